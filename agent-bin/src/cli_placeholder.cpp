@@ -1,0 +1,1 @@
+// placeholder so the client library is never empty

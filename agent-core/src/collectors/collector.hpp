@@ -1,0 +1,45 @@
+#pragma once
+// The interface every periodic collector implements, and the seams each one is built with.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock.hpp"
+#include "result.hpp"
+#include "sys/command_runner.hpp"
+#include "sys/host_paths.hpp"
+
+namespace agent_core {
+class MetricsRegistry;
+namespace runtime {
+class BlockingPool;
+}
+}  // namespace agent_core
+
+namespace agent_core::collectors {
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // The fixed short name: "cpu", "numa", "memory", "disk", "network", "gpu", "power", "app".
+  virtual std::string_view name() const = 0;
+  virtual boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) = 0;
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+// Reads the process environment: unset gives nullopt.
+EnvLookup process_env();
+
+// What collectors read from, given to each constructor. Production passes the real ones.
+struct CollectorEnv {
+  sys::HostPaths paths;
+  ClockPtr clock;
+  runtime::BlockingPool* blocking = nullptr;
+  std::shared_ptr<sys::CommandRunner> commands;
+  EnvLookup env;
+};
+
+}  // namespace agent_core::collectors

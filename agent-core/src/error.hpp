@@ -1,0 +1,34 @@
+#pragma once
+// Error values with a chain of context texts, outermost first, and their rendered reports.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent_core {
+
+class Error {
+ public:
+  explicit Error(std::string message);
+
+  // Wraps this error in one more context text, which becomes the outermost message.
+  Error context(std::string text) const&;
+  Error context(std::string text) &&;
+
+  // The outermost text.
+  const std::string& message() const { return chain_.front(); }
+  // Outermost first; the causes are every entry after the first.
+  const std::vector<std::string>& chain() const { return chain_; }
+  bool has_causes() const { return chain_.size() > 1; }
+
+  // The message followed, when there are causes, by an empty line, "Caused by:" and one line
+  // per cause (indented by four, or numbered in five columns when there are several). No final
+  // line break. This is the form of collector warnings and of recorded collector errors.
+  std::string render() const;
+  // The process entry's report: "Error: " + render() + "\n".
+  std::string report() const;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+}  // namespace agent_core

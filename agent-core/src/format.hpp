@@ -1,0 +1,50 @@
+#pragma once
+// Number and text formatting shared by every output (exposition, JSON, store, TOML), and the
+// strict number readers used for outside input.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agent_core::format {
+
+// The shortest decimal digits that read back as the same finite double:
+// |value| = 0.DIGITS x 10^exponent10, with no leading or trailing zero digit ("0" for zero,
+// with exponent10 = 1 so that 0 = 0.0 x 10^1 is never produced: zero has digits "0", point 1).
+// `point` is the position of the decimal point counted from the left of `digits`:
+// 1.5 -> digits "15", point 1; 0.025 -> "25", point -1; 2^64 -> "18446744073709552", point 20.
+struct ShortestDecimal {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+ShortestDecimal shortest_decimal(double finite_value);
+
+// Prometheus text form: shortest round trip, never an exponent, no ".0" on whole values;
+// "NaN", "inf", "-inf". 2^64 renders as 18446744073709552000.
+void append_prometheus_double(std::string& out, double value);
+std::string prometheus_double(double value);
+
+// Decimal text of integers.
+void append_u64(std::string& out, uint64_t value);
+void append_i64(std::string& out, int64_t value);
+
+// Strict readers: the whole text must match, no white space, no wrap-around.
+// Unsigned: an optional "+" then one or more ASCII digits (no "-", no hex).
+std::optional<uint64_t> parse_u64(std::string_view text);
+// Signed: an optional "+" or "-" then one or more ASCII digits.
+std::optional<int64_t> parse_i64(std::string_view text);
+// Real: optional sign, digits with an optional fraction (".5" and "5." allowed), optional
+// exponent; also "inf", "infinity", "nan" in any case, with a sign. No hex, no white space.
+std::optional<double> parse_f64(std::string_view text);
+
+// UTF-8 handling: outside texts (interface names, sensor labels, device strings) are not
+// guaranteed to be valid, while every output must be.
+bool is_valid_utf8(std::string_view text);
+// Replaces each maximal invalid subsequence with U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+// For log lines: control characters (below 0x20 and 0x7f) are written as \n, \r, \t or \xNN,
+// and a backslash as two, so an outside value cannot forge a line.
+std::string escape_for_log(std::string_view text);
+
+}  // namespace agent_core::format

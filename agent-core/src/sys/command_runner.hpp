@@ -1,0 +1,30 @@
+#pragma once
+// Seam for child processes (ipmitool). The production runner starts the program without a
+// shell, found on the search path, with stdin from /dev/null, both pipes drained and a
+// time-out after which the child is killed and reaped.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace agent_core::sys {
+
+struct CommandOutcome {
+  bool started = false;    // false when the program could not be found or started
+  bool timed_out = false;  // killed at the time-out
+  int exit_status = -1;    // exit code when it exited normally, -1 otherwise
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual CommandOutcome run(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds timeout) = 0;
+};
+
+// The real runner (posix_spawnp); defined in sys/process_runner.cpp.
+std::shared_ptr<CommandRunner> make_process_runner();
+
+}  // namespace agent_core::sys
