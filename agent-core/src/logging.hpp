@@ -1,0 +1,47 @@
+#pragma once
+// Structured log events: a level, a target (the module path, or "audit"), a message and
+// name=value fields, written as one plain text line on standard output. Nothing is written
+// until the daemon installs the logger, so the one-shot commands stay silent.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace agent_core::logging {
+
+enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// True when an event of this level and target would be written (cheap; check before building
+// an expensive message).
+bool enabled(std::string_view target, Level level);
+void event(std::string_view target, Level level, std::string_view message, const Fields& fields = {});
+
+inline void error(std::string_view target, std::string_view message, const Fields& fields = {}) {
+  event(target, Level::Error, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, const Fields& fields = {}) {
+  event(target, Level::Warn, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, const Fields& fields = {}) {
+  event(target, Level::Info, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, const Fields& fields = {}) {
+  event(target, Level::Debug, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, const Fields& fields = {}) {
+  event(target, Level::Trace, message, fields);
+}
+
+struct LoggerOptions {
+  Level default_level = Level::Error;
+  // Directives with a target: (target prefix, level); the longest matching prefix wins.
+  std::vector<std::pair<std::string, Level>> targets;
+  bool color = true;
+};
+
+// Installs the process-wide logger once; a second call is ignored and returns false.
+bool install(const LoggerOptions& options);
+
+}  // namespace agent_core::logging
