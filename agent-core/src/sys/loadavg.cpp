@@ -1,0 +1,23 @@
+#include "sys/loadavg.hpp"
+
+#include <cmath>
+
+#include "format.hpp"
+#include "sys/kernel_text.hpp"
+
+namespace agent_core::sys {
+
+std::optional<LoadAverage> parse_loadavg(std::string_view text) {
+  FieldCursor fields(text);
+  double values[3];
+  for (double& value : values) {
+    std::string_view field;
+    if (!fields.next(field)) return std::nullopt;
+    const auto parsed = format::parse_f64(field);
+    if (!parsed || !std::isfinite(*parsed) || *parsed < 0.0) return std::nullopt;
+    value = *parsed;
+  }
+  return LoadAverage{values[0], values[1], values[2]};
+}
+
+}  // namespace agent_core::sys

@@ -1,0 +1,78 @@
+#include "sys/numa_nodes.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "format.hpp"
+#include "sys/kernel_text.hpp"
+
+namespace agent_core::sys {
+
+std::vector<uint64_t> parse_cpulist(std::string_view text) {
+  std::vector<uint64_t> cpus;
+  std::string_view rest = trim_space(text);
+  for (;;) {
+    const auto comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const auto dash = item.find('-');
+    std::optional<uint64_t> start, end;
+    if (dash == std::string_view::npos) {
+      start = end = format::parse_u64(item);
+    } else {
+      start = format::parse_u64(item.substr(0, dash));
+      end = format::parse_u64(item.substr(dash + 1));
+    }
+    if (start && end && *start <= *end && *end <= kMaxCpuIndex) {
+      for (uint64_t cpu = *start; cpu <= *end && cpus.size() < kMaxCpuListEntries; ++cpu) {
+        cpus.push_back(cpu);
+      }
+    }
+    if (comma == std::string_view::npos || cpus.size() >= kMaxCpuListEntries) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return cpus;
+}
+
+std::vector<std::optional<double>> parse_distance_row(std::string_view text) {
+  std::vector<std::optional<double>> row;
+  FieldCursor fields(text);
+  std::string_view field;
+  while (fields.next(field)) row.push_back(format::parse_f64(field));
+  return row;
+}
+
+std::optional<std::string> numa_node_id(std::string_view entry_name) {
+  constexpr std::string_view kPrefix = "node";
+  if (entry_name.size() < kPrefix.size() || entry_name.substr(0, kPrefix.size()) != kPrefix) {
+    return std::nullopt;
+  }
+  while (entry_name.substr(0, kPrefix.size()) == kPrefix) entry_name.remove_prefix(kPrefix.size());
+  return std::string(entry_name);
+}
+
+std::vector<NumaNodeFiles> scan_numa_nodes(const HostPaths& paths) {
+  namespace fs = std::filesystem;
+  std::vector<NumaNodeFiles> nodes;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(paths.sys_file("devices/system/node")), ec);
+  if (ec) return nodes;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = format::sanitize_utf8(it->path().filename().native());
+    auto id = numa_node_id(name);
+    if (!id) continue;
+    const fs::path dir = it->path();
+    NumaNodeFiles node;
+    node.id = std::move(*id);
+    node.meminfo_path = (dir / "meminfo").native();
+    std::error_code stat_ec;
+    if (!fs::exists(node.meminfo_path, stat_ec) || stat_ec) continue;
+    if (auto text = read_text_file((dir / "cpulist").native())) node.cpus = parse_cpulist(*text);
+    const fs::path distance = dir / "distance";
+    if (fs::exists(distance, stat_ec) && !stat_ec) node.distance_path = distance.native();
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+}  // namespace agent_core::sys

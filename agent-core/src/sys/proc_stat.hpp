@@ -1,0 +1,44 @@
+#pragma once
+// Readers of /proc/stat: the aggregate CPU times with the interrupt and context-switch totals,
+// and the per-CPU times of the "cpuN" lines.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace agent_core::sys {
+
+// One reading of the aggregate line "cpu " (clock ticks since boot) and the "intr " and
+// "ctxt " totals.
+struct CpuStat {
+  uint64_t user = 0;
+  uint64_t nice = 0;
+  uint64_t system = 0;
+  uint64_t idle = 0;
+  uint64_t iowait = 0;
+  uint64_t irq = 0;
+  uint64_t softirq = 0;
+  uint64_t steal = 0;
+  uint64_t intr = 0;
+  uint64_t ctxt = 0;
+  bool operator==(const CpuStat&) const = default;
+};
+
+// Strict: an invalid number in any field that is read makes the whole reading nothing, so a
+// corrupt file never feeds a counter. Lines that are missing leave zeros.
+std::optional<CpuStat> parse_proc_stat(std::string_view text);
+
+// The cumulative times of one logical CPU, from its "cpuN" line.
+struct CpuTimes {
+  uint64_t index = 0;  // N of "cpuN", the kernel's CPU number
+  uint64_t busy = 0;   // everything but idle and iowait
+  uint64_t total = 0;  // busy + idle + iowait
+  bool operator==(const CpuTimes&) const = default;
+};
+
+// Every valid "cpuN" line, sorted by kernel CPU number (a repeated number keeps its last
+// line). A line with an invalid number, or with fewer than four times, is left out; guest
+// times are not added since the kernel already counts them in user and nice.
+std::vector<CpuTimes> parse_per_cpu_times(std::string_view text);
+
+}  // namespace agent_core::sys

@@ -1,0 +1,103 @@
+#include "sys/sysinfo.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "format.hpp"
+#include "sys/kernel_text.hpp"
+#include "sys/meminfo.hpp"
+#include "sys/uptime.hpp"
+
+namespace agent_core::sys {
+
+float cpu_usage_percent(const CpuTimes& previous, const CpuTimes& current) {
+  if (current.total <= previous.total || current.busy < previous.busy) return 0.0f;
+  const double total = static_cast<double>(current.total - previous.total);
+  const double busy = static_cast<double>(current.busy - previous.busy);
+  return static_cast<float>(std::min(100.0, busy / total * 100.0));
+}
+
+void SysInfo::refresh_cpu_usage() {
+  const auto text = read_text_file(paths_.proc_file("stat"));
+  if (!text) return;
+  std::vector<CpuTimes> times = parse_per_cpu_times(*text);
+  std::vector<CpuInfo> cpus;
+  cpus.reserve(times.size());
+  auto prev = prev_times_.begin();
+  auto old = cpus_.begin();
+  for (const CpuTimes& now : times) {
+    CpuInfo info{now.index, 0.0f, std::nullopt};
+    while (prev != prev_times_.end() && prev->index < now.index) ++prev;
+    // A CPU seen for the first time has no interval yet and reads 0.
+    if (prev != prev_times_.end() && prev->index == now.index) {
+      info.usage_percent = cpu_usage_percent(*prev, now);
+    }
+    while (old != cpus_.end() && old->index < now.index) ++old;
+    if (old != cpus_.end() && old->index == now.index) info.frequency_mhz = old->frequency_mhz;
+    cpus.push_back(info);
+  }
+  prev_times_ = std::move(times);
+  cpus_ = std::move(cpus);
+}
+
+void SysInfo::refresh_cpu_frequency() {
+  for (CpuInfo& cpu : cpus_) {
+    std::string relative = "devices/system/cpu/cpu";
+    format::append_u64(relative, cpu.index);
+    relative += "/cpufreq/scaling_cur_freq";
+    cpu.frequency_mhz.reset();
+    if (auto text = read_text_file(paths_.sys_file(relative))) {
+      // The kernel writes kHz.
+      if (auto khz = format::parse_u64(trim_space(*text))) cpu.frequency_mhz = *khz / 1000;
+    }
+  }
+}
+
+std::optional<std::size_t> SysInfo::cpu_position(uint64_t index) const {
+  // Without offline CPUs the position is the index itself.
+  if (index < cpus_.size() && cpus_[index].index == index) return static_cast<std::size_t>(index);
+  const auto it = std::lower_bound(cpus_.begin(), cpus_.end(), index,
+                                   [](const CpuInfo& cpu, uint64_t i) { return cpu.index < i; });
+  if (it == cpus_.end() || it->index != index) return std::nullopt;
+  return static_cast<std::size_t>(it - cpus_.begin());
+}
+
+void SysInfo::refresh_memory() {
+  const auto text = read_text_file(paths_.proc_file("meminfo"));
+  if (!text) return;
+  const MeminfoTable table = parse_meminfo(*text);
+  auto bytes = [&](std::string_view name) -> std::optional<uint64_t> {
+    const auto kib = meminfo_value(table, name);
+    if (!kib) return std::nullopt;
+    return *kib > UINT64_MAX / 1024 ? UINT64_MAX : *kib * 1024;
+  };
+  MemoryFigures figures;
+  figures.total_bytes = bytes("MemTotal").value_or(0);
+  figures.free_bytes = bytes("MemFree").value_or(0);
+  // Kernels before 3.14 have no MemAvailable; free memory is the safe lower estimate then.
+  figures.available_bytes = bytes("MemAvailable").value_or(figures.free_bytes);
+  memory_ = figures;
+}
+
+LoadAverage SysInfo::load_average() const {
+  const auto text = read_text_file(paths_.proc_file("loadavg"));
+  if (!text) return {};
+  return parse_loadavg(*text).value_or(LoadAverage{});
+}
+
+uint64_t SysInfo::uptime_seconds() const {
+  const auto text = read_text_file(paths_.proc_file("uptime"));
+  if (!text) return 0;
+  return parse_uptime(*text).value_or(0);
+}
+
+double clock_ticks_per_second(long sysconf_value) {
+  return sysconf_value > 0 ? static_cast<double>(sysconf_value) : 100.0;
+}
+
+double system_clock_ticks_per_second() {
+  return clock_ticks_per_second(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace agent_core::sys

@@ -1,0 +1,67 @@
+#pragma once
+// The system-information facility of the CPU, NUMA and memory collectors: per-CPU usage
+// between the two latest refreshes, CPU frequency, load averages, uptime and memory figures,
+// all read from the host roots. Each collector owns its own handle and refreshes only what it
+// reads. Not thread-safe: a handle is used by one collection at a time.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/host_paths.hpp"
+#include "sys/loadavg.hpp"
+#include "sys/proc_stat.hpp"
+
+namespace agent_core::sys {
+
+struct CpuInfo {
+  uint64_t index = 0;                     // the kernel's CPU number
+  float usage_percent = 0.0f;             // 0 to 100 over the last interval
+  std::optional<uint64_t> frequency_mhz;  // current frequency, when the kernel reports one
+};
+
+struct MemoryFigures {
+  uint64_t total_bytes = 0;
+  uint64_t free_bytes = 0;
+  uint64_t available_bytes = 0;
+};
+
+class SysInfo {
+ public:
+  explicit SysInfo(HostPaths paths) : paths_(std::move(paths)) {}
+
+  // Reads the "cpuN" lines of stat and recomputes each CPU's usage against its previous
+  // reading. An unreadable file keeps the previous list.
+  void refresh_cpu_usage();
+  // Reads each listed CPU's current frequency from cpufreq.
+  void refresh_cpu_frequency();
+  void refresh_memory();
+
+  // The logical CPUs in ascending kernel order; position i is kernel CPU i unless CPUs are
+  // offline, so look CPUs up by `index` (cpu_position) rather than by position.
+  const std::vector<CpuInfo>& cpus() const { return cpus_; }
+  // The position of kernel CPU `index` in cpus(), nothing when it is not listed.
+  std::optional<std::size_t> cpu_position(uint64_t index) const;
+
+  // Read on each call; zeros when the file is unreadable or malformed.
+  LoadAverage load_average() const;
+  uint64_t uptime_seconds() const;
+
+  const MemoryFigures& memory() const { return memory_; }
+
+ private:
+  HostPaths paths_;
+  std::vector<CpuTimes> prev_times_;  // sorted by index
+  std::vector<CpuInfo> cpus_;
+  MemoryFigures memory_;
+};
+
+// Usage in percent between two cumulative readings of one CPU: 0 when no time passed or the
+// counters went backwards, never 0/0.
+float cpu_usage_percent(const CpuTimes& previous, const CpuTimes& current);
+
+// The clock-tick rate from sysconf(_SC_CLK_TCK): its value when positive, else 100.
+double clock_ticks_per_second(long sysconf_value);
+double system_clock_ticks_per_second();
+
+}  // namespace agent_core::sys

@@ -1,0 +1,33 @@
+#include "sys/vmstat.hpp"
+
+#include "format.hpp"
+#include "sys/kernel_text.hpp"
+
+namespace agent_core::sys {
+
+std::optional<PagingCounts> parse_vmstat_paging(std::string_view text) {
+  PagingCounts counts;
+  LineCursor lines(text);
+  std::string_view line;
+  while (lines.next(line)) {
+    if (line.size() < 7) continue;
+    uint64_t* target = nullptr;
+    if (line.substr(0, 7) == "pgpgin ") {
+      target = &counts.pgpgin_kib;
+    } else if (line.substr(0, 8) == "pgpgout ") {
+      target = &counts.pgpgout_kib;
+    } else {
+      continue;
+    }
+    FieldCursor fields(line);
+    std::string_view name, value;
+    fields.next(name);
+    if (!fields.next(value)) continue;
+    const auto parsed = format::parse_u64(value);
+    if (!parsed) return std::nullopt;
+    *target = *parsed;
+  }
+  return counts;
+}
+
+}  // namespace agent_core::sys
