@@ -1,0 +1,630 @@
+#include "tsdb.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "format.hpp"
+#include "logging.hpp"
+
+namespace agent_core::tsdb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "agent_core::tsdb";
+
+Error os_error(int err) {
+  std::string text = std::strerror(err);
+  text.append(" (os error ");
+  format::append_i64(text, err);
+  text.push_back(')');
+  return Error(std::move(text));
+}
+
+Error os_error(const std::error_code& ec) { return os_error(ec.value()); }
+
+// Paths shown in texts are UTF-8, bad bytes replaced.
+std::string shown(const fs::path& p) { return format::sanitize_utf8(p.native()); }
+
+Result<void> create_dir_all(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return os_error(ec);
+  // create_directories reports success for an existing non-directory on some paths.
+  if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
+  return Ok();
+}
+
+Result<void> write_all_fd(int fd, std::string_view data, size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    written += size_t(n);
+  }
+  return Ok();
+}
+
+// Creates or truncates the file and writes the whole content.
+Result<void> write_whole_file(const fs::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  size_t written = 0;
+  auto r = write_all_fd(fd, content, written);
+  ::close(fd);
+  return r;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// FifoMutex
+
+void FifoMutex::lock() {
+  std::unique_lock<std::mutex> l(m_);
+  uint64_t ticket = next_ticket_++;
+  cv_.wait(l, [&] { return serving_ == ticket; });
+}
+
+void FifoMutex::unlock() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// BlockWriter
+
+Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, int64_t end_ms) {
+  BlockWriter w;
+  w.dir_ = root / block_dir_name(start_ms, end_ms);
+  if (auto r = create_dir_all(w.dir_); !r.ok()) {
+    return std::move(r).error().context("creating block dir " + shown(w.dir_));
+  }
+  w.samples_path_ = w.dir_ / "samples.jsonl";
+  w.fd_ = ::open(w.samples_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (w.fd_ < 0) return os_error(errno).context("opening samples file " + shown(w.samples_path_));
+  w.buf_.reserve(kWriteBufferBytes);
+  w.meta_.start_ms = start_ms;
+  w.meta_.end_ms = end_ms;
+  w.last_flush_ms_ = start_ms;
+  return w;
+}
+
+BlockWriter::BlockWriter(BlockWriter&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      buf_(std::move(o.buf_)),
+      dir_(std::move(o.dir_)),
+      samples_path_(std::move(o.samples_path_)),
+      meta_(std::move(o.meta_)),
+      last_flush_ms_(o.last_flush_ms_),
+      in_buffer_(std::move(o.in_buffer_)),
+      empties_(o.empties_) {}
+
+BlockWriter& BlockWriter::operator=(BlockWriter&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+    dir_ = std::move(o.dir_);
+    samples_path_ = std::move(o.samples_path_);
+    meta_ = std::move(o.meta_);
+    last_flush_ms_ = o.last_flush_ms_;
+    in_buffer_ = std::move(o.in_buffer_);
+    empties_ = o.empties_;
+  }
+  return *this;
+}
+
+BlockWriter::~BlockWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> BlockWriter::empty_buffer() {
+  if (buf_.empty()) return Ok();
+  size_t written = 0;
+  auto r = write_all_fd(fd_, buf_, written);
+  buf_.erase(0, written);
+  if (r.ok()) {
+    in_buffer_.clear();
+    ++empties_;
+  }
+  return r;
+}
+
+Result<void> BlockWriter::write_buffered(std::string_view data, bool& buffered) {
+  buffered = false;
+  if (buf_.size() + data.size() > kWriteBufferBytes) {
+    if (auto r = empty_buffer(); !r.ok()) return r;
+  }
+  if (data.size() >= kWriteBufferBytes) {
+    size_t written = 0;
+    return write_all_fd(fd_, data, written);
+  }
+  buf_.append(data);
+  buffered = true;
+  return Ok();
+}
+
+void BlockWriter::count(const std::string& metric, uint64_t hash) {
+  meta_.samples += 1;
+  meta_.metric_counts[metric] += 1;
+  meta_.label_hash_counts[hash] += 1;
+}
+
+Result<void> BlockWriter::write_sample(const Sample& sample) {
+  line_.clear();
+  append_sample_json(line_, sample);
+  bool json_buffered = false;
+  if (auto r = write_buffered(line_, json_buffered); !r.ok()) {
+    return std::move(r).context("writing sample");
+  }
+  const uint64_t empties_after_json = empties_;
+  bool nl_buffered = false;
+  if (auto r = write_buffered("\n", nl_buffered); !r.ok()) return r;
+
+  uint64_t hash = labels_hash(sample.labels);
+  count(sample.metric, hash);
+  if (json_buffered && empties_ == empties_after_json) in_buffer_.emplace_back(sample.metric, hash);
+
+  if (sample.ts_ms - last_flush_ms_ >= kFlushEveryMs) {
+    if (auto r = flush(); !r.ok()) return r;
+    last_flush_ms_ = sample.ts_ms;
+  }
+  return Ok();
+}
+
+Result<void> BlockWriter::flush() { return empty_buffer(); }
+
+Result<void> BlockWriter::persist_index_files() {
+  const fs::path meta_path = dir_ / "meta.json";
+  const fs::path index_path = dir_ / "index.json";
+  const std::string bytes = block_meta_json(meta_);
+  if (auto r = write_whole_file(meta_path, bytes); !r.ok()) {
+    return std::move(r).context("writing meta " + shown(meta_path));
+  }
+  if (auto r = write_whole_file(index_path, bytes); !r.ok()) {
+    return std::move(r).context("writing index " + shown(index_path));
+  }
+  return Ok();
+}
+
+Result<void> BlockWriter::finish() {
+  if (auto r = revive_if_unlinked(); !r.ok()) return r;
+  if (auto r = flush(); !r.ok()) return r;
+  return persist_index_files();
+}
+
+Result<void> BlockWriter::revive_if_unlinked() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_nlink > 0) return Ok();
+  // The file is gone (pruned or removed by hand): writing on would lose every line.
+  if (auto r = create_dir_all(dir_); !r.ok()) {
+    return std::move(r).error().context("creating block dir " + shown(dir_));
+  }
+  int fd = ::open(samples_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno).context("opening samples file " + shown(samples_path_));
+  ::close(fd_);
+  fd_ = fd;
+  // The new file will hold exactly the buffered lines, so the counts start from those.
+  meta_.samples = 0;
+  meta_.metric_counts.clear();
+  meta_.label_hash_counts.clear();
+  for (const auto& [metric, hash] : in_buffer_) count(metric, hash);
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// LocalTsdb: writing
+
+Result<std::shared_ptr<LocalTsdb>> LocalTsdb::create(fs::path root, uint64_t retention_hours,
+                                                     uint64_t max_disk_mb) {
+  if (auto r = create_dir_all(root); !r.ok()) {
+    return std::move(r).error().context("creating TSDB path " + shown(root));
+  }
+  return std::shared_ptr<LocalTsdb>(new LocalTsdb(std::move(root), retention_hours, max_disk_mb));
+}
+
+Result<void> LocalTsdb::ensure_block_for_ts(int64_t t) {
+  const int64_t start = block_start_for(t);
+  const int64_t end = block_end_for(start);
+  if (writer_ && writer_->meta().start_ms <= t && t < writer_->meta().end_ms) return Ok();
+  if (writer_) {
+    BlockWriter old = std::move(*writer_);
+    writer_.reset();
+    if (auto r = old.finish(); !r.ok()) return r;
+  }
+  auto w = BlockWriter::create(root_, start, end);
+  if (!w.ok()) return std::move(w).error();
+  writer_.emplace(std::move(*w));
+  return Ok();
+}
+
+Result<void> LocalTsdb::write_samples(const std::vector<Sample>& samples) {
+  if (samples.empty()) return Ok();
+  std::lock_guard<FifoMutex> lock(writer_lock_);
+  if (writer_) {
+    if (auto r = writer_->revive_if_unlinked(); !r.ok()) {
+      writer_.reset();
+      return r;
+    }
+  }
+  for (const Sample& s : samples) {
+    if (auto r = ensure_block_for_ts(s.ts_ms); !r.ok()) return r;
+    if (auto r = writer_->write_sample(s); !r.ok()) return r;
+  }
+  return Ok();
+}
+
+Result<void> LocalTsdb::flush_current() {
+  std::lock_guard<FifoMutex> lock(writer_lock_);
+  if (!writer_) return Ok();
+  BlockWriter w = std::move(*writer_);
+  writer_.reset();
+  return w.finish();
+}
+
+Result<void> LocalTsdb::snapshot_current() {
+  std::lock_guard<FifoMutex> lock(writer_lock_);
+  if (!writer_) return Ok();
+  if (auto r = writer_->revive_if_unlinked(); !r.ok()) return r;
+  if (auto r = writer_->flush(); !r.ok()) return r;
+  return writer_->persist_index_files();
+}
+
+std::optional<BlockMeta> LocalTsdb::open_block_meta() {
+  std::lock_guard<FifoMutex> lock(writer_lock_);
+  if (!writer_) return std::nullopt;
+  return writer_->meta();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing and pruning
+
+uint64_t dir_size_bytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::vector<fs::path> stack{dir};
+  std::set<std::pair<dev_t, ino_t>> seen_dirs;
+  while (!stack.empty()) {
+    fs::path p = std::move(stack.back());
+    stack.pop_back();
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      // Links may lead back up the tree; each directory is walked once.
+      if (!seen_dirs.emplace(st.st_dev, st.st_ino).second) continue;
+      DIR* d = ::opendir(p.c_str());
+      if (d == nullptr) continue;
+      while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        stack.push_back(p / std::string(name));
+      }
+      ::closedir(d);
+    } else if (S_ISREG(st.st_mode)) {
+      total = sat_add(total, uint64_t(st.st_size));
+    }
+  }
+  return total;
+}
+
+Result<BlockMeta> read_block_index(const fs::path& dir) {
+  const fs::path path = dir / "index.json";
+  auto text = read_whole_file(path);
+  if (!text.ok()) return std::move(text).error().context("reading index " + shown(path));
+  return read_block_meta(*text);
+}
+
+Result<std::vector<BlockInfo>> LocalTsdb::list_blocks() const {
+  DIR* d = ::opendir(root_.c_str());
+  if (d == nullptr) return os_error(errno).context("reading " + shown(root_));
+  std::vector<BlockInfo> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return os_error(err);
+      break;
+    }
+    std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    bool is_dir = false;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        ::closedir(d);
+        return os_error(err);
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    } else {
+      is_dir = e->d_type == DT_DIR;
+    }
+    if (!is_dir) continue;
+    auto range = parse_block_dir_name(format::sanitize_utf8(raw));
+    if (!range) continue;
+    BlockInfo info;
+    info.path = root_ / std::string(raw);
+    info.start_ms = range->first;
+    info.end_ms = range->second;
+    info.size_bytes = dir_size_bytes(info.path);
+    if (auto index = read_block_index(info.path); index.ok()) info.index = std::move(*index);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<void> LocalTsdb::prune(int64_t now_ms) const {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  // Settings too large for the arithmetic saturate: "keep everything", never a wrapped cutoff.
+  int64_t retention_ms = retention_hours_ > uint64_t(kMax / 3'600'000) ? kMax
+                                                                         : int64_t(retention_hours_) * 3'600'000;
+  int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now_ms, retention_ms, &cutoff)) cutoff = kMin;
+  uint64_t budget_bytes = max_disk_mb_ > (uint64_t(kMax) >> 20) ? uint64_t(kMax) : max_disk_mb_ << 20;
+
+  auto first = list_blocks();
+  if (!first.ok()) return std::move(first).error();
+  for (const BlockInfo& b : *first) {
+    if (b.end_ms < cutoff) {
+      logging::debug(kTarget, "pruning expired block " + b.path.string());
+      std::error_code ec;
+      fs::remove_all(b.path, ec);
+    }
+  }
+
+  auto second = list_blocks();
+  if (!second.ok()) return std::move(second).error();
+  uint64_t total = 0;
+  for (const BlockInfo& b : *second) total = sat_add(total, b.size_bytes);
+  if (total <= budget_bytes) return Ok();
+
+  std::vector<BlockInfo> blocks = std::move(*second);
+  std::stable_sort(blocks.begin(), blocks.end(),
+                   [](const BlockInfo& a, const BlockInfo& b) { return a.start_ms < b.start_ms; });
+  for (const BlockInfo& b : blocks) {
+    if (total <= budget_bytes) break;
+    logging::debug(kTarget, "pruning block " + b.path.string() + " to enforce disk budget");
+    std::error_code ec;
+    fs::remove_all(b.path, ec);
+    if (!ec) total -= std::min(total, b.size_bytes);
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export
+
+Result<ExportStream> LocalTsdb::start_export(std::optional<int64_t> from, std::optional<int64_t> to,
+                                             std::optional<std::vector<std::string>> patterns) {
+  (void)snapshot_current();  // an export reads what is on disk even when the flush fails
+  auto listed = list_blocks();
+  if (!listed.ok()) return std::move(listed).error();
+  return ExportStream(std::move(*listed), from, to, std::move(patterns));
+}
+
+ExportStream::ExportStream(std::vector<BlockInfo> blocks, std::optional<int64_t> from,
+                           std::optional<int64_t> to, std::optional<std::vector<std::string>> patterns)
+    : from_(from), to_(to), patterns_(std::move(patterns)) {
+  for (BlockInfo& b : blocks) {
+    if (from_ && b.end_ms < *from_) continue;
+    if (to_ && b.start_ms > *to_) continue;
+    if (patterns_ && b.index && !metrics_match_index(*patterns_, b.index->metric_counts)) continue;
+    blocks_.push_back(std::move(b));
+  }
+}
+
+ExportStream::ExportStream(ExportStream&& o) noexcept
+    : blocks_(std::move(o.blocks_)),
+      next_block_(o.next_block_),
+      from_(o.from_),
+      to_(o.to_),
+      patterns_(std::move(o.patterns_)),
+      fd_(std::exchange(o.fd_, -1)),
+      length_(o.length_),
+      offset_(o.offset_),
+      carry_(std::move(o.carry_)),
+      any_line_(o.any_line_) {}
+
+ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
+  if (this != &o) {
+    close_block();
+    blocks_ = std::move(o.blocks_);
+    next_block_ = o.next_block_;
+    from_ = o.from_;
+    to_ = o.to_;
+    patterns_ = std::move(o.patterns_);
+    fd_ = std::exchange(o.fd_, -1);
+    length_ = o.length_;
+    offset_ = o.offset_;
+    carry_ = std::move(o.carry_);
+    any_line_ = o.any_line_;
+  }
+  return *this;
+}
+
+ExportStream::~ExportStream() { close_block(); }
+
+void ExportStream::close_block() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  carry_.clear();
+}
+
+namespace {
+
+// Length of `data` without an incomplete UTF-8 sequence at its end.
+size_t complete_prefix(std::string_view data) {
+  size_t n = data.size();
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(data[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
+    size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
+bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
+  got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, off_t(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Opens the next block whose file passes the check; false when none is left.
+bool ExportStream::open_next_block() {
+  read_buf_.resize(kChunkBytes);
+  while (next_block_ < blocks_.size()) {
+    const BlockInfo& b = blocks_[next_block_++];
+    int fd = ::open((b.path / "samples.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    const uint64_t length = uint64_t(st.st_size);
+    // The check reads the file once up to its current length; lines appended later are not
+    // part of this export.
+    bool ok = true;
+    std::string pending;
+    uint64_t off = 0;
+    while (ok && off < length) {
+      size_t want = size_t(std::min<uint64_t>(kChunkBytes, length - off));
+      size_t got = 0;
+      if (!pread_full(fd, read_buf_.data(), want, off, got)) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;  // shrunk meanwhile: the check covers what is there
+      off += got;
+      pending.append(read_buf_.data(), got);
+      size_t cut = complete_prefix(pending);
+      if (!format::is_valid_utf8(std::string_view(pending).substr(0, cut))) ok = false;
+      pending.erase(0, cut);
+    }
+    if (ok && !pending.empty()) ok = false;  // ends inside a character
+    if (!ok) {
+      ::close(fd);
+      continue;
+    }
+    fd_ = fd;
+    length_ = off;
+    offset_ = 0;
+    carry_.clear();
+    return true;
+  }
+  return false;
+}
+
+void ExportStream::emit_line(std::string_view line, std::string& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return;
+  if (!read_sample_trusted(line, scratch_).ok()) return;
+  if (from_ && scratch_.ts_ms < *from_) return;
+  if (to_ && scratch_.ts_ms > *to_) return;
+  if (patterns_ && !matches_metric(scratch_.metric, *patterns_)) return;
+  if (any_line_) out.push_back('\n');
+  any_line_ = true;
+  append_export_line(out, scratch_);
+}
+
+std::optional<std::string> ExportStream::next_chunk() {
+  std::string out;
+  out.reserve(kChunkBytes + 512);
+  while (out.size() < kChunkBytes) {
+    if (fd_ < 0 && !open_next_block()) break;
+    if (offset_ >= length_) {
+      if (!carry_.empty()) emit_line(carry_, out);
+      close_block();
+      continue;
+    }
+    size_t want = size_t(std::min<uint64_t>(kChunkBytes, length_ - offset_));
+    size_t got = 0;
+    if (!pread_full(fd_, read_buf_.data(), want, offset_, got) || got == 0) {
+      // Shrunk or failed since the check: what was read stands, the rest is left out.
+      length_ = offset_;
+      continue;
+    }
+    offset_ += got;
+    std::string_view data(read_buf_.data(), got);
+    size_t start = 0;
+    for (;;) {
+      size_t nl = data.find('\n', start);
+      if (nl == std::string_view::npos) break;
+      if (carry_.empty()) {
+        emit_line(data.substr(start, nl - start), out);
+      } else {
+        carry_.append(data.substr(start, nl - start));
+        emit_line(carry_, out);
+        carry_.clear();
+      }
+      start = nl + 1;
+    }
+    carry_.append(data.substr(start));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string ExportStream::read_all() {
+  std::string all;
+  while (auto chunk = next_chunk()) all.append(*chunk);
+  return all;
+}
+
+}  // namespace agent_core::tsdb

@@ -1,0 +1,179 @@
+#pragma once
+// The local time-series store: two-hour blocks of JSON lines under one root directory, the
+// open block's writer, the listing and pruning of blocks, and the streamed export.
+//
+// Every operation here does file I/O and blocks: the agent runs them on the pool for blocking
+// work (see tsdb_tasks.hpp). The writer slot has its own first-come lock, so the collection
+// task, the export and the shutdown flush take turns.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+#include "tsdb_records.hpp"
+
+namespace agent_core::tsdb {
+
+inline constexpr size_t kWriteBufferBytes = 8192;
+inline constexpr int64_t kFlushEveryMs = 30'000;
+
+struct BlockInfo {
+  std::filesystem::path path;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  uint64_t size_bytes = 0;
+  std::optional<BlockMeta> index;
+};
+
+// The open block: "samples.jsonl" behind an 8 KiB buffer, and the counts of what this writer
+// wrote. Destroying it closes the file without flushing the buffer.
+class BlockWriter {
+ public:
+  static Result<BlockWriter> create(const std::filesystem::path& root, int64_t start_ms, int64_t end_ms);
+  BlockWriter(BlockWriter&& other) noexcept;
+  BlockWriter& operator=(BlockWriter&& other) noexcept;
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  ~BlockWriter();
+
+  Result<void> write_sample(const Sample& sample);
+  // Empties the buffer to the file (no forced write to the device).
+  Result<void> flush();
+  Result<void> persist_index_files();
+  // Flush, then the index files.
+  Result<void> finish();
+  // When "samples.jsonl" was removed while open, recreates the directory and the file so that
+  // the buffered lines land in a file that exists; the counts then cover that file alone.
+  Result<void> revive_if_unlinked();
+
+  const BlockMeta& meta() const { return meta_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  int64_t last_flush_ms() const { return last_flush_ms_; }
+  size_t buffered_bytes() const { return buf_.size(); }
+
+ private:
+  BlockWriter() = default;
+  Result<void> write_buffered(std::string_view data, bool& buffered);
+  Result<void> empty_buffer();
+  void count(const std::string& metric, uint64_t hash);
+
+  int fd_ = -1;
+  std::string buf_;
+  std::filesystem::path dir_;
+  std::filesystem::path samples_path_;
+  BlockMeta meta_;
+  int64_t last_flush_ms_ = 0;
+  // Samples whose whole JSON text is still in the buffer, for recounting a revived file.
+  std::vector<std::pair<std::string, uint64_t>> in_buffer_;
+  uint64_t empties_ = 0;
+  std::string line_;
+};
+
+// A lock granted in request order.
+class FifoMutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
+
+class ExportStream;
+
+class LocalTsdb {
+ public:
+  // Creates the root (and missing parents); reads nothing.
+  static Result<std::shared_ptr<LocalTsdb>> create(std::filesystem::path root, uint64_t retention_hours,
+                                                   uint64_t max_disk_mb);
+
+  const std::filesystem::path& root() const { return root_; }
+  uint64_t retention_hours() const { return retention_hours_; }
+  uint64_t max_disk_mb() const { return max_disk_mb_; }
+  int64_t block_len_ms() const { return kBlockLenMs; }
+
+  // Appends the samples in order, rolling blocks as their times require. The first failure
+  // ends the batch; the samples before it stay written.
+  Result<void> write_samples(const std::vector<Sample>& samples);
+  // Finishes the open block (buffer flushed, index files written) and leaves none open.
+  Result<void> flush_current();
+  // Flushes the open block and rewrites its index files; it stays open.
+  Result<void> snapshot_current();
+
+  // Block directories of the root in enumeration order, with sizes and indexes.
+  Result<std::vector<BlockInfo>> list_blocks() const;
+  // One pruning cycle: expired blocks, then the oldest while over the disk budget.
+  Result<void> prune(int64_t now_ms) const;
+
+  // Snapshot (errors dropped), listing, block selection; the lines come from the stream.
+  Result<ExportStream> start_export(std::optional<int64_t> from, std::optional<int64_t> to,
+                                    std::optional<std::vector<std::string>> patterns);
+
+  // For tests: whether a block is open, and a copy of its counts.
+  std::optional<BlockMeta> open_block_meta();
+
+ private:
+  LocalTsdb(std::filesystem::path root, uint64_t retention_hours, uint64_t max_disk_mb)
+      : root_(std::move(root)), retention_hours_(retention_hours), max_disk_mb_(max_disk_mb) {}
+  Result<void> ensure_block_for_ts(int64_t t);
+
+  std::filesystem::path root_;
+  uint64_t retention_hours_;
+  uint64_t max_disk_mb_;
+  FifoMutex writer_lock_;
+  std::optional<BlockWriter> writer_;
+};
+
+// Size of a directory tree in bytes, following symbolic links but never entering a directory
+// twice; unreadable parts count 0. Never fails.
+uint64_t dir_size_bytes(const std::filesystem::path& dir);
+// The block's "index.json" as a BlockMeta.
+Result<BlockMeta> read_block_index(const std::filesystem::path& dir);
+
+// The export body, produced piece by piece so that an export never holds the store in memory.
+// Each block's file is checked first (readable, valid UTF-8 up to its length at that moment);
+// a block that fails the check contributes nothing. Lines are joined by "\n" across blocks.
+class ExportStream {
+ public:
+  static constexpr size_t kChunkBytes = 64 * 1024;
+
+  ExportStream(std::vector<BlockInfo> blocks, std::optional<int64_t> from, std::optional<int64_t> to,
+               std::optional<std::vector<std::string>> patterns);
+  ExportStream(ExportStream&&) noexcept;
+  ExportStream& operator=(ExportStream&&) noexcept;
+  ~ExportStream();
+
+  // The next piece of the body (about kChunkBytes, never empty), or nothing at the end.
+  // Blocking file reads.
+  std::optional<std::string> next_chunk();
+  // Everything that remains, joined (tests and small stores).
+  std::string read_all();
+
+ private:
+  bool open_next_block();
+  void close_block();
+  void emit_line(std::string_view line, std::string& out);
+
+  std::vector<BlockInfo> blocks_;
+  size_t next_block_ = 0;
+  std::optional<int64_t> from_;
+  std::optional<int64_t> to_;
+  std::optional<std::vector<std::string>> patterns_;
+  int fd_ = -1;
+  uint64_t length_ = 0;
+  uint64_t offset_ = 0;
+  std::string carry_;
+  std::string read_buf_;
+  bool any_line_ = false;
+  Sample scratch_;
+};
+
+}  // namespace agent_core::tsdb

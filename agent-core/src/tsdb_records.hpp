@@ -1,0 +1,87 @@
+#pragma once
+// The store's on-disk records and their text forms: samples (one JSON line each), the block
+// index (pretty JSON), block naming, the label-set hash, and the export line and query rules.
+// Everything here is pure, so tests and fuzzers drive it directly.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+namespace agent_core::tsdb {
+
+inline constexpr int64_t kBlockLenMs = 7'200'000;
+
+// Label pairs, kept sorted by name (byte order) with unique names.
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// Sorts by name; of pairs with the same name the later one wins.
+void normalize_labels(Labels& labels);
+
+struct Sample {
+  std::string metric;
+  Labels labels;
+  int64_t ts_ms = 0;
+  double value = 0.0;
+};
+
+struct BlockMeta {
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  uint64_t samples = 0;
+  std::unordered_map<std::string, uint64_t> metric_counts;
+  std::unordered_map<uint64_t, uint64_t> label_hash_counts;
+};
+
+// Block alignment: start = t - (t mod len), the remainder taking the sign of t.
+int64_t block_start_for(int64_t t_ms);
+// End of the block that starts at `start`, saturating at the top of the range.
+int64_t block_end_for(int64_t start_ms);
+// "start-end" in plain decimal.
+std::string block_dir_name(int64_t start_ms, int64_t end_ms);
+// The two halves of a block directory name ("+" allowed, no "-" inside a half), or nothing.
+std::optional<std::pair<int64_t, int64_t>> parse_block_dir_name(std::string_view name);
+
+// SipHash-1-3, both keys zero, over name 0xFF value 0xFF for each pair in name order.
+uint64_t labels_hash(const Labels& sorted_labels);
+
+// Appends the compact JSON line of a sample, without the line feed. Texts that are not valid
+// UTF-8 are written with U+FFFD in place of each bad sequence.
+void append_sample_json(std::string& out, const Sample& sample);
+// The pretty JSON of a block index, without a final line feed.
+std::string block_meta_json(const BlockMeta& meta);
+
+// Readers of one JSON document. Errors name the position as " at line L column C".
+Result<Sample> read_sample(std::string_view text);
+// The same into an existing sample, reusing its storage (the export's hot path).
+Result<void> read_sample_into(std::string_view text, Sample& out);
+// As read_sample_into, for text already known to be valid UTF-8.
+Result<void> read_sample_trusted(std::string_view text, Sample& out);
+Result<BlockMeta> read_block_meta(std::string_view text);
+
+// Export line: metric{a="1",b="2"} ts value, the value with six decimals.
+void append_export_line(std::string& out, const Sample& sample);
+std::string format_export_line(const Sample& sample);
+
+// Metric patterns: a trailing '*' (one or several) makes a prefix pattern.
+bool matches_metric(std::string_view name, const std::vector<std::string>& patterns);
+bool metrics_match_index(const std::vector<std::string>& patterns,
+                         const std::unordered_map<std::string, uint64_t>& metric_counts);
+
+// The decoded query of an export request.
+struct ExportQuery {
+  std::optional<int64_t> from;
+  std::optional<int64_t> to;
+  std::optional<std::string> metrics;
+};
+// Decodes a form-encoded query string; the error text is the reason shown after
+// "Failed to deserialize query string: ".
+Result<ExportQuery> parse_export_query(std::string_view query);
+// Splits `metrics` at ',', trims Unicode white space, drops empty pieces.
+std::vector<std::string> split_patterns(std::string_view metrics);
+
+}  // namespace agent_core::tsdb
