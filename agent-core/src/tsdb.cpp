@@ -468,6 +468,9 @@ ExportStream::ExportStream(ExportStream&& o) noexcept
       length_(o.length_),
       offset_(o.offset_),
       carry_(std::move(o.carry_)),
+      read_buf_(std::move(o.read_buf_)),
+      read_pos_(std::exchange(o.read_pos_, 0)),
+      read_len_(std::exchange(o.read_len_, 0)),
       any_line_(o.any_line_) {}
 
 ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
@@ -482,6 +485,9 @@ ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
     length_ = o.length_;
     offset_ = o.offset_;
     carry_ = std::move(o.carry_);
+    read_buf_ = std::move(o.read_buf_);
+    read_pos_ = std::exchange(o.read_pos_, 0);
+    read_len_ = std::exchange(o.read_len_, 0);
     any_line_ = o.any_line_;
   }
   return *this;
@@ -492,6 +498,7 @@ ExportStream::~ExportStream() { close_block(); }
 void ExportStream::close_block() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  read_pos_ = read_len_ = 0;
   carry_.clear();
 }
 
@@ -565,6 +572,7 @@ bool ExportStream::open_next_block() {
     fd_ = fd;
     length_ = off;
     offset_ = 0;
+    read_pos_ = read_len_ = 0;
     carry_.clear();
     return true;
   }
@@ -588,34 +596,41 @@ std::optional<std::string> ExportStream::next_chunk() {
   out.reserve(kChunkBytes + 512);
   while (out.size() < kChunkBytes) {
     if (fd_ < 0 && !open_next_block()) break;
-    if (offset_ >= length_) {
-      if (!carry_.empty()) emit_line(carry_, out);
-      close_block();
-      continue;
+    if (read_pos_ == read_len_) {
+      if (offset_ >= length_) {
+        if (!carry_.empty()) emit_line(carry_, out);
+        close_block();
+        continue;
+      }
+      size_t want = size_t(std::min<uint64_t>(kChunkBytes, length_ - offset_));
+      size_t got = 0;
+      if (!pread_full(fd_, read_buf_.data(), want, offset_, got) || got == 0) {
+        // Shrunk or failed since the check: what was read stands, the rest is left out.
+        length_ = offset_;
+        continue;
+      }
+      offset_ += got;
+      read_pos_ = 0;
+      read_len_ = got;
     }
-    size_t want = size_t(std::min<uint64_t>(kChunkBytes, length_ - offset_));
-    size_t got = 0;
-    if (!pread_full(fd_, read_buf_.data(), want, offset_, got) || got == 0) {
-      // Shrunk or failed since the check: what was read stands, the rest is left out.
-      length_ = offset_;
-      continue;
-    }
-    offset_ += got;
-    std::string_view data(read_buf_.data(), got);
-    size_t start = 0;
-    for (;;) {
-      size_t nl = data.find('\n', start);
-      if (nl == std::string_view::npos) break;
+    // Lines of the current read, until the piece is full.
+    std::string_view data(read_buf_.data(), read_len_);
+    while (read_pos_ < read_len_ && out.size() < kChunkBytes) {
+      size_t nl = data.find('\n', read_pos_);
+      if (nl == std::string_view::npos) {
+        carry_.append(data.substr(read_pos_));
+        read_pos_ = read_len_;
+        break;
+      }
       if (carry_.empty()) {
-        emit_line(data.substr(start, nl - start), out);
+        emit_line(data.substr(read_pos_, nl - read_pos_), out);
       } else {
-        carry_.append(data.substr(start, nl - start));
+        carry_.append(data.substr(read_pos_, nl - read_pos_));
         emit_line(carry_, out);
         carry_.clear();
       }
-      start = nl + 1;
+      read_pos_ = nl + 1;
     }
-    carry_.append(data.substr(start));
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -172,6 +172,8 @@ class ExportStream {
   uint64_t offset_ = 0;
   std::string carry_;
   std::string read_buf_;
+  size_t read_pos_ = 0;
+  size_t read_len_ = 0;
   bool any_line_ = false;
   Sample scratch_;
 };

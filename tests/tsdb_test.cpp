@@ -1,0 +1,410 @@
+#include "tsdb.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace agent_core::tsdb {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korven-tsdb-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+size_t line_count(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+Sample sample(std::string metric, int64_t ts, double value, Labels labels = {}) {
+  return Sample{std::move(metric), std::move(labels), ts, value};
+}
+
+std::shared_ptr<LocalTsdb> open_store(const fs::path& root, uint64_t retention = 48, uint64_t mb = 2048) {
+  auto store = LocalTsdb::create(root, retention, mb);
+  if (!store.ok()) ADD_FAILURE() << store.error().render();
+  return store.ok() ? *store : nullptr;
+}
+
+TEST(Store, CreateMakesRootAndReportsFailure) {
+  TempDir tmp;
+  ASSERT_NE(open_store(tmp.path() / "a" / "b"), nullptr);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "b"));
+
+  spit(tmp.path() / "file", "x");
+  auto bad = LocalTsdb::create(tmp.path() / "file" / "store", 48, 2048);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "creating TSDB path " + (tmp.path() / "file" / "store").string());
+  EXPECT_TRUE(bad.error().has_causes());
+}
+
+TEST(Store, BlocksByTimeAndExactFiles) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->write_samples({sample("korven_agent_errors_total", 0, 3.0, {{"collector", "gpu"}}),
+                                    sample("m", 7'199'999, 1.5)})
+                  .ok());
+  const fs::path first = tmp.path() / "0-7200000";
+  EXPECT_TRUE(fs::exists(first / "samples.jsonl"));
+  EXPECT_FALSE(fs::exists(first / "meta.json"));  // nothing is indexed until a roll, snapshot or flush
+
+  // A sample at the block end rolls: the first block gets its index files.
+  ASSERT_TRUE(store->write_samples({sample("m", 7'200'000, 2.0)}).ok());
+  EXPECT_EQ(slurp(first / "samples.jsonl"),
+            "{\"metric\":\"korven_agent_errors_total\",\"labels\":{\"collector\":\"gpu\"},\"ts_ms\":0,\"value\":3.0}\n"
+            "{\"metric\":\"m\",\"labels\":{},\"ts_ms\":7199999,\"value\":1.5}\n");
+  auto meta = read_block_index(first);
+  ASSERT_TRUE(meta.ok()) << meta.error().render();
+  EXPECT_EQ(meta->samples, 2u);
+  EXPECT_EQ(meta->metric_counts.at("m"), 1u);
+  EXPECT_EQ(meta->label_hash_counts.at(16340418673627179428ULL), 1u);
+  EXPECT_EQ(slurp(first / "meta.json"), slurp(first / "index.json"));
+
+  ASSERT_TRUE(store->flush_current().ok());
+  EXPECT_FALSE(store->open_block_meta());
+  EXPECT_EQ(slurp(tmp.path() / "7200000-14400000" / "samples.jsonl"),
+            "{\"metric\":\"m\",\"labels\":{},\"ts_ms\":7200000,\"value\":2.0}\n");
+  EXPECT_TRUE(store->flush_current().ok());  // nothing open: nothing to do
+}
+
+TEST(Store, EmptyBatchTouchesNothingAndExistingFileIsAppended) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->write_samples({}).ok());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  spit(tmp.path() / "0-7200000" / "samples.jsonl", "earlier line\n");
+  ASSERT_TRUE(store->write_samples({sample("m", 10, 1.0)}).ok());
+  ASSERT_TRUE(store->flush_current().ok());
+  const std::string text = slurp(tmp.path() / "0-7200000" / "samples.jsonl");
+  EXPECT_EQ(text, "earlier line\n{\"metric\":\"m\",\"labels\":{},\"ts_ms\":10,\"value\":1.0}\n");
+  EXPECT_EQ(read_block_index(tmp.path() / "0-7200000")->samples, 1u);  // this writer's count only
+}
+
+TEST(Store, FlushRule) {
+  struct Case {
+    int64_t t;  // batch time; the block starts at 0
+    size_t lines_on_disk;
+  } cases[] = {{29'999, 0}, {30'000, 1}, {45'000, 1}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto store = open_store(tmp.path());
+    ASSERT_TRUE(store->write_samples({sample("a", c.t, 1), sample("b", c.t, 2), sample("c", c.t, 3)}).ok());
+    EXPECT_EQ(line_count(slurp(tmp.path() / "0-7200000" / "samples.jsonl")), c.lines_on_disk) << c.t;
+    // The next batch 30 s later flushes after its first sample: the earlier batch is then on disk.
+    ASSERT_TRUE(store->write_samples({sample("a", c.t + 30'000, 1), sample("b", c.t + 30'000, 2)}).ok());
+    EXPECT_EQ(line_count(slurp(tmp.path() / "0-7200000" / "samples.jsonl")), 4u) << c.t;
+  }
+}
+
+TEST(Store, FullBufferGoesToTheFile) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  std::vector<Sample> batch;
+  for (int i = 0; i < 200; ++i) batch.push_back(sample("metric_with_a_longish_name", 1, i));
+  ASSERT_TRUE(store->write_samples(batch).ok());
+  const std::string text = slurp(tmp.path() / "0-7200000" / "samples.jsonl");
+  EXPECT_GT(text.size(), 0u);
+  EXPECT_LE(line_count(text), 200u);
+  ASSERT_TRUE(store->snapshot_current().ok());
+  EXPECT_EQ(line_count(slurp(tmp.path() / "0-7200000" / "samples.jsonl")), 200u);
+  ASSERT_TRUE(store->open_block_meta());  // a snapshot leaves the block open
+  EXPECT_EQ(slurp(tmp.path() / "0-7200000" / "meta.json"), slurp(tmp.path() / "0-7200000" / "index.json"));
+}
+
+TEST(Store, OlderSampleReopensTheOlderBlock) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->write_samples({sample("m", 100, 1)}).ok());
+  ASSERT_TRUE(store->write_samples({sample("m", 7'300'000, 2)}).ok());
+  ASSERT_TRUE(store->write_samples({sample("m", 200, 3)}).ok());  // the clock stepped back
+  EXPECT_TRUE(fs::exists(tmp.path() / "7200000-14400000" / "index.json"));
+  ASSERT_TRUE(store->flush_current().ok());
+  EXPECT_EQ(line_count(slurp(tmp.path() / "0-7200000" / "samples.jsonl")), 2u);
+  EXPECT_EQ(read_block_index(tmp.path() / "0-7200000")->samples, 1u);
+}
+
+TEST(Store, BlockRemovedWhileOpenIsRecreatedAndNothingLaterIsLost) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  const fs::path block = tmp.path() / "0-7200000";
+  ASSERT_TRUE(store->write_samples({sample("m", 40'000, 1), sample("m", 40'000, 2)}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+  ASSERT_TRUE(store->write_samples({sample("n", 50'000, 3)}).ok());  // still in the buffer
+  fs::remove_all(block);                                              // pruned under the budget
+
+  ASSERT_TRUE(store->write_samples({sample("n", 60'000, 4), sample("n", 60'000, 5)}).ok());
+  ASSERT_TRUE(store->flush_current().ok());
+  const std::string text = slurp(block / "samples.jsonl");
+  EXPECT_EQ(line_count(text), 3u) << text;
+  EXPECT_THAT(text, HasSubstr("\"value\":3.0"));
+  auto meta = read_block_index(block);
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->samples, 3u);
+  EXPECT_EQ(meta->metric_counts.at("n"), 3u);
+  EXPECT_EQ(meta->metric_counts.count("m"), 0u);
+}
+
+TEST(Store, FailedBlockCreationLeavesNoBlockAndRetries) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  spit(tmp.path() / "0-7200000", "not a directory");
+  auto r = store->write_samples({sample("m", 1, 1)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "creating block dir " + (tmp.path() / "0-7200000").string());
+  EXPECT_FALSE(store->open_block_meta());
+  fs::remove(tmp.path() / "0-7200000");
+  ASSERT_TRUE(store->write_samples({sample("m", 2, 1)}).ok());
+  EXPECT_TRUE(store->open_block_meta());
+}
+
+TEST(Listing, WhichEntriesAreBlocks) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  for (const char* name : {"abc", "1-2-3", "-5-10", "5-", "a-5", "+0-7200000", "20-10", "100-200"}) {
+    fs::create_directories(root / name);
+  }
+  spit(root / "300-400", "a regular file");
+  fs::create_directory_symlink(root / "100-200", root / "500-600");
+  spit(root / "100-200" / "samples.jsonl", std::string(1000, 'x'));
+  spit(root / "100-200" / "index.json",
+       R"({"start_ms":100,"end_ms":200,"samples":1,"metric_counts":{"m":1},"label_hash_counts":{}})");
+  spit(root / "20-10" / "index.json", "{broken");
+
+  auto store = open_store(root);
+  auto blocks = store->list_blocks();
+  ASSERT_TRUE(blocks.ok());
+  std::map<std::string, const BlockInfo*> by_name;
+  for (const auto& b : *blocks) by_name[b.path.filename().string()] = &b;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_EQ(by_name.at("+0-7200000")->start_ms, 0);
+  EXPECT_EQ(by_name.at("+0-7200000")->end_ms, 7'200'000);
+  EXPECT_EQ(by_name.at("20-10")->start_ms, 20);
+  EXPECT_EQ(by_name.at("20-10")->end_ms, 10);
+  EXPECT_FALSE(by_name.at("20-10")->index);
+  const BlockInfo& full = *by_name.at("100-200");
+  ASSERT_TRUE(full.index);
+  EXPECT_EQ(full.index->metric_counts.at("m"), 1u);
+  EXPECT_GE(full.size_bytes, 1000u);
+
+  auto missing = LocalTsdb::create(root / "gone", 1, 1);
+  ASSERT_TRUE(missing.ok());
+  fs::remove(root / "gone");
+  auto failed = (*missing)->list_blocks();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "reading " + (root / "gone").string());
+}
+
+TEST(Listing, SizeWalkSurvivesLinkLoops) {
+  TempDir tmp;
+  spit(tmp.path() / "b" / "f", std::string(100, 'x'));
+  fs::create_directory_symlink(tmp.path() / "b", tmp.path() / "b" / "loop");
+  fs::create_directory_symlink(tmp.path(), tmp.path() / "b" / "up");
+  EXPECT_EQ(dir_size_bytes(tmp.path() / "b"), 100u);
+  EXPECT_EQ(dir_size_bytes(tmp.path() / "nothing"), 0u);
+}
+
+void make_block(const fs::path& root, int64_t start, int64_t end, size_t bytes) {
+  const fs::path dir = root / block_dir_name(start, end);
+  fs::create_directories(dir);
+  if (bytes > 0) spit(dir / "samples.jsonl", std::string(bytes, 'x'));
+}
+
+std::set<std::string> block_names(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(Pruning, ByAge) {
+  constexpr int64_t kHour = 3'600'000;
+  const int64_t now = 100 * kHour;
+  struct Case {
+    uint64_t retention_hours;
+    std::set<std::string> kept;
+  } cases[] = {
+      {48, {block_dir_name(0, now - 48 * kHour), block_dir_name(0, now)}},
+      {0, {block_dir_name(0, now)}},
+      {UINT64_MAX, {block_dir_name(0, now - 48 * kHour - 1), block_dir_name(0, now - 48 * kHour),
+                    block_dir_name(0, now)}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    make_block(tmp.path(), 0, now - 48 * kHour - 1, 10);  // a millisecond past the retention
+    make_block(tmp.path(), 0, now - 48 * kHour, 10);      // exactly at it
+    make_block(tmp.path(), 0, now, 10);
+    spit(tmp.path() / "notes.txt", "not a block");
+    auto store = open_store(tmp.path(), c.retention_hours);
+    ASSERT_TRUE(store->prune(now).ok());
+    auto kept = block_names(tmp.path());
+    kept.erase("notes.txt");
+    EXPECT_EQ(kept, c.kept) << c.retention_hours;
+  }
+}
+
+TEST(Pruning, ByDiskBudget) {
+  constexpr size_t kKiB = 1024;
+  struct Case {
+    uint64_t max_mb;
+    std::set<std::string> kept;
+  } cases[] = {
+      // 3 x 400 KiB over 1 MiB: only the oldest goes.
+      {1, {"20-30", "30-40", "40-50"}},
+      // A zero budget removes everything up to the newest block holding bytes.
+      {0, {"40-50"}},
+      {UINT64_MAX, {"10-20", "20-30", "30-40", "40-50"}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    make_block(tmp.path(), 30, 40, 400 * kKiB);
+    make_block(tmp.path(), 10, 20, 400 * kKiB);
+    make_block(tmp.path(), 20, 30, 400 * kKiB);
+    make_block(tmp.path(), 40, 50, 0);  // empty and newest
+    auto store = open_store(tmp.path(), UINT64_MAX, c.max_mb);
+    ASSERT_TRUE(store->prune(1'000).ok());
+    EXPECT_EQ(block_names(tmp.path()), c.kept) << c.max_mb;
+  }
+}
+
+TEST(Pruning, FailedListingEndsTheCycle) {
+  TempDir tmp;
+  auto store = open_store(tmp.path() / "root");
+  fs::remove(tmp.path() / "root");
+  EXPECT_FALSE(store->prune(0).ok());
+  auto empty = open_store(tmp.path() / "empty", 0, 0);
+  EXPECT_TRUE(empty->prune(INT64_MAX).ok());
+}
+
+// A fixture store of hand-written blocks for the export.
+class ExportFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = open_store(tmp_.path());
+    // Block A [0,100): cpu and mem lines, an unparsable line, an empty line; indexed.
+    spit(tmp_.path() / "0-100" / "samples.jsonl",
+         line("cpu_usage", 10, 1, R"({"core":"0"})") + line("mem", 20, 2) + "not json\n\n   \n" +
+             line("cpu", 30, 3));
+    spit(tmp_.path() / "0-100" / "index.json", index_with({"cpu_usage", "mem", "cpu"}));
+    // Block B [100,200): not indexed; holds cpu at 100 and disk at 150.
+    spit(tmp_.path() / "100-200" / "samples.jsonl", line("cpu", 100, 4) + line("disk", 150, 5));
+    // Block C [200,300): its index lists only disk, but its file holds a later cpu line.
+    spit(tmp_.path() / "200-300" / "samples.jsonl", line("disk", 210, 6) + line("cpu", 220, 7));
+    spit(tmp_.path() / "200-300" / "index.json", index_with({"disk"}));
+    // Block D: not valid UTF-8, contributes nothing. Block E: no samples file.
+    spit(tmp_.path() / "300-400" / "samples.jsonl", line("cpu", 310, 8) + "\xff\n");
+    fs::create_directories(tmp_.path() / "400-500");
+  }
+
+  static std::string line(std::string metric, int64_t ts, double v, std::string labels = "{}") {
+    return "{\"metric\":\"" + metric + "\",\"labels\":" + labels + ",\"ts_ms\":" + std::to_string(ts) +
+           ",\"value\":" + std::to_string(v) + "}\n";
+  }
+  static std::string index_with(std::vector<std::string> metrics) {
+    std::string counts;
+    for (const auto& m : metrics) counts += (counts.empty() ? "\"" : ",\"") + m + "\":1";
+    return "{\"start_ms\":0,\"end_ms\":0,\"samples\":1,\"metric_counts\":{" + counts +
+           "},\"label_hash_counts\":{}}";
+  }
+
+  // The export's lines, sorted (blocks come in enumeration order).
+  std::vector<std::string> run(std::optional<int64_t> from, std::optional<int64_t> to,
+                               std::optional<std::vector<std::string>> patterns) {
+    auto stream = store_->start_export(from, to, std::move(patterns));
+    EXPECT_TRUE(stream.ok());
+    std::string body = stream->read_all();
+    EXPECT_FALSE(!body.empty() && body.back() == '\n') << "no line feed after the last line";
+    std::vector<std::string> lines;
+    std::stringstream ss(body);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<LocalTsdb> store_;
+};
+
+TEST_F(ExportFixture, QueryTable) {
+  using V = std::vector<std::string>;
+  using P = std::optional<V>;
+  struct Case {
+    const char* what;
+    std::optional<int64_t> from, to;
+    P patterns;
+    V lines;
+  } cases[] = {
+      {"everything readable", {}, {}, {},
+       {"cpu 100 4.000000", "cpu 220 7.000000", "cpu 30 3.000000", "cpu_usage{core=\"0\"} 10 1.000000",
+        "disk 150 5.000000", "disk 210 6.000000", "mem 20 2.000000"}},
+      {"inclusive bounds", 20, 30, {}, {"cpu 30 3.000000", "mem 20 2.000000"}},
+      {"block ending at from is read", 100, 100, {}, {"cpu 100 4.000000"}},
+      {"from after to", 50, 10, {}, {}},
+      {"empty pattern list", {}, {}, V{}, {}},
+      {"prefix pattern", {}, {}, V{"cpu*"},
+       {"cpu 100 4.000000", "cpu 30 3.000000", "cpu_usage{core=\"0\"} 10 1.000000"}},
+      {"exact pattern", {}, {}, V{"cpu"}, {"cpu 100 4.000000", "cpu 30 3.000000"}},
+      {"index skips block C for cpu", {}, {}, V{"cpu"}, {"cpu 100 4.000000", "cpu 30 3.000000"}},
+      {"star", {}, {}, V{"*"},
+       {"cpu 100 4.000000", "cpu 220 7.000000", "cpu 30 3.000000", "cpu_usage{core=\"0\"} 10 1.000000",
+        "disk 150 5.000000", "disk 210 6.000000", "mem 20 2.000000"}},
+      {"two patterns", {}, {}, V{"mem", "disk"}, {"disk 150 5.000000", "disk 210 6.000000", "mem 20 2.000000"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.from, c.to, c.patterns), c.lines) << c.what;
+}
+
+TEST_F(ExportFixture, FlushesTheOpenBlockAndStreamsInChunks) {
+  std::vector<Sample> batch;
+  for (int i = 0; i < 5000; ++i) batch.push_back(sample("bulk", 1'000'000, i, {{"i", std::to_string(i)}}));
+  ASSERT_TRUE(store_->write_samples(batch).ok());  // mostly still buffered
+
+  auto stream = store_->start_export(1'000'000, {}, {});
+  ASSERT_TRUE(stream.ok());
+  size_t chunks = 0;
+  std::string body;
+  while (auto chunk = stream->next_chunk()) {
+    EXPECT_FALSE(chunk->empty());
+    EXPECT_LE(chunk->size(), ExportStream::kChunkBytes + 1024);
+    body += *chunk;
+    ++chunks;
+  }
+  EXPECT_GT(chunks, 1u);
+  EXPECT_EQ(line_count(body) + 1, 5000u);
+  EXPECT_EQ(body.substr(0, 21), "bulk{i=\"0\"} 1000000 0");
+  EXPECT_TRUE(fs::exists(tmp_.path() / "0-7200000" / "index.json"));
+}
+
+}  // namespace
+}  // namespace agent_core::tsdb
