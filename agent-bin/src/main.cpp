@@ -1,7 +1,106 @@
-// Process entry of korven-core. The start-up sequence is filled in by the command-line module.
-#include <cstdio>
+// Process entry of korven-core: builds the run time, runs the start-up task on the main thread
+// and turns its result into the exit status (0, 1, 2 for usage errors, 101 without run time).
+#include <curl/curl.h>
 
-int main() {
-  std::fputs("korven-core: not yet assembled\n", stderr);
-  return 1;
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "cli.hpp"
+#include "runtime/blocking.hpp"
+#include "startup.hpp"
+
+namespace {
+
+struct Runtime {
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::unique_ptr<agent_core::runtime::BlockingPool> pool;
+  std::vector<std::thread> workers;
+
+  void start() {
+    guard.emplace(io.get_executor());
+    pool = std::make_unique<agent_core::runtime::BlockingPool>();
+    unsigned count = std::thread::hardware_concurrency();
+    if (count == 0) count = 1;
+    for (unsigned i = 0; i < count; ++i) {
+      workers.emplace_back([this] {
+        // An exception escaping a handler must not take the worker (and the process) down.
+        while (true) {
+          try {
+            io.run();
+            return;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "worker task failed: %s\n", e.what());
+          } catch (...) {
+            std::fputs("worker task failed\n", stderr);
+          }
+        }
+      });
+    }
+  }
+
+  // Cancels what still runs, then waits for the pool of blocking work to drain.
+  void shutdown() {
+    guard.reset();
+    io.stop();
+    for (std::thread& t : workers) {
+      if (t.joinable()) t.join();
+    }
+    workers.clear();
+    if (pool) pool->join();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      std::fprintf(stderr, "Failed building the Runtime: %s\n", curl_easy_strerror(rc));
+      return 101;
+    }
+    runtime = std::make_unique<Runtime>();
+    runtime->start();
+  } catch (const std::exception& e) {
+    if (runtime) runtime->shutdown();
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = korven_core::parse_cli(args, korven_core::process_cli_env());
+  if (auto* exit = std::get_if<korven_core::CliExit>(&parsed)) {
+    runtime->shutdown();
+    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
+    std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
+    std::fflush(stdout);
+    return exit->status;
+  }
+
+  agent_core::Result<void> result = agent_core::Ok();
+  try {
+    result =
+        korven_core::run_startup(std::get<korven_core::Cli>(parsed), runtime->io, *runtime->pool);
+  } catch (const std::exception& e) {
+    result = agent_core::Error(std::string("start-up task panicked: ") + e.what());
+  }
+  std::cout.flush();
+  runtime->shutdown();
+  curl_global_cleanup();
+  if (!result.ok()) {
+    std::string report = result.error().report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  return 0;
 }

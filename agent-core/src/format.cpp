@@ -60,6 +60,79 @@ void append_prometheus_double(std::string& out, double value) {
   }
 }
 
+void append_debug_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\0':
+        out.append("\\0");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out.append("\\u{");
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_debug_double(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(value)) {
+    out.append(value < 0 ? "-inf" : "inf");
+    return;
+  }
+  ShortestDecimal d = shortest_decimal(value);
+  if (d.negative) out.push_back('-');
+  const int ndigits = static_cast<int>(d.digits.size());
+  const double mag = std::fabs(value);
+  if (value != 0 && (mag < 1e-4 || mag >= 1e16)) {
+    out.push_back(d.digits[0]);
+    if (ndigits > 1) out.append(".").append(d.digits.substr(1));
+    out.push_back('e');
+    append_i64(out, d.point - 1);
+    return;
+  }
+  if (d.digits == "0") {
+    out.append("0.0");
+    return;
+  }
+  if (d.point <= 0) {
+    out.append("0.").append(static_cast<size_t>(-d.point), '0').append(d.digits);
+  } else if (d.point >= ndigits) {
+    out.append(d.digits).append(static_cast<size_t>(d.point - ndigits), '0').append(".0");
+  } else {
+    out.append(d.digits.substr(0, static_cast<size_t>(d.point)))
+        .append(".")
+        .append(d.digits.substr(static_cast<size_t>(d.point)));
+  }
+}
+
 std::string prometheus_double(double value) {
   std::string out;
   append_prometheus_double(out, value);
@@ -241,10 +314,18 @@ std::string escape_for_log(std::string_view text) {
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\\': out.append("\\\\"); break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static const char hex[] = "0123456789abcdef";

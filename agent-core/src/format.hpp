@@ -25,6 +25,15 @@ ShortestDecimal shortest_decimal(double finite_value);
 void append_prometheus_double(std::string& out, double value);
 std::string prometheus_double(double value);
 
+// Debug text of a string: in double quotes, with quotes, backslashes and control characters
+// escaped (\n, \r, \t, \0, \u{1b}); everything else unchanged.
+void append_debug_string(std::string& out, std::string_view text);
+
+// Debug text of a real: shortest round trip, ".0" on whole numbers ("350.0"), exponent form
+// below 1e-4 and from 1e16 on ("1e20", "1.5e-7"); "NaN", "inf", "-inf". Also valid TOML for
+// every finite value.
+void append_debug_double(std::string& out, double value);
+
 // Decimal text of integers.
 void append_u64(std::string& out, uint64_t value);
 void append_i64(std::string& out, int64_t value);

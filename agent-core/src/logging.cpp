@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace agent_core::logging {
 
@@ -33,15 +34,131 @@ Level level_for(const Logger& logger, std::string_view target) {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?";
 }
+
+const char* level_color(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
+  }
+  return "";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "error") return Level::Error;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
 }  // namespace
+
+LoggerOptions filter_from_directives(std::string_view directives, Level configured,
+                                     std::vector<std::string>& rejected) {
+  LoggerOptions options;
+  options.default_level = configured;
+  size_t start = 0;
+  while (start <= directives.size()) {
+    size_t comma = directives.find(',', start);
+    std::string_view d = trim(directives.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
+    if (d.empty()) continue;
+    size_t eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      // A bare level only sets the default, which the configured level replaces.
+      if (!parse_level(d)) rejected.emplace_back(d);
+      continue;
+    }
+    std::string_view target = trim(d.substr(0, eq));
+    auto level = parse_level(trim(d.substr(eq + 1)));
+    if (!level || !valid_target(target)) {
+      rejected.emplace_back(d);
+      continue;
+    }
+    bool replaced = false;
+    for (auto& [t, l] : options.targets) {
+      if (t == target) {
+        l = *level;
+        replaced = true;
+      }
+    }
+    if (!replaced) options.targets.emplace_back(std::string(target), *level);
+  }
+  return options;
+}
+
+std::string format_line(int64_t unix_micros, Level level, std::string_view target,
+                        std::string_view message, const Fields& fields, bool color) {
+  std::time_t secs = static_cast<std::time_t>(unix_micros / 1'000'000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(unix_micros % 1'000'000));
+  std::string line;
+  line.reserve(96 + message.size());
+  if (color) {
+    line.append("\x1b[2m").append(stamp).append("\x1b[0m ");
+    line.append(level_color(level)).append(level_name(level)).append("\x1b[0m ");
+    line.append("\x1b[2m").append(target).append(":\x1b[0m ");
+  } else {
+    line.append(stamp).append(" ").append(level_name(level)).append(" ");
+    line.append(target).append(": ");
+  }
+  line.append(message);
+  for (const auto& [name, value] : fields) {
+    line.push_back(' ');
+    if (color) {
+      line.append("\x1b[3m").append(name).append("\x1b[0m\x1b[2m=\x1b[0m").append(value);
+    } else {
+      line.append(name).append("=").append(value);
+    }
+  }
+  return line;
+}
 
 bool enabled(std::string_view target, Level level) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
@@ -50,21 +167,13 @@ bool enabled(std::string_view target, Level level) {
 }
 
 void event(std::string_view target, Level level, std::string_view message, const Fields& fields) {
-  if (!enabled(target, level)) return;
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  if (static_cast<int>(level) > static_cast<int>(level_for(*logger, target))) return;
   auto now = std::chrono::system_clock::now();
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(micros % 1'000'000));
-  std::string line;
-  line.reserve(96 + message.size());
-  line.append(stamp).append(" ").append(level_name(level)).append(" ");
-  line.append(target).append(": ").append(message);
-  for (const auto& [name, value] : fields) line.append(" ").append(name).append("=").append(value);
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::string line = format_line(micros, level, target, message, fields, logger->options.color);
   line.push_back('\n');
   std::lock_guard lock(g_write_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -2,6 +2,7 @@
 // Structured log events: a level, a target (the module path, or "audit"), a message and
 // name=value fields, written as one plain text line on standard output. Nothing is written
 // until the daemon installs the logger, so the one-shot commands stay silent.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +17,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // True when an event of this level and target would be written (cheap; check before building
 // an expensive message).
 bool enabled(std::string_view target, Level level);
-void event(std::string_view target, Level level, std::string_view message, const Fields& fields = {});
+void event(std::string_view target, Level level, std::string_view message,
+           const Fields& fields = {});
 
 inline void error(std::string_view target, std::string_view message, const Fields& fields = {}) {
   event(target, Level::Error, message, fields);
@@ -40,6 +42,19 @@ struct LoggerOptions {
   std::vector<std::pair<std::string, Level>> targets;
   bool color = true;
 };
+
+// Builds the filter from comma-separated directives, each a level ("debug") or a target with a
+// level ("agent_core::http=trace"); level names ignore ASCII case and "warning" means warn.
+// `configured` becomes the level of every target no directive names (it replaces a bare level
+// in the text). Directives that do not parse are skipped and returned in `rejected`.
+LoggerOptions filter_from_directives(std::string_view directives, Level configured,
+                                     std::vector<std::string>& rejected);
+
+// The line an event becomes (without the final line break): RFC 3339 UTC time with six fraction
+// digits, the level right-aligned in five columns, the target and a colon, the message, then
+// the fields as name=value; with ANSI colours when `color` is set.
+std::string format_line(int64_t unix_micros, Level level, std::string_view target,
+                        std::string_view message, const Fields& fields, bool color);
 
 // Installs the process-wide logger once; a second call is ignored and returns false.
 bool install(const LoggerOptions& options);

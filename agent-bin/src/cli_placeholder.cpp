@@ -1,1 +1,0 @@
-// placeholder so the client library is never empty

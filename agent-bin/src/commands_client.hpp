@@ -1,0 +1,16 @@
+#pragma once
+// The one-shot commands that read the running agent: status, metrics, profiles, diagnostics.
+#include <iosfwd>
+
+#include "cli.hpp"
+#include "client.hpp"
+#include "result.hpp"
+
+namespace korven_core {
+
+agent_core::Result<void> command_status(const AgentClient& client, bool no_color);
+agent_core::Result<void> command_metrics(const AgentClient& client, MetricsProfile profile);
+void command_profiles(std::ostream& out);
+agent_core::Result<void> command_diagnostics(const AgentClient& client);
+
+}  // namespace korven_core

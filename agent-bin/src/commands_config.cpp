@@ -1,0 +1,229 @@
+#include "commands_config.hpp"
+
+#include <cstdlib>
+#include <ostream>
+
+#include "config_file.hpp"
+#include "format.hpp"
+
+namespace korven_core {
+
+using agent_core::AgentConfig;
+using agent_core::Error;
+using agent_core::Ok;
+using agent_core::Result;
+
+namespace {
+
+Result<AgentConfig> unmanaged_defaults_and_file(const std::filesystem::path& path) {
+  auto config = agent_core::load_defaults_and_file(path);
+  if (!config) return config;
+  if (config->managed_server) {
+    return Error("This node is managed by KORVEN-Vigil (" + *config->managed_server +
+                 "); local control is disabled");
+  }
+  return config;
+}
+
+Result<bool> parse_switch(std::string_view v) {
+  if (v == "true") return true;
+  if (v == "false") return false;
+  return Error("provided string was not `true` or `false`");
+}
+
+Result<uint64_t> parse_unsigned(std::string_view v) {
+  if (v.empty()) return Error("cannot parse integer from empty string");
+  size_t i = v[0] == '+' ? 1 : 0;
+  if (i == v.size()) return Error("invalid digit found in string");
+  uint64_t n = 0;
+  for (; i < v.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') return Error("invalid digit found in string");
+    uint64_t d = static_cast<uint64_t>(v[i] - '0');
+    if (n > (UINT64_MAX - d) / 10) return Error("number too large to fit in target type");
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+Result<double> parse_real(std::string_view v) {
+  if (v.empty()) return Error("cannot parse float from empty string");
+  if (auto d = agent_core::format::parse_f64(v)) return *d;
+  return Error("invalid float literal");
+}
+
+// Sets one key from its text; false when `config set` does not know the key.
+Result<bool> set_key(AgentConfig& c, std::string_view key, std::string_view value) {
+  auto flag = [&](bool& field) -> Result<bool> {
+    auto b = parse_switch(value);
+    if (!b) return std::move(b).error();
+    field = *b;
+    return true;
+  };
+  auto text = [&](std::optional<std::string>& field) -> Result<bool> {
+    field = std::string(value);
+    return true;
+  };
+  if (key == "listen_address") {
+    c.listen_address = std::string(value);
+    return true;
+  }
+  if (key == "scrape_interval") {
+    auto d = agent_core::parse_duration(value);
+    if (!d) return std::move(d).error();
+    if (d->is_zero()) return Error(std::string(agent_core::kZeroScrapeIntervalMessage));
+    c.scrape_interval = *d;
+    return true;
+  }
+  if (key == "enable_cpu") return flag(c.enable_cpu);
+  if (key == "enable_memory") return flag(c.enable_memory);
+  if (key == "enable_disk") return flag(c.enable_disk);
+  if (key == "enable_network") return flag(c.enable_network);
+  if (key == "enable_gpu") return flag(c.enable_gpu);
+  if (key == "enable_power") return flag(c.enable_power);
+  if (key == "enable_mcp") return flag(c.enable_mcp);
+  if (key == "enable_app") return flag(c.enable_app);
+  if (key == "enable_rack_thermals") return flag(c.enable_rack_thermals);
+  if (key == "managed_server") return text(c.managed_server);
+  if (key == "managed_cluster_id") return text(c.managed_cluster_id);
+  if (key == "managed_node_id") return text(c.managed_node_id);
+  if (key == "managed_join_token") return text(c.managed_join_token);
+  if (key == "managed_last_contact_unix_ms") {
+    auto n = parse_unsigned(value);
+    if (!n) return std::move(n).error();
+    c.managed_last_contact_unix_ms = *n;
+    return true;
+  }
+  if (key == "node_power_envelope_watts") {
+    auto d = parse_real(value);
+    if (!d) return std::move(d).error();
+    c.node_power_envelope_watts = *d;
+    return true;
+  }
+  if (key == "log_level") {
+    auto level = agent_core::parse_log_level(std::string(value));
+    if (!level) return std::move(level).error();
+    c.log_level = **level;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string default_node_id() {
+  const char* host = std::getenv("HOSTNAME");
+  if (host == nullptr || !agent_core::format::is_valid_utf8(host)) return "node-unknown";
+  return host;
+}
+
+Result<void> command_config_show(const std::filesystem::path& path, const AgentConfig& config,
+                                 std::ostream& out) {
+  auto text = agent_core::config_to_toml(agent_core::with_masked_secrets(config, kShownSecret));
+  if (!text) return std::move(text).error();
+  out << "Config path: " << agent_core::display_path(path) << "\n" << *text << "\n";
+  out.flush();
+  return Ok();
+}
+
+Result<void> command_config_set(const std::filesystem::path& path, std::string_view key_value,
+                                std::ostream& out) {
+  size_t eq = key_value.find('=');
+  if (eq == std::string_view::npos) return Error("use key=value syntax");
+  std::string_view key = key_value.substr(0, eq);
+  std::string_view value = key_value.substr(eq + 1);
+  auto config = unmanaged_defaults_and_file(path);
+  if (!config) return std::move(config).error();
+  auto known = set_key(*config, key, value);
+  if (!known) return std::move(known).error();
+  if (!*known) return Error("unknown config key " + std::string(key));
+  if (auto w = agent_core::write_config_file(path, *config); !w) return w;
+  out << "Updated " << key << " in " << agent_core::display_path(path) << "\n";
+  out.flush();
+  return Ok();
+}
+
+Result<void> command_toggle_metric_set(const std::filesystem::path& path, MetricSet set,
+                                       bool enable, std::ostream& out) {
+  auto config = unmanaged_defaults_and_file(path);
+  if (!config) return std::move(config).error();
+  AgentConfig& c = *config;
+  switch (set) {
+    case MetricSet::Host:
+      c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = enable;
+      break;
+    case MetricSet::Gpu:
+      c.enable_gpu = enable;
+      break;
+    case MetricSet::Power:
+      c.enable_power = enable;
+      break;
+    case MetricSet::Mcp:
+      c.enable_mcp = enable;
+      break;
+    case MetricSet::App:
+      c.enable_app = enable;
+      break;
+    case MetricSet::All:
+      c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = enable;
+      c.enable_gpu = c.enable_power = c.enable_mcp = c.enable_app = c.enable_rack_thermals = enable;
+      break;
+  }
+  if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  out << (enable ? "Enabled" : "Disabled") << " metric set " << debug_name(set) << " in "
+      << agent_core::display_path(path) << "\n";
+  out.flush();
+  return Ok();
+}
+
+void command_server_status(const AgentConfig& c, std::ostream& out) {
+  if (!c.managed_server) {
+    out << "Not connected to any KORVEN-Vigil (standalone)\n";
+    out.flush();
+    return;
+  }
+  out << "Managed by KORVEN-Vigil\n";
+  out << "  Server: " << *c.managed_server << "\n";
+  out << "  Cluster ID: " << c.managed_cluster_id.value_or("-") << "\n";
+  out << "  Node ID: " << (c.managed_node_id ? *c.managed_node_id : default_node_id()) << "\n";
+  if (c.managed_last_contact_unix_ms) {
+    out << "  Last contact (unix ms): " << *c.managed_last_contact_unix_ms << "\n";
+    out << "  State: CONNECTED\n";
+  } else {
+    out << "  Last contact: unknown (degraded)\n";
+    out << "  State: DEGRADED\n";
+  }
+  out.flush();
+}
+
+Result<void> command_server_connect(const std::filesystem::path& path, const AgentConfig& config,
+                                    std::string_view address, std::optional<std::string> token,
+                                    const agent_core::Clock& clock, std::ostream& out) {
+  AgentConfig c = config;
+  const bool has_token = token.has_value();
+  c.managed_server = std::string(address);
+  c.managed_join_token = std::move(token);
+  if (!c.managed_node_id) c.managed_node_id = default_node_id();
+  if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
+  c.managed_last_contact_unix_ms = clock.now_unix_ms();
+  if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  out << "Connected to KORVEN-Vigil at " << address << "\n";
+  if (has_token) out << "Join token persisted\n";
+  out.flush();
+  return Ok();
+}
+
+Result<void> command_server_disconnect(const std::filesystem::path& path, const AgentConfig& config,
+                                       std::ostream& out) {
+  AgentConfig c = config;
+  c.managed_server.reset();
+  c.managed_cluster_id.reset();
+  c.managed_node_id.reset();
+  c.managed_join_token.reset();
+  c.managed_last_contact_unix_ms.reset();
+  if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  out << "Disconnected from KORVEN-Vigil; standalone mode restored\n";
+  out.flush();
+  return Ok();
+}
+
+}  // namespace korven_core

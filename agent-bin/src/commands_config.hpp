@@ -1,0 +1,40 @@
+#pragma once
+// The commands that show or rewrite the configuration file and switch managed mode. None of
+// them talks to the agent: a change takes effect at the daemon's next start.
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli.hpp"
+#include "clock.hpp"
+#include "config.hpp"
+#include "result.hpp"
+
+namespace korven_core {
+
+// Stands for a token wherever `config show` prints the document.
+inline constexpr std::string_view kShownSecret = "(set)";
+
+agent_core::Result<void> command_config_show(const std::filesystem::path& path,
+                                             const agent_core::AgentConfig& config,
+                                             std::ostream& out);
+agent_core::Result<void> command_config_set(const std::filesystem::path& path,
+                                            std::string_view key_value, std::ostream& out);
+agent_core::Result<void> command_toggle_metric_set(const std::filesystem::path& path, MetricSet set,
+                                                   bool enable, std::ostream& out);
+void command_server_status(const agent_core::AgentConfig& config, std::ostream& out);
+agent_core::Result<void> command_server_connect(const std::filesystem::path& path,
+                                                const agent_core::AgentConfig& config,
+                                                std::string_view address,
+                                                std::optional<std::string> token,
+                                                const agent_core::Clock& clock, std::ostream& out);
+agent_core::Result<void> command_server_disconnect(const std::filesystem::path& path,
+                                                   const agent_core::AgentConfig& config,
+                                                   std::ostream& out);
+
+// $HOSTNAME when set and valid UTF-8 (empty included), else "node-unknown".
+std::string default_node_id();
+
+}  // namespace korven_core

@@ -1,0 +1,19 @@
+#pragma once
+// The daemon path after logging and the start-up line: builds the agent and runs it until it
+// stops. A blocking call made from the main thread; the agent's tasks run on `io`.
+#include "config.hpp"
+#include "result.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+namespace agent_core::runtime {
+class BlockingPool;
+}
+
+namespace korven_core {
+
+agent_core::Result<void> run_daemon(agent_core::AgentConfig config, boost::asio::io_context& io,
+                                    agent_core::runtime::BlockingPool& pool);
+
+}  // namespace korven_core

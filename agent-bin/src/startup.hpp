@@ -1,0 +1,37 @@
+#pragma once
+// The start-up task: configuration path, the layers of the effective configuration, logging
+// for the daemon, and the dispatch to the daemon or a command.
+#include <filesystem>
+
+#include "cli.hpp"
+#include "config.hpp"
+#include "result.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+namespace agent_core::runtime {
+class BlockingPool;
+}
+
+namespace korven_core {
+
+// --config (or KORVEN_CONFIG) unchanged, else the relative "korven.toml".
+std::filesystem::path resolve_config_path(const Cli& cli);
+
+// The command-line layer. The scrape interval is read first and the log level last; either's
+// error comes back unchanged.
+agent_core::Result<agent_core::ConfigOverrides> cli_to_overrides(const Cli& cli);
+
+// Defaults, then the file (when its metadata can be read), then the command line.
+agent_core::Result<agent_core::AgentConfig> effective_config(const Cli& cli,
+                                                             const std::filesystem::path& path);
+
+// Installs the daemon's logger: KORVEN_LOG directives, with log_level as the default level.
+void init_tracing(const agent_core::AgentConfig& config);
+
+// Everything after parsing; the result becomes the exit status.
+agent_core::Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
+                                     agent_core::runtime::BlockingPool& pool);
+
+}  // namespace korven_core
