@@ -1,0 +1,114 @@
+#include "sys/io_lines.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "format.hpp"
+
+namespace agent_core::sys::io {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void split_fields(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  while (i < n) {
+    while (i < n && is_blank(line[i])) ++i;
+    if (i >= n) break;
+    std::size_t start = i;
+    while (i < n && !is_blank(line[i])) ++i;
+    out.push_back(line.substr(start, i - start));
+  }
+}
+
+std::optional<uint64_t> parse_kernel_u64(std::string_view field) {
+  return format::parse_u64(field);
+}
+
+std::optional<uint64_t> parse_sysfs_u64(std::string_view content) {
+  return format::parse_u64(trim(content));
+}
+
+std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      out.append(buffer, static_cast<std::size_t>(got));
+      if (out.size() > max_bytes) break;
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::close(fd);
+  if (out.size() > max_bytes) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::string>> list_dir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return natural_less(a, b); });
+  return names;
+}
+
+bool natural_less(std::string_view a, std::string_view b) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      std::size_t ia = i;
+      std::size_t jb = j;
+      while (ia < a.size() && a[ia] == '0') ++ia;
+      while (jb < b.size() && b[jb] == '0') ++jb;
+      std::size_t ea = ia;
+      std::size_t eb = jb;
+      while (ea < a.size() && is_digit(a[ea])) ++ea;
+      while (eb < b.size() && is_digit(b[eb])) ++eb;
+      if (ea - ia != eb - jb) return ea - ia < eb - jb;
+      int cmp = a.substr(ia, ea - ia).compare(b.substr(jb, eb - jb));
+      if (cmp != 0) return cmp < 0;
+      // Same value: fewer leading zeros first, so the order stays strict.
+      if (ea - i != eb - j) return ea - i < eb - j;
+      i = ea;
+      j = eb;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace agent_core::sys::io

@@ -1,0 +1,36 @@
+#include "sys/ipmi_sdr.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "format.hpp"
+#include "sys/io_lines.hpp"
+
+namespace agent_core::sys {
+
+std::optional<double> parse_ipmi_power_watts(std::string_view output) {
+  std::string text;
+  if (!format::is_valid_utf8(output)) {
+    text = format::sanitize_utf8(output);
+    output = text;
+  }
+  std::optional<double> found;
+  std::vector<std::string_view> words;
+  io::for_each_line(output, [&](std::string_view line) {
+    if (found) return;
+    io::split_fields(line, words);
+    std::optional<std::string_view> last_watts;
+    for (auto word : words) {
+      if (word.back() == 'W') last_watts = word;
+    }
+    if (!last_watts) return;
+    auto number = io::trim(last_watts->substr(0, last_watts->size() - 1));
+    auto value = format::parse_f64(number);
+    // "inf" and "nan" parse as reals but are no reading of a power sensor.
+    if (value && std::isfinite(*value)) found = *value;
+  });
+  return found;
+}
+
+}  // namespace agent_core::sys

@@ -1,0 +1,28 @@
+#pragma once
+// RAPL energy zones under "<sys>/class/powercap": each zone directory holds a cumulative
+// "energy_uj" counter that wraps at "max_energy_range_uj".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/host_paths.hpp"
+
+namespace agent_core::sys {
+
+struct RaplZoneFiles {
+  std::string name;  // the zone's "name" file, else its directory name; trimmed, valid UTF-8
+  std::string energy_path;
+  std::string max_energy_range_path;
+};
+
+// Every entry that has both counter files, in natural order of the entry names. Top-level
+// zones and subzones are listed alike; the control-type entry has no counter and is left out.
+std::vector<RaplZoneFiles> discover_rapl_zones(const HostPaths& paths);
+
+// Microjoules used between two readings. A current value below the previous one means the
+// counter wrapped at max_range: then the used energy is max_range - (prev - cur), or 0 when
+// the range is unknown or too small to explain the drop.
+uint64_t rapl_energy_delta(uint64_t prev, uint64_t cur, std::optional<uint64_t> max_range);
+
+}  // namespace agent_core::sys

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/fixture_tree.hpp"
+#include "sys/hwmon.hpp"
+#include "sys/io_lines.hpp"
+#include "sys/ipmi_sdr.hpp"
+#include "sys/powercap.hpp"
+
+namespace agent_core::sys {
+namespace {
+
+const std::string kPowerFixture = std::string(KORVEN_FIXTURES_DIR) + "/power";
+
+TEST(Powercap, ZonesAreFoundThroughTheClassLinks) {
+  HostPaths paths{"/nonexistent-proc", kPowerFixture + "/sys"};
+  auto zones = discover_rapl_zones(paths);
+  // The control-type entry "intel-rapl" has no counter; the subzones sit beside their parent;
+  // a zone without a name file is named by its entry; names are trimmed.
+  ASSERT_EQ(zones.size(), 4u);
+  EXPECT_EQ(zones[0].name, "package-0");
+  EXPECT_EQ(zones[1].name, "core");
+  EXPECT_EQ(zones[2].name, "uncore");
+  EXPECT_EQ(zones[3].name, "intel-rapl:1");
+  EXPECT_EQ(zones[0].energy_path, kPowerFixture + "/sys/class/powercap/intel-rapl:0/energy_uj");
+  EXPECT_EQ(zones[0].max_energy_range_path,
+            kPowerFixture + "/sys/class/powercap/intel-rapl:0/max_energy_range_uj");
+  EXPECT_TRUE(discover_rapl_zones(HostPaths{"/p", "/nonexistent-sys"}).empty());
+}
+
+TEST(Powercap, ZoneWithoutMaximumFileIsLeftOut) {
+  korven_test::FixtureTree tree;
+  tree.write("class/powercap/a/energy_uj", "1\n");
+  tree.write("class/powercap/b/energy_uj", "1\n");
+  tree.write("class/powercap/b/max_energy_range_uj", "10\n");
+  auto zones = discover_rapl_zones(HostPaths{"/p", tree.path()});
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0].name, "b");
+}
+
+TEST(Powercap, EnergyDeltaWithWrapAround) {
+  struct Case {
+    uint64_t prev, cur;
+    std::optional<uint64_t> max;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {1'000'000, 5'000'000, 262143328850, 4'000'000},
+      {900, 50, 1000, 150},
+      {900, 50, std::nullopt, 0},
+      {900, 50, 800, 0},  // range too small to explain the drop
+      {900, 50, 850, 0},  // exactly the drop: wrapped by a whole range
+      {7, 7, 1000, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rapl_energy_delta(c.prev, c.cur, c.max), c.expected) << c.prev << " -> " << c.cur;
+  }
+}
+
+TEST(Hwmon, PowerInputsInNaturalOrderThroughLinks) {
+  HostPaths paths{"/p", kPowerFixture + "/sys"};
+  auto inputs = discover_hwmon_power_inputs(paths);
+  const std::string dir = kPowerFixture + "/sys/class/hwmon/hwmon3/";
+  EXPECT_EQ(inputs, (std::vector<std::string>{dir + "power1_input", dir + "power2_input"}));
+}
+
+TEST(Hwmon, TemperatureSensorsAndReadings) {
+  HostPaths paths{"/p", kPowerFixture + "/sys"};
+  auto sensors = discover_temperature_sensors(paths);
+  std::vector<std::string> labels;
+  for (const auto& s : sensors) labels.push_back(s.label);
+  // hwmon2 before hwmon3 before hwmon10; temp2 before temp10.
+  EXPECT_EQ(labels, (std::vector<std::string>{"coretemp Package id 0", "coretemp Core 0",
+                                              "coretemp Core 8", "acpitz temp1", "acpitz temp2"}));
+  ASSERT_EQ(sensors.size(), 5u);
+  EXPECT_EQ(read_temperature(sensors[0]), 45.0f);
+  EXPECT_EQ(read_temperature(sensors[1]), 43.5f);
+  EXPECT_EQ(read_temperature(sensors[3]), -2.5f);
+  // Listed, but gives no reading.
+  EXPECT_EQ(read_temperature(sensors[4]), std::nullopt);
+}
+
+TEST(Hwmon, Millidegrees) {
+  EXPECT_EQ(parse_millidegrees("45000\n"), 45.0f);
+  EXPECT_EQ(parse_millidegrees(" -1500 "), -1.5f);
+  EXPECT_EQ(parse_millidegrees("+20000"), 20.0f);
+  EXPECT_EQ(parse_millidegrees("45.5"), std::nullopt);
+  EXPECT_EQ(parse_millidegrees(""), std::nullopt);
+  EXPECT_EQ(parse_millidegrees("-"), std::nullopt);
+}
+
+TEST(SysfsNumbers, TrimmedStrictUnsigned) {
+  EXPECT_EQ(io::parse_sysfs_u64(" 123\n"), 123u);
+  EXPECT_EQ(io::parse_sysfs_u64("+5"), 5u);
+  EXPECT_EQ(io::parse_sysfs_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(io::parse_sysfs_u64("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(io::parse_sysfs_u64("-1"), std::nullopt);
+  EXPECT_EQ(io::parse_sysfs_u64("1 2"), std::nullopt);
+  EXPECT_EQ(io::parse_sysfs_u64("\n"), std::nullopt);
+}
+
+TEST(NaturalOrder, DigitRunsCompareByValue) {
+  EXPECT_TRUE(io::natural_less("hwmon2", "hwmon10"));
+  EXPECT_FALSE(io::natural_less("hwmon10", "hwmon2"));
+  EXPECT_TRUE(io::natural_less("intel-rapl:0", "intel-rapl:0:0"));
+  EXPECT_TRUE(io::natural_less("intel-rapl:0:1", "intel-rapl:1"));
+  EXPECT_TRUE(io::natural_less("a", "b"));
+  EXPECT_FALSE(io::natural_less("x01", "x01"));
+  EXPECT_NE(io::natural_less("x01", "x1"), io::natural_less("x1", "x01"));
+}
+
+TEST(IpmiSdr, NodePowerLineRule) {
+  struct Case {
+    const char* name;
+    const char* output;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"plain watts word", "PSU1 Power | 30h | ok | 10.1 | 168W\n", 168.0},
+      {"spelled-out unit has no word ending in W",
+       "Pwr Consumption  | 63h | ok |  7.1 | 168 Watts\n", std::nullopt},
+      {"first line with a number wins", "Pwr Consumption | 168 Watts\nPSU1 | 200W\nPSU2 | 300W\n",
+       200.0},
+      {"last W word of a line decides, even when it is no number", "A 10W 20W\nB 30W xW\nC 40W\n",
+       20.0},
+      {"line whose last W word fails is passed over", "B 30W xW\nC 40W\n", 40.0},
+      {"fraction and exponent", "Total 2.5e2W\n", 250.0},
+      {"negative reading", "Odd -5W\n", -5.0},
+      {"CRLF lines", "X | 12.5W\r\n", 12.5},
+      {"bare W is not a number", "X W\n", std::nullopt},
+      {"infinity is not a reading", "X infW\nY 7W\n", 7.0},
+      {"nan is not a reading", "X nanW\n", std::nullopt},
+      {"invalid UTF-8 around the number", "\xff\xfe 99W\n", 99.0},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_ipmi_power_watts(c.output), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace agent_core::sys

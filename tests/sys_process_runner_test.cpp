@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <chrono>
+
+#include "support/fixture_tree.hpp"
+#include "sys/command_runner.hpp"
+
+namespace agent_core::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A script in a scratch directory, run by absolute path.
+std::string script(const korven_test::FixtureTree& tree, const std::string& name,
+                   const std::string& body) {
+  tree.write(name, "#!/bin/sh\n" + body);
+  ::chmod(tree.path(name).c_str(), 0755);
+  return tree.path(name);
+}
+
+TEST(ProcessRunner, CapturesBothStreamsAndTheExitStatus) {
+  korven_test::FixtureTree tree;
+  auto runner = make_process_runner();
+  auto path = script(tree, "two", "echo out \"$1\"; echo err >&2; exit 3\n");
+  auto outcome = runner->run({path, "arg with space"}, 5s);
+  EXPECT_TRUE(outcome.started);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 3);
+  EXPECT_EQ(outcome.stdout_text, "out arg with space\n");
+  EXPECT_EQ(outcome.stderr_text, "err\n");
+}
+
+TEST(ProcessRunner, StandardInputIsEmptyAndLargeOutputDoesNotDeadlock) {
+  korven_test::FixtureTree tree;
+  auto runner = make_process_runner();
+  // 256 KiB on each stream, more than a pipe buffer holds, written before the child exits.
+  auto path =
+      script(tree, "big",
+             "head -c 262144 /dev/zero | tr '\\0' a; head -c 262144 /dev/zero | tr '\\0' b >&2;"
+             " cat; exit 0\n");
+  auto outcome = runner->run({path}, 10s);
+  ASSERT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.stdout_text.size(), 262144u);
+  EXPECT_EQ(outcome.stderr_text.size(), 262144u);
+}
+
+TEST(ProcessRunner, TimeOutKillsTheWholeGroupAndReaps) {
+  korven_test::FixtureTree tree;
+  auto runner = make_process_runner();
+  // The shell's child keeps the pipes open: killing only the shell would leave us waiting.
+  auto path = script(tree, "hang", "echo started; sleep 30; echo never\n");
+  auto before = std::chrono::steady_clock::now();
+  auto outcome = runner->run({path}, 300ms);
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_TRUE(outcome.started);
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, -1);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(ProcessRunner, MissingProgramIsNotStarted) {
+  auto runner = make_process_runner();
+  auto outcome = runner->run({"korven-no-such-program-here"}, 1s);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_FALSE(runner->run({}, 1s).started);
+}
+
+TEST(ProcessRunner, DescriptorsWithoutCloseOnExecDoNotReachTheChild) {
+  korven_test::FixtureTree tree;
+  tree.write("f", "x");
+  int opened = ::open(tree.path("f").c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(opened, 0);
+  int leaked = ::fcntl(opened, F_DUPFD, 57);
+  ::close(opened);
+  ASSERT_GE(leaked, 57);
+  auto runner = make_process_runner();
+  const std::string check =
+      "if [ -e /proc/$$/fd/" + std::to_string(leaked) +
+      " ]; then echo leaked; else echo clean; fi; [ -e /proc/$$/fd/0 ] && echo has0";
+  auto outcome = runner->run({"/bin/sh", "-c", check}, 5s);
+  ::close(leaked);
+  ASSERT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.stdout_text, "clean\nhas0\n");
+}
+
+}  // namespace
+}  // namespace agent_core::sys
