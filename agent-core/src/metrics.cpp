@@ -1,0 +1,29 @@
+#include "metrics.hpp"
+
+namespace agent_core {
+
+Result<void> MetricsRegistry::register_all() const {
+  for (const auto& family : *families_) {
+    auto registered = registry->register_family(family);
+    if (!registered.ok()) return std::move(registered).context("registering metric");
+  }
+  return Ok();
+}
+
+Result<std::string> MetricsRegistry::encode() const {
+  return registry->encode();
+}
+
+std::vector<metrics::GatheredFamily> MetricsRegistry::gather() const {
+  return registry->gather();
+}
+
+void MetricsRegistry::inc_error(std::string_view collector) const {
+  agent_errors_total.with({collector}).inc();
+}
+
+void MetricsRegistry::observe_scrape_duration(std::string_view collector, double seconds) const {
+  agent_scrape_duration_seconds.with({collector}).set(seconds);
+}
+
+}  // namespace agent_core

@@ -1,0 +1,256 @@
+#pragma once
+// Writer handles of the metric families: gauges (doubles), integer counters, real counters, and
+// their labelled forms whose label count is part of the type. Handles are shared pointers to
+// atomic cells: cheap to copy, safe to write from any thread, never invalidated.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "format.hpp"
+#include "metrics_family.hpp"
+
+namespace agent_core::metrics {
+
+namespace detail {
+struct GaugeKind {
+  using Value = double;
+  static constexpr FamilyType type = FamilyType::Gauge;
+};
+struct CounterKind {
+  using Value = uint64_t;
+  static constexpr FamilyType type = FamilyType::Counter;
+};
+struct RealCounterKind {
+  using Value = double;
+  static constexpr FamilyType type = FamilyType::Counter;
+};
+}  // namespace detail
+
+// A default-constructed handle is empty; usable handles come from the registry.
+class Gauge {
+ public:
+  Gauge() = default;
+  explicit Gauge(std::shared_ptr<std::atomic<double>> cell) : cell_(std::move(cell)) {}
+  void set(double value) const { cell_->store(value, std::memory_order_relaxed); }
+  double get() const { return cell_->load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<double>> cell_;
+};
+
+class Counter {
+ public:
+  Counter() = default;
+  explicit Counter(std::shared_ptr<std::atomic<uint64_t>> cell) : cell_(std::move(cell)) {}
+  void inc() const { inc_by(1); }
+  // Saturates at the largest count instead of wrapping: a counter never goes backwards.
+  void inc_by(uint64_t amount) const {
+    uint64_t current = cell_->load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+      next = current > std::numeric_limits<uint64_t>::max() - amount
+                 ? std::numeric_limits<uint64_t>::max()
+                 : current + amount;
+    } while (!cell_->compare_exchange_weak(current, next, std::memory_order_relaxed));
+  }
+  uint64_t get() const { return cell_->load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> cell_;
+};
+
+class RealCounter {
+ public:
+  RealCounter() = default;
+  explicit RealCounter(std::shared_ptr<std::atomic<double>> cell) : cell_(std::move(cell)) {}
+  void inc() const { inc_by(1.0); }
+  // Negative and NaN amounts are ignored so the counter never decreases.
+  void inc_by(double amount) const {
+    if (!(amount > 0)) return;
+    cell_->fetch_add(amount, std::memory_order_relaxed);
+  }
+  double get() const { return cell_->load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<double>> cell_;
+};
+
+namespace detail {
+
+inline double as_double(double v) {
+  return v;
+}
+inline double as_double(uint64_t v) {
+  return static_cast<double>(v);
+}
+
+template <class Kind>
+class ScalarFamily final : public Family {
+ public:
+  using Value = typename Kind::Value;
+  ScalarFamily(std::string name, std::string help)
+      : Family(std::move(name), std::move(help), Kind::type) {}
+
+  std::atomic<Value>& cell() { return cell_; }
+
+  bool has_samples() const override { return true; }
+  void encode(std::string& out) const override {
+    out += header();
+    out += name();
+    out += ' ';
+    format::append_prometheus_double(out, as_double(cell_.load(std::memory_order_relaxed)));
+    out += '\n';
+  }
+  void gather(std::vector<GatheredSample>& out) const override {
+    out.push_back({{}, as_double(cell_.load(std::memory_order_relaxed))});
+  }
+
+ private:
+  std::atomic<Value> cell_{0};
+};
+
+// Children keyed by their label values in label-name order, so map order is render order.
+template <class Kind, size_t N>
+class LabelledFamily final : public Family {
+  static_assert(N >= 1);
+
+ public:
+  using Value = typename Kind::Value;
+  using Cell = std::atomic<Value>;
+
+  // Label names in the order writers give the values; the descriptor is validated beforehand.
+  LabelledFamily(std::string name, std::string help, const std::array<std::string_view, N>& labels)
+      : Family(std::move(name), std::move(help), Kind::type) {
+    for (size_t i = 0; i < N; ++i) order_[i] = i;
+    // Insertion sort: N is at most a handful.
+    for (size_t i = 1; i < N; ++i) {
+      for (size_t j = i; j > 0 && labels[order_[j]] < labels[order_[j - 1]]; --j) {
+        std::swap(order_[j], order_[j - 1]);
+      }
+    }
+    for (size_t k = 0; k < N; ++k) sorted_names_[k] = std::string(labels[order_[k]]);
+  }
+
+  // The child for these values (in declared order), created at 0 on first use. Values that are
+  // not valid UTF-8 are stored sanitized, so two raw spellings of one rendered text share a child.
+  Cell& child(const std::array<std::string_view, N>& declared) {
+    std::array<std::string_view, N> key;
+    for (size_t k = 0; k < N; ++k) key[k] = declared[order_[k]];
+    {
+      std::shared_lock lock(mutex_);
+      auto it = children_.find(key);
+      if (it != children_.end()) return it->second.value;
+    }
+    Key owned;
+    for (size_t k = 0; k < N; ++k) {
+      owned[k] =
+          format::is_valid_utf8(key[k]) ? std::string(key[k]) : format::sanitize_utf8(key[k]);
+    }
+    std::unique_lock lock(mutex_);
+    auto [it, inserted] = children_.try_emplace(std::move(owned));
+    if (inserted) it->second.prefix = series_prefix(it->first);
+    return it->second.value;
+  }
+
+  bool has_samples() const override {
+    std::shared_lock lock(mutex_);
+    return !children_.empty();
+  }
+
+  void encode(std::string& out) const override {
+    std::shared_lock lock(mutex_);
+    if (children_.empty()) return;
+    out += header();
+    for (const auto& [key, child] : children_) {
+      out += child.prefix;
+      format::append_prometheus_double(out, as_double(child.value.load(std::memory_order_relaxed)));
+      out += '\n';
+    }
+  }
+
+  void gather(std::vector<GatheredSample>& out) const override {
+    std::shared_lock lock(mutex_);
+    out.reserve(out.size() + children_.size());
+    for (const auto& [key, child] : children_) {
+      GatheredSample sample;
+      sample.labels.reserve(N);
+      for (size_t k = 0; k < N; ++k) sample.labels.emplace_back(sorted_names_[k], key[k]);
+      sample.value = as_double(child.value.load(std::memory_order_relaxed));
+      out.push_back(std::move(sample));
+    }
+  }
+
+ private:
+  using Key = std::array<std::string, N>;
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      for (size_t k = 0; k < N; ++k) {
+        int c = std::string_view(a[k]).compare(std::string_view(b[k]));
+        if (c != 0) return c < 0;
+      }
+      return false;
+    }
+  };
+  struct Child {
+    Cell value{0};
+    // `name{a="x",b="y"} `: everything of the sample line before the value.
+    std::string prefix;
+  };
+
+  std::string series_prefix(const Key& key) const {
+    std::string p = name();
+    p += '{';
+    for (size_t k = 0; k < N; ++k) {
+      if (k) p += ',';
+      p += sorted_names_[k];
+      p += "=\"";
+      append_escaped_label_value(p, key[k]);
+      p += '"';
+    }
+    p += "} ";
+    return p;
+  }
+
+  std::array<size_t, N> order_{};  // order_[k]: declared position of the k-th label by name
+  std::array<std::string, N> sorted_names_;
+  mutable std::shared_mutex mutex_;
+  std::map<Key, Child, KeyLess> children_;
+};
+
+template <class Kind, class Handle, size_t N>
+class VecHandle {
+ public:
+  using FamilyImpl = LabelledFamily<Kind, N>;
+  VecHandle() = default;
+  explicit VecHandle(std::shared_ptr<FamilyImpl> family) : family_(std::move(family)) {}
+
+  // Values in the family's declared label order.
+  Handle with(const std::array<std::string_view, N>& values) const {
+    auto& cell = family_->child(values);
+    return Handle(std::shared_ptr<typename FamilyImpl::Cell>(family_, &cell));
+  }
+
+ private:
+  std::shared_ptr<FamilyImpl> family_;
+};
+
+}  // namespace detail
+
+template <size_t N>
+using GaugeVec = detail::VecHandle<detail::GaugeKind, Gauge, N>;
+template <size_t N>
+using CounterVec = detail::VecHandle<detail::CounterKind, Counter, N>;
+template <size_t N>
+using RealCounterVec = detail::VecHandle<detail::RealCounterKind, RealCounter, N>;
+
+}  // namespace agent_core::metrics

@@ -1,0 +1,31 @@
+#pragma once
+// A strict reader of the exposition text the registry writes, for checking it independently of
+// the writer: HELP, TYPE and sample lines, escapes, name-ordered labels and families.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korven_test {
+
+struct ParsedSample {
+  std::vector<std::pair<std::string, std::string>> labels;  // unescaped, as written
+  double value = 0;
+};
+
+struct ParsedFamily {
+  std::string name;
+  std::string help;  // unescaped
+  std::string type;
+  std::vector<ParsedSample> samples;
+};
+
+struct ParseOutcome {
+  std::vector<ParsedFamily> families;
+  std::optional<std::string> error;  // first problem, with its line number
+};
+
+ParseOutcome parse_exposition(std::string_view text);
+
+}  // namespace korven_test
