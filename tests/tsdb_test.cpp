@@ -1,5 +1,7 @@
 #include "tsdb.hpp"
 
+#include "tsdb_tasks.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -404,6 +406,51 @@ TEST_F(ExportFixture, FlushesTheOpenBlockAndStreamsInChunks) {
   EXPECT_EQ(line_count(body) + 1, 5000u);
   EXPECT_EQ(body.substr(0, 21), "bulk{i=\"0\"} 1000000 0");
   EXPECT_TRUE(fs::exists(tmp_.path() / "0-7200000" / "index.json"));
+}
+
+TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
+  TempDir tmp;
+  std::shared_ptr<LocalTsdb> none;
+  struct Case {
+    const char* query;
+    bool with_store;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"from=abc", false, 400, "Failed to deserialize query string: invalid digit found in string"},
+      {"to=1&to=2", true, 400, "Failed to deserialize query string: duplicate field `to`"},
+      {"from=", true, 400, "Failed to deserialize query string: cannot parse integer from empty string"},
+      {"from=1", false, 404, "local TSDB disabled"},
+  };
+  auto store = open_store(tmp.path());
+  for (const auto& c : cases) {
+    auto reply = prepare_export_reply(c.with_store ? store : none, c.query);
+    EXPECT_EQ(reply.status, c.status) << c.query;
+    EXPECT_EQ(reply.body, c.body) << c.query;
+    EXPECT_EQ(reply.stream, nullptr);
+    ASSERT_EQ(reply.headers.size(), 1u);
+    EXPECT_EQ(reply.headers[0].second, "text/plain; charset=utf-8");
+  }
+
+  auto empty = prepare_export_reply(store, "");
+  EXPECT_EQ(empty.status, 200u);
+  ASSERT_NE(empty.stream, nullptr);
+  EXPECT_EQ(empty.stream->read_all(), "");
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(empty.headers, (H{{"content-type", "text/plain; charset=utf-8"},
+                              {"cache-control", "no-store, max-age=0, must-revalidate"}}));
+
+  ASSERT_TRUE(store->write_samples({sample("m", 1000, 1.0), sample("m", 2000, 2.0, {{"b", "2"}, {"a", "1"}})}).ok());
+  auto full = prepare_export_reply(store, "metrics=+m+,x&from=%2B1000");
+  ASSERT_NE(full.stream, nullptr);
+  EXPECT_EQ(full.stream->read_all(), "m 1000 1.000000\nm{a=\"1\",b=\"2\"} 2000 2.000000");
+
+  ASSERT_TRUE(store->flush_current().ok());
+  fs::remove_all(tmp.path());
+  auto failed = prepare_export_reply(store, "");
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_TRUE(failed.headers.empty());
+  EXPECT_EQ(failed.body, "");
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "tsdb_tasks.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "logging.hpp"
+
+namespace agent_core::tsdb {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+template <class F>
+asio::awaitable<Result<void>> on_pool(runtime::BlockingPool& pool, F job) {
+  try {
+    co_return co_await runtime::run_blocking(pool, std::move(job));
+  } catch (const std::exception&) {
+    co_return Error("background task failed");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTsdb> store, runtime::BlockingPool& pool,
+                                                  std::vector<Sample> samples) {
+  if (samples.empty()) co_return Ok();
+  co_return co_await on_pool(pool, [&] { return store->write_samples(samples); });
+}
+
+asio::awaitable<Result<void>> flush_current_async(std::shared_ptr<LocalTsdb> store, runtime::BlockingPool& pool) {
+  co_return co_await on_pool(pool, [&] { return store->flush_current(); });
+}
+
+struct PrunerHandle::State {
+  explicit State(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> finished{false};
+};
+
+void PrunerHandle::abort() {
+  if (!state_) return;
+  state_->stopped.store(true);
+  // The timer belongs to the task's executor; cancel it there.
+  asio::post(state_->timer.get_executor(), [state = state_] { state->timer.cancel(); });
+}
+
+bool PrunerHandle::running() const { return state_ && !state_->finished.load(); }
+
+namespace {
+
+asio::awaitable<void> pruner_loop(std::shared_ptr<LocalTsdb> store, std::shared_ptr<PrunerHandle::State> state,
+                                  runtime::BlockingPool& pool, std::chrono::milliseconds period, ClockPtr clock) {
+  auto next = std::chrono::steady_clock::now();
+  while (!state->stopped.load()) {
+    const int64_t now_ms = int64_t(clock->now_unix_ms());
+    try {
+      (void)co_await runtime::run_blocking(pool, [&] { return store->prune(now_ms); });
+    } catch (const std::exception&) {
+      // A failed cycle is dropped; the next period tries again.
+    }
+    if (state->stopped.load()) break;
+    next += period;
+    state->timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  state->finished.store(true);
+}
+
+}  // namespace
+
+PrunerHandle spawn_pruner(std::shared_ptr<LocalTsdb> store, asio::any_io_executor executor,
+                          runtime::BlockingPool& pool, std::chrono::milliseconds period, ClockPtr clock) {
+  auto state = std::make_shared<PrunerHandle::State>(executor);
+  asio::co_spawn(executor, pruner_loop(std::move(store), state, pool, period, std::move(clock)), asio::detached);
+  return PrunerHandle(state);
+}
+
+ExportReply prepare_export_reply(const std::shared_ptr<LocalTsdb>& store, std::string_view raw_query) {
+  ExportReply reply;
+  auto query = parse_export_query(raw_query);
+  if (!query.ok()) {
+    reply.status = 400;
+    reply.headers = {{"content-type", kPlainText}};
+    reply.body = "Failed to deserialize query string: " + query.error().message();
+    return reply;
+  }
+  if (!store) {
+    reply.status = 404;
+    reply.headers = {{"content-type", kPlainText}};
+    reply.body = "local TSDB disabled";
+    return reply;
+  }
+  std::optional<std::vector<std::string>> patterns;
+  if (query->metrics) patterns = split_patterns(*query->metrics);
+  auto stream = store->start_export(query->from, query->to, std::move(patterns));
+  if (!stream.ok()) {
+    logging::warn("agent_core::http", "tsdb export failed: " + stream.error().render());
+    reply.status = 500;
+    return reply;
+  }
+  reply.status = 200;
+  reply.headers = {{"content-type", kPlainText}, {"cache-control", "no-store, max-age=0, must-revalidate"}};
+  reply.stream = std::make_shared<ExportStream>(std::move(*stream));
+  return reply;
+}
+
+}  // namespace agent_core::tsdb

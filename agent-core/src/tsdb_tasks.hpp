@@ -1,0 +1,55 @@
+#pragma once
+// The store on the asynchronous run time: its blocking operations moved onto the pool for
+// blocking work, the periodic pruner task, and the export reply.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clock.hpp"
+#include "result.hpp"
+#include "runtime/blocking.hpp"
+#include "tsdb.hpp"
+
+namespace agent_core::tsdb {
+
+boost::asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTsdb> store,
+                                                         runtime::BlockingPool& pool, std::vector<Sample> samples);
+boost::asio::awaitable<Result<void>> flush_current_async(std::shared_ptr<LocalTsdb> store,
+                                                         runtime::BlockingPool& pool);
+
+// The running pruner; abort() stops it at its next wait (a step already on the pool finishes).
+class PrunerHandle {
+ public:
+  struct State;
+  PrunerHandle() = default;
+  explicit PrunerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void abort();
+  bool running() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// One cycle at once, then one per period; missed periods run back to back.
+PrunerHandle spawn_pruner(std::shared_ptr<LocalTsdb> store, boost::asio::any_io_executor executor,
+                          runtime::BlockingPool& pool, std::chrono::milliseconds period, ClockPtr clock);
+
+// The reply of GET "/tsdb/export", independent of the HTTP framework. A 200 reply carries a
+// stream: the body is its pieces, sent in order as the client reads them (chunked framing).
+struct ExportReply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::shared_ptr<ExportStream> stream;
+};
+
+// Query check first (400 even without a store), then 404 without a store, then the flush and
+// the listing (500 when the listing fails). Blocking: run it on the pool.
+ExportReply prepare_export_reply(const std::shared_ptr<LocalTsdb>& store, std::string_view raw_query);
+
+}  // namespace agent_core::tsdb
