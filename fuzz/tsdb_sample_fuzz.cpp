@@ -1,0 +1,37 @@
+// Stored lines and block indexes: the readers never crash, and whatever they accept writes
+// back to text that reads as the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "tsdb_records.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace agent_core::tsdb;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto sample = read_sample(text);
+  if (sample.ok()) {
+    std::string line;
+    append_sample_json(line, *sample);
+    auto again = read_sample(line);
+    if (!again.ok()) std::abort();
+    if (again->metric != sample->metric || again->labels != sample->labels || again->ts_ms != sample->ts_ms ||
+        std::memcmp(&again->value, &sample->value, sizeof(double)) != 0) {
+      std::abort();
+    }
+    (void)format_export_line(*sample);
+  }
+
+  auto meta = read_block_meta(text);
+  if (meta.ok()) {
+    auto again = read_block_meta(block_meta_json(*meta));
+    if (!again.ok() || again->samples != meta->samples || again->metric_counts != meta->metric_counts ||
+        again->label_hash_counts != meta->label_hash_counts) {
+      std::abort();
+    }
+  }
+  return 0;
+}
