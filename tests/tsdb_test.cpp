@@ -1,5 +1,6 @@
 #include "tsdb.hpp"
 
+#include "tsdb_sampling.hpp"
 #include "tsdb_tasks.hpp"
 
 #include <gmock/gmock.h>
@@ -406,6 +407,35 @@ TEST_F(ExportFixture, FlushesTheOpenBlockAndStreamsInChunks) {
   EXPECT_EQ(line_count(body) + 1, 5000u);
   EXPECT_EQ(body.substr(0, 21), "bulk{i=\"0\"} 1000000 0");
   EXPECT_TRUE(fs::exists(tmp_.path() / "0-7200000" / "index.json"));
+}
+
+TEST(Sampling, EverySeriesOfTheRegistryStampedWithTheTickTime) {
+  auto registry = MetricsRegistry::create();
+  ASSERT_TRUE(registry.ok());
+  for (int i = 0; i < 3; ++i) registry->inc_error("gpu");
+  registry->observe_scrape_duration("cpu", 0.25);
+  auto gathered = registry->gather();
+  auto samples = samples_from_registry(*registry, 5000);
+  size_t series = 0;
+  for (const auto& f : gathered) series += f.samples.size();
+  EXPECT_EQ(samples.size(), series);
+  for (const auto& s : samples) EXPECT_EQ(s.ts_ms, 5000);
+
+  auto find = [&](std::string_view metric) -> const Sample* {
+    for (const auto& s : samples) {
+      if (s.metric == metric) return &s;
+    }
+    return nullptr;
+  };
+  const Sample* errors = find("korven_agent_errors_total");
+  ASSERT_NE(errors, nullptr);
+  EXPECT_EQ(errors->labels, (Labels{{"collector", "gpu"}}));
+  EXPECT_EQ(errors->value, 3.0);
+  EXPECT_EQ(find("korven_gpu_power_watts"), nullptr);  // labelled, no series yet
+
+  // A repeated label name keeps its later value.
+  metrics::GatheredFamily twice{"x", "", metrics::FamilyType::Gauge, {{{{"a", "1"}, {"a", "2"}}, 1.0}}};
+  EXPECT_EQ(samples_from_gathered({twice}, 1)[0].labels, (Labels{{"a", "2"}}));
 }
 
 TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
