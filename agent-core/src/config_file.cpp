@@ -141,7 +141,8 @@ Result<LogLevel> read_log_level(const toml::node& node, std::string_view key) {
           .append(", expected a map with a single key");
       return at_key(std::move(msg), key, node);
     }
-    const auto& [name, value] = *t->begin();
+    auto first = t->begin();  // the iterator owns what it yields
+    const auto& [name, value] = *first;
     auto l = level_by_file_name(name.str());
     if (!l) return unknown_level(name.str(), key, node);
     const auto* inner = value.as_table();

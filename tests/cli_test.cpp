@@ -1,0 +1,194 @@
+#include "cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "config_file.hpp"
+#include "startup.hpp"
+
+namespace korven_core {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+std::variant<Cli, CliExit> parse(std::vector<std::string> args, const Env& env = {}) {
+  args.insert(args.begin(), "/usr/bin/korven-core");
+  return parse_cli(args, [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+Cli parsed(std::vector<std::string> args, const Env& env = {}) {
+  auto r = parse(std::move(args), env);
+  if (auto* exit = std::get_if<CliExit>(&r)) {
+    ADD_FAILURE() << "status " << exit->status << ": " << exit->err;
+    return Cli{};
+  }
+  return std::get<Cli>(r);
+}
+
+TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string in_message;
+  };
+  const Case cases[] = {
+      {{"status", "--enable-cpu", "false"}, {}, "not expected"},
+      {{"--enable-cpu", "yes", "status"}, {}, "[possible values: true, false]"},
+      {{"--enable-cpu", "TRUE"}, {}, "--enable-cpu"},
+      {{"--enable-cpu", "1"}, {}, "'1'"},
+      {{"status"}, {{"KORVEN_ENABLE_CPU", ""}}, "KORVEN_ENABLE_CPU"},
+      {{"status"}, {{"KORVEN_CONFIG", ""}}, "KORVEN_CONFIG"},
+      {{"--config", "", "status"}, {}, "--config"},
+      {{"--local-tsdb-retention-hours", "-1"}, {}, "--local-tsdb-retention-hours"},
+      {{"--local-tsdb-max-disk-mb", "1.5"}, {}, "--local-tsdb-max-disk-mb"},
+      {{"--local-tsdb-max-disk-mb", "18446744073709551616"}, {}, "--local-tsdb-max-disk-mb"},
+      {{"--local-tsdb-max-disk-mb", "0x10"}, {}, "--local-tsdb-max-disk-mb"},
+      {{"--node-power-envelope-watts", "lots"}, {}, "--node-power-envelope-watts"},
+      {{"metrics", "GPU-ONLY"}, {}, "basic, full, gpu-only, power-only"},
+      {{"enable-metric-set"}, {}, "SET"},
+      {{"enable-metric-set", "disk"}, {}, "host, gpu, power, mcp, app, all"},
+      {{"config", "set"}, {}, "KEY_VALUE"},
+      {{"server", "connect"}, {}, "ADDRESS"},
+      {{"--listen-address", "a", "--listen-address", "b"}, {}, "--listen-address"},
+      {{"nosuch"}, {}, "nosuch"},
+      {{"status", "daemon"}, {}, "daemon"},
+      {{"--listen-address", "\xff\xfe"}, {}, "not valid UTF-8"},
+      {{"status"}, {{"KORVEN_APP_METRICS_URL", "\xc3"}}, "KORVEN_APP_METRICS_URL"},
+      {{"config", "set", "k=\xff"}, {}, "not valid UTF-8"},
+      {{"--no-color", "--no-color"}, {}, "--no-color"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.args, c.env);
+    auto* exit = std::get_if<CliExit>(&r);
+    ASSERT_NE(exit, nullptr) << c.args.front();
+    EXPECT_EQ(exit->status, 2) << c.args.front();
+    EXPECT_TRUE(exit->out.empty());
+    EXPECT_NE(exit->err.find(c.in_message), std::string::npos) << exit->err;
+    EXPECT_NE(exit->err.find("Usage: korven-core"), std::string::npos) << exit->err;
+    EXPECT_NE(exit->err.find("--help"), std::string::npos) << exit->err;
+  }
+}
+
+TEST(CommandLine, HelpGoesToStandardOutput) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, "GPU-aware host metrics exporter"},
+      {{"-h"}, "--scrape-interval <SCRAPE_INTERVAL>"},
+      {{"help"}, "KORVEN_LISTEN_ADDRESS"},
+      {{"config", "--help"}, "korven-core config"},
+      {{"config", "help"}, "show"},
+      {{"server", "help"}, "disconnect"},
+      {{"help", "server"}, "disconnect"},
+      {{"metrics", "-h"}, "gpu-only"},
+      {{"server", "connect", "--help"}, "--token"},
+      {{"--enable-cpu", "false", "--help"}, "Subcommands"},
+  };
+  for (const auto& [args, in_help] : cases) {
+    auto r = parse(args);
+    auto* exit = std::get_if<CliExit>(&r);
+    ASSERT_NE(exit, nullptr) << args.front();
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_TRUE(exit->err.empty());
+    EXPECT_NE(exit->out.find(in_help), std::string::npos) << exit->out;
+  }
+}
+
+TEST(CommandLine, GroupWithoutSubcommandPrintsItsHelpOnStandardError) {
+  for (const char* group : {"config", "server"}) {
+    auto r = parse({group});
+    auto* exit = std::get_if<CliExit>(&r);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_TRUE(exit->out.empty());
+    EXPECT_NE(exit->err.find(std::string("korven-core ") + group), std::string::npos) << exit->err;
+  }
+}
+
+TEST(CommandLine, ValuesFromOptionsAndVariables) {
+  Cli a = parsed({"--enable-cpu", "false", "status"});
+  EXPECT_EQ(a.enable_cpu, false);
+  ASSERT_TRUE(a.command.has_value());
+  EXPECT_EQ(a.command->kind, Command::Kind::Status);
+
+  EXPECT_EQ(parsed({}, {{"KORVEN_ENABLE_GPU", "false"}}).enable_gpu, false);
+  EXPECT_EQ(parsed({"--enable-gpu", "true"}, {{"KORVEN_ENABLE_GPU", "false"}}).enable_gpu, true);
+  EXPECT_EQ(parsed({}, {{"KORVEN_LISTEN_ADDRESS", ""}}).listen_address,
+            std::optional<std::string>(""));
+  EXPECT_EQ(parsed({"--listen-address=127.0.0.1:1"}).listen_address,
+            std::optional<std::string>("127.0.0.1:1"));
+  EXPECT_EQ(parsed({"--listen-address", ""}).listen_address, std::optional<std::string>(""));
+  EXPECT_EQ(
+      parsed({"--local-tsdb-retention-hours", "+18446744073709551615"}).local_tsdb_retention_hours,
+      std::optional<uint64_t>(UINT64_MAX));
+  EXPECT_EQ(parsed({"--node-power-envelope-watts", "350"}).node_power_envelope_watts,
+            std::optional<double>(350));
+  EXPECT_TRUE(
+      std::isinf(*parsed({"--node-power-envelope-watts", "Infinity"}).node_power_envelope_watts));
+  EXPECT_EQ(parsed({"--config", "a.toml"}, {{"KORVEN_CONFIG", "b.toml"}}).config,
+            std::optional<std::string>("a.toml"));
+  EXPECT_EQ(parsed({}, {{"KORVEN_CONFIG", "b.toml"}}).config, std::optional<std::string>("b.toml"));
+  EXPECT_TRUE(parsed({"--no-color"}).no_color);
+  EXPECT_FALSE(parsed({}).command.has_value());
+
+  EXPECT_EQ(parsed({"metrics"}).command->profile, MetricsProfile::Basic);
+  EXPECT_EQ(parsed({"metrics", "gpu-only"}).command->profile, MetricsProfile::GpuOnly);
+  Cli set = parsed({"enable-metric-set", "all"});
+  EXPECT_EQ(set.command->kind, Command::Kind::EnableMetricSet);
+  EXPECT_EQ(set.command->set, MetricSet::All);
+  Cli kv = parsed({"config", "set", "a=b=c"});
+  EXPECT_EQ(kv.command->config, ConfigCommand::Set);
+  EXPECT_EQ(kv.command->key_value, "a=b=c");
+  Cli connect = parsed({"server", "connect", "10.0.0.5:7000", "--token", "t"});
+  EXPECT_EQ(connect.command->server, ServerCommand::Connect);
+  EXPECT_EQ(connect.command->address, "10.0.0.5:7000");
+  EXPECT_EQ(connect.command->token, std::optional<std::string>("t"));
+  EXPECT_FALSE(parsed({"server", "connect", "x"}).command->token.has_value());
+}
+
+TEST(CommandLineOverrides, Conversions) {
+  auto overrides = [](std::vector<std::string> args, const Env& env = {}) {
+    return cli_to_overrides(parsed(args, env));
+  };
+
+  agent_core::AgentConfig defaults = agent_core::AgentConfig::defaults();
+  agent_core::AgentConfig c = defaults;
+  c.apply_overrides(*overrides({}));
+  EXPECT_EQ(c, defaults);
+
+  EXPECT_EQ(overrides({"--scrape-interval", "10s"})->scrape_interval,
+            agent_core::Duration::from_secs(10));
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--scrape-interval", "10"}, "time unit needed, for example 10sec or 10ms"},
+      {{"--scrape-interval", ""}, "value was empty"},
+      {{"--scrape-interval", "5x", "--log-level", "nope"}, "unknown time unit \"x\""},
+      {{"--log-level", "LOUD"}, "unknown log level loud"},
+      {{"--log-level", "information"}, "unknown log level information"},
+  };
+  for (const auto& [args, message] : refused) {
+    auto r = overrides(args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().substr(0, message.size()), message);
+    EXPECT_FALSE(r.error().has_causes());
+  }
+  EXPECT_EQ(overrides({}, {{"KORVEN_LOG_LEVEL", "DEBUG"}})->log_level, agent_core::LogLevel::Debug);
+  EXPECT_EQ(overrides({"--enable-orchestrator", "true"})->orchestrator,
+            agent_core::OrchestratorConfig::from_command_line());
+  EXPECT_FALSE(overrides({"--enable-orchestrator", "false"})->orchestrator.has_value());
+  auto empty_server = overrides({}, {{"KORVEN_MANAGED_SERVER", ""}});
+  ASSERT_TRUE(empty_server->managed_server.has_value());
+  EXPECT_EQ(*empty_server->managed_server, std::optional<std::string>(""));
+}
+
+TEST(StartUp, ConfigurationPath) {
+  EXPECT_EQ(resolve_config_path(parsed({})), std::filesystem::path("korven.toml"));
+  EXPECT_EQ(resolve_config_path(parsed({"--config", "/etc/k.toml"})),
+            std::filesystem::path("/etc/k.toml"));
+}
+
+}  // namespace
+}  // namespace korven_core
