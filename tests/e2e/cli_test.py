@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Black-box checks of the command line, the configuration layers and the daemon's start-up."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.environ["KORVEN_BIN"]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def base_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
+    for k in ("HOME", "XDG_DATA_HOME", "KORVEN_LOG", "NO_COLOR", "HOSTNAME"):
+        env.pop(k, None)
+    env.update(extra)
+    return env
+
+
+def run(args, cwd, env=None, timeout=60):
+    return subprocess.run([BIN] + args, cwd=cwd, env=env if env is not None else base_env(),
+                          capture_output=True, timeout=timeout)
+
+
+def shown(cwd, args, env=None):
+    """The effective value lines of `config show`, as a dict."""
+    r = run(args + ["config", "show"], cwd, env)
+    check(r.returncode == 0, f"config show with {args}: {r.stderr!r}")
+    out = {}
+    for line in r.stdout.decode().splitlines()[1:]:
+        if " = " in line:
+            k, v = line.split(" = ", 1)
+            out[k] = v
+    return out
+
+
+def help_and_usage(cwd):
+    with open(os.path.join(cwd, "korven.toml"), "w") as f:
+        f.write("this is not toml [[[\n")
+    # Help never opens the file; usage errors end before it is read.
+    for args in (["--help"], ["-h"], ["help"], ["config", "--help"], ["config", "help"], ["server", "-h"],
+                 ["server", "help"], ["metrics", "--help"]):
+        r = run(args, cwd)
+        check(r.returncode == 0 and r.stdout and not r.stderr, f"help {args}: {r.returncode} {r.stderr!r}")
+    check(b"GPU-aware host metrics exporter" in run(["--help"], cwd).stdout, "about text in help")
+    for args in (["config"], ["server"]):
+        r = run(args, cwd)
+        check(r.returncode == 2 and not r.stdout and b"Usage:" in r.stderr, f"{args} alone: {r.returncode}")
+    usage = [
+        ["nosuch"],
+        ["status", "--enable-cpu", "false"],
+        ["--enable-cpu", "yes", "status"],
+        ["--local-tsdb-retention-hours", "-1", "profiles"],
+        ["--listen-address", "a", "--listen-address", "b", "profiles"],
+        ["metrics", "GPU-ONLY"],
+        ["enable-metric-set", "disk"],
+        ["server", "connect"],
+        [b"--listen-address=\xff".decode("utf-8", "surrogateescape"), "profiles"],
+    ]
+    for args in usage:
+        r = run(args, cwd)
+        check(r.returncode == 2 and b"--help" in r.stderr and not r.stdout, f"usage error {args}: {r.returncode}")
+    r = run(["profiles"], cwd, base_env(KORVEN_CONFIG=""))
+    check(r.returncode == 2, f"empty KORVEN_CONFIG: {r.returncode}")
+    r = run(["profiles"], cwd, base_env(KORVEN_ENABLE_CPU=""))
+    check(r.returncode == 2 and b"KORVEN_ENABLE_CPU" in r.stderr, "empty switch variable")
+    os.remove(os.path.join(cwd, "korven.toml"))
+
+
+def precedence(cwd):
+    path = os.path.join(cwd, "korven.toml")
+    with open(path, "w") as f:
+        f.write('listen_address = "127.0.0.1:1"\nenable_gpu = false\n')
+    env = base_env(KORVEN_LISTEN_ADDRESS="127.0.0.1:2")
+    check(shown(cwd, ["--listen-address", "127.0.0.1:3"], env)["listen_address"] == '"127.0.0.1:3"', "option wins")
+    check(shown(cwd, [], env)["listen_address"] == '"127.0.0.1:2"', "variable over file")
+    check(shown(cwd, [])["listen_address"] == '"127.0.0.1:1"', "file over defaults")
+    check(shown(cwd, [], base_env(KORVEN_LISTEN_ADDRESS=""))["listen_address"] == '""', "empty variable counts")
+    check(shown(cwd, [])["enable_gpu"] == "false", "file switch")
+    check(shown(cwd, [], base_env(KORVEN_ENABLE_GPU="true"))["enable_gpu"] == "true", "variable switch")
+    os.remove(path)
+    check(shown(cwd, [])["listen_address"] == '"0.0.0.0:9100"', "defaults")
+    # --config and KORVEN_CONFIG name the file; a missing file or a dangling link is no error.
+    other = os.path.join(cwd, "other.toml")
+    with open(other, "w") as f:
+        f.write('listen_address = "10.1.1.1:5"\n')
+    check(shown(cwd, [], base_env(KORVEN_CONFIG=other))["listen_address"] == '"10.1.1.1:5"', "KORVEN_CONFIG")
+    check(shown(cwd, ["--config", "missing.toml"], base_env(KORVEN_CONFIG=other))["listen_address"]
+          == '"0.0.0.0:9100"', "--config wins over KORVEN_CONFIG")
+    os.symlink("nowhere.toml", os.path.join(cwd, "dangling.toml"))
+    check(shown(cwd, ["--config", "dangling.toml"])["enable_cpu"] == "true", "dangling link")
+    os.remove(other)
+
+
+def durations(cwd):
+    table = [("5s", '"5s"'), ("90s", '"1m 30s"'), ("1h30m", '"1h 30m"'), ("90min", '"1h 30m"'),
+             ("1.5s", '"1s 500ms"'), ("86400s", '"1day"'), ("2days", '"2days"'), ("0", '"0s"'),
+             ("0.5h", '"30m"'), ("250ms", '"250ms"')]
+    for text, written in table:
+        got = shown(cwd, ["--scrape-interval", text]).get("scrape_interval")
+        check(got == written, f"--scrape-interval {text}: {got}")
+    refused = [("10", "time unit needed, for example 10sec or 10ms"), ("", "value was empty"),
+               ("5 parsecs", 'unknown time unit "parsecs"'), ("s5", "expected number at 0"),
+               ("0.0001h", "number is too large")]
+    for text, message in refused:
+        r = run(["--scrape-interval", text, "config", "show"], cwd)
+        err = r.stderr.decode()
+        check(r.returncode == 1 and err.startswith("Error: " + message) and "Caused by" not in err,
+              f"--scrape-interval {text!r}: {r.returncode} {err!r}")
+    r = run(["--scrape-interval", "5x", "--log-level", "nope", "profiles"], cwd)
+    check(r.stderr.decode().startswith('Error: unknown time unit "x"'), "interval checked before level")
+    r = run(["--log-level", "LOUD", "profiles"], cwd)
+    check(r.returncode == 1 and r.stderr == b"Error: unknown log level loud\n", f"log level: {r.stderr!r}")
+
+
+def broken_files(cwd):
+    orch = ("[orchestrator]\nenabled = true\nenable_zombie_reaper = true\nenable_turbo_mode = false\n"
+            "enable_bin_packing = false\nenable_flash_preemption = false\nenable_dataset_prefetch = false\n"
+            "enable_bandwidth_reserve = false\n")
+    table = [
+        (b"enable_gpu = [1, 2", "TOML parse error"),
+        (b"a = 1\na = 2\n", "in the document root"),
+        (b"enable_gpu = \"false\"\n", "expected a boolean for key `enable_gpu`"),
+        (b"scrape_interval = 5\n", "expected a duration"),
+        (b"scrape_interval = \"5\"\n", "expected a duration"),
+        (b"scrape_interval = \"1s\"\nscrape_interval_seconds = \"1s\"\n", "duplicate field `scrape_interval`"),
+        (b"local_tsdb_retention_hours = -3\n", "expected u64"),
+        (b"log_level = \"Info\"\n", "`error`, `warn`, `info`, `debug`, `trace`"),
+        (orch.encode(), "missing field `enable_fs_cleanup`"),
+        (b"listen_address = \"\xff\"\n", "stream did not contain valid UTF-8"),
+    ]
+    path = os.path.join(cwd, "broken.toml")
+    for content, cause in table:
+        with open(path, "wb") as f:
+            f.write(content)
+        for sub in (["profiles"], ["config", "show"], ["config", "set", "enable_gpu=true"], ["server", "disconnect"], []):
+            r = run(["--config", path] + sub, cwd)
+            err = r.stderr.decode()
+            check(r.returncode == 1 and err.startswith(f"Error: failed to read config file {path}\n\nCaused by:\n    ")
+                  and cause in err, f"broken file {content[:30]!r} with {sub}: {r.returncode} {err!r}")
+        with open(path, "rb") as f:
+            check(f.read() == content, "a broken file is never rewritten")
+    r = run(["--config", cwd, "profiles"], cwd)
+    check(r.returncode == 1 and r.stderr.decode().startswith(f"Error: failed to read config file {cwd}\n"),
+          "directory as configuration")
+    os.remove(path)
+
+
+def start_daemon(cwd, args, env):
+    return subprocess.Popen([BIN, "--listen-address", "127.0.0.1:0", "--enable-gpu", "false",
+                             "--enable-local-tsdb", "false"] + args + ["daemon"],
+                            cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        out, err = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def wait_for_start_line(proc, timeout=20):
+    """Reads standard output until the start-up line arrives (bounded)."""
+    deadline = time.time() + timeout
+    seen = b""
+    os.set_blocking(proc.stdout.fileno(), False)
+    while time.time() < deadline:
+        chunk = proc.stdout.read()
+        if chunk:
+            seen += chunk
+            if b"Starting KORVEN-Core with config: " in seen:
+                return seen.decode(errors="replace")
+        time.sleep(0.05)
+    return seen.decode(errors="replace")
+
+
+def daemon(cwd):
+    path = os.path.join(cwd, "korven.toml")
+    with open(path, "w") as f:
+        f.write('managed_join_token = "join-S3CRET"\n\n[orchestrator]\nenabled = false\ntoken = "orch-S3CRET"\n'
+                "enable_zombie_reaper = false\nenable_turbo_mode = false\nenable_bin_packing = false\n"
+                "enable_flash_preemption = false\nenable_dataset_prefetch = false\nenable_bandwidth_reserve = false\n"
+                "enable_fs_cleanup = false\n")
+    proc = start_daemon(cwd, [], base_env(NO_COLOR="1"))
+    seen = wait_for_start_line(proc)
+    code, out, err = stop(proc)
+    seen += out
+    line = next((l for l in seen.splitlines() if "Starting KORVEN-Core" in l), "")
+    check(" INFO korven_core: Starting KORVEN-Core with config: AgentConfig { " in line, f"start-up line: {seen!r}")
+    check("S3CRET" not in seen and "managed_join_token: Some(" in line and "token: Some(" in line, "tokens masked")
+    check("\x1b[" not in seen, "NO_COLOR set: no escapes")
+    check(code == 0, f"daemon stopped by Ctrl-C: {code} {err!r}")
+    os.remove(path)
+
+    proc = start_daemon(cwd, [], base_env(NO_COLOR=""))
+    seen = wait_for_start_line(proc)
+    stop(proc)
+    check("\x1b[" in seen, "empty NO_COLOR: escapes")
+
+    # At warn the start-up line is filtered, unless the filter variable names its target.
+    proc = start_daemon(cwd, ["--log-level", "warn"], base_env(NO_COLOR="1"))
+    time.sleep(1.5)
+    _, out, _ = stop(proc)
+    check("Starting KORVEN-Core" not in out, "start-up line filtered at warn")
+    proc = start_daemon(cwd, ["--log-level", "warn"], base_env(NO_COLOR="1", KORVEN_LOG="korven_core=info,??"))
+    seen = wait_for_start_line(proc)
+    _, _, err = stop(proc)
+    check("Starting KORVEN-Core" in seen, "target directive brings the line back")
+    check("??" in err, f"bad directive warned about: {err!r}")
+
+    r = run(["--scrape-interval", "0s"], cwd)
+    check(r.returncode == 1 and b"scrape_interval" in r.stderr, f"zero interval refused: {r.stderr!r}")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as cwd:
+        help_and_usage(cwd)
+        precedence(cwd)
+        durations(cwd)
+        broken_files(cwd)
+        daemon(cwd)
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
