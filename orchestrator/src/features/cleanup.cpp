@@ -1,0 +1,11 @@
+#include "features/cleanup.hpp"
+
+#include "logging.hpp"
+
+namespace korven_orchestrator::features::cleanup {
+
+void check_filesystem(const Orchestrator&) {
+  agent_core::logging::debug("korven_orchestrator::features::cleanup", "Running NVMe Cleanup...");
+}
+
+}  // namespace korven_orchestrator::features::cleanup

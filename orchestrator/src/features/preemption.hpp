@@ -1,0 +1,8 @@
+#pragma once
+// Maintenance hook run by the orchestrator's loop when its switch is on.
+namespace korven_orchestrator {
+class Orchestrator;
+namespace features::preemption {
+void check_preemption(const Orchestrator& orchestrator);
+}
+}  // namespace korven_orchestrator

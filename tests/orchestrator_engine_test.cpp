@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "logging.hpp"
+#include "orchestrator.hpp"
+
+using namespace korven_orchestrator;
+
+namespace {
+
+Device device(std::string id, DeviceKind kind = DeviceKind::gpu, double load = 0.0,
+              double tflops = 1.0) {
+  return Device{std::move(id), kind, tflops, 16.0, 50.0, 300.0, load};
+}
+
+Task task(std::string id, double flops = 2e12,
+          std::optional<std::vector<DeviceKind>> kinds = std::nullopt) {
+  return Task{std::move(id), flops, 1e9, LatencyClass::medium, std::move(kinds)};
+}
+
+agent_core::OrchestratorConfig all_hooks(bool on) {
+  agent_core::OrchestratorConfig c;
+  c.enabled = true;
+  c.enable_zombie_reaper = on;
+  c.enable_turbo_mode = on;
+  c.enable_bin_packing = on;
+  c.enable_flash_preemption = on;
+  c.enable_dataset_prefetch = on;
+  c.enable_bandwidth_reserve = on;
+  c.enable_fs_cleanup = on;
+  return c;
+}
+
+}  // namespace
+
+TEST(Placement, EligibilityByKindAndLoad) {
+  struct Case {
+    const char* what;
+    Device dev;
+    std::optional<std::vector<DeviceKind>> kinds;
+    bool eligible;
+  } cases[] = {
+      {"no preference", device("a"), std::nullopt, true},
+      {"empty preference admits nothing", device("a"), std::vector<DeviceKind>{}, false},
+      {"kind listed", device("a", DeviceKind::npu), std::vector{DeviceKind::cpu, DeviceKind::npu},
+       true},
+      {"kind not listed", device("a", DeviceKind::cpu), std::vector{DeviceKind::gpu}, false},
+      {"load exactly 0.95", device("a", DeviceKind::gpu, 0.95), std::nullopt, false},
+      {"load 0.9499", device("a", DeviceKind::gpu, 0.9499), std::nullopt, true},
+      {"load above 1", device("a", DeviceKind::gpu, 1.5), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_eligible(c.dev, task("t", 1, c.kinds)), c.eligible) << c.what;
+    auto o = Orchestrator::create({c.dev}, all_hooks(false));
+    EXPECT_EQ(o.pick_device_for_task(task("t", 1, c.kinds)).has_value(), c.eligible) << c.what;
+  }
+}
+
+TEST(Placement, LessLoadedDeviceWinsAndNaNNeverWins) {
+  auto o = Orchestrator::create({device("busy", DeviceKind::gpu, 0.6), device("idle")},
+                                all_hooks(false));
+  EXPECT_EQ(o.pick_device_for_task(task("t")), "idle");
+
+  Device broken = device("nan");
+  broken.power_watts_max = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(placement_score(broken, task("t"))));
+  auto only_nan = Orchestrator::create({broken}, all_hooks(false));
+  EXPECT_FALSE(only_nan.pick_device_for_task(task("t")).has_value());
+  auto with_nan = Orchestrator::create({broken, device("ok", DeviceKind::gpu, 0.5)}, all_hooks(false));
+  EXPECT_EQ(with_nan.pick_device_for_task(task("t")), "ok");
+}
+
+TEST(Placement, ScoreFollowsTheWeightedTerms) {
+  // Idle device: capacity 1e12, run time 2 s, power 50 + 250 * 0.2 = 100 W.
+  Device d = device("a");
+  Task t = task("t");
+  double n = -2.0;
+  double expected = 0.3 * (1e9 / -1e9) + 0.5 * 0.0 + 1.0 * (0.7 * n) + (n * 100.0) * 0.7;
+  EXPECT_NEAR(placement_score(d, t), expected, 1e-12);
+}
+
+TEST(Assignment, ShareIsCappedAndLoadSaturates) {
+  agent_core::logging::install({.default_level = agent_core::logging::Level::Info, .color = false});
+  auto o = Orchestrator::create({device("g", DeviceKind::gpu, 0.0, 1.0),
+                                 device("z", DeviceKind::gpu, 0.0, 0.0),
+                                 device("h", DeviceKind::gpu, 0.9, 100.0)},
+                                all_hooks(false));
+  testing::internal::CaptureStdout();
+  o.register_assignment("g", task("t1", 2e12));
+  EXPECT_DOUBLE_EQ(o.devices().at("g").current_load, 0.5);
+  o.register_assignment("g", task("t2", 2e12));
+  EXPECT_DOUBLE_EQ(o.devices().at("g").current_load, 1.0);
+  EXPECT_FALSE(o.pick_device_for_task(task("t3", 1, std::vector{DeviceKind::gpu})) == "g");
+  // Zero peak: infinite or undefined quotient counts as the 0.5 cap.
+  o.register_assignment("z", task("t4", 1e12));
+  EXPECT_DOUBLE_EQ(o.devices().at("z").current_load, 0.5);
+  o.register_assignment("z", task("t5", 0));
+  EXPECT_DOUBLE_EQ(o.devices().at("z").current_load, 1.0);
+  o.register_assignment("h", task("t6", 1e15));
+  EXPECT_DOUBLE_EQ(o.devices().at("h").current_load, 1.0);
+  o.register_assignment("missing", task("t7"));
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("korven_orchestrator: Configuration update: Assigned t1 to g (New Load: 50.0%)"),
+            std::string::npos);
+  EXPECT_NE(log.find("Assigned t2 to g (New Load: 100.0%)"), std::string::npos);
+  EXPECT_EQ(log.find("missing"), std::string::npos);
+}
+
+TEST(Assignment, ControlCharactersInIdsCannotForgeLogLines) {
+  agent_core::logging::install({.default_level = agent_core::logging::Level::Info, .color = false});
+  auto o = Orchestrator::create({device("g\nFAKE")}, all_hooks(false));
+  testing::internal::CaptureStdout();
+  o.register_assignment("g\nFAKE", task("t\r1"));
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Assigned t\\r1 to g\\nFAKE"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST(Tick, RetriesInQueueOrderPlacesWhatFitsAndRunsHooks) {
+  agent_core::logging::install({.default_level = agent_core::logging::Level::Debug, .color = false});
+  auto o = Orchestrator::create({}, all_hooks(true));
+  o.enqueue(task("a"));
+  o.enqueue(task("never", 1, std::vector<DeviceKind>{}));
+  o.enqueue(task("b"));
+  testing::internal::CaptureStdout();
+  o.tick();
+  ASSERT_EQ(o.pending().size(), 3u);
+  EXPECT_EQ(o.pending()[0].id, "a");
+  EXPECT_EQ(o.pending()[1].id, "never");
+  EXPECT_EQ(o.pending()[2].id, "b");
+
+  o.upsert_device(device("g"));
+  o.tick();
+  ASSERT_EQ(o.pending().size(), 1u);
+  EXPECT_EQ(o.pending()[0].id, "never");
+  // Two 2e12 tasks on a 1 TFLOPS device: the second saw the raised load of the first.
+  EXPECT_DOUBLE_EQ(o.devices().at("g").current_load, 1.0);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Tick: Checking 3 pending tasks..."), std::string::npos);
+
+  const char* hooks[] = {
+      "korven_orchestrator::features::reaper: Running Zombie Reaper...",
+      "korven_orchestrator::features::turbo: Running Turbo Mode...",
+      "korven_orchestrator::features::packing: Running Smart Bin Packing...",
+      "korven_orchestrator::features::preemption: Running Flash Preemption...",
+      "korven_orchestrator::features::prefetch: Running Dataset Prefetcher...",
+      "korven_orchestrator::features::traffic: Running Bandwidth Reserves...",
+      "korven_orchestrator::features::cleanup: Running NVMe Cleanup...",
+  };
+  size_t at = 0;
+  for (const char* hook : hooks) {
+    size_t found = log.find(hook, at);
+    ASSERT_NE(found, std::string::npos) << hook;
+    at = found;
+  }
+}
+
+TEST(Tick, EmptyQueueStillRunsOnlyTheEnabledHooks) {
+  agent_core::logging::install({.default_level = agent_core::logging::Level::Debug, .color = false});
+  auto config = all_hooks(false);
+  config.enable_fs_cleanup = true;
+  auto o = Orchestrator::create({}, config);
+  testing::internal::CaptureStdout();
+  o.tick();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("Tick: Checking"), std::string::npos);
+  EXPECT_NE(log.find("Running NVMe Cleanup..."), std::string::npos);
+  EXPECT_EQ(log.find("Running Zombie Reaper..."), std::string::npos);
+}
+
+TEST(Registration, SameIdReplacesTheWholeRecord) {
+  auto o = Orchestrator::create({}, all_hooks(false));
+  EXPECT_EQ(o.upsert_device(device("g")), 1u);
+  o.register_assignment("g", task("t"));
+  EXPECT_EQ(o.upsert_device(device("g", DeviceKind::gpu, 0.1)), 1u);
+  EXPECT_DOUBLE_EQ(o.devices().at("g").current_load, 0.1);
+  auto m = o.summary();
+  EXPECT_EQ(m.device_count, m.devices.size());
+}
