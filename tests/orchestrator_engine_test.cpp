@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "logging.hpp"
+#include "support/test_logging.hpp"
 #include "orchestrator.hpp"
 
 using namespace korven_orchestrator;
@@ -83,7 +84,7 @@ TEST(Placement, ScoreFollowsTheWeightedTerms) {
 }
 
 TEST(Assignment, ShareIsCappedAndLoadSaturates) {
-  agent_core::logging::install({.default_level = agent_core::logging::Level::Info, .color = false});
+  korven_test::install_test_logger(agent_core::logging::Level::Debug);
   auto o = Orchestrator::create({device("g", DeviceKind::gpu, 0.0, 1.0),
                                  device("z", DeviceKind::gpu, 0.0, 0.0),
                                  device("h", DeviceKind::gpu, 0.9, 100.0)},
@@ -110,7 +111,7 @@ TEST(Assignment, ShareIsCappedAndLoadSaturates) {
 }
 
 TEST(Assignment, ControlCharactersInIdsCannotForgeLogLines) {
-  agent_core::logging::install({.default_level = agent_core::logging::Level::Info, .color = false});
+  korven_test::install_test_logger(agent_core::logging::Level::Debug);
   auto o = Orchestrator::create({device("g\nFAKE")}, all_hooks(false));
   testing::internal::CaptureStdout();
   o.register_assignment("g\nFAKE", task("t\r1"));
@@ -120,7 +121,7 @@ TEST(Assignment, ControlCharactersInIdsCannotForgeLogLines) {
 }
 
 TEST(Tick, RetriesInQueueOrderPlacesWhatFitsAndRunsHooks) {
-  agent_core::logging::install({.default_level = agent_core::logging::Level::Debug, .color = false});
+  korven_test::install_test_logger(agent_core::logging::Level::Debug);
   auto o = Orchestrator::create({}, all_hooks(true));
   o.enqueue(task("a"));
   o.enqueue(task("never", 1, std::vector<DeviceKind>{}));
@@ -159,7 +160,7 @@ TEST(Tick, RetriesInQueueOrderPlacesWhatFitsAndRunsHooks) {
 }
 
 TEST(Tick, EmptyQueueStillRunsOnlyTheEnabledHooks) {
-  agent_core::logging::install({.default_level = agent_core::logging::Level::Debug, .color = false});
+  korven_test::install_test_logger(agent_core::logging::Level::Debug);
   auto config = all_hooks(false);
   config.enable_fs_cleanup = true;
   auto o = Orchestrator::create({}, config);
