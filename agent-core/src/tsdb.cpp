@@ -208,7 +208,11 @@ Result<void> BlockWriter::write_sample(const Sample& sample) {
   count(sample.metric, hash);
   if (json_buffered && empties_ == empties_after_json) in_buffer_.emplace_back(sample.metric, hash);
 
-  if (sample.ts_ms - last_flush_ms_ >= kFlushEveryMs) {
+  int64_t since = 0;
+  if (__builtin_sub_overflow(sample.ts_ms, last_flush_ms_, &since)) {
+    since = sample.ts_ms > last_flush_ms_ ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  if (since >= kFlushEveryMs) {
     if (auto r = flush(); !r.ok()) return r;
     last_flush_ms_ = sample.ts_ms;
   }
@@ -284,11 +288,10 @@ Result<void> LocalTsdb::ensure_block_for_ts(int64_t t) {
 Result<void> LocalTsdb::write_samples(const std::vector<Sample>& samples) {
   if (samples.empty()) return Ok();
   std::lock_guard<FifoMutex> lock(writer_lock_);
+  // Once per batch: a removed file is recreated before anything is written into it. When that
+  // fails the writer stays, with its buffer, for the next batch to try again.
   if (writer_) {
-    if (auto r = writer_->revive_if_unlinked(); !r.ok()) {
-      writer_.reset();
-      return r;
-    }
+    if (auto r = writer_->revive_if_unlinked(); !r.ok()) return r;
   }
   for (const Sample& s : samples) {
     if (auto r = ensure_block_for_ts(s.ts_ms); !r.ok()) return r;
