@@ -181,6 +181,25 @@ TEST(Store, BlockRemovedWhileOpenIsRecreatedAndNothingLaterIsLost) {
   EXPECT_EQ(meta->metric_counts.count("m"), 0u);
 }
 
+TEST(Store, RevivalThatFailsKeepsTheBufferForTheNextBatch) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  const fs::path block = tmp.path() / "0-7200000";
+  ASSERT_TRUE(store->write_samples({sample("m", 10, 1), sample("m", 10, 2)}).ok());  // buffered
+  fs::remove_all(block);
+  spit(block, "a file where the block was");
+  auto failed = store->write_samples({sample("m", 20, 3)});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "creating block dir " + block.string());
+
+  fs::remove(block);
+  ASSERT_TRUE(store->write_samples({sample("m", 30, 4)}).ok());
+  ASSERT_TRUE(store->flush_current().ok());
+  const std::string text = slurp(block / "samples.jsonl");
+  EXPECT_EQ(line_count(text), 3u) << text;  // 1, 2 and 4; 3 was refused with the error
+  EXPECT_EQ(read_block_index(block)->samples, 3u);
+}
+
 TEST(Store, FailedBlockCreationLeavesNoBlockAndRetries) {
   TempDir tmp;
   auto store = open_store(tmp.path());
