@@ -5,7 +5,9 @@
 #include <cmath>
 #include <map>
 
+#include "client.hpp"
 #include "config_file.hpp"
+#include "console/console.hpp"
 #include "startup.hpp"
 
 namespace korven_core {
@@ -188,6 +190,38 @@ TEST(StartUp, ConfigurationPath) {
   EXPECT_EQ(resolve_config_path(parsed({})), std::filesystem::path("korven.toml"));
   EXPECT_EQ(resolve_config_path(parsed({"--config", "/etc/k.toml"})),
             std::filesystem::path("/etc/k.toml"));
+}
+
+}  // namespace
+}  // namespace korven_core
+
+namespace korven_core {
+namespace {
+
+TEST(AgentClientAddress, BaseUrlFromTheListenAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.0.0.0:9100", "http://0.0.0.0:9100"},
+      {"127.0.0.1:9100/", "http://127.0.0.1:9100"},
+      {"http://host:1//", "http://host:1"},
+      {"https://host:2", "https://host:2"},
+      {"", "http:"},
+  };
+  for (const auto& [address, url] : cases)
+    EXPECT_EQ(AgentClient::create(address).base_url(), url) << address;
+}
+
+TEST(ConsoleMode, ManagedWhenAServerIsSet) {
+  agent_core::AgentConfig c = agent_core::AgentConfig::defaults();
+  EXPECT_FALSE(console::agent_mode(c).is_managed());
+  c.managed_server = "vigil:1";
+  c.managed_node_id = "n1";
+  console::AgentMode degraded = console::agent_mode(c);
+  ASSERT_TRUE(degraded.is_managed());
+  EXPECT_EQ(degraded.managed->server, "vigil:1");
+  EXPECT_EQ(degraded.managed->node_id, std::optional<std::string>("n1"));
+  EXPECT_EQ(degraded.managed->state, "DEGRADED");
+  c.managed_last_contact_unix_ms = 5;
+  EXPECT_EQ(console::agent_mode(c).managed->state, "CONNECTED");
 }
 
 }  // namespace

@@ -348,6 +348,10 @@ TEST_F(ConfigFileOnDisk, ReadFailuresAreFileSystemErrors) {
   auto d = load_config_file(dir_);
   ASSERT_FALSE(d.ok());
   EXPECT_NE(d.error().message().find("os error 21"), std::string::npos);
+  spit(p, std::string(17u << 20, '#'));
+  auto big = load_config_file(p);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "the file is larger than 16 MiB");
   EXPECT_FALSE(config_file_present(dir_ / "missing.toml"));
   fs::create_symlink("nowhere", dir_ / "dangling.toml");
   EXPECT_FALSE(config_file_present(dir_ / "dangling.toml"));

@@ -192,8 +192,8 @@ std::string usage_line(const CLI::App* app) {
   if (!app->get_subcommands({}).empty()) {
     out.append(app->get_require_subcommand_min() > 0 || app->get_name() == "config" ||
                        app->get_name() == "server"
-                   ? " <COMMAND>"
-                   : " [COMMAND]");
+                   ? " <SUBCOMMAND>"
+                   : " [SUBCOMMAND]");
   }
   return out;
 }
@@ -273,7 +273,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
   auto add_help_command = [](CLI::App* parent, std::string& topic) {
     CLI::App* help =
         parent->add_subcommand("help", "Print this message or the help of the given subcommand");
-    help->add_option("COMMAND", topic, "The subcommand whose help to print");
+    help->add_option("SUBCOMMAND", topic, "The subcommand whose help to print")->type_name("");
     return help;
   };
 
@@ -300,6 +300,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
       ->add_option("SET", enable_set_text,
                    "Metric set [possible values: host, gpu, power, mcp, app, all]")
       ->required()
+      ->type_name("")
       ->check(set_check);
   CLI::App* disable_set =
       app.add_subcommand("disable-metric-set", "Disable a metric set and persist it to config");
@@ -307,6 +308,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
       ->add_option("SET", disable_set_text,
                    "Metric set [possible values: host, gpu, power, mcp, app, all]")
       ->required()
+      ->type_name("")
       ->check(set_check);
   CLI::App* profiles = app.add_subcommand("profiles", "List metric profiles and what they include");
   CLI::App* diagnostics = app.add_subcommand(
@@ -322,6 +324,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
   config_set
       ->add_option("KEY_VALUE", key_value, "Key-value pair (key=value) to persist into korven.toml")
       ->required()
+      ->type_name("")
       ->check(text_check);
   std::string config_help_topic;
   CLI::App* config_help = add_help_command(config, config_help_topic);
@@ -332,7 +335,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
       server->add_subcommand("connect", "Connect this agent to an KORVEN-Vigil and persist config");
   std::string address;
   std::string token;
-  server_connect->add_option("ADDRESS", address)->required()->check(text_check);
+  server_connect->add_option("ADDRESS", address)->required()->type_name("")->check(text_check);
   CLI::Option* token_opt =
       server_connect->add_option("--token", token)->type_name("<TOKEN>")->check(text_check);
   CLI::App* server_disconnect = server->add_subcommand(

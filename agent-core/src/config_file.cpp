@@ -307,6 +307,9 @@ Result<void> read_entry(ConfigOverrides& o, std::string_view k, const toml::node
 
 // ---------------------------------------------------------------- writing
 
+// Far beyond any real configuration; keeps a mistaken path (a log, a device) from filling memory.
+constexpr size_t kMaxConfigFileBytes = 16u << 20;
+
 constexpr uint64_t kTomlIntMax = 9'223'372'036'854'775'807ULL;
 
 Result<void> append_toml_string(std::string& out, std::string_view key, std::string_view text) {
@@ -556,6 +559,10 @@ Result<ConfigOverrides> load_config_file(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxConfigFileBytes) {
+      ::close(fd);
+      return Error("the file is larger than 16 MiB");
+    }
   }
   ::close(fd);
   if (!format::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");

@@ -160,7 +160,9 @@ def start_daemon(cwd, args, env):
                             cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def stop(proc):
+def stop(proc, settle=1.0):
+    # Until the agent waits for Ctrl-C the default action applies; give it a moment to get there.
+    time.sleep(settle)
     proc.send_signal(signal.SIGINT)
     try:
         out, err = proc.communicate(timeout=30)
@@ -210,8 +212,7 @@ def daemon(cwd):
 
     # At warn the start-up line is filtered, unless the filter variable names its target.
     proc = start_daemon(cwd, ["--log-level", "warn"], base_env(NO_COLOR="1"))
-    time.sleep(1.5)
-    _, out, _ = stop(proc)
+    _, out, _ = stop(proc, settle=2.0)
     check("Starting KORVEN-Core" not in out, "start-up line filtered at warn")
     proc = start_daemon(cwd, ["--log-level", "warn"], base_env(NO_COLOR="1", KORVEN_LOG="korven_core=info,??"))
     seen = wait_for_start_line(proc)
