@@ -20,6 +20,22 @@ TEST(LogFilter, DirectivesAndTheConfiguredDefault) {
   EXPECT_TRUE(rejected.empty());
 }
 
+TEST(LogFilter, LongestTargetPrefixWins) {
+  std::vector<std::string> rejected;
+  ASSERT_TRUE(install(filter_from_directives("agent_core=debug,agent_core::http=error,korven=trace",
+                                             Level::Warn, rejected)));
+  EXPECT_TRUE(enabled("agent_core::tsdb", Level::Debug));
+  EXPECT_FALSE(enabled("agent_core::tsdb", Level::Trace));
+  EXPECT_FALSE(enabled("agent_core::http", Level::Warn));
+  EXPECT_TRUE(enabled("agent_core::http", Level::Error));
+  EXPECT_TRUE(enabled("korven_core", Level::Trace));
+  EXPECT_TRUE(enabled("audit", Level::Warn));
+  EXPECT_FALSE(enabled("audit", Level::Info));
+  // Installed once per process: a second logger is refused and the first stays.
+  EXPECT_FALSE(install(LoggerOptions{}));
+  EXPECT_TRUE(enabled("korven_core", Level::Trace));
+}
+
 TEST(LogLine, LayoutWithAndWithoutColour) {
   // 2021-03-04T05:06:07.000089Z
   const int64_t micros = 1614834367LL * 1'000'000 + 89;

@@ -21,8 +21,8 @@ Level level_for(const Logger& logger, std::string_view target) {
   bool found = false;
   Level level = logger.options.default_level;
   for (const auto& [prefix, lvl] : logger.options.targets) {
-    bool match = target.substr(0, prefix.size()) == prefix &&
-                 (target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::");
+    // A directive's target is a plain prefix of the event's target; the longest one wins.
+    bool match = target.substr(0, prefix.size()) == prefix;
     if (match && (!found || prefix.size() > best)) {
       best = prefix.size();
       level = lvl;
