@@ -1,0 +1,117 @@
+#include "collectors/cpu.hpp"
+
+#include <cstdint>
+
+#include "format.hpp"
+#include "metrics.hpp"
+#include "runtime/blocking.hpp"
+#include "sys/kernel_text.hpp"
+
+namespace agent_core::collectors {
+
+namespace {
+
+uint64_t counter_delta(uint64_t current, uint64_t previous) {
+  return current >= previous ? current - previous : 0;
+}
+
+// Runs a blocking job on the pool when there is one, inline otherwise.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> off_worker(runtime::BlockingPool* pool, F job) {
+  if (pool == nullptr) co_return job();
+  co_return co_await runtime::run_blocking(*pool, std::move(job));
+}
+
+struct FacilityReading {
+  sys::LoadAverage load;
+  uint64_t uptime_seconds = 0;
+};
+
+}  // namespace
+
+std::optional<sys::CpuStat> read_proc_stat(const sys::HostPaths& paths) {
+  const auto text = sys::read_text_file(paths.proc_file("stat"));
+  if (!text) return std::nullopt;
+  return sys::parse_proc_stat(*text);
+}
+
+CpuCollector::CpuCollector(CollectorEnv env, StatusState status, double ticks_per_second)
+    : env_(std::move(env)),
+      sys_(env_.paths),
+      status_(std::move(status)),
+      ticks_per_second_(ticks_per_second) {
+  sys_.refresh_cpu_usage();
+  sys_.refresh_cpu_frequency();
+}
+
+boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& registry) {
+  // The facility reads /proc too, so it refreshes on the blocking pool as well. A failed job
+  // leaves the facility's previous values in place.
+  // The jobs are named locals: temporaries inside a co_await expression are mishandled by
+  // some compilers.
+  const auto refresh = [this] {
+    sys_.refresh_cpu_usage();
+    return FacilityReading{sys_.load_average(), sys_.uptime_seconds()};
+  };
+  const auto read_stat = [this] { return read_proc_stat(env_.paths); };
+  FacilityReading facility;
+  try {
+    facility = co_await off_worker(env_.blocking, refresh);
+  } catch (...) {
+  }
+
+  registry.cpu_load_avg_1m.set(facility.load.one);
+  registry.cpu_load_avg_5m.set(facility.load.five);
+  registry.cpu_load_avg_15m.set(facility.load.fifteen);
+
+  const auto& cpus = sys_.cpus();
+  const uint64_t cores = cpus.size();
+  std::optional<double> util;
+  if (cores > 0) {
+    float sum = 0.0f;  // single precision, in list order
+    for (const auto& cpu : cpus) sum += cpu.usage_percent;
+    util = static_cast<double>(sum) / static_cast<double>(cores);
+  }
+  status_.set_cpu_summary(cores, util, facility.load.one, facility.load.five, facility.load.fifteen,
+                          facility.uptime_seconds);
+
+  std::string label;
+  for (const auto& cpu : cpus) {
+    // The kernel's CPU number; it equals the list position unless CPUs are offline.
+    label.clear();
+    format::append_u64(label, cpu.index);
+    registry.cpu_usage_percent.with({label}).set(static_cast<double>(cpu.usage_percent));
+  }
+
+  std::optional<sys::CpuStat> current;
+  try {
+    current = co_await off_worker(env_.blocking, read_stat);
+  } catch (...) {
+    co_return Ok();
+  }
+  if (!current) co_return Ok();
+
+  if (prev_stat_) {
+    const sys::CpuStat& cur = *current;
+    const sys::CpuStat& prev = *prev_stat_;
+    const struct {
+      std::string_view state;
+      uint64_t cur, prev;
+    } states[] = {
+        {"user", cur.user, prev.user},          {"nice", cur.nice, prev.nice},
+        {"system", cur.system, prev.system},    {"idle", cur.idle, prev.idle},
+        {"iowait", cur.iowait, prev.iowait},    {"irq", cur.irq, prev.irq},
+        {"softirq", cur.softirq, prev.softirq}, {"steal", cur.steal, prev.steal},
+    };
+    for (const auto& s : states) {
+      const double seconds = static_cast<double>(counter_delta(s.cur, s.prev)) / ticks_per_second_;
+      registry.cpu_time_seconds_total.with({s.state}).inc_by(seconds);
+    }
+    registry.cpu_interrupts_total.inc_by(counter_delta(cur.intr, prev.intr));
+    registry.cpu_context_switches_total.inc_by(counter_delta(cur.ctxt, prev.ctxt));
+  }
+  prev_stat_ = current;
+  co_return Ok();
+}
+
+}  // namespace agent_core::collectors

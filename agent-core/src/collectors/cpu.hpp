@@ -1,0 +1,34 @@
+#pragma once
+// CPU collector: per-core usage, load averages, uptime and core count from the system
+// information facility; CPU time by state, interrupts and context switches from /proc/stat.
+#include <optional>
+#include <string_view>
+
+#include "collectors/collector.hpp"
+#include "state.hpp"
+#include "sys/proc_stat.hpp"
+#include "sys/sysinfo.hpp"
+
+namespace agent_core::collectors {
+
+// Reads and parses <proc>/stat; nothing when unreadable or when a number read is invalid.
+std::optional<sys::CpuStat> read_proc_stat(const sys::HostPaths& paths);
+
+class CpuCollector final : public Collector {
+ public:
+  // `ticks_per_second` converts clock ticks to seconds (sys::system_clock_ticks_per_second()
+  // in production). File reads go through env.blocking when it is set.
+  CpuCollector(CollectorEnv env, StatusState status, double ticks_per_second);
+
+  std::string_view name() const override { return "cpu"; }
+  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+
+ private:
+  CollectorEnv env_;
+  sys::SysInfo sys_;
+  StatusState status_;
+  double ticks_per_second_;
+  std::optional<sys::CpuStat> prev_stat_;
+};
+
+}  // namespace agent_core::collectors

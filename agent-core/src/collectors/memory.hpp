@@ -1,0 +1,33 @@
+#pragma once
+// Memory collector: memory and swap sizes, paging counters and the swap spike flag.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "collectors/collector.hpp"
+#include "state.hpp"
+#include "sys/sysinfo.hpp"
+
+namespace agent_core::collectors {
+
+// Paging between two readings above this many bytes (strictly) is a swap spike.
+inline constexpr uint64_t kSwapSpikeBytes = 10485760;
+
+class MemoryCollector final : public Collector {
+ public:
+  MemoryCollector(CollectorEnv env, StatusState status);
+
+  std::string_view name() const override { return "memory"; }
+  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+
+ private:
+  void collect_now(MetricsRegistry& registry);
+
+  CollectorEnv env_;
+  sys::SysInfo sys_;
+  StatusState status_;
+  std::optional<uint64_t> prev_pgpgin_;   // bytes
+  std::optional<uint64_t> prev_pgpgout_;  // bytes
+};
+
+}  // namespace agent_core::collectors

@@ -1,0 +1,79 @@
+#include "collectors/numa.hpp"
+
+#include "format.hpp"
+#include "metrics.hpp"
+#include "sys/kernel_text.hpp"
+#include "sys/meminfo.hpp"
+
+namespace agent_core::collectors {
+
+namespace {
+
+uint64_t kib_to_bytes(uint64_t kib) {
+  return kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024;
+}
+
+}  // namespace
+
+NumaCollector::NumaCollector(CollectorEnv env)
+    : env_(std::move(env)), nodes_(sys::scan_numa_nodes(env_.paths)), sys_(env_.paths) {
+  sys_.refresh_cpu_usage();
+  sys_.refresh_cpu_frequency();
+}
+
+boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& registry) {
+  // Small kernel files, read in place.
+  collect_now(registry);
+  co_return Ok();
+}
+
+void NumaCollector::collect_now(MetricsRegistry& registry) {
+  sys_.refresh_cpu_usage();
+  const auto& cpus = sys_.cpus();
+  std::string to;
+  for (const sys::NumaNodeFiles& node : nodes_) {
+    const std::array<std::string_view, 1> label{node.id};
+
+    if (const auto text = sys::read_text_file(node.meminfo_path)) {
+      const sys::MeminfoTable table = sys::parse_node_meminfo(*text);
+      const uint64_t total = kib_to_bytes(sys::meminfo_value(table, "MemTotal").value_or(0));
+      const uint64_t free = kib_to_bytes(sys::meminfo_value(table, "MemFree").value_or(0));
+      const uint64_t used = total >= free ? total - free : 0;
+      registry.numa_memory_total_bytes.with(label).set(static_cast<double>(total));
+      registry.numa_memory_free_bytes.with(label).set(static_cast<double>(free));
+      registry.numa_memory_used_bytes.with(label).set(static_cast<double>(used));
+    }
+
+    float sum = 0.0f;  // single precision, in cpulist order
+    std::size_t taken = 0;
+    for (const uint64_t cpu : node.cpus) {
+      // Looked up by kernel CPU number, so an offline CPU does not shift the others.
+      if (const auto position = sys_.cpu_position(cpu)) {
+        sum += cpus[*position].usage_percent;
+        ++taken;
+      }
+    }
+    if (taken > 0) {
+      registry.numa_cpu_usage_percent.with(label).set(static_cast<double>(sum) /
+                                                      static_cast<double>(taken));
+    }
+
+    // Registered so every node shows the series; the kernel offers no per-node fault count
+    // that this reads.
+    (void)registry.numa_page_faults_total.with(label);
+
+    if (node.distance_path) {
+      if (const auto text = sys::read_text_file(*node.distance_path)) {
+        const auto row = sys::parse_distance_row(*text);
+        for (std::size_t j = 0; j < row.size(); ++j) {
+          if (!row[j]) continue;
+          to.clear();
+          format::append_u64(to, j);
+          registry.numa_distance.with({node.id, to}).set(*row[j]);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace agent_core::collectors

@@ -1,0 +1,28 @@
+#pragma once
+// Runs one collection to completion on a private io_context, and looks values up in what the
+// registry gathers.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "collectors/collector.hpp"
+#include "metrics.hpp"
+
+namespace korven_test {
+
+agent_core::Result<void> collect_once(agent_core::collectors::Collector& collector,
+                                      agent_core::MetricsRegistry& registry);
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the series with exactly these labels (in label-name order), nothing when the
+// family or the series is absent from gather().
+std::optional<double> gathered_value(const agent_core::MetricsRegistry& registry,
+                                     std::string_view family, const Labels& labels = {});
+// The label sets of a family's series, empty when the family is absent.
+std::vector<Labels> gathered_series(const agent_core::MetricsRegistry& registry,
+                                    std::string_view family);
+
+}  // namespace korven_test
