@@ -48,9 +48,9 @@ void BM_HostCpuMemoryNumaTick(benchmark::State& state) {
   if (state.range(0) == 1) env.blocking = &pool;
   std::vector<std::unique_ptr<Collector>> list;
   list.push_back(std::make_unique<agent_core::collectors::CpuCollector>(
-      env, status, agent_core::sys::system_clock_ticks_per_second()));
+      status, env, agent_core::sys::system_clock_ticks_per_second()));
   list.push_back(std::make_unique<agent_core::collectors::NumaCollector>(env));
-  list.push_back(std::make_unique<agent_core::collectors::MemoryCollector>(env, status));
+  list.push_back(std::make_unique<agent_core::collectors::MemoryCollector>(status, env));
   boost::asio::io_context io;
   for (auto _ : state) run_tick(io, list, registry);
 }

@@ -33,7 +33,7 @@ struct CpuHarness {
       pool = std::make_unique<agent_core::runtime::BlockingPool>(2);
       env.blocking = pool.get();
     }
-    collector = std::make_unique<collectors::CpuCollector>(env, status, 100.0);
+    collector = std::make_unique<collectors::CpuCollector>(status, env, 100.0);
   }
   void collect() { ASSERT_TRUE(korven_test::collect_once(*collector, registry).ok()); }
   std::optional<double> state_seconds(const char* state) const {

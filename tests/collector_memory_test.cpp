@@ -27,7 +27,7 @@ struct MemoryHarness {
     host.load("memory/base");
     agent_core::collectors::CollectorEnv env;
     env.paths = host.paths();
-    collector = std::make_unique<collectors::MemoryCollector>(env, status);
+    collector = std::make_unique<collectors::MemoryCollector>(status, env);
   }
   void collect() { ASSERT_TRUE(korven_test::collect_once(*collector, registry).ok()); }
   double value(const char* family) const { return gathered_value(registry, family).value(); }

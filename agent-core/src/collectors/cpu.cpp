@@ -35,7 +35,7 @@ std::optional<sys::CpuStat> read_proc_stat(const sys::HostPaths& paths) {
   return sys::parse_proc_stat(*text);
 }
 
-CpuCollector::CpuCollector(CollectorEnv env, StatusState status, double ticks_per_second)
+CpuCollector::CpuCollector(StatusState status, CollectorEnv env, double ticks_per_second)
     : env_(std::move(env)),
       sys_(env_.paths),
       status_(std::move(status)),

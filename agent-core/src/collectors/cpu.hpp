@@ -18,7 +18,7 @@ class CpuCollector final : public Collector {
  public:
   // `ticks_per_second` converts clock ticks to seconds (sys::system_clock_ticks_per_second()
   // in production). File reads go through env.blocking when it is set.
-  CpuCollector(CollectorEnv env, StatusState status, double ticks_per_second);
+  CpuCollector(StatusState status, CollectorEnv env, double ticks_per_second);
 
   std::string_view name() const override { return "cpu"; }
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;

@@ -15,7 +15,7 @@ uint64_t kib_to_bytes(uint64_t kib) {
 
 }  // namespace
 
-MemoryCollector::MemoryCollector(CollectorEnv env, StatusState status)
+MemoryCollector::MemoryCollector(StatusState status, CollectorEnv env)
     : env_(std::move(env)), sys_(env_.paths), status_(std::move(status)) {}
 
 boost::asio::awaitable<Result<void>> MemoryCollector::collect(MetricsRegistry& registry) {

@@ -15,7 +15,7 @@ inline constexpr uint64_t kSwapSpikeBytes = 10485760;
 
 class MemoryCollector final : public Collector {
  public:
-  MemoryCollector(CollectorEnv env, StatusState status);
+  MemoryCollector(StatusState status, CollectorEnv env);
 
   std::string_view name() const override { return "memory"; }
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
