@@ -1,0 +1,220 @@
+#include "collectors/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "http_client.hpp"
+#include "logging.hpp"
+#include "support/test_logging.hpp"
+#include "metrics.hpp"
+#include "state.hpp"
+#include "support/canned_http_server.hpp"
+#include "support/run_awaitable.hpp"
+
+using agent_core::MetricsRegistry;
+using agent_core::StatusState;
+using agent_core::collectors::AppCollector;
+using agent_core::collectors::sum_token_lines;
+using korven_test::CannedHttpServer;
+using korven_test::CannedReply;
+
+namespace {
+
+std::optional<double> sample(const MetricsRegistry& registry, const std::string& family,
+                             const std::vector<std::pair<std::string, std::string>>& labels = {}) {
+  for (const auto& f : registry.gather()) {
+    if (f.name != family) continue;
+    for (const auto& s : f.samples)
+      if (s.labels == labels) return s.value;
+  }
+  return std::nullopt;
+}
+
+std::string vllm_page(int generated, int prompt) {
+  return "# HELP vllm:generation_tokens_total Generated tokens\n"
+         "# TYPE vllm:generation_tokens_total counter\n"
+         "vllm:generation_tokens_total{model_name=\"a model with spaces\"} " +
+         std::to_string(generated) +
+         "\n"
+         "vllm:prompt_tokens_total{model_name=\"m\"} " +
+         std::to_string(prompt) + "\nvllm:other_total 999\n";
+}
+
+struct Fixture {
+  std::shared_ptr<agent_core::ManualClock> clock = std::make_shared<agent_core::ManualClock>();
+  MetricsRegistry registry = MetricsRegistry::create().value();
+  StatusState status = StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  CannedHttpServer server;
+
+  AppCollector make(std::string url, std::string label = "local",
+                    std::chrono::milliseconds timeout = AppCollector::kRequestTimeout) {
+    agent_core::collectors::CollectorEnv env;
+    env.clock = clock;
+    return AppCollector(status, std::move(url), std::move(label), env, timeout);
+  }
+  void collect(AppCollector& collector) {
+    auto result = korven_test::run_awaitable(collector.collect(registry));
+    ASSERT_TRUE(result.ok());
+  }
+};
+
+}  // namespace
+
+TEST(TokenLines, SumsLastWordsOfKnownCountersOnly) {
+  struct Case {
+    const char* page;
+    double total;
+    bool found;
+  } cases[] = {
+      {"vllm:generation_tokens_total 100\nvllm:prompt_tokens_total 50\n", 150, true},
+      {"# TYPE vllm:generation_tokens_total counter\n", 0, false},
+      {"tgi_generated_tokens{a=\"x y\"} 7 1700000000000\r\n", 1700000000000, true},
+      {"model_tokens_total 2.5e1\nmodel_tokens_total_extra 1\n", 26, true},
+      {"vllm:generation_tokens_total oops\n", 0, false},
+      {"<html>not found</html>", 0, false},
+      {"other_metric 5\n\n", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto sum = sum_token_lines(c.page);
+    EXPECT_EQ(sum.found, c.found) << c.page;
+    EXPECT_DOUBLE_EQ(sum.total, c.total) << c.page;
+  }
+  EXPECT_TRUE(std::isnan(sum_token_lines("vllm:prompt_tokens_total NaN\n").total));
+}
+
+TEST(AppCollector, RateFromSuccessiveTotalsAndCounterReset) {
+  Fixture fx;
+  auto collector = fx.make(fx.server.url());
+  fx.server.set_reply({.body = vllm_page(100, 50)});
+  fx.collect(collector);
+  EXPECT_EQ(sample(fx.registry, "korven_app_tokens_per_sec"), 0.0);  // first reading: no rate
+
+  fx.clock->advance_ms(10'000);
+  fx.server.set_reply({.body = vllm_page(400, 50)});
+  fx.collect(collector);
+  // Every matching sample counts: (400 + 50) - (100 + 50) over 10 s.
+  EXPECT_EQ(sample(fx.registry, "korven_app_tokens_per_sec"), 30.0);
+  EXPECT_EQ(fx.status.snapshot().app_tokens_per_sec, 30.0);
+
+  // The server restarted: the total went down, so no rate is published this time.
+  fx.clock->advance_ms(10'000);
+  fx.server.set_reply({.body = vllm_page(10, 0)});
+  fx.collect(collector);
+  EXPECT_EQ(sample(fx.registry, "korven_app_tokens_per_sec"), 30.0);
+
+  fx.clock->advance_ms(5'000);
+  fx.server.set_reply({.body = vllm_page(60, 0)});
+  fx.collect(collector);
+  EXPECT_EQ(sample(fx.registry, "korven_app_tokens_per_sec"), 10.0);
+}
+
+TEST(AppCollector, TokensPerWattUsesNodePowerAndAgentLabel) {
+  Fixture fx;
+  fx.status.set_node_power_watts(200);
+  auto collector = fx.make(fx.server.url(), "node-7");
+  fx.server.set_reply({.body = "model_tokens_total 0\n"});
+  fx.collect(collector);
+  EXPECT_FALSE(sample(fx.registry, "korven_ai_tokens_per_watt", {{"agent", "node-7"}}));
+  fx.clock->advance_ms(1'000);
+  fx.server.set_reply({.body = "model_tokens_total 1000\n"});
+  fx.collect(collector);
+  EXPECT_EQ(sample(fx.registry, "korven_ai_tokens_per_watt", {{"agent", "node-7"}}), 5.0);
+}
+
+TEST(AppCollector, DecodesTheCharsetTheReplyNames) {
+  Fixture fx;
+  auto collector = fx.make(fx.server.url());
+  std::string utf8 = "model_tokens_total 100\n";
+  std::string utf16;
+  for (char c : utf8) {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  fx.server.set_reply({.content_type = "text/plain; charset=UTF-16LE", .body = utf16});
+  EXPECT_EQ(collector.fetch_metrics(), utf8);
+  fx.server.set_reply({.content_type = "text/plain; charset=\"no-such-charset\"", .body = utf8});
+  EXPECT_EQ(collector.fetch_metrics(), utf8);
+  fx.server.set_reply({.content_type = "", .body = "a\xFFz"});
+  EXPECT_EQ(collector.fetch_metrics(), "a\xEF\xBF\xBDz");
+}
+
+TEST(AppCollector, NotFoundPageWritesNothingAndDoesNotWarn) {
+  Fixture fx;
+  auto collector = fx.make(fx.server.url());
+  fx.server.set_reply({.status = 404, .reason = "Not Found", .content_type = "text/html",
+                       .body = "<html>404</html>"});
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  fx.collect(collector);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("unreachable"), std::string::npos);
+  EXPECT_EQ(sample(fx.registry, "korven_app_tokens_per_sec"), 0.0);
+}
+
+TEST(AppCollector, OutageWarnsOncePerOutageAndLogsEveryFailure) {
+  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  Fixture fx;
+  uint16_t closed_port;
+  {
+    CannedHttpServer gone;
+    closed_port = gone.port();
+  }
+  std::string dead = "http://127.0.0.1:" + std::to_string(closed_port) + "/metrics";
+  auto collector = fx.make(dead);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) fx.collect(collector);
+  std::string log = testing::internal::GetCapturedStdout();
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("App metrics endpoint unreachable at " + dead), 1u);
+  EXPECT_EQ(count("Failed to fetch app metrics from " + dead + ": "), 3u);
+}
+
+TEST(AppCollector, RecoveryClearsTheWarningSoTheNextOutageWarnsAgain) {
+  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  Fixture fx;
+  auto collector = fx.make(fx.server.url());
+  fx.server.set_reply({.reset = true});
+  testing::internal::CaptureStdout();
+  fx.collect(collector);
+  fx.server.set_reply({.body = "model_tokens_total 1\n"});
+  fx.collect(collector);
+  fx.server.set_reply({.reset = true});
+  fx.collect(collector);
+  std::string log = testing::internal::GetCapturedStdout();
+  size_t first = log.find("App metrics endpoint unreachable");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find("App metrics endpoint unreachable", first + 1), std::string::npos);
+}
+
+TEST(AppCollector, SlowReplyCountsAsFailureWithinTheTimeout) {
+  Fixture fx;
+  auto collector = fx.make(fx.server.url(), "local", std::chrono::milliseconds(300));
+  fx.server.set_reply({.body = "model_tokens_total 1\n", .delay = std::chrono::seconds(3)});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(collector.fetch_metrics().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST(HttpGetClient, RefusesOtherSchemesAndOversizedBodies) {
+  agent_core::HttpGetClient client(std::chrono::seconds(2), 64);
+  auto file = client.get("file:///etc/hostname");
+  ASSERT_TRUE(std::holds_alternative<agent_core::HttpGetError>(file));
+  EXPECT_EQ(std::get<agent_core::HttpGetError>(file).kind, agent_core::HttpFailure::Request);
+
+  CannedHttpServer server;
+  server.set_reply({.body = std::string(65, 'x')});
+  auto big = client.get(server.url());
+  ASSERT_TRUE(std::holds_alternative<agent_core::HttpGetError>(big));
+  EXPECT_EQ(std::get<agent_core::HttpGetError>(big).kind, agent_core::HttpFailure::BodyRead);
+
+  server.set_reply({.body = std::string(64, 'x')});
+  auto fits = client.get(server.url());
+  ASSERT_TRUE(std::holds_alternative<agent_core::HttpReply>(fits));
+  EXPECT_EQ(std::get<agent_core::HttpReply>(fits).body.size(), 64u);
+}
