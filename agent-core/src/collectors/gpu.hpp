@@ -1,0 +1,106 @@
+#pragma once
+// The GPU collector: reads every admitted GPU through the run-time loaded management library,
+// turns its cumulative counters and rates into monotonic counter families, and replaces the
+// status record's GPU list at every collection.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "collectors/collector.hpp"
+#include "collectors/gpu_filter.hpp"
+#include "nvml/library.hpp"
+#include "state.hpp"
+
+namespace agent_core {
+struct AgentConfig;
+class MetricsRegistry;
+}  // namespace agent_core
+
+namespace agent_core::event_worker {
+class EventReceiver;
+}
+
+namespace agent_core::collectors {
+
+// The configuration keys the collector reads.
+struct GpuOptions {
+  bool enable_gpu_mig = false;
+  bool enable_gpu_events = false;
+  bool enable_gpu_amd = false;  // no effect: there is no AMD path
+  bool k8s_mode = false;
+  std::optional<std::string> gpu_visible_devices;
+  std::optional<std::string> mig_config_devices;
+
+  static GpuOptions from_config(const AgentConfig& config);
+};
+
+class GpuCollector final : public Collector {
+ public:
+  struct Created {
+    std::unique_ptr<GpuCollector> collector;
+    // Present when the library could not be started: the collector is then inert.
+    std::optional<std::string> warning;
+  };
+
+  // Never fails. `env.env` supplies NVIDIA_VISIBLE_DEVICES / NVIDIA_MIG_CONFIG_DEVICES,
+  // `env.clock` the time stamps, `env.blocking` the pool the collection runs on.
+  static Created create(const GpuOptions& options, StatusState status, CollectorEnv env,
+                        nvml::LibraryPaths paths = {});
+  static Created create(const AgentConfig& config, StatusState status, CollectorEnv env,
+                        nvml::LibraryPaths paths = {});
+  ~GpuCollector() override;
+
+  std::string_view name() const override { return "gpu"; }
+  // Runs the whole collection as one job on the blocking pool (inline when there is none).
+  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+  // The collection itself, synchronous.
+  Result<void> collect_now(MetricsRegistry& registry);
+
+  bool has_library() const { return nvml_ != nullptr; }
+  const DeviceFilter& visible_filter() const { return visible_filter_; }
+  const DeviceFilter& mig_filter() const { return mig_filter_; }
+  const std::string& resource_prefix() const { return resource_prefix_; }
+
+ private:
+  GpuCollector(const GpuOptions& options, StatusState status, CollectorEnv env, nvml::LibraryPaths paths);
+
+  struct DeviceContext;
+  class CollectEventSet;
+  void read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  void read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  void read_throttle(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  void read_pcie(MetricsRegistry& r, DeviceContext& d);
+  void read_nvlink(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  void read_link_gauges(MetricsRegistry& r, DeviceContext& d);
+  void read_mig(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  void drain_events(MetricsRegistry& r);
+  bool admitted(std::string_view uuid, std::string_view index) const;
+
+  std::unique_ptr<nvml::Handle> nvml_;
+  StatusState status_;
+  std::map<std::string, uint64_t, std::less<>> ecc_totals_;
+  std::map<uint32_t, std::pair<double, uint64_t>> power_samples_;
+  std::map<uint32_t, uint64_t> pcie_samples_;
+  std::map<uint32_t, uint32_t> replay_counts_;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::pair<uint64_t, uint64_t>> nvlink_counts_;
+  std::map<std::tuple<uint32_t, uint32_t, std::string>, uint64_t, std::less<>> nvlink_error_counts_;
+  // Previous MIG ECC totals, keyed "<gpu index>:<mig id>:<counter>".
+  std::map<std::string, uint64_t, std::less<>> mig_ecc_totals_;
+  std::string resource_prefix_;
+  DeviceFilter visible_filter_;
+  DeviceFilter mig_filter_;
+  std::unique_ptr<event_worker::EventReceiver> events_;
+  bool enable_gpu_mig_ = false;
+  bool enable_gpu_events_ = false;
+  bool enable_gpu_amd_ = false;
+  bool k8s_mode_ = false;
+  CollectorEnv env_;
+  nvml::LibraryPaths paths_;
+};
+
+}  // namespace agent_core::collectors
