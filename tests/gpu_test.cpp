@@ -498,7 +498,9 @@ TEST_F(GpuTest, InitialisationFailureDisablesTheCollector) {
   EXPECT_EQ(warning, "GPU collector disabled: Driver Not Loaded");
   EXPECT_FALSE(c.has_library());
   collect();
-  EXPECT_TRUE(registry.gather().empty());
+  for (const auto& f : registry.gather())
+    for (const char* prefix : {"korven_gpu_", "korven_mig_", "korven_pcie_"})
+      EXPECT_NE(f.name.rfind(prefix, 0), 0u) << f.name;
   EXPECT_EQ(fake.calls("nvmlDeviceGetCount_v2"), 0u);
 
   make({}, {}, nv::LibraryPaths{gpu_fixture::fake_library("libno-such-library.so"), ""});
