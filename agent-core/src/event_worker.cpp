@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "format.hpp"
@@ -178,7 +179,12 @@ void run_worker(EventSender sender, collectors::DeviceFilter filter, WorkerOptio
 void spawn_event_worker(EventSender sender, collectors::DeviceFilter visible_filter, WorkerOptions options) {
   static std::once_flag hook;
   std::call_once(hook, [] { std::atexit(mark_exiting); });
-  std::thread(run_worker, std::move(sender), std::move(visible_filter), std::move(options)).detach();
+  try {
+    std::thread(run_worker, std::move(sender), std::move(visible_filter), std::move(options)).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the sender is gone with the failed start, so the channel is closed.
+    log_warn(std::string("NVML event worker could not start: ") + e.what());
+  }
 }
 
 }  // namespace agent_core::event_worker
