@@ -457,6 +457,27 @@ TEST(Sampling, EverySeriesOfTheRegistryStampedWithTheTickTime) {
   EXPECT_EQ(samples_from_gathered({twice}, 1)[0].labels, (Labels{{"a", "2"}}));
 }
 
+TEST(AgentStore, SwitchPathAndFailure) {
+  TempDir tmp;
+  AgentConfig config = AgentConfig::defaults();
+  config.local_tsdb_path = (tmp.path() / "store").string();
+  config.local_tsdb_retention_hours = 5;
+  config.local_tsdb_max_disk_mb = 7;
+  auto store = open_agent_store(config);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->root(), tmp.path() / "store");
+  EXPECT_EQ(store->retention_hours(), 5u);
+  EXPECT_EQ(store->max_disk_mb(), 7u);
+
+  spit(tmp.path() / "file", "x");
+  config.local_tsdb_path = (tmp.path() / "file" / "store").string();
+  EXPECT_EQ(open_agent_store(config), nullptr);
+  config.local_tsdb_path = (tmp.path() / "other").string();
+  config.enable_local_tsdb = false;
+  EXPECT_EQ(open_agent_store(config), nullptr);
+  EXPECT_FALSE(fs::exists(tmp.path() / "other"));
+}
+
 TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
   TempDir tmp;
   std::shared_ptr<LocalTsdb> none;

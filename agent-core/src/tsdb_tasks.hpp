@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "config.hpp"
 #include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "tsdb.hpp"
 
 namespace agent_core::tsdb {
+
+// The agent's store: nothing when the switch is off; when creating it fails, the warning is
+// logged and the agent runs without one.
+std::shared_ptr<LocalTsdb> open_agent_store(const AgentConfig& config);
 
 boost::asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTsdb> store,
                                                          runtime::BlockingPool& pool, std::vector<Sample> samples);
