@@ -341,3 +341,64 @@ std::string escape_for_log(std::string_view text) {
 }
 
 }  // namespace agent_core::format
+
+namespace agent_core::format {
+
+void append_json_real(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  if (value == 0.0) {
+    out.append(std::signbit(value) ? "-0.0" : "0.0");
+    return;
+  }
+  // Shortest scientific digits, without the allocation of shortest_decimal: this runs for
+  // every real of every status document.
+  char sci[40];
+  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::fabs(value),
+                                 std::chars_format::scientific);
+  (void)ec;
+  char digits[24];
+  int len = 0;
+  const char* p = sci;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[len++] = *p;
+  }
+  int exponent = 0;
+  ++p;  // 'e'
+  const bool exp_negative = *p == '-';
+  ++p;  // sign
+  for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (exp_negative) exponent = -exponent;
+  while (len > 1 && digits[len - 1] == '0') --len;
+
+  // 10^(kk-1) <= |value| < 10^kk
+  const int kk = exponent + 1;
+  if (value < 0) out.push_back('-');
+  if (kk > 0 && kk <= 16) {
+    if (kk >= len) {
+      out.append(digits, static_cast<size_t>(len));
+      out.append(static_cast<size_t>(kk - len), '0');
+      out.append(".0");
+    } else {
+      out.append(digits, static_cast<size_t>(kk));
+      out.push_back('.');
+      out.append(digits + kk, static_cast<size_t>(len - kk));
+    }
+  } else if (kk > -5 && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-kk), '0');
+    out.append(digits, static_cast<size_t>(len));
+  } else {
+    out.push_back(digits[0]);
+    if (len > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<size_t>(len - 1));
+    }
+    out.push_back('e');
+    append_i64(out, exponent);
+  }
+}
+
+}  // namespace agent_core::format

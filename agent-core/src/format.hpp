@@ -34,6 +34,11 @@ void append_debug_string(std::string& out, std::string_view text);
 // every finite value.
 void append_debug_double(std::string& out, double value);
 
+// JSON text of a real: shortest round trip, positional with at least one digit after the
+// point for 1e-5 <= |v| < 1e16 ("350.0", "0.0", "0.00001"), exponent form otherwise ("1e16",
+// "1.5e-7", "-2.5e-300"); "null" for NaN and infinities, which JSON cannot carry.
+void append_json_real(std::string& out, double value);
+
 // Decimal text of integers.
 void append_u64(std::string& out, uint64_t value);
 void append_i64(std::string& out, int64_t value);
