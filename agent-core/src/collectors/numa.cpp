@@ -1,5 +1,7 @@
 #include "collectors/numa.hpp"
 
+#include <array>
+
 #include "format.hpp"
 #include "metrics.hpp"
 #include "sys/kernel_text.hpp"
