@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -304,6 +305,29 @@ TEST_F(ConfigFileOnDisk, ExistingFileKeepsModeAndOwnerAndLinksStay) {
   }
   EXPECT_EQ(slurp(target), *config_to_toml(defaults_without_home()));
   EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(ConfigFileOnDisk, OwnerThatCannotBeKeptIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to switch to another user";
+  fs::path p = dir_ / "korven.toml";
+  spit(p, "enable_gpu = false\n");
+  ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another user may write the file but could not hand a new one back to its owner.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto r = write_config_file(p, defaults_without_home());
+    bool refused =
+        !r.ok() && r.error().message().rfind("cannot keep the owner and group of ", 0) == 0;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(p), "enable_gpu = false\n");
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(ConfigFileOnDisk, FailedRenderLeavesTheFileAsItWas) {

@@ -227,7 +227,7 @@ CLI::App* level_of_error(CLI::App* top, std::string_view message) {
 CliExit usage_error(CLI::App* level, std::string_view message) {
   CliExit exit;
   exit.status = 2;
-  exit.err = "error: " + std::string(message) + "\n\n" + usage_line(level) +
+  exit.err = "error: " + fmt_::sanitize_utf8(message) + "\n\n" + usage_line(level) +
              "\n\nFor more information, try '--help'.\n";
   return exit;
 }

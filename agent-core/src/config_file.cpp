@@ -465,7 +465,11 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
     // Keep the file readable by whoever read it before (a daemon running as another user).
     if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
         ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-      return fail(errno);
+      int err = errno;
+      ::close(fd);
+      ::unlink(name.data());
+      return Error("cannot keep the owner and group of " + display_path(target) + ": " +
+                   os_error_text(err));
     }
     if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
   }
