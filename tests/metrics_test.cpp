@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "support/exposition_parser.hpp"
@@ -419,4 +426,39 @@ TEST(MetricsRegistry, GatherMatchesTheRenderedText) {
   // Every family of the catalogue is set by the population.
   EXPECT_EQ(gathered.size(), 129u);
   EXPECT_GT(samples, 2000u);
+}
+
+TEST(MetricsRegistry, PopulatedExpositionPassesPromtool) {
+  MetricsRegistry r = make_registry();
+  korven_test::populate_large_node(r);
+  r.network_rx_bytes_total.with({"we\"ird\\\nname\xff"}).inc_by(1);
+  r.gpu_pstate.with({"GPU-n", "0"}).set(std::nan(""));
+  r.gpu_pstate.with({"GPU-i", "0"}).set(HUGE_VAL);
+  r.cpu_interrupts_total.inc_by(std::numeric_limits<uint64_t>::max());
+
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("korven_metrics_promtool_" + std::to_string(::getpid()) + ".txt");
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << encode(r);
+  }
+  const std::string command = "promtool check metrics < '" + path.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  const int status = ::pclose(pipe);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  const int code = WEXITSTATUS(status);
+  // 0: clean; 3: lint remarks only. Anything else (1 is a parse error, 127 no promtool) fails.
+  ASSERT_TRUE(code == 0 || code == 3) << "exit " << code << "\n" << output;
+  // Every remark names a family of the catalogue: the names are fixed, the text is not at fault.
+  std::set<std::string> names;
+  for (const auto& f : r.registry->families()) names.insert(f->name());
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(names.count(line.substr(0, line.find(' '))), 1u) << line;
+  }
 }
