@@ -1,16 +1,25 @@
 #include "status_json.hpp"
 
+#include <atomic>
+
 namespace agent_core {
 
 void append_status_json(std::string& out, const StatusSnapshot& snapshot) {
   json::append(out, snapshot);
 }
 
+namespace {
+// The size of the latest document: the next one is nearly always about as large, so one
+// reservation avoids growing the buffer several times per request.
+std::atomic<size_t> last_document_size{4096};
+}  // namespace
+
 std::string status_json(const StatusSnapshot& snapshot) {
   std::string out;
-  // About 2.5 KB per GPU with a full MIG tree; growing in place is cheap enough beyond that.
-  out.reserve(1024 + snapshot.gpus.size() * 2560 + snapshot.cpu_temperatures.size() * 48);
+  const size_t hint = last_document_size.load(std::memory_order_relaxed);
+  out.reserve(hint + hint / 8);
   append_status_json(out, snapshot);
+  last_document_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
