@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The real korven-core with the stand-in GPU library: two scripted GPUs show up in /metrics
+and as two entries of /status."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+SCRIPT = """
+device_count=2
+gpu.0.uuid=GPU-e2e-0
+gpu.0.temperature=61
+gpu.0.power_mw=250000
+gpu.0.util=75
+gpu.1.uuid=GPU-e2e-1
+gpu.1.temperature=48
+gpu.1.power_mw=90000
+gpu.1.util=5
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.read().decode()
+
+
+def main():
+    binary = os.environ["KORVEN_BIN"]
+    fake_dir = os.environ.get("KORVEN_FAKE_NVML_DIR")
+    if not fake_dir:
+        print("KORVEN_FAKE_NVML_DIR is not set")
+        return 1
+    fake = os.path.join(fake_dir, "libkorven_fake_nvml.so")
+    with tempfile.TemporaryDirectory() as tmp:
+        libdir = os.path.join(tmp, "lib")
+        os.mkdir(libdir)
+        for name in ("libnvidia-ml.so", "libnvidia-ml.so.1"):
+            os.symlink(fake, os.path.join(libdir, name))
+        script = os.path.join(tmp, "gpus.txt")
+        with open(script, "w") as f:
+            f.write(SCRIPT)
+        port = free_port()
+        env = dict(os.environ)
+        env.update({
+            "LD_LIBRARY_PATH": libdir + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else ""),
+            "KORVEN_FAKE_NVML_SCRIPT": script,
+            "KORVEN_CONFIG": os.path.join(tmp, "absent.toml"),
+            "KORVEN_LISTEN_ADDRESS": "127.0.0.1:%d" % port,
+            "KORVEN_SCRAPE_INTERVAL": "1s",
+            "KORVEN_ENABLE_LOCAL_TSDB": "false",
+            "KORVEN_ENABLE_POWER": "false",
+            "KORVEN_ENABLE_GPU_EVENTS": "true",
+        })
+        log = open(os.path.join(tmp, "daemon.log"), "w+")
+        proc = subprocess.Popen([binary, "daemon"], env=env, stdout=log, stderr=subprocess.STDOUT)
+        base = "http://127.0.0.1:%d" % port
+        try:
+            metrics = ""
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                if proc.poll() is not None:
+                    break
+                try:
+                    metrics = get(base + "/metrics")
+                    if 'korven_gpu_temperature_celsius{index="1",uuid="GPU-e2e-1"}' in metrics:
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.2)
+            failures = []
+            for line in ('korven_gpu_temperature_celsius{index="0",uuid="GPU-e2e-0"} 61',
+                         'korven_gpu_temperature_celsius{index="1",uuid="GPU-e2e-1"} 48',
+                         'korven_gpu_power_watts{index="0",uuid="GPU-e2e-0"} 250',
+                         'korven_gpu_utilization_percent{index="1",uuid="GPU-e2e-1"} 5',
+                         'korven_agent_collector_disabled{collector="gpu"} 0'):
+                if line not in metrics.splitlines():
+                    failures.append("missing metric line: " + line)
+            if not failures:
+                status = json.loads(get(base + "/status"))
+                gpus = status.get("gpus", [])
+                if [g.get("uuid") for g in gpus] != ["GPU-e2e-0", "GPU-e2e-1"]:
+                    failures.append("unexpected /status gpus: %r" % gpus)
+                elif gpus[0].get("temperature_celsius") != 61.0 or gpus[0].get("vendor") != "Nvidia":
+                    failures.append("unexpected first GPU: %r" % gpus[0])
+            if failures:
+                log.seek(0)
+                print("\n".join(failures))
+                print("daemon output:\n" + log.read()[-4000:])
+                return 1
+            print("ok")
+            return 0
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            log.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
