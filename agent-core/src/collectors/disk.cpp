@@ -1,0 +1,203 @@
+#include "collectors/disk.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <unordered_set>
+
+#include "collectors/host_time.hpp"
+#include "format.hpp"
+#include "metrics.hpp"
+#include "runtime/blocking.hpp"
+#include "sys/io_lines.hpp"
+
+namespace agent_core::collectors {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint64_t kSectorBytes = 512;
+constexpr double kBusyThreshold = 0.8;
+constexpr double kLatencyThresholdMs = 50.0;
+// Probes that never returned each hold a thread of the blocking pool; past this many, no new
+// probe is started until one comes back, so a dying disk cannot starve the rest of the agent.
+constexpr std::size_t kMaxStuckProbes = 4;
+
+bool is_root_like(std::string_view name) {
+  for (std::string_view prefix : {"sd", "nvme", "vd", "xvd"}) {
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+using SpaceChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+
+// One tick's probes. The waiting collection owns the channel; a probe that finishes after the
+// collection stopped waiting only records that its mount is free again.
+struct SpaceBatch {
+  std::mutex mutex;
+  bool abandoned = false;
+  std::vector<std::optional<sys::SpaceInfo>> results;
+  std::weak_ptr<SpaceChannel> channel;
+};
+
+}  // namespace
+
+struct DiskCollector::SpaceJobs {
+  std::mutex mutex;
+  std::unordered_set<std::string> running;  // mount points whose probe has not returned yet
+};
+
+DiskCollector::DiskCollector(StatusState status, CollectorEnv env, sys::SpaceProbe probe)
+    : env_(std::move(env)),
+      status_(std::move(status)),
+      probe_(std::move(probe)),
+      jobs_(std::make_shared<SpaceJobs>()) {}
+
+DiskCollector::~DiskCollector() = default;
+
+asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe_space(
+    const std::vector<sys::MountEntry>& mounts) {
+  std::vector<std::optional<sys::SpaceInfo>> results(mounts.size());
+  if (mounts.empty()) co_return results;
+  if (env_.blocking == nullptr) {
+    for (std::size_t i = 0; i < mounts.size(); ++i) results[i] = probe_(mounts[i].mount_point);
+    co_return results;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<SpaceChannel>(executor, mounts.size());
+  auto batch = std::make_shared<SpaceBatch>();
+  batch->results.resize(mounts.size());
+  batch->channel = channel;
+  auto probe = std::make_shared<const sys::SpaceProbe>(probe_);
+
+  std::size_t stuck = 0;
+  {
+    std::lock_guard lock(jobs_->mutex);
+    stuck = jobs_->running.size();
+  }
+  std::size_t launched = 0;
+  for (std::size_t i = 0; i < mounts.size() && stuck < kMaxStuckProbes; ++i) {
+    const std::string& point = mounts[i].mount_point;
+    {
+      std::lock_guard lock(jobs_->mutex);
+      // Still stuck from an earlier tick (or listed twice): skip it rather than pile up a
+      // second probe.
+      if (!jobs_->running.insert(point).second) continue;
+    }
+    ++launched;
+    asio::post(env_.blocking->executor(), [jobs = jobs_, batch, probe, point, i] {
+      std::optional<sys::SpaceInfo> space;
+      try {
+        space = (*probe)(point);
+      } catch (...) {
+        space.reset();
+      }
+      {
+        std::lock_guard lock(jobs->mutex);
+        jobs->running.erase(point);
+      }
+      std::lock_guard lock(batch->mutex);
+      if (batch->abandoned) return;
+      batch->results[i] = space;
+      if (auto ch = batch->channel.lock()) ch->try_send(boost::system::error_code{}, i);
+    });
+  }
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(executor, kSpaceTimeout);
+  for (std::size_t received = 0; received < launched; ++received) {
+    auto first = co_await (channel->async_receive(asio::use_awaitable) ||
+                           deadline.async_wait(asio::use_awaitable));
+    if (first.index() == 1) break;  // time is up: what has not answered is skipped
+  }
+  {
+    std::lock_guard lock(batch->mutex);
+    batch->abandoned = true;
+    results = batch->results;
+  }
+  co_return results;
+}
+
+asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) {
+  const uint64_t now = env_.clock->monotonic_ns();
+  const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
+  last_sample_ns_ = now;
+
+  std::vector<sys::MountEntry> mounts;
+  if (auto text = sys::io::read_file(env_.paths.proc_file("mounts"))) {
+    mounts = sys::parse_local_disk_mounts(*text);
+  }
+  auto space = co_await probe_space(mounts);
+
+  std::optional<uint64_t> root_total;
+  std::optional<uint64_t> root_used;
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    if (!space[i]) continue;
+    const std::string mount = format::sanitize_utf8(mounts[i].mount_point);
+    const uint64_t total = space[i]->total_bytes;
+    const uint64_t avail = space[i]->available_bytes;
+    const uint64_t used = total >= avail ? total - avail : 0;
+    registry.disk_total_bytes.with({mount}).set(static_cast<double>(total));
+    registry.disk_used_bytes.with({mount}).set(static_cast<double>(used));
+    registry.disk_free_bytes.with({mount}).set(static_cast<double>(avail));
+    if (mount == "/") {
+      root_total = total;
+      root_used = used;
+    }
+  }
+
+  std::optional<uint64_t> root_io;
+  if (auto text = sys::io::read_file(env_.paths.proc_file("diskstats"))) {
+    for (const auto& [name, cur] : sys::parse_diskstats(*text)) {
+      DeviceState& device = prev_[name];
+      const sys::DiskStatVals& before = device.values;
+      const uint64_t d_reads = host::counter_delta(before.reads, cur.reads);
+      const uint64_t d_writes = host::counter_delta(before.writes, cur.writes);
+      const uint64_t d_io = host::counter_delta(before.io_ms, cur.io_ms);
+      const uint64_t read_bytes = host::saturating_mul(
+          host::counter_delta(before.sectors_read, cur.sectors_read), kSectorBytes);
+      const uint64_t written_bytes = host::saturating_mul(
+          host::counter_delta(before.sectors_written, cur.sectors_written), kSectorBytes);
+      const uint64_t ops = host::saturating_add(d_reads, d_writes);
+      const double latency = ops > 0 ? static_cast<double>(d_io) / static_cast<double>(ops) : 0.0;
+      bool busy = false;
+      if (elapsed != 0.0) {
+        const double util = std::min(static_cast<double>(d_io) / (1000.0 * elapsed), 1.0);
+        busy = util > kBusyThreshold;
+      }
+      const bool slow = latency > kLatencyThresholdMs;
+
+      const std::array<std::string_view, 1> label{name};
+      registry.disk_read_ops_total.with(label).inc_by(d_reads);
+      registry.disk_write_ops_total.with(label).inc_by(d_writes);
+      registry.disk_read_bytes_total.with(label).inc_by(read_bytes);
+      registry.disk_written_bytes_total.with(label).inc_by(written_bytes);
+      registry.disk_io_time_ms_total.with(label).inc_by(d_io);
+      registry.disk_degradation_busy.with(label).set(busy ? 1.0 : 0.0);
+      registry.disk_io_avg_latency_ms.with(label).set(latency);
+      registry.disk_degradation_latency.with(label).set(slow ? 1.0 : 0.0);
+
+      if (elapsed > 0.0 && !root_io && is_root_like(name)) root_io = d_io;
+      device.values = cur;
+      device.busy = busy;
+      device.slow = slow;
+    }
+  }
+
+  status_.set_disk_summary(root_total, root_used, root_io);
+  // Devices that left the file keep their last flags, as their series do.
+  bool degraded = false;
+  for (const auto& [name, device] : prev_) degraded = degraded || device.busy || device.slow;
+  status_.disk_degraded().store(degraded);
+  co_return Ok();
+}
+
+}  // namespace agent_core::collectors

@@ -1,0 +1,48 @@
+#pragma once
+// The disk collector: space of every mounted local disk, and per block device the traffic,
+// busy share and latency of the interval, with their degradation flags.
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "collectors/collector.hpp"
+#include "state.hpp"
+#include "sys/diskstats.hpp"
+#include "sys/mounts.hpp"
+
+namespace agent_core::collectors {
+
+class DiskCollector final : public Collector {
+ public:
+  // The space probe is a seam for tests; production passes sys::statvfs_probe().
+  DiskCollector(StatusState status, CollectorEnv env, sys::SpaceProbe probe = sys::statvfs_probe());
+  ~DiskCollector() override;
+
+  std::string_view name() const override { return "disk"; }
+  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+
+  // How long one mount may take to report its space before it is skipped for the tick.
+  static constexpr std::chrono::milliseconds kSpaceTimeout{1000};
+
+  struct SpaceJobs;  // probes still running, shared with the jobs themselves
+
+ private:
+  struct DeviceState {
+    sys::DiskStatVals values;
+    bool busy = false;
+    bool slow = false;
+  };
+
+  boost::asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> probe_space(
+      const std::vector<sys::MountEntry>& mounts);
+
+  CollectorEnv env_;
+  StatusState status_;
+  sys::SpaceProbe probe_;
+  std::shared_ptr<SpaceJobs> jobs_;
+  std::optional<uint64_t> last_sample_ns_;
+  std::unordered_map<std::string, DeviceState> prev_;
+};
+
+}  // namespace agent_core::collectors

@@ -1,0 +1,127 @@
+#include "collectors/network.hpp"
+
+#include "collectors/host_time.hpp"
+#include "metrics.hpp"
+#include "runtime/blocking.hpp"
+#include "sys/io_lines.hpp"
+#include "sys/netstat.hpp"
+
+namespace agent_core::collectors {
+
+namespace asio = boost::asio;
+
+std::optional<std::vector<sys::NetDevLine>> read_netdev(const sys::HostPaths& paths) {
+  auto text = sys::io::read_file(paths.proc_file("net/dev"));
+  if (!text) return std::nullopt;
+  return sys::parse_net_dev(*text);
+}
+
+NetworkCollector::NetworkCollector(StatusState status, CollectorEnv env)
+    : env_(std::move(env)), status_(std::move(status)) {}
+
+namespace {
+
+struct Candidate {
+  std::string name;
+  uint64_t d_rx = 0;
+  uint64_t d_tx = 0;
+  uint64_t drops = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registry) {
+  const uint64_t now = env_.clock->monotonic_ns();
+  const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
+  last_sample_ns_ = now;
+
+  // Byte and error totals per interface, in the kernel's order.
+  std::vector<sys::NetIfaceTotals> interfaces;
+  if (auto lines = read_netdev(env_.paths)) {
+    interfaces.reserve(lines->size());
+    for (const auto& line : *lines) interfaces.push_back(sys::net_iface_totals(line));
+  }
+
+  std::optional<Candidate> primary;
+  for (const auto& iface : interfaces) {
+    IfaceState& entry = prev_[iface.name];
+    const uint64_t d_rx = host::counter_delta(entry.rx_bytes, iface.rx_bytes);
+    const uint64_t d_tx = host::counter_delta(entry.tx_bytes, iface.tx_bytes);
+    const uint64_t d_err = host::counter_delta(entry.rx_errors, iface.rx_errors);
+    const std::array<std::string_view, 1> label{iface.name};
+    registry.network_rx_bytes_total.with(label).inc_by(d_rx);
+    registry.network_tx_bytes_total.with(label).inc_by(d_tx);
+    registry.network_rx_errors_total.with(label).inc_by(d_err);
+    entry.rx_bytes = iface.rx_bytes;
+    entry.tx_bytes = iface.tx_bytes;
+    entry.rx_errors = iface.rx_errors;
+    if (iface.name == "lo") continue;
+    const uint64_t traffic = host::saturating_add(d_rx, d_tx);
+    const uint64_t best = primary ? host::saturating_add(primary->d_rx, primary->d_tx) : 0;
+    // Strictly more: on a tie the interface met first stays.
+    if (traffic > best) primary = Candidate{iface.name, d_rx, d_tx, d_err};
+  }
+
+  std::optional<std::vector<sys::NetDevLine>> table;
+  if (env_.blocking != nullptr) {
+    // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+    auto job = [this] { return read_netdev(env_.paths); };
+    try {
+      table = co_await runtime::run_blocking(*env_.blocking, job);
+    } catch (...) {
+      table.reset();
+    }
+  } else {
+    table = read_netdev(env_.paths);
+  }
+  if (table) {
+    for (const auto& line : *table) {
+      const sys::NetDevVals v = sys::net_dev_vals(line);
+      IfaceState& entry = prev_[line.name];
+      const uint64_t d_rx_packets = host::counter_delta(entry.packets.rx_packets, v.rx_packets);
+      const uint64_t d_tx_packets = host::counter_delta(entry.packets.tx_packets, v.tx_packets);
+      const uint64_t d_rx_drop = host::counter_delta(entry.packets.rx_drop, v.rx_drop);
+      const uint64_t d_tx_drop = host::counter_delta(entry.packets.tx_drop, v.tx_drop);
+      const std::array<std::string_view, 1> label{line.name};
+      registry.network_rx_packets_total.with(label).inc_by(d_rx_packets);
+      registry.network_tx_packets_total.with(label).inc_by(d_tx_packets);
+      registry.network_rx_dropped_total.with(label).inc_by(d_rx_drop);
+      registry.network_tx_dropped_total.with(label).inc_by(d_tx_drop);
+      entry.dropping = d_rx_drop != 0 || d_tx_drop != 0;
+      registry.network_degradation_drops.with(label).set(entry.dropping ? 1.0 : 0.0);
+      entry.packets = v;
+      if (line.name != "lo" && primary && primary->name == line.name) {
+        primary->drops = host::saturating_add(d_rx_drop, d_tx_drop);
+      }
+    }
+  }
+
+  if (!primary) {
+    status_.set_network_summary(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  } else if (elapsed > 0.0) {
+    status_.set_network_summary(primary->name, static_cast<double>(primary->d_rx) / elapsed,
+                                static_cast<double>(primary->d_tx) / elapsed,
+                                static_cast<double>(primary->drops) / elapsed);
+  } else {
+    status_.set_network_summary(primary->name, std::nullopt, std::nullopt, std::nullopt);
+  }
+
+  bool dropping = false;
+  for (const auto& [name, entry] : prev_) dropping = dropping || entry.dropping;
+  status_.network_degraded().store(dropping);
+
+  auto netstat = sys::io::read_file(env_.paths.proc_file("net/netstat"));
+  if (!netstat) co_return Ok();
+  auto retrans = sys::parse_tcp_seg_retrans(*netstat);
+  if (!retrans) co_return Ok();
+  if (prev_tcp_retrans_) {
+    const bool grew = *retrans > *prev_tcp_retrans_;
+    registry.network_tcp_retrans_total.inc_by(host::counter_delta(*prev_tcp_retrans_, *retrans));
+    registry.network_degradation_retrans.set(grew ? 1.0 : 0.0);
+    if (grew) status_.network_degraded().store(true);
+  }
+  prev_tcp_retrans_ = *retrans;
+  co_return Ok();
+}
+
+}  // namespace agent_core::collectors

@@ -1,0 +1,41 @@
+#pragma once
+// The network collector: per interface bytes, packets, errors and drops, the node's TCP
+// retransmissions, their degradation flags, and the busiest interface as the primary one.
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "collectors/collector.hpp"
+#include "state.hpp"
+#include "sys/net_dev.hpp"
+
+namespace agent_core::collectors {
+
+// The packet and drop table of "/proc/net/dev"; nothing when it cannot be read. Blocking.
+std::optional<std::vector<sys::NetDevLine>> read_netdev(const sys::HostPaths& paths);
+
+class NetworkCollector final : public Collector {
+ public:
+  NetworkCollector(StatusState status, CollectorEnv env);
+
+  std::string_view name() const override { return "network"; }
+  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+
+ private:
+  struct IfaceState {
+    uint64_t rx_bytes = 0;
+    uint64_t tx_bytes = 0;
+    uint64_t rx_errors = 0;
+    sys::NetDevVals packets;
+    bool dropping = false;  // the latest drop flag; false until the interface is in the file
+  };
+
+  CollectorEnv env_;
+  StatusState status_;
+  std::optional<uint64_t> last_sample_ns_;
+  std::unordered_map<std::string, IfaceState> prev_;
+  std::optional<uint64_t> prev_tcp_retrans_;
+};
+
+}  // namespace agent_core::collectors

@@ -1,0 +1,50 @@
+#pragma once
+// The power collector: RAPL zone power and energy, whole-node power (ipmitool first, the
+// hwmon power inputs after) with its energy and envelope flag, and the temperature sensors.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collectors/collector.hpp"
+#include "state.hpp"
+#include "sys/hwmon.hpp"
+#include "sys/powercap.hpp"
+
+namespace agent_core::collectors {
+
+class PowerCollector final : public Collector {
+ public:
+  PowerCollector(StatusState status, CollectorEnv env,
+                 std::optional<double> node_power_envelope_watts);
+
+  std::string_view name() const override { return "power"; }
+  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+
+  // A hung BMC must not hold the collection: past this the run counts as no value.
+  static constexpr std::chrono::milliseconds kIpmiTimeout{3000};
+
+ private:
+  struct RaplZone {
+    sys::RaplZoneFiles files;
+    std::optional<uint64_t> last_energy_uj;
+    uint64_t last_instant_ns = 0;
+  };
+
+  void collect_rapl(MetricsRegistry& registry);
+  boost::asio::awaitable<void> collect_node_power(MetricsRegistry& registry);
+  boost::asio::awaitable<std::optional<double>> ipmi_power();
+  void collect_temperatures(MetricsRegistry& registry);
+
+  CollectorEnv env_;
+  StatusState status_;
+  std::optional<double> envelope_watts_;
+  std::vector<RaplZone> rapl_zones_;
+  std::vector<std::string> hwmon_power_inputs_;
+  std::vector<sys::TemperatureSensor> sensors_;
+  std::optional<double> last_node_power_watts_;
+  std::optional<uint64_t> last_node_power_ns_;
+  bool warned_no_rapl_ = false;
+  bool warned_hwmon_ = false;
+};
+
+}  // namespace agent_core::collectors
