@@ -1,5 +1,6 @@
 #include "collectors/disk.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -114,8 +115,9 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(executor, kSpaceTimeout);
   for (std::size_t received = 0; received < launched; ++received) {
-    auto first = co_await (channel->async_receive(asio::use_awaitable) ||
-                           deadline.async_wait(asio::use_awaitable));
+    // as_tuple: the loser's cancellation arrives as an error code, not a thrown exception.
+    auto first = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) break;  // time is up: what has not answered is skipped
   }
   {

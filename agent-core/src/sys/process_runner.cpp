@@ -1,16 +1,20 @@
-// The real command runner: posix_spawnp without a shell, standard input from /dev/null, both
-// output pipes drained together (so a chatty child cannot block on a full pipe), and a
-// deadline after which the child's whole process group is killed and the child reaped.
+// The real command runner: posix_spawn without a shell, the program found on PATH, standard input
+// from /dev/null, both output pipes drained together (so a chatty child cannot block on a full
+// pipe), and a deadline after which the child's whole process group is killed and the child reaped.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "sys/command_runner.hpp"
@@ -90,6 +94,27 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// The program's path as execvp would find it: names with a slash are taken as they are, others
+// are looked up in PATH. Looking first means a missing command costs a few stat calls rather
+// than a process creation that can only fail, on every collection of a node without it.
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env_path = std::getenv("PATH");
+  std::string_view search = env_path != nullptr ? env_path : "/bin:/usr/bin";
+  for (;;) {
+    std::size_t colon = search.find(':');
+    std::string_view dir = search.substr(0, colon);
+    std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search.remove_prefix(colon + 1);
+  }
+}
+
 class ProcessRunner final : public CommandRunner {
  public:
   CommandOutcome run(const std::vector<std::string>& argv,
@@ -97,6 +122,8 @@ class ProcessRunner final : public CommandRunner {
     CommandOutcome outcome;
     if (argv.empty() || argv[0].empty()) return outcome;
     const auto deadline = SteadyClock::now() + timeout;
+    const auto program = find_program(argv[0]);
+    if (!program) return outcome;
 
     int out_pipe[2];
     int err_pipe[2];
@@ -136,7 +163,7 @@ class ProcessRunner final : public CommandRunner {
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], actions, &spawn.attr, args.data(), environ) != 0)
+    if (posix_spawn(&pid, program->c_str(), actions, &spawn.attr, args.data(), environ) != 0)
       return outcome;
     outcome.started = true;
     out_write.reset();
