@@ -1,0 +1,126 @@
+#pragma once
+// The HTTP interface's own vocabulary, independent of the wire library: requests, responses
+// (a whole body or a streamed one), a router with exact paths and mounted sub-routers, and
+// the plain-text rejections of request bodies that JSON routes use.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace agent_core::http {
+
+// Requests larger than this are refused with 413 before any handler runs.
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  // The first field of that name.
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // Replaces every field of that name with one.
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // upper case as sent: "GET", "HEAD", "POST", ...
+  std::string path;    // the target up to '?'
+  std::string query;   // the text after '?', without it; empty when none
+  Headers headers;
+  std::string body;
+};
+
+// A body produced piece by piece while it is sent (chunked framing). `next` gives the next
+// piece, or nothing at the end. A stream that never ends is a valid stream (server-sent events).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  std::shared_ptr<BodyStream> stream;  // when set, the body is the stream's pieces
+
+  static Response empty(unsigned status);
+  static Response text(unsigned status, std::string body,
+                       std::string content_type = "text/plain; charset=utf-8");
+  static Response json(unsigned status, std::string body);
+  static Response streamed(unsigned status, std::shared_ptr<BodyStream> stream,
+                           std::string content_type);
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// Routes match the whole path exactly. A GET route also answers HEAD (the server then sends
+// the headers alone). A known path with another method gets 405 with an Allow header; an
+// unknown path 404 with an empty body. A mounted router receives the requests whose path is
+// its prefix or starts with the prefix and "/", with the prefix removed ("/" when nothing is
+// left).
+class Router {
+ public:
+  Router& route(std::string method, std::string path, Handler handler);
+  Router& get(std::string path, Handler handler) {
+    return route("GET", std::move(path), std::move(handler));
+  }
+  Router& post(std::string path, Handler handler) {
+    return route("POST", std::move(path), std::move(handler));
+  }
+  Router& mount(std::string prefix, Router router);
+
+  boost::asio::awaitable<Response> dispatch(Request request) const;
+
+ private:
+  struct Route {
+    std::vector<std::pair<std::string, Handler>> methods;  // registration order
+  };
+  const Handler* find_handler(const Route& route, std::string_view method) const;
+
+  std::map<std::string, Route, std::less<>> routes_;
+  std::vector<std::pair<std::string, std::shared_ptr<const Router>>> mounts_;
+};
+
+// --- Rejections of request bodies, for routes that read JSON. ---
+
+// "application/json" or any "application/<x>+json", parameters allowed.
+bool has_json_content_type(const Request& request);
+
+enum class BodyErrorKind { Syntax, Data };
+struct BodyError {
+  BodyErrorKind kind = BodyErrorKind::Syntax;
+  std::string message;
+};
+
+Response reject_missing_json_content_type();      // 415
+Response reject_body_too_large();                 // 413
+Response reject_body(const BodyError& error);     // 400 for syntax, 422 for data
+Response reject_query(std::string_view message);  // 400
+
+// Reads a JSON request body with `decode` (string_view -> std::variant<T, BodyError>), or
+// gives the rejection to answer: 415, 413, then 400 or 422.
+template <class T, class Decode>
+std::variant<T, Response> json_body(const Request& request, Decode&& decode) {
+  if (!has_json_content_type(request)) return reject_missing_json_content_type();
+  if (request.body.size() > kBodyLimit) return reject_body_too_large();
+  std::variant<T, BodyError> decoded = decode(std::string_view(request.body));
+  if (auto* value = std::get_if<T>(&decoded)) return std::move(*value);
+  return reject_body(std::get<BodyError>(decoded));
+}
+
+}  // namespace agent_core::http

@@ -1,0 +1,71 @@
+#pragma once
+// The HTTP/1.1 server: binding the listen address and serving a Router, one coroutine per
+// connection. The wire library stays inside http_server.cpp.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http.hpp"
+#include "result.hpp"
+
+namespace agent_core::runtime {
+class BlockingPool;
+}
+
+namespace agent_core::http {
+
+struct ServerOptions {
+  std::size_t body_limit = kBodyLimit;
+  // A connection that sends no complete request for this long is closed.
+  std::chrono::milliseconds read_timeout{std::chrono::minutes(5)};
+  // A write that does not complete in this long closes the connection.
+  std::chrono::milliseconds write_timeout{std::chrono::minutes(1)};
+  // Pause after a transient accept failure (descriptors or memory exhausted).
+  std::chrono::milliseconds accept_retry_pause{std::chrono::seconds(1)};
+};
+
+// "a.b.c.d:port" or "[v6]:port"; no name lookup. Nothing when the text is not of that form.
+struct SocketAddress {
+  std::string ip;  // without brackets
+  uint16_t port = 0;
+  bool v6 = false;
+};
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+class Listener {
+ public:
+  // Resolves `address` (an IP address with a port is used unchanged; other text is looked up
+  // as host:port on the blocking pool) and binds the first resolved address that binds. The
+  // error is the last attempt's, or "could not resolve to any address".
+  static boost::asio::awaitable<Result<Listener>> bind(boost::asio::any_io_executor executor,
+                                                       std::string address,
+                                                       runtime::BlockingPool& pool);
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // The bound local port (useful with port 0).
+  uint16_t port() const;
+  std::string local_endpoint() const;
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend boost::asio::awaitable<Result<void>> serve(Listener, std::shared_ptr<const Router>,
+                                                    ServerOptions);
+};
+
+// Accepts connections until the listener fails for good; each connection runs its own
+// coroutine. Transient accept failures (ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM) are
+// logged and retried after a pause. Returns the accept error that ended it.
+boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
+                                           ServerOptions options = {});
+
+}  // namespace agent_core::http

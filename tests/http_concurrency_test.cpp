@@ -1,0 +1,76 @@
+// The accept loop when the process runs out of descriptors. Not run under AddressSanitizer:
+// its memory probe needs a pipe, and with every descriptor taken it reports false errors.
+// The ThreadSanitizer run covers it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <thread>
+
+#include "http.hpp"
+#include "http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/io_runner.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using agent_core::http::Request;
+using agent_core::http::Response;
+using agent_core::http::Router;
+
+namespace {
+
+Router text_router() {
+  Router r;
+  r.get("/text",
+        [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "hello"); });
+  return r;
+}
+
+TEST(ServerConcurrency, AcceptLoopSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "descriptor exhaustion breaks the address sanitizer's probes";
+#endif
+  agent_core::http::ServerOptions options;
+  options.accept_retry_pause = 100ms;
+  korven_test::IoRunner io;
+  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
+  ASSERT_TRUE(bound.ok());
+  struct {
+    uint16_t p;
+    uint16_t port() const { return p; }
+  } server{bound->port()};
+  asio::co_spawn(io.executor(),
+                 agent_core::http::serve(std::move(bound.value()),
+                                         std::make_shared<const Router>(text_router()), options),
+                 asio::detached);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Use up every descriptor but one, which the client socket takes.
+  std::vector<int> hogs;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    hogs.push_back(fd);
+  }
+  ASSERT_GT(hogs.size(), 1u);
+  ::close(hogs.back());
+  hogs.pop_back();
+  std::optional<korven_test::Connection> c;
+  c.emplace(korven_test::Connection::open(server.port()));
+  c->send("GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // the server's accepts fail with EMFILE meanwhile
+  for (int fd : hogs) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  auto r = c->read_reply(false, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+}  // namespace

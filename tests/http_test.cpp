@@ -1,0 +1,376 @@
+// Router, body rejections, event stream framing and the server on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
+
+#include "http.hpp"
+#include "http_events.hpp"
+#include "http_server.hpp"
+#include "runtime/task.hpp"
+#include "support/http_client.hpp"
+#include "support/io_runner.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using agent_core::http::BodyError;
+using agent_core::http::BodyErrorKind;
+using agent_core::http::Request;
+using agent_core::http::Response;
+using agent_core::http::Router;
+
+namespace {
+
+agent_core::http::Handler echo(std::string tag) {
+  return [tag](Request r) -> asio::awaitable<Response> {
+    co_return Response::text(200, tag + " " + r.method + " " + r.path + " ?" + r.query);
+  };
+}
+
+Router sample_router() {
+  Router sub;
+  sub.get("/metrics", echo("sub")).post("/register", echo("sub"));
+  Router r;
+  r.get("/metrics", echo("top")).post("/submit", echo("top"));
+  r.mount("/orchestrator", std::move(sub));
+  return r;
+}
+
+TEST(Router, ExactPathsMethodsAndMounts) {
+  korven_test::IoRunner io(1);
+  Router router = sample_router();
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;   // expected body ("" means empty)
+    std::string allow;  // expected Allow header ("" means none)
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/metrics", 200, "top GET /metrics ?", ""},
+      {"HEAD", "/metrics", 200, "top HEAD /metrics ?", ""},
+      {"GET", "/metrics?x=1&y", 200, "top GET /metrics ?x=1&y", ""},
+      {"POST", "/metrics", 405, "", "GET,HEAD"},
+      {"DELETE", "/metrics", 405, "", "GET,HEAD"},
+      {"GET", "/submit", 405, "", "POST"},
+      {"GET", "/metrics/", 404, "", ""},
+      {"GET", "/Metrics", 404, "", ""},
+      {"GET", "/nothing", 404, "", ""},
+      {"GET", "/orchestrator/metrics", 200, "sub GET /metrics ?", ""},
+      {"POST", "/orchestrator/register", 200, "sub POST /register ?", ""},
+      {"GET", "/orchestrator/register", 405, "", "POST"},
+      {"GET", "/orchestrator", 404, "", ""},
+      {"GET", "/orchestrator/", 404, "", ""},
+      {"GET", "/orchestratorx/metrics", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    auto q = c.target.find('?');
+    req.path = c.target.substr(0, q);
+    if (q != std::string::npos) req.query = c.target.substr(q + 1);
+    Response res = io.run(router.dispatch(req));
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    const std::string* allow = res.headers.find("Allow");
+    EXPECT_EQ(allow ? *allow : "", c.allow);
+  }
+}
+
+TEST(JsonBody, RejectionsInTheirOrder) {
+  struct Rec {
+    int v;
+  };
+  auto decode = [](std::string_view text) -> std::variant<Rec, BodyError> {
+    if (text == "{\"v\":1}") return Rec{1};
+    if (text.empty() || text.front() != '{')
+      return BodyError{BodyErrorKind::Syntax, "expected value at line 1 column 1"};
+    return BodyError{BodyErrorKind::Data, "missing field `v` at line 1 column 2"};
+  };
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string body;
+    unsigned status;  // 0: accepted
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "{\"v\":1}", 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", "{\"v\":1}", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/jsonx", "{\"v\":1}", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{\"v\":1}", 0, ""},
+      {"Application/JSON; charset=utf-8", "{\"v\":1}", 0, ""},
+      {"application/problem+json", "{\"v\":1}", 0, ""},
+      {"application/json", "nope", 400,
+       "Failed to parse the request body as JSON: expected value at line 1 column 1"},
+      {"application/json", "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `v` at line 1 "
+       "column 2"},
+      {"application/json", std::string(agent_core::http::kBodyLimit + 1, ' '), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "POST";
+    if (c.content_type) req.headers.add("Content-Type", *c.content_type);
+    req.body = c.body;
+    auto out = agent_core::http::json_body<Rec>(req, decode);
+    SCOPED_TRACE(c.content_type.value_or("(none)") + " " + c.body.substr(0, 20));
+    if (c.status == 0) {
+      ASSERT_EQ(out.index(), 0u);
+      EXPECT_EQ(std::get<0>(out).v, 1);
+    } else {
+      ASSERT_EQ(out.index(), 1u);
+      const Response& r = std::get<1>(out);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.text);
+      EXPECT_EQ(*r.headers.find("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(SocketAddress, OnlyIpAddressWithPortParses) {
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:9100", true},
+                                         {"0.0.0.0:0", true},
+                                         {"[::1]:9100", true},
+                                         {"[::ffff:127.0.0.1]:80", true},
+                                         {"localhost:9100", false},
+                                         {"::1", false},
+                                         {"::1:9100", false},
+                                         {"127.0.0.1", false},
+                                         {"127.1:80", false},
+                                         {"127.0.0.1:65536", false},
+                                         {"127.0.0.1:+80", false},
+                                         {"[127.0.0.1]:80", false},
+                                         {"", false}}) {
+    EXPECT_EQ(agent_core::http::parse_socket_address(c.text).has_value(), c.parses) << c.text;
+  }
+}
+
+TEST(EventFrames, DataLinesAndKeepAlive) {
+  EXPECT_EQ(agent_core::http::sse_data_event("{\"a\":1}"), "data: {\"a\":1}\n\n");
+  EXPECT_EQ(agent_core::http::sse_data_event("a\nb\r\nc"), "data: a\ndata: b\ndata: c\n\n");
+  EXPECT_EQ(agent_core::http::kSseKeepAlive, ":\n\n");
+}
+
+// A server on 127.0.0.1 with an ephemeral port, serving the given router until the test ends.
+class ServerFixture {
+ public:
+  explicit ServerFixture(Router router, agent_core::http::ServerOptions options = {}) {
+    auto bound =
+        io_.run(agent_core::http::Listener::bind(io_.executor(), "127.0.0.1:0", io_.pool()));
+    if (!bound.ok()) throw std::runtime_error(bound.error().render());
+    port_ = bound->port();
+    task_ = agent_core::runtime::spawn(
+        io_.executor(), "http",
+        agent_core::http::serve(std::move(bound.value()),
+                                std::make_shared<const Router>(std::move(router)), options));
+  }
+  uint16_t port() const { return port_; }
+  korven_test::IoRunner& io() { return io_; }
+
+ private:
+  korven_test::IoRunner io_;
+  uint16_t port_ = 0;
+  agent_core::runtime::JoinHandle<agent_core::Result<void>> task_;
+};
+
+class PiecesStream final : public agent_core::http::BodyStream {
+ public:
+  explicit PiecesStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (i_ == pieces_.size()) co_return std::nullopt;
+    co_return pieces_[i_++];
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t i_ = 0;
+};
+
+Router server_router() {
+  Router r;
+  r.get("/text",
+        [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "hello"); });
+  r.post("/size", [](Request req) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(req.body.size()));
+  });
+  r.get("/fail", [](Request) -> asio::awaitable<Response> {
+    throw std::runtime_error("handler broke");
+    co_return Response::empty(200);
+  });
+  r.get("/pieces", [](Request) -> asio::awaitable<Response> {
+    co_return Response::streamed(
+        200, std::make_shared<PiecesStream>(std::vector<std::string>{"ab", "", "cde"}),
+        "text/plain");
+  });
+  return r;
+}
+
+TEST(Server, KeepAliveContentLengthAndConnectionClose) {
+  ServerFixture server(server_router());
+  auto c = korven_test::Connection::open(server.port());
+  c.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\nGET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-length"), "5");
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_FALSE(r->header("connection").has_value());
+  }
+  c.send("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->header("content-length"), "0");
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(c.closed_within(2s));
+}
+
+TEST(Server, HeadSendsTheHeadersAloneAndTheConnectionGoesOn) {
+  ServerFixture server(server_router());
+  auto c = korven_test::Connection::open(server.port());
+  c.send("HEAD /text HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read_reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), "5");
+  EXPECT_TRUE(c.silent_for(200ms));
+  c.send("HEAD /pieces HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto streamed = c.read_reply(true);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(c.silent_for(200ms));
+  c.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto after = c.read_reply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+}
+
+TEST(Server, BodyLimitMalformedRequestsAndFailingHandlers) {
+  ServerFixture server(server_router());
+  const std::size_t limit = agent_core::http::kBodyLimit;
+  auto at_limit = korven_test::request(server.port(), "POST", "/size", "", std::string(limit, 'x'));
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.body, std::to_string(limit));
+
+  // Refused from the announced length, before the body is read.
+  auto c = korven_test::Connection::open(server.port());
+  c.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit + 1) +
+         "\r\n\r\n");
+  auto over = c.read_reply();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_TRUE(c.closed_within(2s));
+
+  auto bad = korven_test::Connection::open(server.port());
+  bad.send("NOT A REQUEST\r\n\r\n");
+  auto refused = bad.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(bad.closed_within(2s));
+
+  auto failing = korven_test::Connection::open(server.port());
+  failing.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(failing.closed_within(2s));
+  // The server goes on.
+  EXPECT_EQ(korven_test::request(server.port(), "GET", "/text").body, "hello");
+}
+
+TEST(Server, StreamedBodiesAreChunkedOrCloseDelimitedForOldClients) {
+  ServerFixture server(server_router());
+  auto c = korven_test::Connection::open(server.port());
+  c.send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+  EXPECT_FALSE(head->header("content-length").has_value());
+  EXPECT_EQ(c.read_chunk(), "ab");
+  EXPECT_EQ(c.read_chunk(), "cde");  // empty pieces are not sent: they would end the body
+  EXPECT_EQ(c.read_chunk(), "");
+
+  auto old = korven_test::Connection::open(server.port());
+  old.send("GET /pieces HTTP/1.0\r\n\r\n");
+  auto r = old.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->version, "HTTP/1.0");
+  EXPECT_EQ(r->body, "abcde");
+}
+
+TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {
+  std::atomic<int> made{0};
+  Router r;
+  auto add = [&](std::string path, agent_core::http::EventStreamOptions opts) {
+    r.get(path, [&made, opts](Request) -> asio::awaitable<Response> {
+      auto stream = agent_core::http::make_event_stream(
+          co_await asio::this_coro::executor,
+          [&made] { return "{\"n\":" + std::to_string(++made) + "}"; }, opts);
+      co_return agent_core::http::event_stream_response(stream);
+    });
+  };
+  add("/fast", {300ms, 10s});
+  add("/quiet", {1h, 250ms});
+  ServerFixture server(std::move(r));
+
+  auto c = korven_test::Connection::open(server.port());
+  c.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  auto head = c.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-type"), "text/event-stream");
+  EXPECT_EQ(head->header("cache-control"), "no-cache");
+  auto first = c.read_chunk(1s);
+  auto first_at = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind("data: {\"n\":", 0), 0u) << *first;
+  EXPECT_EQ(first->substr(first->size() - 3), "}\n\n");
+  EXPECT_LT(first_at, 250ms);
+  auto second = c.read_chunk(2s);
+  auto second_at = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rfind("data: ", 0), 0u);
+  EXPECT_GE(second_at, 250ms);
+
+  auto q = korven_test::Connection::open(server.port());
+  q.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(q.read_head());
+  auto event = q.read_chunk(1s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->rfind("data: ", 0), 0u);
+  EXPECT_EQ(q.read_chunk(2s), ":\n\n");
+  EXPECT_EQ(q.read_chunk(2s), ":\n\n");
+}
+
+TEST(Bind, AddressInUseAndLookups) {
+  korven_test::IoRunner io(2);
+  auto first = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
+  ASSERT_TRUE(first.ok());
+  std::string taken = "127.0.0.1:" + std::to_string(first->port());
+  auto second = io.run(agent_core::http::Listener::bind(io.executor(), taken, io.pool()));
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message().find("Address already in use"), std::string::npos)
+      << second.error().message();
+
+  auto looked_up =
+      io.run(agent_core::http::Listener::bind(io.executor(), "localhost:0", io.pool()));
+  ASSERT_TRUE(looked_up.ok()) << looked_up.error().render();
+  EXPECT_NE(looked_up->port(), 0);
+
+  auto no_port = io.run(agent_core::http::Listener::bind(io.executor(), "localhost", io.pool()));
+  EXPECT_FALSE(no_port.ok());
+}
+
+}  // namespace
