@@ -1,24 +1,35 @@
 #include "daemon.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <future>
+#include <memory>
 
+#include "agent.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/task.hpp"
 
 namespace korven_core {
 
-// Until the agent is assembled here, the daemon only waits for Ctrl-C (or SIGTERM).
+// Builds the agent and runs it on the worker threads of `io`; this thread only waits.
 agent_core::Result<void> run_daemon(agent_core::AgentConfig config, boost::asio::io_context& io,
                                     agent_core::runtime::BlockingPool& pool) {
-  (void)config;
-  (void)pool;
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  std::promise<void> stopped;
-  signals.async_wait([&stopped](const boost::system::error_code&, int) { stopped.set_value(); });
-  stopped.get_future().wait();
-  return agent_core::Ok();
+  agent_core::AgentDeps deps;
+  deps.blocking = &pool;
+  auto created = agent_core::Agent::create(std::move(config), std::move(deps));
+  if (!created.ok()) return std::move(created).error();
+
+  auto done = std::make_shared<std::promise<agent_core::Result<void>>>();
+  auto body = [](agent_core::Agent agent,
+                 std::shared_ptr<std::promise<agent_core::Result<void>>> promise)
+      -> boost::asio::awaitable<void> { promise->set_value(co_await std::move(agent).run()); };
+  boost::asio::co_spawn(io, body(std::move(created.value()), done), [done](std::exception_ptr e) {
+    if (e) {
+      done->set_value(agent_core::Error("start-up task panicked: " +
+                                        agent_core::runtime::describe_exception(e)));
+    }
+  });
+  return done->get_future().get();
 }
 
 }  // namespace korven_core

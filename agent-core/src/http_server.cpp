@@ -109,6 +109,14 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return out;
 }
 
+bool is_loopback(const SocketAddress& address) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address.ip, ec);
+  if (ec) return false;
+  if (ip.is_v4()) return (ip.to_v4().to_uint() >> 24) == 127;
+  return ip.to_v6() == asio::ip::address_v6::loopback();
+}
+
 struct Listener::Impl {
   explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
   tcp::acceptor acceptor;
@@ -261,8 +269,8 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
     stream.expires_after(options.write_timeout);
     boost::system::error_code wec;
     if (chunked) {
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), use_tuple);
+      auto chunk = bhttp::make_chunk(asio::buffer(*piece));
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, chunk, use_tuple);
     } else {
       std::tie(wec, std::ignore) =
           co_await asio::async_write(stream, asio::buffer(*piece), use_tuple);
@@ -271,7 +279,8 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
   }
   if (chunked) {
     stream.expires_after(options.write_timeout);
-    auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple);
+    auto last = bhttp::make_chunk_last();
+    auto [lec, ln] = co_await asio::async_write(stream, last, use_tuple);
     if (lec) co_return false;
   }
   co_return true;

@@ -36,6 +36,8 @@ struct SocketAddress {
   bool v6 = false;
 };
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// IPv4 127.0.0.0/8, or exactly ::1 (an IPv4-mapped address is not loopback).
+bool is_loopback(const SocketAddress& address);
 
 class Listener {
  public:

@@ -1,0 +1,300 @@
+#include "agent.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+
+#include "agent_orchestrator.hpp"
+#include "collectors/app.hpp"
+#include "collectors/cpu.hpp"
+#include "collectors/gpu.hpp"
+#include "collectors/memory.hpp"
+#include "collectors/numa.hpp"
+#include "format.hpp"
+#include "http_server.hpp"
+#include "logging.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/task.hpp"
+#include "sys/sysinfo.hpp"
+#include "tsdb.hpp"
+#include "tsdb_tasks.hpp"
+
+namespace agent_core {
+
+namespace {
+
+constexpr std::string_view kTarget = "agent_core";
+constexpr std::string_view kBuildVersion = "0.1.0";
+constexpr std::string_view kBuildCommit = "unknown";
+
+using CollectorPtr = std::unique_ptr<collectors::Collector>;
+
+// What a row's constructor gets: the configuration, the seams and its own status copy.
+struct RowContext {
+  const AgentConfig& config;
+  const AgentDeps& deps;
+  const StatusState& status;
+  const std::string& agent_label;
+  collectors::CollectorEnv env;
+};
+
+// One row of the construction table. `build` appends the row's collectors and may return a
+// warning (the collector is then still appended but counted as disabled). A row without
+// `build` is a collector this build does not have yet: it is treated as switched off.
+struct CollectorRow {
+  bool AgentConfig::*enabled;
+  std::string_view info_line;  // empty: none
+  std::vector<std::string_view> labels;
+  std::function<std::optional<std::string>(RowContext&, std::vector<CollectorPtr>&)> build;
+};
+
+std::vector<CollectorRow> construction_table() {
+  std::vector<CollectorRow> rows;
+  rows.push_back(
+      {&AgentConfig::enable_cpu,
+       "CPU collector enabled",
+       {"cpu", "numa"},
+       [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
+         double ticks =
+             c.deps.clock_ticks_per_second.value_or(sys::system_clock_ticks_per_second());
+         out.push_back(std::make_unique<collectors::CpuCollector>(c.status, c.env, ticks));
+         out.push_back(std::make_unique<collectors::NumaCollector>(c.env));
+         return std::nullopt;
+       }});
+  rows.push_back({&AgentConfig::enable_memory,
+                  "Memory collector enabled",
+                  {"memory"},
+                  [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
+                    out.push_back(std::make_unique<collectors::MemoryCollector>(c.status, c.env));
+                    return std::nullopt;
+                  }});
+  rows.push_back({&AgentConfig::enable_disk, "Disk collector enabled", {"disk"}, nullptr});
+  rows.push_back({&AgentConfig::enable_network, "Network collector enabled", {"network"}, nullptr});
+  // The GPU row has no info line: a failed library start is its warning instead.
+  rows.push_back({&AgentConfig::enable_gpu,
+                  "",
+                  {"gpu"},
+                  [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
+                    nvml::LibraryPaths paths{c.deps.gpu_library, c.deps.gpu_mig_library};
+                    auto created = collectors::GpuCollector::create(c.config, c.status, c.env,
+                                                                    std::move(paths));
+                    out.push_back(std::move(created.collector));
+                    return std::move(created.warning);
+                  }});
+  rows.push_back({&AgentConfig::enable_power, "Power collector enabled", {"power"}, nullptr});
+  rows.push_back({&AgentConfig::enable_app,
+                  "App collector enabled (url=",
+                  {"app"},
+                  [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
+                    out.push_back(std::make_unique<collectors::AppCollector>(
+                        c.status, c.config.app_metrics_url, c.agent_label, c.env));
+                    return std::nullopt;
+                  }});
+  return rows;
+}
+
+// The three ends the run step waits for, as distinct types so the first one can be told apart.
+struct CollectionEnded {
+  runtime::Joined<void> joined;
+};
+struct ServerEnded {
+  runtime::Joined<Result<void>> joined;
+};
+struct Interrupted {};
+
+boost::asio::awaitable<CollectionEnded> wait_collection(runtime::JoinHandle<void>& task) {
+  CollectionEnded out;
+  out.joined = co_await task.join();
+  co_return out;
+}
+boost::asio::awaitable<ServerEnded> wait_server(runtime::JoinHandle<Result<void>>& task) {
+  ServerEnded out;
+  out.joined = co_await task.join();
+  co_return out;
+}
+// The outcome of the wait is not examined: a failure to listen counts as the signal.
+boost::asio::awaitable<Interrupted> wait_interrupt(boost::asio::signal_set& signals) {
+  co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return Interrupted{};
+}
+
+}  // namespace
+
+collectors::CollectorEnv AgentDeps::collector_env() const {
+  collectors::CollectorEnv env;
+  env.paths = paths;
+  env.clock = clock ? clock : system_clock();
+  env.blocking = blocking;
+  env.commands = commands ? commands : sys::make_process_runner();
+  env.env = this->env ? this->env : collectors::process_env();
+  return env;
+}
+
+bool listen_is_loopback(std::string_view address) {
+  auto parsed = http::parse_socket_address(address);
+  return parsed && http::is_loopback(*parsed);
+}
+
+std::string agent_label(const AgentConfig& config) {
+  return config.managed_node_id ? *config.managed_node_id : std::string("local");
+}
+
+Agent::Agent(AgentConfig config, std::vector<CollectorPtr> collectors, MetricsRegistry metrics,
+             std::shared_ptr<std::atomic<bool>> healthy, StatusState status,
+             std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps)
+    : config_(std::move(config)),
+      collectors_(std::move(collectors)),
+      metrics_(std::move(metrics)),
+      healthy_(std::move(healthy)),
+      status_(std::move(status)),
+      tsdb_(std::move(tsdb)),
+      deps_(std::move(deps)) {}
+
+Result<Agent> Agent::create(AgentConfig config, AgentDeps deps) {
+  Result<MetricsRegistry> registry = MetricsRegistry::create();
+  if (!registry.ok()) return std::move(registry).error();
+  MetricsRegistry metrics = std::move(registry.value());
+  if (!deps.clock) deps.clock = system_clock();
+  auto healthy = std::make_shared<std::atomic<bool>>(true);
+  StatusState status = StatusState::create(healthy);
+
+  const std::string label = agent_label(config);
+  std::vector<CollectorPtr> list;
+  RowContext context{config, deps, status, label, deps.collector_env()};
+  for (CollectorRow& row : construction_table()) {
+    const bool on = config.*row.enabled && row.build != nullptr;
+    std::optional<std::string> warning;
+    if (on) {
+      if (!row.info_line.empty()) {
+        std::string line(row.info_line);
+        if (row.enabled == &AgentConfig::enable_app)
+          line += format::escape_for_log(config.app_metrics_url) + ")";
+        logging::info(kTarget, line);
+      }
+      warning = row.build(context, list);
+      if (warning) logging::warn(kTarget, *warning);
+    }
+    const double disabled = (on && !warning) ? 0.0 : 1.0;
+    for (std::string_view collector : row.labels)
+      metrics.agent_collector_disabled.with({collector}).set(disabled);
+  }
+
+  std::shared_ptr<tsdb::LocalTsdb> store = tsdb::open_agent_store(config);
+
+  metrics.agent_running.set(1);
+  metrics.agent_start_time_seconds.set(static_cast<double>(deps.clock->now_unix_ms() / 1000));
+  metrics.agent_build_info.with({kBuildVersion, kBuildCommit}).set(1);
+  metrics.ai_tokens_per_joule.with({label}).set(0);
+  metrics.ai_tokens_per_watt.with({label}).set(0);
+  metrics.ai_cost_per_million_tokens_usd.with({label}).set(0);
+  metrics.ai_carbon_grams_per_token.with({label}).set(0);
+  metrics.degradation_score.set(0);
+
+  return Agent(std::move(config), std::move(list), std::move(metrics), std::move(healthy),
+               std::move(status), std::move(store), std::move(deps));
+}
+
+CollectionInputs Agent::collection_inputs() {
+  auto list = std::make_shared<CollectorList>();
+  list->collectors = std::move(collectors_);
+  CollectionInputs in{config_.scrape_interval.to_nanos_saturating(),
+                      std::move(list),
+                      metrics_,
+                      status_,
+                      healthy_,
+                      tsdb_,
+                      deps_.clock,
+                      deps_.blocking};
+  return in;
+}
+
+http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestrator) const {
+  http::HttpState state{std::nullopt,   std::move(orchestrator),
+                        metrics_,       healthy_,
+                        status_,        tsdb_,
+                        false,          listen_is_loopback(config_.listen_address),
+                        deps_.blocking, deps_.events};
+  if (config_.orchestrator) {
+    state.orchestrator_token = config_.orchestrator->token;
+    state.orchestrator_allow_public = config_.orchestrator->allow_public;
+  }
+  return state;
+}
+
+Agent::Parts Agent::into_parts() && {
+  Parts parts{std::make_shared<CollectionTask>(collection_inputs()), http_state(std::nullopt)};
+  return parts;
+}
+
+boost::asio::awaitable<Result<void>> Agent::run() && {
+  return run_agent(std::move(*this));
+}
+
+boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  if (agent.deps_.blocking == nullptr) co_return Error("the agent needs a pool for blocking work");
+  runtime::BlockingPool& pool = *agent.deps_.blocking;
+
+  // 1-3: the collector list moves behind its lock; the pruner and the collection task start.
+  CollectionInputs inputs = agent.collection_inputs();
+  std::optional<tsdb::PrunerHandle> pruner;
+  if (agent.tsdb_)
+    pruner = tsdb::spawn_pruner(agent.tsdb_, executor, pool, agent.deps_.pruner_period,
+                                agent.deps_.clock);
+  auto collection = runtime::spawn(executor, "collection", run_collection_task(std::move(inputs)));
+
+  // 4: the orchestrator, only for an enabled section.
+  std::optional<http::OrchestratorApp> orchestrator;
+  if (agent.config_.orchestrator && agent.config_.orchestrator->enabled) {
+    logging::info(kTarget, "Initializing KORVEN-Orchestrator...");
+    orchestrator = start_orchestrator(*agent.config_.orchestrator, executor);
+  }
+
+  // Interrupts are taken from here on, before the port opens, so that a client that sees the
+  // port can also stop the agent cleanly; they are acted on at the wait below. SIGTERM counts
+  // as Ctrl-C: a service manager stops the agent with it, and its default action would skip
+  // the flush.
+  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+
+  // 5-6: the router, the bind, the server task.
+  auto router = std::make_shared<const http::Router>(
+      http::build_router(agent.http_state(std::move(orchestrator))));
+  std::string address = agent.config_.listen_address;
+  Result<http::Listener> bound = co_await http::Listener::bind(executor, std::move(address), pool);
+  if (!bound.ok()) co_return std::move(bound).error().context("starting HTTP server");
+  const uint16_t port = bound->port();
+  logging::info("agent_core::http",
+                "HTTP server listening on " + format::escape_for_log(agent.config_.listen_address));
+  auto server =
+      runtime::spawn(executor, "http server",
+                     http::serve(std::move(bound.value()), router, http::ServerOptions{}));
+
+  // 7: the first of the three ends.
+  if (agent.deps_.on_listening) agent.deps_.on_listening(port);
+  auto ended =
+      co_await (wait_collection(collection) || wait_server(server) || wait_interrupt(signals));
+  if (auto* c = std::get_if<CollectionEnded>(&ended)) {
+    if (auto* failure = std::get_if<runtime::JoinError>(&c->joined))
+      co_return Error("collection task panicked: " + failure->describe());
+    co_return Ok();
+  }
+  if (auto* h = std::get_if<ServerEnded>(&ended)) {
+    if (auto* failure = std::get_if<runtime::JoinError>(&h->joined))
+      co_return Error("http server task panicked: " + failure->describe());
+    co_return Ok();  // the server's own I/O error is not reported
+  }
+  if (agent.tsdb_) {
+    // A failed flush does not change the result.
+    std::shared_ptr<tsdb::LocalTsdb> store = agent.tsdb_;
+    Result<void> flushed = co_await tsdb::flush_current_async(std::move(store), pool);
+    (void)flushed;
+  }
+  if (pruner) pruner->abort();
+  co_return Ok();
+}
+
+}  // namespace agent_core

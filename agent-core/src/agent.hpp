@@ -1,0 +1,109 @@
+#pragma once
+// The daemon's top-level object: built once from the effective configuration by
+// Agent::create, then consumed by Agent::run, which serves until Ctrl-C (or SIGTERM) or
+// until one of its tasks ends.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.hpp"
+#include "collection_task.hpp"
+#include "collectors/collector.hpp"
+#include "config.hpp"
+#include "http_events.hpp"
+#include "http_routes.hpp"
+#include "metrics.hpp"
+#include "result.hpp"
+#include "state.hpp"
+#include "sys/command_runner.hpp"
+#include "sys/host_paths.hpp"
+
+namespace agent_core::runtime {
+class BlockingPool;
+}
+namespace agent_core::tsdb {
+class LocalTsdb;
+}
+
+namespace agent_core {
+
+// What the agent reads from and runs on. Production takes the defaults; tests pass fixture
+// roots, a manual clock and shorter periods. None of this is user-visible configuration.
+struct AgentDeps {
+  ClockPtr clock;                                // null: the system clock
+  sys::HostPaths paths;                          // /proc and /sys
+  std::shared_ptr<sys::CommandRunner> commands;  // null: the real process runner
+  collectors::EnvLookup env;                     // empty: the process environment
+  runtime::BlockingPool* blocking = nullptr;     // required by run(); reads run inline without
+  std::string gpu_library = "libnvidia-ml.so";   // the GPU management library
+  std::string gpu_mig_library = "libnvidia-ml.so.1";
+  std::optional<double> clock_ticks_per_second;  // null: sysconf(_SC_CLK_TCK), else 100
+  http::EventStreamOptions events;               // "/events" every 5 s, keep-alive after 15 s
+  std::chrono::milliseconds pruner_period{std::chrono::seconds(60)};
+  // Called with the bound port once the run step waits for its end (tests bind port 0).
+  std::function<void(uint16_t port)> on_listening;
+
+  collectors::CollectorEnv collector_env() const;
+};
+
+// True for "127.x.y.z:port" and "[::1]:port"; no name is looked up.
+bool listen_is_loopback(std::string_view address);
+
+// The label of the per-agent efficiency gauges: managed_node_id when set (even empty), else
+// "local".
+std::string agent_label(const AgentConfig& config);
+
+class Agent {
+ public:
+  // Builds the registry, the health flag, the status record, the enabled collectors in their
+  // fixed order, the local store when enabled, and the start-up gauges. Fails only when the
+  // registry cannot be created; every other problem is logged and construction goes on.
+  static Result<Agent> create(AgentConfig config, AgentDeps deps = {});
+
+  // Runs the agent until it stops: success on Ctrl-C or SIGTERM (after the store's flush) or
+  // when a task returns; "starting HTTP server" when the listen address cannot be bound;
+  // "collection task panicked: ..." / "http server task panicked: ..." on an abnormal end.
+  boost::asio::awaitable<Result<void>> run() &&;
+
+  // The pieces of a run without binding or signals, for in-process tests: the collection
+  // task over the agent's collectors and the HTTP state over its handles.
+  struct Parts {
+    std::shared_ptr<CollectionTask> collection;
+    http::HttpState http;
+  };
+  Parts into_parts() &&;
+
+  const AgentConfig& config() const { return config_; }
+  const std::vector<std::unique_ptr<collectors::Collector>>& collectors() const {
+    return collectors_;
+  }
+  const MetricsRegistry& metrics() const { return metrics_; }
+  const std::shared_ptr<std::atomic<bool>>& healthy() const { return healthy_; }
+  const StatusState& status() const { return status_; }
+  const std::shared_ptr<tsdb::LocalTsdb>& tsdb() const { return tsdb_; }
+
+ private:
+  Agent(AgentConfig config, std::vector<std::unique_ptr<collectors::Collector>> collectors,
+        MetricsRegistry metrics, std::shared_ptr<std::atomic<bool>> healthy, StatusState status,
+        std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps);
+  static boost::asio::awaitable<Result<void>> run_agent(Agent agent);
+  CollectionInputs collection_inputs();
+  http::HttpState http_state(std::optional<http::OrchestratorApp> orchestrator) const;
+
+  AgentConfig config_;
+  std::vector<std::unique_ptr<collectors::Collector>> collectors_;
+  MetricsRegistry metrics_;
+  std::shared_ptr<std::atomic<bool>> healthy_;
+  StatusState status_;
+  std::shared_ptr<tsdb::LocalTsdb> tsdb_;
+  AgentDeps deps_;
+};
+
+}  // namespace agent_core

@@ -1,0 +1,71 @@
+#include "collection_task.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "logging.hpp"
+#include "runtime/interval.hpp"
+#include "tsdb.hpp"
+#include "tsdb_sampling.hpp"
+#include "tsdb_tasks.hpp"
+
+namespace agent_core {
+
+namespace {
+constexpr std::string_view kTarget = "agent_core";
+}
+
+boost::asio::awaitable<void> CollectionTask::tick() {
+  const int64_t now_ms = static_cast<int64_t>(in_.clock->now_unix_ms());
+  {
+    auto guard = co_await in_.collectors->mutex.lock();
+    bool all_ok = true;
+    for (auto& collector : in_.collectors->collectors) {
+      const std::string name(collector->name());
+      const uint64_t started = in_.clock->monotonic_ns();
+      Result<void> outcome = co_await collector->collect(in_.metrics);
+      if (!outcome.ok()) {
+        std::string message = outcome.error().render();
+        logging::warn(kTarget, "collector " + name + " failed: " + message);
+        in_.metrics.inc_error(name);
+        in_.status.record_error(name, std::move(message), static_cast<uint64_t>(now_ms));
+        all_ok = false;
+      }
+      const uint64_t ended = in_.clock->monotonic_ns();
+      const uint64_t elapsed = ended >= started ? ended - started : 0;
+      in_.metrics.observe_scrape_duration(
+          name, static_cast<double>(elapsed / 1'000'000'000ULL) +
+                    static_cast<double>(elapsed % 1'000'000'000ULL) / 1e9);
+    }
+    in_.status.set_last_scrape(static_cast<uint64_t>(now_ms));
+    in_.healthy->store(all_ok);
+    in_.status.update_degradation_score(in_.metrics);
+  }
+  if (in_.tsdb && now_ms - last_tsdb_write_ms_ >= kStoreWriteEveryMs) {
+    std::vector<tsdb::Sample> samples = tsdb::samples_from_registry(in_.metrics, now_ms);
+    Result<void> written = Ok();
+    if (in_.blocking != nullptr) {
+      std::shared_ptr<tsdb::LocalTsdb> store = in_.tsdb;
+      written =
+          co_await tsdb::write_samples_async(std::move(store), *in_.blocking, std::move(samples));
+    } else
+      written = in_.tsdb->write_samples(samples);
+    if (!written.ok())
+      logging::warn(kTarget, "local TSDB write failed: " + written.error().render());
+    last_tsdb_write_ms_ = now_ms;
+  }
+}
+
+boost::asio::awaitable<void> CollectionTask::run() {
+  runtime::Interval interval(co_await boost::asio::this_coro::executor, in_.period);
+  for (;;) {
+    co_await interval.tick();
+    co_await tick();
+  }
+}
+
+boost::asio::awaitable<void> run_collection_task(CollectionInputs inputs) {
+  CollectionTask task(std::move(inputs));
+  co_await task.run();
+}
+
+}  // namespace agent_core

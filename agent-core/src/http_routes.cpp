@@ -1,0 +1,126 @@
+#include "http_routes.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "logging.hpp"
+#include "runtime/blocking.hpp"
+#include "tsdb.hpp"
+#include "tsdb_tasks.hpp"
+
+#if __has_include("status_json.hpp")
+#include "status_json.hpp"
+#define KORVEN_HAVE_STATUS_JSON 1
+#endif
+
+namespace agent_core::http {
+
+namespace {
+
+// The status document as compact JSON, or the writer's error.
+Result<std::string> write_status(const StatusState& status) {
+#ifdef KORVEN_HAVE_STATUS_JSON
+  return status_json(status.snapshot());
+#else
+  (void)status;
+  return Error("the status JSON writer is not part of this build");
+#endif
+}
+
+constexpr std::string_view kTarget = "agent_core::http";
+
+// The export body read piece by piece on the blocking pool.
+class ExportBody final : public BodyStream {
+ public:
+  ExportBody(std::shared_ptr<tsdb::ExportStream> stream, runtime::BlockingPool* pool)
+      : stream_(std::move(stream)), pool_(pool) {}
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    auto stream = stream_;
+    if (pool_ == nullptr) co_return stream->next_chunk();
+    auto read = [stream] { return stream->next_chunk(); };
+    std::optional<std::string> piece = co_await runtime::run_blocking(*pool_, std::move(read));
+    co_return piece;
+  }
+
+ private:
+  std::shared_ptr<tsdb::ExportStream> stream_;
+  runtime::BlockingPool* pool_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Response> metrics_handler(HttpState state) {
+  Result<std::string> text = state.metrics.encode();
+  if (!text.ok()) co_return Response::empty(500);
+  co_return Response::text(200, std::move(text.value()), std::string(kMetricsContentType));
+}
+
+boost::asio::awaitable<Response> health_handler(HttpState state) {
+  co_return Response::empty(state.healthy->load() ? 200 : 503);
+}
+
+boost::asio::awaitable<Response> status_handler(HttpState state) {
+  Result<std::string> text = write_status(state.status);
+  if (!text.ok()) co_return Response::text(500, text.error().message());
+  co_return Response::json(200, std::move(text.value()));
+}
+
+boost::asio::awaitable<Response> events_handler(HttpState state) {
+  // The executor is fetched first: g++ 12 mishandles temporaries of a full expression that
+  // also suspends.
+  auto executor = co_await boost::asio::this_coro::executor;
+  StatusState status = state.status;
+  auto stream = make_event_stream(
+      executor,
+      [status] {
+        Result<std::string> text = write_status(status);
+        return text.ok() ? std::move(text.value()) : std::string("{}");
+      },
+      state.events);
+  co_return event_stream_response(std::move(stream));
+}
+
+boost::asio::awaitable<Response> tsdb_export_handler(HttpState state, Request request) {
+  std::shared_ptr<tsdb::LocalTsdb> store = state.tsdb;
+  std::string query = std::move(request.query);
+  auto prepare = [store, query] { return tsdb::prepare_export_reply(store, query); };
+  // Not a conditional expression: g++ 12 mishandles co_await inside one.
+  tsdb::ExportReply reply;
+  if (state.blocking != nullptr)
+    reply = co_await runtime::run_blocking(*state.blocking, std::move(prepare));
+  else
+    reply = prepare();
+  Response response;
+  response.status = reply.status;
+  for (auto& [name, value] : reply.headers) response.headers.set(name, value);
+  if (reply.stream)
+    response.stream = std::make_shared<ExportBody>(std::move(reply.stream), state.blocking);
+  else
+    response.body = std::move(reply.body);
+  co_return response;
+}
+
+Router build_router(HttpState state) {
+  Router router;
+  auto bind = [&state](auto handler) {
+    return [state, handler](Request) { return handler(state); };
+  };
+  router.get("/metrics", bind(metrics_handler));
+  router.get("/healthz", bind(health_handler));
+  router.get("/status", bind(status_handler));
+  router.get("/v1/status", bind(status_handler));
+  router.get("/events", bind(events_handler));
+  router.get("/tsdb/export",
+             [state](Request request) { return tsdb_export_handler(state, std::move(request)); });
+  if (state.orchestrator) {
+    if (state.orchestrator_allow_public || state.listener_is_loopback) {
+      router.mount("/orchestrator", state.orchestrator->routes(state.orchestrator_token));
+    } else {
+      logging::warn(kTarget,
+                    "Orchestrator routes are disabled on non-loopback listener; set "
+                    "orchestrator.allow_public=true to expose /orchestrator/*");
+    }
+  }
+  return router;
+}
+
+}  // namespace agent_core::http

@@ -1,0 +1,59 @@
+#pragma once
+// The agent's HTTP interface: the state every handler receives, the router over it, and the
+// handlers of the read-only routes.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http.hpp"
+#include "http_events.hpp"
+#include "metrics.hpp"
+#include "state.hpp"
+
+namespace agent_core::runtime {
+class BlockingPool;
+}
+namespace agent_core::tsdb {
+class LocalTsdb;
+}
+
+namespace agent_core::http {
+
+// The running orchestrator as the router sees it: a way to build its routes from the token.
+// Present only when the run step started the orchestrator.
+struct OrchestratorApp {
+  std::function<Router(std::optional<std::string> token)> routes;
+};
+
+// Handle copies only: every copy shares the registry, flag, status parts, store and
+// orchestrator.
+struct HttpState {
+  std::optional<std::string> orchestrator_token;
+  std::optional<OrchestratorApp> orchestrator;
+  MetricsRegistry metrics;
+  std::shared_ptr<std::atomic<bool>> healthy;
+  StatusState status;
+  std::shared_ptr<tsdb::LocalTsdb> tsdb;
+  bool orchestrator_allow_public = false;
+  bool listener_is_loopback = false;
+  // Not part of the interface's data: where the export's file reads run, and the pace of
+  // "/events" (tests shorten it).
+  runtime::BlockingPool* blocking = nullptr;
+  EventStreamOptions events;
+};
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
+
+// GET /metrics, /healthz, /status, /v1/status, /events, /tsdb/export, then the orchestrator's
+// routes under "/orchestrator" when it runs and may be exposed on this listener.
+Router build_router(HttpState state);
+
+boost::asio::awaitable<Response> metrics_handler(HttpState state);
+boost::asio::awaitable<Response> health_handler(HttpState state);
+boost::asio::awaitable<Response> status_handler(HttpState state);
+boost::asio::awaitable<Response> events_handler(HttpState state);
+boost::asio::awaitable<Response> tsdb_export_handler(HttpState state, Request request);
+
+}  // namespace agent_core::http

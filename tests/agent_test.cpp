@@ -1,0 +1,351 @@
+// Agent construction, the collection tick, the HTTP routes over the agent's state, and the
+// run step (bind errors, Ctrl-C with the store's flush, a zero period).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent.hpp"
+#include "collection_task.hpp"
+#include "http_server.hpp"
+#include "metrics.hpp"
+#include "support/agent_harness.hpp"
+#include "support/http_client.hpp"
+#include "tsdb.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using agent_core::AgentConfig;
+
+namespace {
+
+const std::vector<std::string> kAllCollectors = {"cpu",     "numa", "memory", "disk",
+                                                 "network", "gpu",  "power",  "app"};
+
+std::optional<double> value_of(const agent_core::MetricsRegistry& m, const std::string& family,
+                               const std::vector<std::pair<std::string, std::string>>& labels) {
+  for (const auto& f : m.gather()) {
+    if (f.name != family) continue;
+    for (const auto& s : f.samples)
+      if (s.labels == labels) return s.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> names(const agent_core::Agent& a) {
+  std::vector<std::string> out;
+  for (const auto& c : a.collectors()) out.emplace_back(c->name());
+  return out;
+}
+
+TEST(AgentCreate, SwitchesOffGiveNoCollectorsAndEveryDisabledSeriesAtOne) {
+  korven_test::AgentHarness h;
+  agent_core::Agent& a = h.build();
+  EXPECT_TRUE(a.collectors().empty());
+  for (const auto& c : kAllCollectors)
+    EXPECT_EQ(value_of(a.metrics(), "korven_agent_collector_disabled", {{"collector", c}}), 1.0)
+        << c;
+  const auto& m = a.metrics();
+  EXPECT_EQ(m.agent_running.get(), 1.0);
+  EXPECT_EQ(m.agent_start_time_seconds.get(), 1'700'000'000.0);
+  EXPECT_EQ(value_of(m, "korven_agent_build_info", {{"commit", "unknown"}, {"version", "0.1.0"}}),
+            1.0);
+  for (const char* f :
+       {"korven_ai_tokens_per_joule", "korven_ai_tokens_per_watt",
+        "korven_ai_cost_per_million_tokens_usd", "korven_ai_carbon_grams_per_token"})
+    EXPECT_EQ(value_of(m, f, {{"agent", "local"}}), 0.0) << f;
+  EXPECT_TRUE(a.healthy()->load());
+  EXPECT_EQ(a.tsdb(), nullptr);
+}
+
+TEST(AgentCreate, CpuSwitchBuildsCpuThenNumaAndTheNodeIdLabelsTheEfficiencyGauges) {
+  korven_test::AgentHarness h([](AgentConfig& c) {
+    c.enable_cpu = true;
+    c.enable_memory = true;
+    c.managed_node_id = "node-7";
+  });
+  agent_core::Agent& a = h.build();
+  EXPECT_EQ(names(a), (std::vector<std::string>{"cpu", "numa", "memory"}));
+  for (const char* c : {"cpu", "numa", "memory"})
+    EXPECT_EQ(value_of(a.metrics(), "korven_agent_collector_disabled", {{"collector", c}}), 0.0)
+        << c;
+  EXPECT_EQ(value_of(a.metrics(), "korven_ai_tokens_per_watt", {{"agent", "node-7"}}), 0.0);
+  EXPECT_FALSE(value_of(a.metrics(), "korven_ai_tokens_per_watt", {{"agent", "local"}}));
+
+  korven_test::AgentHarness empty_id([](AgentConfig& c) { c.managed_node_id = ""; });
+  EXPECT_EQ(value_of(empty_id.build().metrics(), "korven_ai_tokens_per_watt", {{"agent", ""}}),
+            0.0);
+}
+
+TEST(AgentCreate, StoreIsBuiltWhenEnabledAndSkippedWhenItsPathCannotBeCreated) {
+  korven_test::AgentHarness ok([](AgentConfig& c) { c.enable_local_tsdb = true; });
+  EXPECT_NE(ok.build().tsdb(), nullptr);
+
+  korven_test::AgentHarness blocked;
+  std::ofstream(blocked.scratch_dir() + "/file") << "x";
+  korven_test::AgentHarness bad([&](AgentConfig& c) {
+    c.enable_local_tsdb = true;
+    c.local_tsdb_path = blocked.scratch_dir() + "/file/tsdb";  // below a plain file
+  });
+  agent_core::Agent& a = bad.build();
+  EXPECT_EQ(a.tsdb(), nullptr);
+  EXPECT_EQ(a.metrics().agent_running.get(), 1.0);
+}
+
+TEST(ListenIsLoopback, OnlyLiteralLoopbackAddresses) {
+  struct Case {
+    const char* text;
+    bool loopback;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:9100", true},
+                                         {"127.8.9.10:80", true},
+                                         {"[::1]:9100", true},
+                                         {"[0:0:0:0:0:0:0:1]:9100", true},
+                                         {"0.0.0.0:9100", false},
+                                         {"localhost:9100", false},
+                                         {"::1", false},
+                                         {"[::ffff:127.0.0.1]:9100", false},
+                                         {"128.0.0.1:80", false},
+                                         {"127.0.0.1", false}}) {
+    EXPECT_EQ(agent_core::listen_is_loopback(c.text), c.loopback) << c.text;
+  }
+}
+
+// A collector whose outcome the test scripts; it moves the manual clock to show its duration.
+class ScriptedCollector final : public agent_core::collectors::Collector {
+ public:
+  ScriptedCollector(std::string name, std::shared_ptr<agent_core::ManualClock> clock)
+      : name_(std::move(name)), clock_(std::move(clock)) {}
+  std::string_view name() const override { return name_; }
+  asio::awaitable<agent_core::Result<void>> collect(agent_core::MetricsRegistry&) override {
+    clock_->set_monotonic_ns(clock_->monotonic_ns() + 250'000'000);  // 0.25 s
+    if (fail_next) {
+      fail_next = false;
+      co_return agent_core::Error("reading stat").context(name_ + " broke");
+    }
+    co_return agent_core::Ok();
+  }
+  bool fail_next = false;
+
+ private:
+  std::string name_;
+  std::shared_ptr<agent_core::ManualClock> clock_;
+};
+
+struct TickRig {
+  std::shared_ptr<agent_core::ManualClock> clock =
+      std::make_shared<agent_core::ManualClock>(1'000'000, 0);
+  agent_core::MetricsRegistry metrics = agent_core::MetricsRegistry::create().value();
+  std::shared_ptr<std::atomic<bool>> healthy = std::make_shared<std::atomic<bool>>(true);
+  agent_core::StatusState status = agent_core::StatusState::create(healthy);
+  std::shared_ptr<agent_core::CollectorList> list = std::make_shared<agent_core::CollectorList>();
+  std::vector<ScriptedCollector*> scripted;
+
+  void add(const std::string& name) {
+    auto c = std::make_unique<ScriptedCollector>(name, clock);
+    scripted.push_back(c.get());
+    list->collectors.push_back(std::move(c));
+  }
+  agent_core::CollectionTask task(std::shared_ptr<agent_core::tsdb::LocalTsdb> store = nullptr,
+                                  agent_core::runtime::BlockingPool* pool = nullptr) {
+    return agent_core::CollectionTask(
+        {5s, list, metrics, status, healthy, std::move(store), clock, pool});
+  }
+};
+
+TEST(CollectionTick, FailuresAreCountedRecordedAndTurnTheFlagUntilACleanTick) {
+  korven_test::IoRunner io(1);
+  TickRig rig;
+  rig.add("cpu");
+  rig.add("memory");
+  rig.add("disk");
+  auto task = rig.task();
+  rig.scripted[0]->fail_next = true;
+  rig.scripted[2]->fail_next = true;
+  io.run(task.tick());
+  EXPECT_FALSE(rig.healthy->load());
+  EXPECT_EQ(value_of(rig.metrics, "korven_agent_errors_total", {{"collector", "cpu"}}), 1.0);
+  EXPECT_EQ(value_of(rig.metrics, "korven_agent_errors_total", {{"collector", "disk"}}), 1.0);
+  EXPECT_FALSE(value_of(rig.metrics, "korven_agent_errors_total", {{"collector", "memory"}}));
+  for (const char* c : {"cpu", "memory", "disk"})
+    EXPECT_EQ(value_of(rig.metrics, "korven_agent_scrape_duration_seconds", {{"collector", c}}),
+              0.25)
+        << c;
+  auto snap = rig.status.snapshot();
+  ASSERT_EQ(snap.last_errors.size(), 2u);
+  EXPECT_EQ(snap.last_errors[0].collector, "cpu");
+  EXPECT_EQ(snap.last_errors[0].message, "cpu broke\n\nCaused by:\n    reading stat");
+  EXPECT_EQ(snap.last_errors[1].collector, "disk");
+  EXPECT_EQ(snap.last_errors[0].unix_ms, 1'000'000u);
+  EXPECT_EQ(snap.last_errors[1].unix_ms, 1'000'000u);
+  EXPECT_EQ(snap.last_scrape_unix_ms, 1'000'000u);
+
+  rig.clock->advance_ms(5000);
+  io.run(task.tick());
+  EXPECT_TRUE(rig.healthy->load());
+  EXPECT_EQ(value_of(rig.metrics, "korven_agent_errors_total", {{"collector", "cpu"}}), 1.0);
+  EXPECT_EQ(rig.status.snapshot().last_errors.size(), 2u);
+  EXPECT_EQ(rig.status.snapshot().last_scrape_unix_ms, 1'005'000u);
+}
+
+TEST(CollectionTick, NoCollectorsStillStampsTheStatusAndScoresDegradation) {
+  korven_test::IoRunner io(1);
+  TickRig rig;
+  rig.healthy->store(false);
+  rig.status.disk_degraded().store(true);
+  rig.status.swap_degraded().store(true);
+  auto task = rig.task();
+  io.run(task.tick());
+  EXPECT_TRUE(rig.healthy->load());
+  EXPECT_EQ(rig.status.snapshot().last_scrape_unix_ms, 1'000'000u);
+  EXPECT_EQ(rig.metrics.degradation_score.get(), 2.0);
+}
+
+TEST(CollectionTick, StoreWritesAtTheFirstTickThenOnlyAfterThirtySeconds) {
+  korven_test::IoRunner io(2);
+  korven_test::AgentHarness scratch;
+  auto store =
+      agent_core::tsdb::LocalTsdb::create(scratch.scratch_dir() + "/tsdb", 48, 2048).value();
+  TickRig rig;
+  rig.clock->set_unix_ms(1'700'000'000'000);
+  auto task = rig.task(store, &io.pool());
+  struct Step {
+    uint64_t advance_ms;
+    int64_t last_write;  // expected last_tsdb_write_ms after the tick
+  };
+  const int64_t t0 = 1'700'000'000'000;
+  for (const Step& s : std::vector<Step>{
+           {0, t0}, {29'999, t0}, {1, t0 + 30'000}, {5'000, t0 + 30'000}, {25'000, t0 + 60'000}}) {
+    rig.clock->advance_ms(s.advance_ms);
+    io.run(task.tick());
+    EXPECT_EQ(task.last_tsdb_write_ms(), s.last_write) << "after +" << s.advance_ms;
+  }
+  auto meta = store->open_block_meta();
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_GT(meta->samples, 0u);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "/metrics" after two ticks on fixtures: any change in names, order or number text shows.
+// KORVEN_UPDATE_GOLDEN=1 rewrites the file from the run.
+TEST(AgentRoutes, MetricsAfterTwoTicksMatchTheGoldenExposition) {
+  korven_test::AgentHarness h(
+      [](AgentConfig& c) {
+        c.enable_cpu = true;
+        c.enable_memory = true;
+      },
+      {"cpu/first", "memory/base", "numa/two_nodes"});
+  h.serve();
+  h.tick();
+  h.host().load("cpu/second");
+  h.clock().advance_ms(5000);
+  h.tick();
+  auto r = h.get("/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/plain; version=0.0.4");
+  const fs::path golden = fs::path(KORVEN_FIXTURES_DIR) / "golden" / "metrics_two_ticks.txt";
+  if (const char* update = std::getenv("KORVEN_UPDATE_GOLDEN");
+      update && std::string(update) == "1") {
+    fs::create_directories(golden.parent_path());
+    std::ofstream(golden, std::ios::binary) << r.body;
+  }
+  EXPECT_EQ(r.body, read_file(golden));
+}
+
+TEST(AgentRoutes, HealthStatusEventsAndExportOverTheAgentsState) {
+  korven_test::AgentHarness h({}, {}, [](agent_core::AgentDeps& d) { d.events.period = 200ms; });
+  h.serve();
+  EXPECT_EQ(h.get("/healthz").status, 200);  // before any tick
+  h.http_state().healthy->store(false);
+  auto unhealthy = h.get("/healthz");
+  EXPECT_EQ(unhealthy.status, 503);
+  EXPECT_EQ(unhealthy.body, "");
+  h.tick();
+  EXPECT_EQ(h.get("/healthz").status, 200);
+
+  auto status = h.get("/status");
+  auto v1 = h.get("/v1/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.header("content-type"), "application/json");
+  EXPECT_EQ(status.body, v1.body);
+  EXPECT_EQ(status.body.rfind("{\"healthy\":true,", 0), 0u) << status.body;
+  EXPECT_NE(status.body.find("\"last_scrape_unix_ms\":1700000000000"), std::string::npos);
+
+  EXPECT_EQ(h.get("/metrics", "POST").header("allow"), "GET,HEAD");
+  EXPECT_EQ(h.get("/metrics/").status, 404);
+  EXPECT_EQ(h.get("/orchestrator/metrics").status, 404);
+  EXPECT_EQ(h.get("/tsdb/export").status, 404);  // no store
+
+  auto c = korven_test::Connection::open(h.port());
+  c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-type"), "text/event-stream");
+  for (int i = 0; i < 2; ++i) {
+    auto event = c.read_chunk(2s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->rfind("data: {\"healthy\":", 0), 0u);
+    EXPECT_EQ(event->find('\n'), event->size() - 2);  // one line, then the blank line
+  }
+}
+
+TEST(AgentRun, PortInUseEndsWithTheBindErrorUnderItsContext) {
+  korven_test::IoRunner io(1);
+  auto taken = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
+  ASSERT_TRUE(taken.ok());
+  const std::string address = "127.0.0.1:" + std::to_string(taken->port());
+  korven_test::AgentHarness h([&](AgentConfig& c) { c.listen_address = address; });
+  h.run();
+  auto result = h.wait();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "starting HTTP server");
+  ASSERT_EQ(result.error().chain().size(), 2u);
+  EXPECT_NE(result.error().chain()[1].find("Address already in use"), std::string::npos);
+}
+
+TEST(AgentRun, ZeroPeriodIsTheCollectionTasksAbnormalEnd) {
+  korven_test::AgentHarness h([](AgentConfig& c) { c.scrape_interval = agent_core::Duration(); });
+  h.run();
+  auto result = h.wait();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().render(),
+            "collection task panicked: task collection panicked with message \"`period` must be "
+            "non-zero.\"");
+}
+
+TEST(AgentRun, InterruptFlushesTheOpenBlockAndEndsWithSuccess) {
+  korven_test::AgentHarness h([](AgentConfig& c) { c.enable_local_tsdb = true; });
+  h.run();
+  ASSERT_NE(h.port(), 0);
+  // The first tick writes at once; wait until the block is open.
+  const fs::path root = h.scratch_dir() + "/tsdb";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto has_samples = [&] {
+    for (const auto& e : fs::directory_iterator(root))
+      if (fs::exists(e.path() / "samples.jsonl")) return true;
+    return false;
+  };
+  while (!has_samples() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(has_samples());
+  EXPECT_EQ(korven_test::request(h.port(), "GET", "/healthz").status, 200);
+  std::raise(SIGINT);
+  auto result = h.wait();
+  EXPECT_TRUE(result.ok());
+  bool finished = false;
+  for (const auto& e : fs::directory_iterator(root))
+    finished =
+        finished || (fs::exists(e.path() / "meta.json") && fs::exists(e.path() / "index.json"));
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""The daemon as a black box on 127.0.0.1: routes, HEAD, 404/405, /events framing, health,
+the two status paths, Ctrl-C and SIGTERM, a port already in use, and promtool on /metrics."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.environ["KORVEN_BIN"]
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    def __init__(self, work, port, extra=()):
+        self.port = port
+        env = dict(os.environ)
+        env.pop("KORVEN_CONFIG", None)
+        env["NO_COLOR"] = "1"
+        args = [BIN, "--config", os.path.join(work, "none.toml"),
+                "--listen-address", "127.0.0.1:%d" % port,
+                "--local-tsdb-path", os.path.join(work, "tsdb"), *extra, "daemon"]
+        self.proc = subprocess.Popen(args, cwd=work, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+
+    def wait_listening(self, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                time.sleep(0.1)
+        return False
+
+    def stop(self, sig):
+        self.proc.send_signal(sig)
+        try:
+            out, err = self.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            return None, out, err
+        return self.proc.returncode, out, err
+
+
+def raw(port, request, timeout=10):
+    """Sends raw bytes, reads until the peer closes; returns (status, headers, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request.encode())
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return status, headers, body
+
+
+def get(port, path, method="GET", extra=""):
+    return raw(port, "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n%s\r\n"
+               % (method, path, extra))
+
+
+def check_routes(port):
+    status, h, body = get(port, "/metrics")
+    check(status == 200, "/metrics 200")
+    check(h.get("content-type") == "text/plain; version=0.0.4", "/metrics content type " + str(h))
+    check(int(h.get("content-length", "-1")) == len(body), "/metrics content-length")
+    check(b"korven_agent_running 1\n" in body, "/metrics has korven_agent_running 1")
+    check(b'korven_agent_build_info{commit="unknown",version="0.1.0"} 1' in body, "build info")
+    text = body.decode()
+    check(all(l.startswith("#") or " " in l for l in text.splitlines()), "/metrics line shape")
+
+    status, h, hbody = get(port, "/metrics", "HEAD")
+    check(status == 200 and hbody == b"", "HEAD /metrics has no body")
+    check(h.get("content-type") == "text/plain; version=0.0.4", "HEAD keeps headers")
+
+    status, h, body = get(port, "/healthz")
+    check(status in (200, 503) and body == b"", "/healthz status and empty body")
+
+    s1, h1, b1 = get(port, "/status")
+    s2, h2, b2 = get(port, "/v1/status")
+    check(s1 == 200 and s2 == 200, "status routes 200")
+    check(h1.get("content-type") == "application/json", "status content type")
+    d1, d2 = json.loads(b1), json.loads(b2)
+    check(list(d1.keys()) == list(d2.keys()), "/status and /v1/status keys equal")
+    check(list(d1.keys())[0] == "healthy" and "last_scrape_unix_ms" in d1, "status document shape")
+    check(b" " not in b1 and b"\n" not in b1, "status is compact")
+
+    for path in ("/nothing", "/metrics/", "/orchestrator/metrics"):
+        status, h, body = get(port, path)
+        check(status == 404 and body == b"", "404 empty for " + path)
+    status, h, body = get(port, "/metrics", "POST", "Content-Length: 0\r\n")
+    check(status == 405 and h.get("allow") == "GET,HEAD" and body == b"", "405 with Allow")
+
+    status, h, body = get(port, "/events", "HEAD")
+    check(status == 200 and h.get("content-type") == "text/event-stream" and body == b"",
+          "HEAD /events sends headers and ends")
+
+    status, h, body = get(port, "/tsdb/export")
+    check(status in (200, 404, 500), "/tsdb/export answers")
+
+
+def check_events(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        start = time.time()
+        buf = b""
+        events = []
+        while len(events) < 2 and time.time() - start < 15:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+            head, sep, rest = buf.partition(b"\r\n\r\n")
+            if not sep:
+                continue
+            # Chunked framing: size line, data, CRLF.
+            body = b""
+            while True:
+                line, sep2, after = rest.partition(b"\r\n")
+                if not sep2:
+                    break
+                size = int(line, 16)
+                if len(after) < size + 2:
+                    break
+                body += after[:size]
+                rest = after[size + 2:]
+            found = [e for e in body.decode().split("\n\n") if e]
+            while len(events) < len(found):
+                events.append((found[len(events)], time.time() - start))
+        check(b"content-type: text/event-stream" in buf.lower(), "events content type")
+        check(b"cache-control: no-cache" in buf.lower(), "events cache-control")
+        check(len(events) >= 2, "two events arrive")
+        if len(events) >= 2:
+            for text, _ in events[:2]:
+                check(text.startswith("data: {") and "\n" not in text, "event is one data line")
+                json.loads(text[len("data: "):])
+            check(events[0][1] < 2.5, "first event at once (%.2fs)" % events[0][1])
+            gap = events[1][1] - events[0][1]
+            check(3.5 <= gap <= 8, "second event about 5 s later (%.2fs)" % gap)
+
+
+def check_promtool(port):
+    if shutil.which("promtool") is None:
+        print("promtool not installed; skipped", file=sys.stderr)
+        return
+    status, h, body = get(port, "/metrics")
+    r = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True,
+                       timeout=60)
+    check(r.returncode in (0, 3), "promtool check metrics: %d %s" % (r.returncode, r.stderr[:500]))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="korven-e2e-")
+    try:
+        port = free_port()
+        d = Daemon(work, port)
+        check(d.wait_listening(), "daemon listens")
+        if d.proc.poll() is None:
+            check_routes(port)
+            check_events(port)
+            check_promtool(port)
+
+            # A second daemon on the same port ends at once with status 1 and the cause.
+            d2 = Daemon(work, port, ["--enable-local-tsdb", "false"])
+            try:
+                out, err = d2.proc.communicate(timeout=60)
+                check(d2.proc.returncode == 1, "port in use exits 1 (%s)" % d2.proc.returncode)
+                check(b"Error: starting HTTP server" in err, "port in use message: %r" % err[-400:])
+                check(b"Address already in use" in err, "port in use cause")
+            except subprocess.TimeoutExpired:
+                d2.proc.kill()
+                check(False, "port in use daemon did not end")
+
+        code, out, err = d.stop(signal.SIGINT)
+        check(code == 0, "Ctrl-C exits 0 (%s): %r" % (code, err[-400:]))
+
+        port = free_port()
+        d = Daemon(work, port)
+        check(d.wait_listening(), "second daemon listens")
+        code, out, err = d.stop(signal.SIGTERM)
+        check(code == 0, "SIGTERM exits 0 (%s): %r" % (code, err[-400:]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES), file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
