@@ -1,0 +1,78 @@
+#include "console/cell_buffer.hpp"
+
+#include <algorithm>
+
+namespace korven_core::console {
+
+Rect Rect::inner() const {
+  if (width < 2 || height < 2)
+    return Rect{static_cast<uint16_t>(x + std::min<uint16_t>(width, 1)),
+                static_cast<uint16_t>(y + std::min<uint16_t>(height, 1)), 0, 0};
+  return Rect{static_cast<uint16_t>(x + 1), static_cast<uint16_t>(y + 1),
+              static_cast<uint16_t>(width - 2), static_cast<uint16_t>(height - 2)};
+}
+
+Buffer::Buffer(uint16_t width, uint16_t height)
+    : width_(width), height_(height), cells_(static_cast<size_t>(width) * height) {}
+
+const Cell& Buffer::at(uint16_t x, uint16_t y) const {
+  return cells_.at(static_cast<size_t>(y) * width_ + x);
+}
+Cell& Buffer::at(uint16_t x, uint16_t y) {
+  return cells_.at(static_cast<size_t>(y) * width_ + x);
+}
+
+std::vector<std::string> split_code_points(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
+    bool ok = len > 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!ok) {
+      out.emplace_back("\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    out.emplace_back(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, Style style,
+                            uint16_t limit_x) {
+  const uint16_t end = std::min(limit_x, width_);
+  if (y >= height_) return x;
+  for (auto& cp : split_code_points(text)) {
+    if (x >= end) break;
+    // Control characters would move the real cursor; draw them as blanks.
+    if (cp.size() == 1 && (static_cast<unsigned char>(cp[0]) < 0x20 || cp[0] == 0x7F)) cp = " ";
+    Cell& cell = at(x, y);
+    cell.symbol = std::move(cp);
+    cell.style = style;
+    ++x;
+  }
+  return x;
+}
+
+void Buffer::set_style(Rect r, Style style) {
+  for (uint32_t y = r.y; y < static_cast<uint32_t>(r.y) + r.height; ++y)
+    for (uint32_t x = r.x; x < static_cast<uint32_t>(r.x) + r.width; ++x)
+      if (contains(static_cast<uint16_t>(x), static_cast<uint16_t>(y)))
+        at(static_cast<uint16_t>(x), static_cast<uint16_t>(y)).style = style;
+}
+
+std::string Buffer::row_text(uint16_t y) const {
+  std::string out;
+  for (uint16_t x = 0; x < width_; ++x) out += at(x, y).symbol;
+  return out;
+}
+
+}  // namespace korven_core::console

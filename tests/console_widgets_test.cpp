@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "console/cell_buffer.hpp"
+#include "console/node_summary.hpp"
+#include "console/widgets.hpp"
+
+namespace {
+
+using namespace korven_core::console;
+
+std::vector<std::string> rows(const Buffer& buf) {
+  std::vector<std::string> out;
+  for (uint16_t y = 0; y < buf.height(); ++y) out.push_back(buf.row_text(y));
+  return out;
+}
+
+TEST(HumanBytes, Thresholds) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1 KiB"},
+      {1600, "2 KiB"},
+      {1048575, "1024 KiB"},
+      {1048576, "1.0 MiB"},
+      {1572864, "1.5 MiB"},
+      {1ULL << 30, "1.0 GiB"},
+      {1ULL << 40, "1.0 TiB"},
+      {UINT64_MAX, "16777216.0 TiB"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(human_bytes(n), text) << n;
+}
+
+AppState with_status(agent_core::StatusSnapshot st) {
+  AppState app;
+  app.status = std::move(st);
+  return app;
+}
+
+TEST(NodeSummary, DefaultsWithoutSnapshot) {
+  AppState app;
+  const auto s = NodeSummary::from_status(app);
+  EXPECT_EQ(s.node, "gpu-node-01");
+  EXPECT_EQ(s.region, "local");
+  EXPECT_EQ(s.gpu_vram_total, "0 GiB");
+  EXPECT_EQ(s.net_drops, "0");
+  EXPECT_EQ(s.uptime, "n/a");
+  EXPECT_EQ(s.load_1m, "n/a");
+  EXPECT_EQ(s.power_draw, "n/a");
+  EXPECT_EQ(s.gpu_count, 0u);
+  // The power envelope comes from the configuration, not the snapshot.
+  app.config.node_power_envelope_watts = 2400.4;
+  EXPECT_EQ(NodeSummary::from_status(app).power_limit, "2400 W");
+}
+
+TEST(NodeSummary, Uptime) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {59, "0m"}, {3600, "1h 0m"}, {86400 + 3600 + 61, "1d 1h 1m"}, {3599, "59m"}};
+  for (const auto& [secs, text] : cases) {
+    agent_core::StatusSnapshot st;
+    st.uptime_seconds = secs;
+    EXPECT_EQ(NodeSummary::from_status(with_status(st)).uptime, text) << secs;
+  }
+}
+
+TEST(NodeSummary, MemoryNeedsAllThreeAndNetworkNeedsNic) {
+  agent_core::StatusSnapshot st;
+  st.mem_total_bytes = 1ULL << 30;
+  st.mem_used_bytes = 1ULL << 29;
+  st.net_rx_bytes_per_sec = 2048.0;
+  auto s = NodeSummary::from_status(with_status(st));
+  EXPECT_EQ(s.mem_total, "n/a");
+  EXPECT_EQ(s.mem_used, "n/a");
+  EXPECT_EQ(s.mem_free, "n/a");
+  EXPECT_EQ(s.net_rx, "n/a");
+  EXPECT_EQ(s.load_1m, "0.0");
+
+  st.mem_free_bytes = 1ULL << 29;
+  st.primary_nic = "eth1";
+  s = NodeSummary::from_status(with_status(st));
+  EXPECT_EQ(s.mem_total, "1.0 GiB");
+  EXPECT_EQ(s.mem_free, "512.0 MiB");
+  EXPECT_EQ(s.net_rx, "2 KiB/s (eth1)");
+  EXPECT_EQ(s.net_tx, "n/a");
+  EXPECT_EQ(s.net_drops, "0");
+
+  // Rates that are not sensible byte counts clamp instead of wrapping.
+  st.net_rx_bytes_per_sec = -5.0;
+  st.net_tx_bytes_per_sec = std::nan("");
+  st.net_drops_per_sec = 0.25;
+  s = NodeSummary::from_status(with_status(st));
+  EXPECT_EQ(s.net_rx, "0 B/s (eth1)");
+  EXPECT_EQ(s.net_tx, "0 B/s");
+  EXPECT_EQ(s.net_drops, "0.2");
+}
+
+TEST(NodeSummary, PowerGpuAveragesAndTokens) {
+  agent_core::StatusSnapshot st;
+  agent_core::GpuStatus a, b;
+  a.power_watts = 300.0;
+  a.util_percent = 80.0;
+  a.memory_total_bytes = 80.0 * (1ULL << 30);
+  b.power_watts = 100.0;
+  st.gpus = {a, b};
+  st.cpu_package_power_watts = {{"package-0", 50.0}};
+  st.app_tokens_per_sec = 1000.0;
+  st.app_tokens_per_watt = 2.345;
+  st.cpu_temperatures = {{"Package id 0", 61.6}, {"System Ambient Temp", 24.4}, {"Exhaust", 40.0}};
+  auto s = NodeSummary::from_status(with_status(st));
+  EXPECT_EQ(s.power_draw, "~250.0 W");
+  EXPECT_EQ(s.gpu_avg_util, "40 %");
+  EXPECT_EQ(s.gpu_avg_power, "200 W/GPU");
+  EXPECT_EQ(s.gpu_vram_total, "80 GiB");
+  EXPECT_EQ(s.gpu_count, 2u);
+  EXPECT_EQ(s.tokens_per_watt, "n/a");
+  EXPECT_EQ(s.tokens_per_joule, "2.35");
+  EXPECT_EQ(s.temp_inlet, "24 C");
+  EXPECT_EQ(s.temp_exhaust, "40 C");
+  EXPECT_EQ(s.cpu_hotspot, "62 C");
+
+  st.node_power_watts = 812.25;
+  st.gpus.clear();
+  s = NodeSummary::from_status(with_status(st));
+  EXPECT_EQ(s.power_draw, "812.2 W");
+  EXPECT_EQ(s.tokens_per_watt, "2.35");
+  EXPECT_EQ(s.gpu_vram_total, "0 GiB");
+  EXPECT_EQ(s.gpu_avg_util, "n/a");
+}
+
+TEST(Wrap, BreaksAtBlanksKeepsLeadingBlanksAndSplitsLongWords) {
+  struct Case {
+    std::string line;
+    uint16_t width;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"", 5, {""}},
+      {"abc", 5, {"abc"}},
+      {"hello world", 5, {"hello", "world"}},
+      {"hello world", 8, {"hello", "world"}},
+      {"  ab cd", 5, {"  ab", "cd"}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"a ── b", 4, {"a ──", "b"}},
+      {"     abcdef", 4, {"    ", " abc", "def"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap_line(c.line, c.width), c.rows) << c.line;
+}
+
+TEST(Widgets, BlockParagraphAndClear) {
+  Buffer buf(8, 5);
+  const Rect inner = render_block(buf, buf.area(), Style{}, "Info");
+  EXPECT_EQ(inner, (Rect{1, 1, 6, 3}));
+  render_paragraph(buf, inner, {"one two three", "x"}, Style{Color::Green, Color::Black, true});
+  EXPECT_EQ(rows(buf),
+            (std::vector<std::string>{"┌Info──┐", "│one   │", "│two   │", "│three │", "└──────┘"}));
+  EXPECT_EQ(buf.at(5, 1).style, (Style{Color::Green, Color::Black, true}));
+  EXPECT_EQ(buf.at(0, 1).style, Style{});
+
+  render_clear(buf, Rect{1, 1, 3, 10});
+  EXPECT_EQ(buf.row_text(2), "│      │");
+  EXPECT_EQ(buf.row_text(4), "└   ───┘");
+}
+
+TEST(Buffer, CutsAtEdgesAndNeutralisesControlsAndBadBytes) {
+  Buffer buf(4, 1);
+  EXPECT_EQ(buf.set_string(1, 0, "a\x1b\xffzz", Style{}), 4);
+  EXPECT_EQ(buf.row_text(0), " a \xEF\xBF\xBD");
+  buf.set_string(0, 5, "ignored", Style{});
+  Buffer empty(0, 0);
+  render_block(empty, empty.area(), Style{}, "t");
+  render_paragraph(empty, empty.area(), {"x"}, Style{});
+  EXPECT_EQ(empty.width(), 0);
+}
+
+}  // namespace
