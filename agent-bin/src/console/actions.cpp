@@ -1,0 +1,280 @@
+#include "console/actions.hpp"
+
+#include "config_file.hpp"
+
+namespace korven_core::console {
+
+namespace {
+
+constexpr const char* kF10Hint = "Use number keys 1-7, F3=Exit, F5/F9=Refresh, F12=Menu";
+
+// Renders first so a rendering failure keeps the writer's own text.
+agent_core::Result<void> save_config(const AppState& app) {
+  auto text = agent_core::config_to_toml(app.config);
+  if (!text.ok()) return text.error();
+  auto written = agent_core::write_config_file(app.config_path, app.config);
+  if (!written.ok()) return written.error().context("writing config file");
+  return agent_core::Ok();
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+void pop_last_code_point(std::string& s) {
+  if (s.empty()) return;
+  size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  s.erase(i);
+}
+
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+void open_screen(AppState& app, uint8_t n, const AgentSource& client) {
+  app.screen = n;
+  app.message.reset();
+  refresh_status(app, client);
+}
+
+// F5, F9, F10 alike on the standalone and connect screens.
+bool refresh_keys(AppState& app, const Key& key, const AgentSource& client) {
+  if (key.code != KeyCode::F) return false;
+  if (key.f_number == 5) {
+    refresh_status(app, client);
+  } else if (key.f_number == 9) {
+    refresh_status(app, client);
+    if (app.status) app.message = "Node info refreshed";
+  } else if (key.f_number == 10) {
+    app.message = kF10Hint;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void connect_screen_key(AppState& app, const Key& key, const AgentSource& client,
+                        uint64_t now_unix_ms) {
+  std::string& field = app.active_field == 0 ? app.server_input : app.token_input;
+  switch (key.code) {
+    case KeyCode::Backspace:
+      pop_last_code_point(field);
+      return;
+    case KeyCode::Enter:
+      connect_action(app, now_unix_ms);
+      return;
+    case KeyCode::Tab:
+      app.active_field = app.active_field == 0 ? 1 : 0;
+      return;
+    case KeyCode::Left:
+    case KeyCode::Esc:
+      app.screen = 0;
+      return;
+    case KeyCode::Right:
+      app.screen = 1;
+      return;
+    case KeyCode::Char:
+      if (!is_control(key.ch)) append_utf8(field, key.ch);
+      return;
+    case KeyCode::F:
+      if (key.f_number == 3)
+        app.should_quit = true;
+      else if (key.f_number == 12)
+        app.screen = 0;
+      else
+        refresh_keys(app, key, client);
+      return;
+    default:
+      return;
+  }
+}
+
+void standalone_key(AppState& app, const Key& key, const AgentSource& client) {
+  switch (key.code) {
+    case KeyCode::Left:
+      app.screen = 0;
+      return;
+    case KeyCode::Right:
+      app.screen = 1;
+      return;
+    case KeyCode::Esc:
+      if (app.screen == 0)
+        app.should_quit = true;
+      else
+        app.screen = 0;
+      return;
+    case KeyCode::F:
+      if (key.f_number == 12) {
+        if (app.screen == 0)
+          app.should_quit = true;
+        else
+          app.screen = 0;
+      } else if (key.f_number == 3) {
+        app.should_quit = true;
+      } else {
+        refresh_keys(app, key, client);
+      }
+      return;
+    case KeyCode::Char: {
+      const char32_t c = key.ch;
+      if (c == U'q') {
+        app.should_quit = true;
+      } else if (app.screen == 5 && c >= U'1' && c <= U'6') {
+        toggle_metric_profile(static_cast<char>(c), app);
+      } else if (app.screen == 6 && c >= U'1' && c <= U'3') {
+        handle_agent_status_action(static_cast<char>(c), app);
+      } else if (app.screen == 0 && c >= U'1' && c <= U'8') {
+        open_screen(app, static_cast<uint8_t>(c - U'0'), client);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void managed_key(AppState& app, const Key& key, const AgentSource& client) {
+  if (key.code == KeyCode::Esc ||
+      (key.code == KeyCode::F && (key.f_number == 3 || key.f_number == 12)) ||
+      (key.code == KeyCode::Char && key.ch == U'q')) {
+    app.should_quit = true;
+  } else if (key.code == KeyCode::F && key.f_number == 5) {
+    refresh_status(app, client);
+  } else if (key.code == KeyCode::Char && app.screen == 0 && key.ch >= U'1' && key.ch <= U'8') {
+    open_screen(app, static_cast<uint8_t>(key.ch - U'0'), client);
+  }
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void refresh_status(AppState& app, const AgentSource& client) {
+  auto status = client.fetch_status();
+  if (status.ok()) {
+    app.status = std::move(status).value();
+    app.message.reset();
+  } else {
+    app.status.reset();
+    app.message = "Unable to reach agent at " + client.base_url() + ": " + status.error().message();
+  }
+  auto orch = client.fetch_orchestrator_metrics();
+  if (orch.ok())
+    app.orchestrator = std::move(orch).value();
+  else
+    app.orchestrator.reset();
+}
+
+void toggle_metric_profile(char key, AppState& app) {
+  auto& c = app.config;
+  bool was_on = false;
+  const char* name = nullptr;
+  auto flip = [&](bool& flag, const char* set_name) {
+    was_on = flag;
+    flag = !flag;
+    name = set_name;
+  };
+  switch (key) {
+    case '1': {
+      was_on = c.enable_cpu && c.enable_memory && c.enable_disk && c.enable_network;
+      c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = !was_on;
+      name = "host/node metrics (CPU/mem/disk/net)";
+      break;
+    }
+    case '2':
+      flip(c.enable_gpu, "GPU core metrics");
+      break;
+    case '3':
+      flip(c.enable_power, "GPU power metrics");
+      break;
+    case '4':
+      flip(c.enable_mcp, "MCP metrics");
+      break;
+    case '5':
+      flip(c.enable_app, "application metrics");
+      break;
+    case '6':
+      flip(c.enable_rack_thermals, "rack/room thermals");
+      break;
+    default:
+      return;
+  }
+  auto saved = save_config(app);
+  if (saved.ok())
+    app.message = std::string(was_on ? "Disabled" : "Enabled") + " " + name;
+  else
+    app.message = "Failed to save metrics profile: " + saved.error().message();
+}
+
+void handle_agent_status_action(char key, AppState& app) {
+  switch (key) {
+    case '1':
+      app.message = "View full log via: journalctl -u korven-core -n 100 (or your log file)";
+      break;
+    case '2':
+      app.message = "Export diagnostics via CLI: korven-core diagnostics > diagnostics.txt";
+      break;
+    case '3':
+      app.message = "Config path: " + agent_core::display_path(app.config_path) +
+                    "; use CLI 'korven-core config show'";
+      break;
+    default:
+      break;
+  }
+}
+
+void connect_action(AppState& app, uint64_t now_unix_ms) {
+  const std::string address = trim(app.server_input);
+  if (address.empty()) {
+    app.message = "Enter server address (host:port) before connecting";
+    return;
+  }
+  const std::string token = trim(app.token_input);
+  auto& c = app.config;
+  c.managed_server = address;
+  if (token.empty())
+    c.managed_join_token.reset();
+  else
+    c.managed_join_token = token;
+  if (!c.managed_node_id) c.managed_node_id = "local-node";
+  if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
+  c.managed_last_contact_unix_ms = now_unix_ms;
+  auto saved = save_config(app);
+  if (saved.ok())
+    app.message =
+        "Saved KORVEN-Vigil server " + address + ", token " + (token.empty() ? "(none)" : "(set)");
+  else
+    app.message = "Failed to save connection: " + saved.error().message();
+}
+
+void handle_key(AppState& app, const Key& key, const AgentSource& client, uint64_t now_unix_ms) {
+  if (app.screen == 7)
+    connect_screen_key(app, key, client, now_unix_ms);
+  else if (app.mode.is_managed())
+    managed_key(app, key, client);
+  else
+    standalone_key(app, key, client);
+}
+
+}  // namespace korven_core::console

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config_file.hpp"
+#include "console/actions.hpp"
+
+namespace {
+
+using namespace korven_core::console;
+namespace fs = std::filesystem;
+
+class FakeAgent : public AgentSource {
+ public:
+  std::string url = "http://127.0.0.1:9100";
+  std::optional<agent_core::StatusSnapshot> status;
+  std::optional<korven_orchestrator::PubMetrics> orch;
+  mutable int status_calls = 0;
+
+  const std::string& base_url() const override { return url; }
+  agent_core::Result<agent_core::StatusSnapshot> fetch_status() const override {
+    ++status_calls;
+    if (status) return *status;
+    return agent_core::Error("cause below").context("connecting to agent");
+  }
+  agent_core::Result<korven_orchestrator::PubMetrics> fetch_orchestrator_metrics() const override {
+    if (orch) return *orch;
+    return agent_core::Error("requesting /orchestrator/metrics: 500");
+  }
+};
+
+class ConsoleActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korven-console-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    app = AppState::create(agent_core::AgentConfig::defaults(), AgentMode{}, dir / "config.toml",
+                           false);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string file_text() const {
+    std::ifstream in(app.config_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void press(const Key& k) { handle_key(app, k, agent, 1'700'000'000'123); }
+  void type(std::string_view s) {
+    for (char c : s) press(Key::character(static_cast<unsigned char>(c)));
+  }
+
+  fs::path dir;
+  AppState app;
+  FakeAgent agent;
+};
+
+TEST_F(ConsoleActions, RefreshKeepsOrClearsStatusAndMessage) {
+  refresh_status(app, agent);
+  EXPECT_FALSE(app.status);
+  EXPECT_FALSE(app.orchestrator);
+  EXPECT_EQ(app.message, "Unable to reach agent at http://127.0.0.1:9100: connecting to agent");
+
+  agent.status = agent_core::StatusSnapshot{};
+  agent.status->degradation_score = 7;
+  agent.orch = korven_orchestrator::PubMetrics{};
+  press(Key::function(9));
+  ASSERT_TRUE(app.status);
+  EXPECT_EQ(app.status->degradation_score, 7u);
+  EXPECT_TRUE(app.orchestrator);
+  EXPECT_EQ(app.message, "Node info refreshed");
+  press(Key::function(5));
+  EXPECT_FALSE(app.message);
+}
+
+TEST_F(ConsoleActions, StandaloneNavigationAndQuitKeys) {
+  struct Case {
+    uint8_t from;
+    Key key;
+    uint8_t to;
+    bool quits;
+  };
+  const std::vector<Case> cases = {
+      {0, Key::of(KeyCode::Esc), 0, true},    {3, Key::of(KeyCode::Esc), 0, false},
+      {0, Key::function(12), 0, true},        {8, Key::function(12), 0, false},
+      {4, Key::function(3), 4, true},         {2, Key::character('q'), 2, true},
+      {5, Key::of(KeyCode::Left), 0, false},  {5, Key::of(KeyCode::Right), 1, false},
+      {0, Key::character('6'), 6, false},     {5, Key::character('7'), 5, false},
+      {6, Key::character('4'), 6, false},     {2, Key::character('3'), 2, false},
+      {7, Key::of(KeyCode::Esc), 0, false},   {7, Key::function(12), 0, false},
+      {7, Key::character('q'), 7, false},     {7, Key::function(3), 7, true},
+      {7, Key::of(KeyCode::Right), 1, false},
+  };
+  for (const auto& c : cases) {
+    app.screen = c.from;
+    app.should_quit = false;
+    press(c.key);
+    EXPECT_EQ(app.screen, c.to) << int(c.from) << " code " << int(c.key.code);
+    EXPECT_EQ(app.should_quit, c.quits) << int(c.from) << " code " << int(c.key.code);
+  }
+  // Opening a screen from the menu clears the message and refreshes; the arrow does not.
+  app.screen = 0;
+  app.message = "old";
+  agent.status_calls = 0;
+  press(Key::of(KeyCode::Right));
+  EXPECT_EQ(agent.status_calls, 0);
+  app.screen = 0;
+  agent.status = agent_core::StatusSnapshot{};
+  press(Key::character('2'));
+  EXPECT_EQ(agent.status_calls, 1);
+  EXPECT_FALSE(app.message);
+  press(Key::function(10));
+  EXPECT_EQ(app.message, "Use number keys 1-7, F3=Exit, F5/F9=Refresh, F12=Menu");
+}
+
+TEST_F(ConsoleActions, ManagedModeKeys) {
+  app.mode.managed = ManagedMode{"vigil:7000", {}, {}, {}, "DEGRADED"};
+  for (const Key& k :
+       {Key::of(KeyCode::Esc), Key::function(3), Key::function(12), Key::character('q')}) {
+    app.screen = 3;
+    app.should_quit = false;
+    press(k);
+    EXPECT_TRUE(app.should_quit);
+  }
+  app.should_quit = false;
+  app.screen = 3;
+  press(Key::character('5'));
+  EXPECT_EQ(app.screen, 3);
+  app.screen = 0;
+  press(Key::character('7'));
+  EXPECT_EQ(app.screen, 7);
+  type("host:1");
+  press(Key::of(KeyCode::Enter));
+  EXPECT_EQ(app.config.managed_server, "host:1");
+  EXPECT_EQ(app.message, "Saved KORVEN-Vigil server host:1, token (none)");
+}
+
+TEST_F(ConsoleActions, ConnectFieldsAndAction) {
+  app.screen = 7;
+  press(Key::of(KeyCode::Enter));
+  EXPECT_EQ(app.message, "Enter server address (host:port) before connecting");
+  EXPECT_FALSE(fs::exists(app.config_path));
+
+  type("  q3 vigil:7000 x");
+  press(Key::of(KeyCode::Backspace));
+  press(Key::character(U'é'));
+  press(Key::of(KeyCode::Backspace));
+  press(Key::character(0x1b));
+  press(Key::character(0x85));
+  EXPECT_EQ(app.server_input, "  q3 vigil:7000 ");
+  app.server_input = "  vigil:7000  ";
+  press(Key::of(KeyCode::Tab));
+  type("   ");
+  app.config.managed_node_id = "node-a";
+  app.config.managed_join_token = "stale";
+  press(Key::of(KeyCode::Enter));
+  EXPECT_EQ(app.message, "Saved KORVEN-Vigil server vigil:7000, token (none)");
+  EXPECT_EQ(app.server_input, "  vigil:7000  ");
+  EXPECT_EQ(app.config.managed_server, "vigil:7000");
+  EXPECT_FALSE(app.config.managed_join_token);
+  EXPECT_EQ(app.config.managed_node_id, "node-a");
+  EXPECT_EQ(app.config.managed_cluster_id, "unknown-cluster");
+  EXPECT_EQ(app.config.managed_last_contact_unix_ms, 1'700'000'000'123u);
+  EXPECT_FALSE(app.mode.is_managed());
+
+  // What was written reads back as the same managed settings, private to the owner.
+  auto back = agent_core::load_defaults_and_file(app.config_path);
+  ASSERT_TRUE(back.ok()) << back.error().render();
+  EXPECT_EQ(back->managed_server, "vigil:7000");
+  EXPECT_FALSE(back->managed_join_token);
+  EXPECT_EQ(back->managed_node_id, "node-a");
+  struct stat st {};
+  ASSERT_EQ(::stat(app.config_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  type("tok");
+  press(Key::of(KeyCode::Enter));
+  EXPECT_EQ(app.message, "Saved KORVEN-Vigil server vigil:7000, token (set)");
+  EXPECT_EQ(app.config.managed_join_token, "tok");
+}
+
+TEST_F(ConsoleActions, MetricToggles) {
+  app.config.enable_cpu = app.config.enable_memory = app.config.enable_disk = true;
+  app.config.enable_network = false;
+  app.screen = 5;
+  press(Key::character('1'));
+  EXPECT_EQ(app.message, "Enabled host/node metrics (CPU/mem/disk/net)");
+  EXPECT_TRUE(app.config.enable_network);
+  press(Key::character('1'));
+  EXPECT_EQ(app.message, "Disabled host/node metrics (CPU/mem/disk/net)");
+  EXPECT_FALSE(app.config.enable_cpu || app.config.enable_memory || app.config.enable_disk ||
+               app.config.enable_network);
+  auto back = agent_core::load_defaults_and_file(app.config_path);
+  ASSERT_TRUE(back.ok()) << back.error().render();
+  EXPECT_FALSE(back->enable_cpu);
+
+  const bool gpu = app.config.enable_gpu;
+  press(Key::character('2'));
+  EXPECT_EQ(app.message, std::string(gpu ? "Disabled" : "Enabled") + " GPU core metrics");
+  press(Key::character('6'));
+  EXPECT_EQ(app.message, "Enabled rack/room thermals");
+
+  // An unwritable path reports the failure; the change stays in memory.
+  app.config_path = dir / "missing" / "config.toml";
+  const bool mcp = app.config.enable_mcp;
+  press(Key::character('4'));
+  EXPECT_EQ(app.message, "Failed to save metrics profile: writing config file");
+  EXPECT_EQ(app.config.enable_mcp, !mcp);
+}
+
+TEST_F(ConsoleActions, AgentStatusHints) {
+  app.screen = 6;
+  press(Key::character('3'));
+  EXPECT_EQ(app.message, "Config path: " + (dir / "config.toml").string() +
+                             "; use CLI 'korven-core config show'");
+  press(Key::character('1'));
+  EXPECT_EQ(app.message, "View full log via: journalctl -u korven-core -n 100 (or your log file)");
+  app.config_path = fs::path(std::string("/tmp/bad\xff.toml"));
+  press(Key::character('3'));
+  EXPECT_EQ(app.message,
+            "Config path: /tmp/bad\xEF\xBF\xBD.toml; use CLI 'korven-core config show'");
+}
+
+}  // namespace
