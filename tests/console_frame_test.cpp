@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "console/frame.hpp"
+
+namespace {
+
+using namespace korven_core::console;
+
+std::vector<std::string> rows(const Buffer& buf) {
+  std::vector<std::string> out;
+  for (uint16_t y = 0; y < buf.height(); ++y) out.push_back(buf.row_text(y));
+  return out;
+}
+
+TEST(ConsoleFrame, ScreenWrapsAndMessageBoxTakesTheBottomRows) {
+  Buffer buf(12, 7);
+  render_screen(buf, buf.area(), {"   ab cdefghijkl", "x"}, false);
+  render_message(buf, buf.area(), "Node info refreshed", false);
+  EXPECT_EQ(rows(buf), (std::vector<std::string>{
+                           "┌──────────┐",
+                           "│   ab     │",
+                           "│cdefghijkl│",
+                           "│x         │",
+                           "│ ┌Info──┐ │",
+                           "│ │Node i│ │",
+                           "└─└──────┘─┘",
+                       }));
+  EXPECT_EQ(buf.at(0, 0).style, (Style{Color::Green, Color::Black, true}));
+  EXPECT_EQ(buf.at(3, 4).style, (Style{Color::Yellow, Color::Black, true}));
+  EXPECT_EQ(buf.at(3, 5).style, (Style{Color::Green, Color::Black, true}));
+
+  // Lower than the box: it still starts at the top, inset by two columns.
+  Buffer low(10, 2);
+  render_message(low, low.area(), "m", true);
+  EXPECT_EQ(rows(low), (std::vector<std::string>{"  ┌Info┐  ", "  └────┘  "}));
+  EXPECT_EQ(low.at(2, 0).style, Style{});
+}
+
+TEST(ConsoleFrame, PlaceholderAndPlainStyles) {
+  Buffer buf(30, 6);
+  render_placeholder(buf, buf.area(), true, "Waiting for agent status");
+  EXPECT_EQ(rows(buf), (std::vector<std::string>{
+                           "┌Awaiting Data───────────────┐",
+                           "│Waiting for agent status    │",
+                           "│                            │",
+                           "│Ensure korven-core daemon is│",
+                           "│running and reachable, then │",
+                           "└────────────────────────────┘",
+                       }));
+  for (uint16_t x = 0; x < buf.width(); ++x) EXPECT_EQ(buf.at(x, 1).style, Style{});
+}
+
+TEST(ConsoleFrame, ManagedValuesAndUnknowns) {
+  ManagedMode m{"vigil:7000", std::nullopt, std::string("n-1"), 1700000000123ULL, "CONNECTED"};
+  auto lines = managed_lines(m);
+  EXPECT_EQ(lines[3], "   Node ID  . . . . . . . . . . . . . . . . :  n-1");
+  EXPECT_EQ(lines[4], "   Cluster ID  . . . . . . . . . . . . . .  :  unknown");
+  EXPECT_EQ(lines[8], "     Last contact (UTC) . . . . . . . . . . :  1700000000123");
+  EXPECT_EQ(lines[9], "     Connection state  . . . . . . . . . .  :  CONNECTED");
+  EXPECT_EQ(lines.back(), " F3=Exit   F5=Refresh   F12=Cancel");
+  m.last_contact_unix_ms.reset();
+  EXPECT_EQ(managed_lines(m)[8], "     Last contact (UTC) . . . . . . . . . . :  unknown");
+  EXPECT_EQ(menu_lines()[17], "     Selection . . . . . . . . . . . . . . . . . .  __");
+}
+
+}  // namespace
