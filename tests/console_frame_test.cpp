@@ -64,3 +64,39 @@ TEST(ConsoleFrame, ManagedValuesAndUnknowns) {
 }
 
 }  // namespace
+
+#include "console/control_screens.hpp"
+
+namespace {
+
+using namespace korven_core::console;
+
+std::string flags(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 4; i <= 9; ++i) out += lines[i][lines[i].size() - 2];
+  return out;
+}
+
+TEST(ConsoleProfiles, SwitchesAndSnapshotData) {
+  AppState app;
+  auto& c = app.config;
+  c.enable_cpu = c.enable_memory = c.enable_disk = true;
+  c.enable_network = false;
+  c.enable_gpu = c.enable_power = c.enable_mcp = c.enable_app = false;
+  c.enable_rack_thermals = true;
+  EXPECT_EQ(flags(profiles_lines(app)), "NNNNNY");
+  EXPECT_EQ(profiles_lines(app)[4], "     Host / Node (CPU, mem, disk, net) . . . . . . . [N]");
+
+  // A set the daemon still reports data for shows as enabled.
+  agent_core::StatusSnapshot st;
+  st.cpu_cores = 8;
+  st.gpus.emplace_back();
+  st.cpu_package_power_watts = {{"package-0", 40.0}};
+  app.status = st;
+  c.enable_mcp = true;
+  EXPECT_EQ(flags(profiles_lines(app)), "YYYYNY");
+  app.status = agent_core::StatusSnapshot{};
+  EXPECT_EQ(flags(profiles_lines(app)), "NNNYNY");
+}
+
+}  // namespace
