@@ -149,8 +149,11 @@ std::string format_line(int64_t unix_micros, Level level, std::string_view targe
     line.append(target).append(": ");
   }
   line.append(message);
+  bool first = true;
   for (const auto& [name, value] : fields) {
-    line.push_back(' ');
+    // An event without a message (an audit event) starts with its first field.
+    if (!(first && message.empty())) line.push_back(' ');
+    first = false;
     if (color) {
       line.append("\x1b[3m").append(name).append("\x1b[0m\x1b[2m=\x1b[0m").append(value);
     } else {

@@ -1,0 +1,18 @@
+#pragma once
+// The orchestrator's HTTP routes (register, submit, metrics), each behind the bearer check,
+// with audit events on the "audit" target.
+#include <optional>
+#include <string>
+
+#include "http.hpp"
+#include "orchestrator_state.hpp"
+
+namespace korven_orchestrator {
+
+// Allows the request when no token is configured or when its first Authorization header is
+// exactly "Bearer " + token (compared in constant time); otherwise audits the refusal.
+bool authorize(const agent_core::http::Headers& headers, const std::optional<std::string>& token);
+
+agent_core::http::Router routes(AppState state);
+
+}  // namespace korven_orchestrator
