@@ -1,15 +1,80 @@
 #include "commands_client.hpp"
 
+#include <cstdio>
+#include <iostream>
 #include <ostream>
 
 namespace korven_core {
 
-agent_core::Result<void> command_status(const AgentClient&, bool) {
-  return agent_core::Error("not built yet");
+namespace {
+
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
 }
 
-agent_core::Result<void> command_metrics(const AgentClient&, MetricsProfile) {
-  return agent_core::Error("not built yet");
+std::string watts_or_na(const std::optional<double>& watts) {
+  return watts ? fixed(*watts, 1) + " W" : "n/a";
+}
+
+// Mean of the values that are present; 0 when none is.
+template <class Get>
+double present_mean(const std::vector<agent_core::GpuStatus>& gpus, Get get) {
+  double sum = 0;
+  size_t count = 0;
+  for (const auto& gpu : gpus) {
+    if (auto v = get(gpu)) {
+      sum += *v;
+      ++count;
+    }
+  }
+  return count == 0 ? 0.0 : sum / static_cast<double>(count);
+}
+
+void write_all(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string status_report(const agent_core::StatusSnapshot& s) {
+  double util = present_mean(s.gpus, [](const auto& g) { return g.util_percent; });
+  double power = present_mean(s.gpus, [](const auto& g) { return g.power_watts; });
+  std::string out;
+  out += "Node status\n";
+  out += "KORVEN status (basic profile)\n";
+  out += std::string("  Healthy: ") + (s.healthy ? "yes" : "no") + "\n";
+  out += "  Load 1m: " + fixed(s.load_avg_1m, 2) + "\n";
+  out += "  Node power: " + watts_or_na(s.node_power_watts) + "\n";
+  out += "  GPUs: " + std::to_string(s.gpus.size()) + " detected\n";
+  out += "    Avg util: " + fixed(util, 1) + "%\n";
+  out += "    Avg power: " + fixed(power, 1) + " W\n";
+  if (!s.last_errors.empty()) {
+    out += "  Recent errors:\n";
+    for (const auto& e : s.last_errors) {
+      out += "    [" + e.collector + "] " + e.message + " (" + std::to_string(e.unix_ms) + ")\n";
+    }
+  }
+  return out;
+}
+
+agent_core::Result<void> command_status(const AgentClient& client, bool /*no_color*/) {
+  auto status = client.fetch_status();
+  if (!status.ok()) return std::move(status).error();
+  write_all(status_report(*status));
+  return agent_core::Ok();
+}
+
+agent_core::Result<void> command_metrics(const AgentClient& client, MetricsProfile profile) {
+  write_all("KORVEN metrics snapshot (profile: " + std::string(debug_name(profile)) + ")\n");
+  auto reply = client.http_get("/metrics");
+  if (!reply.ok()) return agent_core::Error("unable to fetch /metrics: " + reply.error().message());
+  if (reply->status == 404)
+    return agent_core::Error("unable to fetch /metrics: requesting /metrics: 404");
+  write_all(reply->body + "\n");
+  return agent_core::Ok();
 }
 
 void command_profiles(std::ostream& out) {
@@ -21,8 +86,17 @@ void command_profiles(std::ostream& out) {
   out.flush();
 }
 
-agent_core::Result<void> command_diagnostics(const AgentClient&) {
-  return agent_core::Error("not built yet");
+agent_core::Result<void> command_diagnostics(const AgentClient& client) {
+  write_all("Running KORVEN diagnostics...\n");
+  auto status = client.fetch_status();
+  if (!status.ok()) return agent_core::Error("agent not reachable: " + status.error().message());
+  std::string out;
+  out += "  Agent reachable at " + client.base_url() + "\n";
+  out += "  GPU status entries: " + std::to_string(status->gpus.size()) + " (" +
+         std::to_string(status->last_errors.size()) + " recent errors)\n";
+  out += "  Node power: " + watts_or_na(status->node_power_watts) + "\n";
+  write_all(out);
+  return agent_core::Ok();
 }
 
 }  // namespace korven_core
