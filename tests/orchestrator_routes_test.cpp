@@ -113,7 +113,9 @@ TEST(OrchestratorRoutes, BearerTokenGuardsEveryRouteWithAuditEvents) {
     auto served = serve(router, request("GET", "/metrics", "", c.authorization, ""));
     EXPECT_EQ(served.response.status, c.status);
     EXPECT_NE(served.log.find(c.audit), std::string::npos) << served.log;
-    if (c.status == 401) EXPECT_TRUE(served.response.body.empty());
+    if (c.status == 401) {
+      EXPECT_TRUE(served.response.body.empty());
+    }
   }
   // The secret never reaches the log.
   auto served = serve(router, request("POST", "/register", kDevice, "Bearer s3cret"));
