@@ -150,7 +150,7 @@ TEST(OrchestratorRoutes, BodyIsCheckedBeforeAuthorisation) {
   EXPECT_EQ(served.response.status, 422u);
   EXPECT_EQ(served.response.body,
             "Failed to deserialize the JSON body into the target type: kind: unknown variant "
-            "`tpu`, expected one of `cpu`, `gpu`, `npu`, `memoryaccel` at line 1 column 25");
+            "`tpu`, expected one of `cpu`, `gpu`, `npu`, `memoryaccel` at line 1 column 22");
 }
 
 TEST(OrchestratorRoutes, RegisterSubmitAndSummary) {
