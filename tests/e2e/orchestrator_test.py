@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Black-box checks of the orchestrator routes on a real daemon: bearer token, audit lines,
+placement, the queue drained by the loop, body rejections before authorisation, mounting."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+BIN = os.environ["KORVEN_BIN"]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(cwd, listen, section):
+    with open(os.path.join(cwd, "korven.toml"), "w") as f:
+        f.write(f'listen_address = "{listen}"\nscrape_interval = "1s"\nenable_local_tsdb = false\n'
+                'enable_gpu = false\nenable_power = false\nlog_level = "debug"\n' + section)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
+    env["NO_COLOR"] = "1"
+    log = open(os.path.join(cwd, "daemon.log"), "wb")
+    proc = subprocess.Popen([BIN, "daemon"], cwd=cwd, env=env, stdout=log, stderr=subprocess.STDOUT)
+    return proc, log
+
+
+def wait_ready(port, proc):
+    for _ in range(200):
+        if proc.poll() is not None:
+            return False
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1)
+            return True
+        except urllib.error.HTTPError:
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def call(port, method, path, body=None, token=None, content_type="application/json"):
+    data = body.encode() if isinstance(body, str) else body
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/orchestrator{path}", data=data, method=method)
+    if content_type and data is not None:
+        req.add_header("Content-Type", content_type)
+    if token is not None:
+        req.add_header("Authorization", token)
+    try:
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def log_text(cwd):
+    with open(os.path.join(cwd, "daemon.log"), "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+SECTION = """
+[orchestrator]
+enabled = true
+token = "s3cret"
+enable_zombie_reaper = true
+enable_turbo_mode = true
+enable_bin_packing = true
+enable_flash_preemption = true
+enable_dataset_prefetch = true
+enable_bandwidth_reserve = true
+enable_fs_cleanup = true
+"""
+
+DEVICE = json.dumps({"id": "gpu-0", "kind": "gpu", "peak_flops_tflops": 1, "mem_gb": 80,
+                     "power_watts_idle": 50, "power_watts_max": 300, "current_load": 0})
+
+
+def task(name, flops=2e12, kinds=None):
+    t = {"id": name, "est_flops": flops, "est_bytes": 0, "latency_class": "low"}
+    if kinds is not None:
+        t["preferred_kinds"] = kinds
+    return json.dumps(t)
+
+
+def loopback_with_token():
+    with tempfile.TemporaryDirectory() as cwd:
+        port = free_port()
+        proc, log = start(cwd, f"127.0.0.1:{port}", SECTION)
+        try:
+            check(wait_ready(port, proc), "daemon came up")
+            good = "Bearer s3cret"
+            check(call(port, "GET", "/metrics")[0] == 401, "no token: 401")
+            check(call(port, "GET", "/metrics", token="Bearer nope")[0] == 401, "wrong token: 401")
+            status, body = call(port, "GET", "/metrics", token=good)
+            check(status == 200 and json.loads(body)["device_count"] == 0, f"summary: {status} {body}")
+            # Bodies are refused before the token is looked at, without an audit line.
+            before = log_text(cwd).count("audit:")
+            check(call(port, "POST", "/submit", task("x"), content_type="text/plain")[0] == 415, "415")
+            check(call(port, "POST", "/submit", "{oops")[0] == 400, "400")
+            check(call(port, "POST", "/submit", '{"id":"x"}')[0] == 422, "422")
+            check(call(port, "POST", "/submit", "[" * 10 + " " * (2 * 1024 * 1024))[0] == 413, "413")
+            check(log_text(cwd).count("audit:") == before, "no audit line for refused bodies")
+            check(call(port, "GET", "/submit", token=good)[0] == 405, "405 on a wrong method")
+            check(call(port, "GET", "/nothing", token=good)[0] == 404, "404 on an unknown path")
+
+            status, body = call(port, "POST", "/submit", task("early"), token=good)
+            check(json.loads(body) == {"status": "Queued", "assigned_device": None}, f"queued: {body}")
+            status, body = call(port, "POST", "/register", DEVICE, token=good)
+            check(status == 200 and json.loads(body) == "Device 'gpu-0' registered/updated.", body)
+            status, body = call(port, "POST", "/submit", task("now", 1e11), token=good)
+            check(json.loads(body) == {"status": "Assigned", "assigned_device": "gpu-0"}, f"assigned: {body}")
+            # The loop places the queued task within two ticks (5 s apart).
+            drained = False
+            for _ in range(120):
+                _, body = call(port, "GET", "/metrics", token=good)
+                if json.loads(body)["pending_tasks"] == 0:
+                    drained = True
+                    break
+                time.sleep(0.1)
+            check(drained, "queue drained by the loop")
+            text = log_text(cwd)
+            for needle in ('audit: action="orchestrator_auth_fail" token_present=false',
+                           'audit: action="orchestrator_auth_fail" token_present=true',
+                           'audit: action="orchestrator_auth_ok" token_present=true',
+                           'action="orchestrator_task_queued" task=early queue_len=1',
+                           'action="orchestrator_heartbeat" device=gpu-0 devices_total=1',
+                           'action="orchestrator_task_assigned" task=now device=gpu-0',
+                           "Assigned early to gpu-0",
+                           "Running Zombie Reaper...", "Running NVMe Cleanup..."):
+                check(needle in text, f"log has {needle!r}")
+            check("s3cret" not in text.split("Starting KORVEN-Core", 1)[-1].split("\n", 1)[-1],
+                  "token never logged after the start-up line")
+        finally:
+            proc.terminate()
+            proc.wait(timeout=20)
+            log.close()
+
+
+def public_listener_withheld():
+    with tempfile.TemporaryDirectory() as cwd:
+        port = free_port()
+        proc, log = start(cwd, f"0.0.0.0:{port}", "[orchestrator]\nenabled = true\n" +
+                          "\n".join(f"{k} = false" for k in (
+                              "enable_zombie_reaper", "enable_turbo_mode", "enable_bin_packing",
+                              "enable_flash_preemption", "enable_dataset_prefetch",
+                              "enable_bandwidth_reserve", "enable_fs_cleanup")) + "\n")
+        try:
+            check(wait_ready(port, proc), "public daemon came up")
+            check(call(port, "GET", "/metrics")[0] == 404, "routes withheld on a public listener")
+            check("Orchestrator routes are disabled on non-loopback listener" in log_text(cwd),
+                  "warning for the withheld routes")
+        finally:
+            proc.terminate()
+            proc.wait(timeout=20)
+            log.close()
+
+
+loopback_with_token()
+public_listener_withheld()
+if failures:
+    sys.exit(1)
+print("ok")
