@@ -66,6 +66,30 @@ def call(port, method, path, body=None, token=None, content_type="application/js
         return e.code, e.read().decode()
 
 
+def too_large_status(port):
+    """POSTs a body over the 2 MiB limit on a raw socket: the server may answer and close
+    before the whole body is sent, which a high-level client reports as a broken pipe."""
+    body = b" " * (2 * 1024 * 1024 + 1)
+    head = (f"POST /orchestrator/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        try:
+            s.sendall(head + body)
+        except OSError:
+            pass
+        reply = b""
+        try:
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        except OSError:
+            pass
+    parts = reply.split(b" ", 2)
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
+
 def log_text(cwd):
     with open(os.path.join(cwd, "daemon.log"), "rb") as f:
         return f.read().decode(errors="replace")
@@ -111,7 +135,7 @@ def loopback_with_token():
             check(call(port, "POST", "/submit", task("x"), content_type="text/plain")[0] == 415, "415")
             check(call(port, "POST", "/submit", "{oops")[0] == 400, "400")
             check(call(port, "POST", "/submit", '{"id":"x"}')[0] == 422, "422")
-            check(call(port, "POST", "/submit", "[" * 10 + " " * (2 * 1024 * 1024))[0] == 413, "413")
+            check(too_large_status(port) == 413, "413")
             check(log_text(cwd).count("audit:") == before, "no audit line for refused bodies")
             check(call(port, "GET", "/submit", token=good)[0] == 405, "405 on a wrong method")
             check(call(port, "GET", "/nothing", token=good)[0] == 404, "404 on an unknown path")
