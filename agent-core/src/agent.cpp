@@ -9,6 +9,9 @@
 
 #include "agent_orchestrator.hpp"
 #include "collectors/app.hpp"
+#include "collectors/disk.hpp"
+#include "collectors/network.hpp"
+#include "collectors/power.hpp"
 #include "collectors/cpu.hpp"
 #include "collectors/gpu.hpp"
 #include "collectors/memory.hpp"
@@ -71,8 +74,20 @@ std::vector<CollectorRow> construction_table() {
                     out.push_back(std::make_unique<collectors::MemoryCollector>(c.status, c.env));
                     return std::nullopt;
                   }});
-  rows.push_back({&AgentConfig::enable_disk, "Disk collector enabled", {"disk"}, nullptr});
-  rows.push_back({&AgentConfig::enable_network, "Network collector enabled", {"network"}, nullptr});
+  rows.push_back({&AgentConfig::enable_disk,
+                  "Disk collector enabled",
+                  {"disk"},
+                  [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
+                    out.push_back(std::make_unique<collectors::DiskCollector>(c.status, c.env));
+                    return std::nullopt;
+                  }});
+  rows.push_back({&AgentConfig::enable_network,
+                  "Network collector enabled",
+                  {"network"},
+                  [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
+                    out.push_back(std::make_unique<collectors::NetworkCollector>(c.status, c.env));
+                    return std::nullopt;
+                  }});
   // The GPU row has no info line: a failed library start is its warning instead.
   rows.push_back({&AgentConfig::enable_gpu,
                   "",
@@ -84,7 +99,14 @@ std::vector<CollectorRow> construction_table() {
                     out.push_back(std::move(created.collector));
                     return std::move(created.warning);
                   }});
-  rows.push_back({&AgentConfig::enable_power, "Power collector enabled", {"power"}, nullptr});
+  rows.push_back({&AgentConfig::enable_power,
+                  "Power collector enabled",
+                  {"power"},
+                  [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
+                    out.push_back(std::make_unique<collectors::PowerCollector>(
+                        c.status, c.env, c.config.node_power_envelope_watts));
+                    return std::nullopt;
+                  }});
   rows.push_back({&AgentConfig::enable_app,
                   "App collector enabled (url=",
                   {"app"},
@@ -217,6 +239,8 @@ http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestra
                         status_,        tsdb_,
                         false,          listen_is_loopback(config_.listen_address),
                         deps_.blocking, deps_.events};
+  std::string_view listen = config_.listen_address;
+  state.listener_names_localhost = listen.substr(0, listen.rfind(':')) == "localhost";
   if (config_.orchestrator) {
     state.orchestrator_token = config_.orchestrator->token;
     state.orchestrator_allow_public = config_.orchestrator->allow_public;

@@ -112,7 +112,14 @@ Router build_router(HttpState state) {
   router.get("/tsdb/export",
              [state](Request request) { return tsdb_export_handler(state, std::move(request)); });
   if (state.orchestrator) {
-    if (state.orchestrator_allow_public || state.listener_is_loopback) {
+    const bool loopback = state.listener_is_loopback || state.listener_names_localhost;
+    if ((state.orchestrator_allow_public || state.listener_is_loopback) && !loopback &&
+        !state.orchestrator_token) {
+      // A task-submission endpoint open to the network without any credential is refused.
+      logging::warn(kTarget,
+                    "Orchestrator routes are disabled on non-loopback listener without a token; "
+                    "set orchestrator.token to expose /orchestrator/*");
+    } else if (state.orchestrator_allow_public || state.listener_is_loopback) {
       router.mount("/orchestrator", state.orchestrator->routes(state.orchestrator_token));
     } else {
       logging::warn(kTarget,

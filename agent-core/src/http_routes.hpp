@@ -42,6 +42,9 @@ struct HttpState {
   // "/events" (tests shorten it).
   runtime::BlockingPool* blocking = nullptr;
   EventStreamOptions events;
+  // The listen address names the host "localhost", which binds a loopback address although
+  // the text is not one.
+  bool listener_names_localhost = false;
 };
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
