@@ -100,3 +100,33 @@ TEST(ConsoleProfiles, SwitchesAndSnapshotData) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConsoleAgentStatus, ValuesErrorsAndEmptyList) {
+  agent_core::StatusSnapshot st;
+  st.last_scrape_unix_ms = 42;
+  st.swap_degraded = true;
+  st.degradation_score = 3;
+  auto lines = korven_core::console::agent_status_lines(st);
+  EXPECT_EQ(lines[3], "     Running . . . . . . . . . . . . . . . . . . . . :  WARN");
+  EXPECT_EQ(lines[4], "     Last scrape (unix ms) . . . . . . . . . . . . . :  42");
+  EXPECT_EQ(lines[5], "     Node power (W) . . . . . . . . . . . . . . . . .:  n/a");
+  EXPECT_EQ(lines[6],
+            "     Degradation flags . . . . . . . . . . . . . . . .:  disk=OK net=OK swap=DEG "
+            "score=3");
+  EXPECT_EQ(lines[9], "     none");
+  EXPECT_EQ(lines.size(), 20u);
+
+  st.healthy = true;
+  st.node_power_watts = 512.25;
+  st.last_errors = {{"gpu", "library missing", 7}, {"disk", "read failed", 9}};
+  lines = korven_core::console::agent_status_lines(st);
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 3), "YES");
+  EXPECT_EQ(lines[5].substr(lines[5].size() - 5), "512.2");
+  EXPECT_EQ(lines[9], "     1. [gpu] library missing (unix_ms=7)");
+  EXPECT_EQ(lines[10], "     2. [disk] read failed (unix_ms=9)");
+  EXPECT_EQ(lines.back(), " F3=Exit   F5=Refresh   F9=Diagnostics   F12=Back");
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "console/control_screens.hpp"
 
+#include "format_fixed.hpp"
+
 namespace korven_core::console {
 
 std::vector<std::string> profiles_lines(const AppState& app) {
@@ -35,6 +37,39 @@ std::vector<std::string> profiles_lines(const AppState& app) {
       "",
       " F3=Exit   F5=Refresh   F10=Save Now   F12=Back",
   };
+}
+
+std::vector<std::string> agent_status_lines(const agent_core::StatusSnapshot& st) {
+  auto deg = [](bool d) { return std::string(d ? "DEG" : "OK"); };
+  std::vector<std::string> lines = {
+      "                       KORVEN – AGENT STATUS & LOGS                     N01",
+      "",
+      "   Agent Status:",
+      "     Running . . . . . . . . . . . . . . . . . . . . :  " +
+          std::string(st.healthy ? "YES" : "WARN"),
+      "     Last scrape (unix ms) . . . . . . . . . . . . . :  " +
+          std::to_string(st.last_scrape_unix_ms),
+      "     Node power (W) . . . . . . . . . . . . . . . . .:  " +
+          (st.node_power_watts ? agent_core::format::fixed(*st.node_power_watts, 1)
+                               : std::string("n/a")),
+      "     Degradation flags . . . . . . . . . . . . . . . .:  disk=" + deg(st.disk_degraded) +
+          " net=" + deg(st.network_degraded) + " swap=" + deg(st.swap_degraded) +
+          " score=" + std::to_string(st.degradation_score),
+      "",
+      "   Recent Errors (last 10):",
+  };
+  for (size_t i = 0; i < st.last_errors.size(); ++i) {
+    const auto& e = st.last_errors[i];
+    lines.push_back("     " + std::to_string(i + 1) + ". [" + e.collector + "] " + e.message +
+                    " (unix_ms=" + std::to_string(e.unix_ms) + ")");
+  }
+  if (st.last_errors.empty()) lines.emplace_back("     none");
+  for (const char* l : {"", "   Option:", "     1=View full log (last 100 lines)",
+                        "     2=Export diagnostics snapshot", "     3=Show config", "",
+                        "   Selection . . . . . . . . . . . . . . . . . . . . __", "", "",
+                        " F3=Exit   F5=Refresh   F9=Diagnostics   F12=Back"})
+    lines.emplace_back(l);
+  return lines;
 }
 
 }  // namespace korven_core::console
