@@ -5,7 +5,7 @@ export CCACHE_NOHASHDIR := true
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps run test tsan bench fuzz format clean
+.PHONY: deps run test tsan tsan-run bench fuzz format clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,15 +15,20 @@ run: deps
 	cmake --build --preset release --target korven-core -j $(JOBS)
 	./build/release/korven-core daemon
 
+# Every test under ASan and UBSan, then the concurrency tests again under ThreadSanitizer.
 test: deps
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)
+	$(MAKE) --no-print-directory tsan-run
 
-tsan: deps
+tsan: deps tsan-run
+
+tsan-run:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
 
 bench: deps
 	cmake --preset bench
