@@ -1,5 +1,6 @@
 #include "console/control_screens.hpp"
 
+#include "console/cell_buffer.hpp"
 #include "format_fixed.hpp"
 
 namespace korven_core::console {
@@ -69,6 +70,93 @@ std::vector<std::string> agent_status_lines(const agent_core::StatusSnapshot& st
                         "   Selection . . . . . . . . . . . . . . . . . . . . __", "", "",
                         " F3=Exit   F5=Refresh   F9=Diagnostics   F12=Back"})
     lines.emplace_back(l);
+  return lines;
+}
+
+namespace {
+
+constexpr const char* kAddressLabel = "   Server address (host:port)  . . . . . . . . . . . . .  ";
+constexpr const char* kTokenLabel = "   Join token (optional)  . . . . . . . . . . . . . . . .  ";
+constexpr char kTokenMask = '*';
+
+uint32_t display_width(const std::string& text) {
+  return static_cast<uint32_t>(split_code_points(text).size());
+}
+
+std::string pad_right(std::string text, size_t columns) {
+  const size_t width = display_width(text);
+  if (width < columns) text.append(columns - width, ' ');
+  return text;
+}
+
+std::string masked(const std::string& token) {
+  return std::string(display_width(token), kTokenMask);
+}
+
+}  // namespace
+
+std::vector<std::string> connect_lines(const AppState& app) {
+  return {
+      "                    KORVEN – CONNECT TO KORVEN-SERVER                    N02",
+      "",
+      "   This node is currently running in STANDALONE mode.",
+      "   To enroll it into a managed cluster, enter the KORVEN-Vigil details.",
+      "",
+      kAddressLabel + pad_right(app.server_input, 30),
+      kTokenLabel + pad_right(masked(app.token_input), 30),
+      "",
+      "   After connection:",
+      "     - Local tuning via this console will be disabled.",
+      "     - Monitoring, alerts and throttling will be controlled centrally",
+      "       from the KORVEN-Vigil.",
+      "     - Local /metrics endpoint and Prometheus output remain active.",
+      "",
+      "   Option:",
+      "     1=Connect Now    2=Test Connection    3=Cancel",
+      "",
+      "   Selection . . . . . . . . . . . . . . . . . . . . . __",
+      "",
+      std::string(81, ' '),
+      " F3=Exit   F5=Refresh   F10=Help   F12=Back",
+  };
+}
+
+ConnectCursor connect_cursor(const AppState& app) {
+  if (app.active_field == 0)
+    return {display_width(kAddressLabel) + display_width(app.server_input), 6};
+  return {display_width(kTokenLabel) + display_width(app.token_input), 7};
+}
+
+std::vector<std::string> orchestrator_lines(const AppState& app) {
+  using agent_core::format::fixed;
+  const auto& section = app.config.orchestrator;
+  const bool token = section && section->token;
+  const bool public_allowed = section && section->allow_public;
+  const auto& summary = *app.orchestrator;
+  std::vector<std::string> lines = {
+      "                       KORVEN – ORCHESTRATOR STATUS                     N01",
+      "",
+      "   Status:",
+      "     Active . . . . . . . . . . . . . . . . . . . . . :  YES",
+      "     Managed Devices  . . . . . . . . . . . . . . . . :  " +
+          std::to_string(summary.device_count),
+      "     Pending Tasks  . . . . . . . . . . . . . . . . . :  " +
+          std::to_string(summary.pending_tasks),
+      "     Auth / Exposure  . . . . . . . . . . . . . . . . :  " +
+          std::string(token ? "Bearer token REQUIRED" : "No token (local-only)"),
+      "     Binding  . . . . . . . . . . . . . . . . . . . . :  " +
+          std::string(public_allowed ? "Public listener allowed (ensure token set)"
+                                     : "Loopback-only (default safe mode)"),
+      "",
+      "   Devices:",
+  };
+  for (size_t i = 0; i < summary.devices.size(); ++i) {
+    const auto& d = summary.devices[i];
+    lines.push_back("     " + std::to_string(i + 1) + ". " + d.id + " (Mem: " + fixed(d.mem_gb, 1) +
+                    " GB, Load: " + fixed(d.current_load * 100.0, 1) + "%)");
+  }
+  if (summary.devices.empty()) lines.emplace_back("     (no devices registered)");
+  for (const char* l : {"", "", " F3=Exit   F5=Refresh   F12=Back"}) lines.emplace_back(l);
   return lines;
 }
 
