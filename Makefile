@@ -4,8 +4,10 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+# The short fuzz run that ends `make test`, per target.
+TEST_FUZZ_SECONDS ?= 10
 
-.PHONY: deps run test tsan tsan-run bench fuzz format clean
+.PHONY: deps run test tsan tsan-run bench fuzz fuzz-run format clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,12 +17,14 @@ run: deps
 	cmake --build --preset release --target korven-core -j $(JOBS)
 	./build/release/korven-core daemon
 
-# Every test under ASan and UBSan, then the concurrency tests again under ThreadSanitizer.
+# Every test under ASan and UBSan, the concurrency tests again under ThreadSanitizer, then
+# every fuzz target for a short while.
 test: deps
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)
 	$(MAKE) --no-print-directory tsan-run
+	$(MAKE) --no-print-directory fuzz-run FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 
 tsan: deps tsan-run
 
@@ -35,7 +39,9 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; "$$b" || exit 1; done
 
-fuzz: deps
+fuzz: deps fuzz-run
+
+fuzz-run:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/run-fuzzers.sh build/fuzz/fuzz $(FUZZ_SECONDS)
