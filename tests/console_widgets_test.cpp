@@ -49,8 +49,10 @@ TEST(NodeSummary, DefaultsWithoutSnapshot) {
   EXPECT_EQ(s.load_1m, "n/a");
   EXPECT_EQ(s.power_draw, "n/a");
   EXPECT_EQ(s.gpu_count, 0u);
-  // The power envelope comes from the configuration, not the snapshot.
+  // The power envelope comes from the configuration, but only once a snapshot is held.
   app.config.node_power_envelope_watts = 2400.4;
+  EXPECT_EQ(NodeSummary::from_status(app).power_limit, "n/a");
+  app.status = agent_core::StatusSnapshot{};
   EXPECT_EQ(NodeSummary::from_status(app).power_limit, "2400 W");
 }
 
@@ -126,6 +128,28 @@ TEST(NodeSummary, PowerGpuAveragesAndTokens) {
   EXPECT_EQ(s.tokens_per_watt, "2.35");
   EXPECT_EQ(s.gpu_vram_total, "0 GiB");
   EXPECT_EQ(s.gpu_avg_util, "n/a");
+}
+
+TEST(NodeSummary, DeadSensorsAreNoReading) {
+  const double nan = std::nan("");
+  agent_core::StatusSnapshot st;
+  st.cpu_temperatures = {{"Inlet 1", nan}, {"CPU", nan}, {"INLET 2", 25.0}, {"EXHAUST", 31.5}};
+  // A package reading lost in transit counts as 0 in the estimate, like a GPU without power.
+  st.cpu_package_power_watts = {{"package-0", nan}, {"package-1", 50.0}};
+  auto s = NodeSummary::from_status(with_status(st));
+  EXPECT_EQ(s.temp_inlet, "25 C");
+  EXPECT_EQ(s.temp_exhaust, "32 C");
+  EXPECT_EQ(s.cpu_hotspot, "32 C");
+  EXPECT_EQ(s.power_draw, "~25.0 W");
+
+  st.cpu_temperatures = {{"Ambient", nan}};
+  st.cpu_package_power_watts.clear();
+  st.app_tokens_per_sec = 10.0;  // without tokens per watt nothing is shown
+  s = NodeSummary::from_status(with_status(st));
+  EXPECT_EQ(s.temp_inlet, "n/a");
+  EXPECT_EQ(s.cpu_hotspot, "n/a");
+  EXPECT_EQ(s.power_draw, "n/a");
+  EXPECT_EQ(s.tokens_per_joule, "n/a");
 }
 
 TEST(Wrap, BreaksAtBlanksKeepsLeadingBlanksAndSplitsLongWords) {

@@ -1,6 +1,6 @@
 #include "console/control_screens.hpp"
 
-#include "console/cell_buffer.hpp"
+#include "console/text_columns.hpp"
 #include "format_fixed.hpp"
 
 namespace korven_core::console {
@@ -79,16 +79,6 @@ constexpr const char* kAddressLabel = "   Server address (host:port)  . . . . . 
 constexpr const char* kTokenLabel = "   Join token (optional)  . . . . . . . . . . . . . . . .  ";
 constexpr char kTokenMask = '*';
 
-uint32_t display_width(const std::string& text) {
-  return static_cast<uint32_t>(split_code_points(text).size());
-}
-
-std::string pad_right(std::string text, size_t columns) {
-  const size_t width = display_width(text);
-  if (width < columns) text.append(columns - width, ' ');
-  return text;
-}
-
 std::string masked(const std::string& token) {
   return std::string(display_width(token), kTokenMask);
 }
@@ -122,9 +112,11 @@ std::vector<std::string> connect_lines(const AppState& app) {
 }
 
 ConnectCursor connect_cursor(const AppState& app) {
-  if (app.active_field == 0)
-    return {display_width(kAddressLabel) + display_width(app.server_input), 6};
-  return {display_width(kTokenLabel) + display_width(app.token_input), 7};
+  const auto columns = [](std::string_view label, const std::string& shown) {
+    return static_cast<uint32_t>(display_width(label) + display_width(shown));
+  };
+  if (app.active_field == 0) return {columns(kAddressLabel, app.server_input), 6};
+  return {columns(kTokenLabel, app.token_input), 7};
 }
 
 std::vector<std::string> orchestrator_lines(const AppState& app) {

@@ -1,11 +1,10 @@
 #include "console/node_summary.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <limits>
+#include <optional>
 
 #include "format_fixed.hpp"
+#include "state.hpp"
 
 namespace korven_core::console {
 
@@ -21,22 +20,17 @@ std::string human_bytes(uint64_t n) {
   return fixed(d / static_cast<double>(kTi), 1) + " TiB";
 }
 
+std::string byte_rate_text(const std::optional<double>& bytes_per_sec) {
+  return bytes_per_sec ? human_bytes(agent_core::saturating_u64(*bytes_per_sec)) + "/s"
+                       : std::string("n/a");
+}
+
 namespace {
 
-// A rate to whole bytes: fraction dropped, negative and NaN to 0, saturating at the top.
-uint64_t to_u64_clamped(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
-}
-
-std::string rate_text(const std::optional<double>& rate) {
-  return rate ? human_bytes(to_u64_clamped(*rate)) + "/s" : std::string("n/a");
-}
-
+// ASCII only, so the match does not depend on the process locale.
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
@@ -52,10 +46,10 @@ std::string uptime_text(uint64_t s) {
 
 NodeSummary NodeSummary::from_status(const AppState& app) {
   NodeSummary s;
-  if (app.config.node_power_envelope_watts)
-    s.power_limit = fixed(*app.config.node_power_envelope_watts, 0) + " W";
   if (!app.status) return s;
   const auto& st = *app.status;
+  if (app.config.node_power_envelope_watts)
+    s.power_limit = fixed(*app.config.node_power_envelope_watts, 0) + " W";
 
   if (st.uptime_seconds) s.uptime = uptime_text(*st.uptime_seconds);
   if (st.cpu_cores) s.cpu_cores = std::to_string(*st.cpu_cores);
@@ -74,8 +68,8 @@ NodeSummary NodeSummary::from_status(const AppState& app) {
         human_bytes(*st.disk_root_used_bytes) + " / " + human_bytes(*st.disk_root_total_bytes);
   if (st.disk_root_io_time_ms) s.disk_io_latency = std::to_string(*st.disk_root_io_time_ms) + " ms";
   if (st.primary_nic) {
-    s.net_rx = rate_text(st.net_rx_bytes_per_sec) + " (" + *st.primary_nic + ")";
-    s.net_tx = rate_text(st.net_tx_bytes_per_sec);
+    s.net_rx = byte_rate_text(st.net_rx_bytes_per_sec) + " (" + *st.primary_nic + ")";
+    s.net_tx = byte_rate_text(st.net_tx_bytes_per_sec);
     s.net_drops = st.net_drops_per_sec ? fixed(*st.net_drops_per_sec, 1) : std::string("0");
   }
 
@@ -87,14 +81,20 @@ NodeSummary NodeSummary::from_status(const AppState& app) {
     double gpu_mean = 0, cpu_mean = 0;
     for (const auto& g : gpus) gpu_mean += g.power_watts.value_or(0.0);
     if (!gpus.empty()) gpu_mean /= gpu_n;
-    for (const auto& p : st.cpu_package_power_watts) cpu_mean += p.watts;
+    // A package whose reading was lost in transit (NaN) counts as 0, like a GPU without one.
+    for (const auto& p : st.cpu_package_power_watts)
+      cpu_mean += std::isnan(p.watts) ? 0.0 : p.watts;
     if (!st.cpu_package_power_watts.empty())
       cpu_mean /= static_cast<double>(st.cpu_package_power_watts.size());
     s.power_draw = "~" + fixed(gpu_mean + cpu_mean, 1) + " W";
   }
 
+  // A dead sensor carries NaN: it is no reading, so it neither names the inlet or exhaust
+  // temperature nor becomes the hotspot.
   bool inlet = false, exhaust = false;
+  std::optional<double> hottest;
   for (const auto& t : st.cpu_temperatures) {
+    if (std::isnan(t.celsius)) continue;
     const std::string name = lower(t.sensor);
     if (!inlet &&
         (name.find("inlet") != std::string::npos || name.find("ambient") != std::string::npos)) {
@@ -105,12 +105,9 @@ NodeSummary NodeSummary::from_status(const AppState& app) {
       s.temp_exhaust = fixed(t.celsius, 0) + " C";
       exhaust = true;
     }
+    if (!hottest || t.celsius > *hottest) hottest = t.celsius;
   }
-  if (!st.cpu_temperatures.empty()) {
-    double hottest = st.cpu_temperatures.front().celsius;
-    for (const auto& t : st.cpu_temperatures) hottest = std::max(hottest, t.celsius);
-    s.cpu_hotspot = fixed(hottest, 0) + " C";
-  }
+  if (hottest) s.cpu_hotspot = fixed(*hottest, 0) + " C";
 
   s.gpu_count = gpus.size();
   if (!gpus.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Display texts of the node, derived from the last status snapshot.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "console/app_state.hpp"
@@ -9,6 +10,10 @@ namespace korven_core::console {
 
 // "1023 B", "2 KiB", "1.5 MiB", "1.0 GiB", "1.0 TiB".
 std::string human_bytes(uint64_t n);
+
+// A byte rate as human_bytes of its whole part + "/s" ("2 KiB/s"); negative and NaN rates read
+// 0, huge ones saturate; "n/a" when absent.
+std::string byte_rate_text(const std::optional<double>& bytes_per_sec);
 
 struct NodeSummary {
   std::string node = "gpu-node-01";
@@ -45,6 +50,7 @@ struct NodeSummary {
   bool network_degraded = false;
   bool swap_degraded = false;
 
+  // The texts for one frame; every field keeps its default without a snapshot.
   static NodeSummary from_status(const AppState& app);
 };
 
