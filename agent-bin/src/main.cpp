@@ -1,6 +1,5 @@
 // Process entry of korven-core: builds the run time, runs the start-up task on the main thread
 // and turns its result into the exit status (0, 1, 2 for usage errors, 101 without run time).
-#include <curl/curl.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -65,10 +64,6 @@ struct Runtime {
 int main(int argc, char** argv) {
   std::unique_ptr<Runtime> runtime;
   try {
-    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      std::fprintf(stderr, "Failed building the Runtime: %s\n", curl_easy_strerror(rc));
-      return 101;
-    }
     runtime = std::make_unique<Runtime>();
     runtime->start();
   } catch (const std::exception& e) {
@@ -96,7 +91,6 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   runtime->shutdown();
-  curl_global_cleanup();
   if (!result.ok()) {
     std::string report = result.error().report();
     std::fwrite(report.data(), 1, report.size(), stderr);

@@ -1,12 +1,14 @@
 #include "http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
+
+#include "curl_library.hpp"
 
 namespace agent_core {
 
 struct HttpGetClient::Impl {
+  const CurlLibrary* curl = nullptr;
+  std::string load_error;
   CURL* handle = nullptr;
   std::chrono::milliseconds timeout;
   std::size_t body_limit;
@@ -34,39 +36,42 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 HttpGetClient::HttpGetClient(std::chrono::milliseconds timeout, std::size_t body_limit)
     : impl_(std::make_unique<Impl>()) {
-  impl_->handle = curl_easy_init();
+  impl_->curl = curl_library(impl_->load_error);
+  if (impl_->curl != nullptr) impl_->handle = impl_->curl->easy_init();
   impl_->timeout = timeout;
   impl_->body_limit = body_limit;
 }
 
 HttpGetClient::~HttpGetClient() {
-  if (impl_->handle != nullptr) curl_easy_cleanup(impl_->handle);
+  if (impl_->handle != nullptr) impl_->curl->easy_cleanup(impl_->handle);
 }
 
 std::variant<HttpReply, HttpGetError> HttpGetClient::get(const std::string& url) {
+  if (impl_->curl == nullptr) return HttpGetError{HttpFailure::Request, impl_->load_error};
+  const CurlLibrary& curl = *impl_->curl;
   CURL* h = impl_->handle;
   if (h == nullptr) return HttpGetError{HttpFailure::Request, "HTTP client could not be created"};
-  curl_easy_reset(h);
+  curl.easy_reset(h);
   Transfer transfer;
   transfer.limit = impl_->body_limit;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
   // A configuration value must not make the agent read local files or speak other protocols.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  CURLcode rc = curl_easy_perform(h);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  CURLcode rc = curl.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    std::string text = error_buffer[0] != '\0' ? error_buffer : curl.easy_strerror(rc);
     if (transfer.too_large) {
       return HttpGetError{HttpFailure::BodyRead,
                           "reply body larger than " + std::to_string(impl_->body_limit) + " bytes"};
@@ -80,7 +85,7 @@ std::variant<HttpReply, HttpGetError> HttpGetClient::get(const std::string& url)
   HttpReply reply;
   reply.status = status;
   char* content_type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+  if (curl.easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
     reply.content_type = content_type;
   reply.body = std::move(transfer.body);
   return reply;

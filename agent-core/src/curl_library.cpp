@@ -1,0 +1,70 @@
+#include "curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace agent_core {
+
+namespace {
+
+struct Loaded {
+  CurlLibrary api{};
+  std::string error;
+  bool ok = false;
+};
+
+template <class F>
+bool bind(void* handle, const char* name, F& out, std::string& error) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) {
+    error = std::string("libcurl lacks ") + name;
+    return false;
+  }
+  out = reinterpret_cast<F>(symbol);
+  return true;
+}
+
+Loaded load() {
+  Loaded loaded;
+  // The handle is kept for the life of the process: curl's global state lives in it.
+  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    loaded.error = std::string("loading libcurl: ") + (why ? why : "unknown error");
+    return loaded;
+  }
+  CURLcode (*global_init)(long) = nullptr;
+  CurlLibrary& a = loaded.api;
+  if (!bind(handle, "curl_global_init", global_init, loaded.error) ||
+      !bind(handle, "curl_easy_init", a.easy_init, loaded.error) ||
+      !bind(handle, "curl_easy_cleanup", a.easy_cleanup, loaded.error) ||
+      !bind(handle, "curl_easy_reset", a.easy_reset, loaded.error) ||
+      !bind(handle, "curl_easy_setopt", a.easy_setopt, loaded.error) ||
+      !bind(handle, "curl_easy_perform", a.easy_perform, loaded.error) ||
+      !bind(handle, "curl_easy_getinfo", a.easy_getinfo, loaded.error) ||
+      !bind(handle, "curl_easy_strerror", a.easy_strerror, loaded.error))
+    return loaded;
+  if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    loaded.error = std::string("initialising libcurl: ") + a.easy_strerror(rc);
+    return loaded;
+  }
+  loaded.ok = true;
+  return loaded;
+}
+
+}  // namespace
+
+const CurlLibrary* curl_library(std::string& error) {
+  // Process-wide on purpose: libcurl's global initialisation may run once per process.
+  static std::once_flag once;
+  static Loaded loaded;
+  std::call_once(once, [] { loaded = load(); });
+  if (!loaded.ok) {
+    error = loaded.error;
+    return nullptr;
+  }
+  return &loaded.api;
+}
+
+}  // namespace agent_core
