@@ -1,4 +1,6 @@
 // The GPU collector inside the agent: its construction row and one collection tick.
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,6 +13,7 @@
 namespace {
 
 namespace nv = agent_core::nvml;
+using gpu_fixture::GpuTest;
 
 void tick(agent_core::CollectionTask& task) {
   boost::asio::io_context io;
@@ -19,20 +22,18 @@ void tick(agent_core::CollectionTask& task) {
   done.get();
 }
 
-TEST_F(gpu_fixture::GpuTest, FailingCountIsRecordedAndClearsHealth) {
+TEST_F(GpuTest, FailingCountIsRecordedAndClearsHealth) {
   fake.set("device_count", 2);
   auto healthy = std::make_shared<std::atomic<bool>>(true);
   status = agent_core::StatusState::create(healthy);
   make();
   auto list = std::make_shared<agent_core::CollectorList>();
   list->collectors.push_back(std::move(collector));
-  agent_core::CollectionInputs inputs;
-  inputs.collectors = list;
-  inputs.metrics = registry;
-  inputs.status = status;
-  inputs.healthy = healthy;
-  inputs.clock = clock;
-  agent_core::CollectionTask task(std::move(inputs));
+  agent_core::CollectionTask task(agent_core::CollectionInputs{.collectors = list,
+                                                               .metrics = registry,
+                                                               .status = status,
+                                                               .healthy = healthy,
+                                                               .clock = clock});
   tick(task);
   ASSERT_EQ(status.snapshot().gpus.size(), 2u);
   EXPECT_TRUE(healthy->load());
@@ -48,7 +49,7 @@ TEST_F(gpu_fixture::GpuTest, FailingCountIsRecordedAndClearsHealth) {
   EXPECT_EQ(gpu_fixture::sample(registry, "korven_agent_errors_total", {{"collector", "gpu"}}), 1);
 }
 
-TEST_F(gpu_fixture::GpuTest, AgentAddsTheGpuCollectorEvenWhenDisabled) {
+TEST_F(GpuTest, AgentAddsTheGpuCollectorEvenWhenDisabled) {
   fake.fail("nvmlInit_v2", nv::kErrorDriverNotLoaded);
   agent_core::AgentConfig config = agent_core::AgentConfig::defaults();
   config.enable_cpu = config.enable_memory = config.enable_disk = config.enable_network = false;
@@ -59,12 +60,16 @@ TEST_F(gpu_fixture::GpuTest, AgentAddsTheGpuCollectorEvenWhenDisabled) {
   deps.gpu_mig_library = fake.path();
   auto agent = agent_core::Agent::create(config, deps);
   ASSERT_TRUE(agent.ok()) << agent.error().render();
-  EXPECT_EQ(gpu_fixture::sample(agent->metrics(), "korven_agent_collector_disabled", {{"collector", "gpu"}}), 1);
+  EXPECT_EQ(gpu_fixture::sample(agent->metrics(), "korven_agent_collector_disabled",
+                                {{"collector", "gpu"}}),
+            1);
 
   fake.fail("nvmlInit_v2", 0);
   auto working = agent_core::Agent::create(config, deps);
   ASSERT_TRUE(working.ok());
-  EXPECT_EQ(gpu_fixture::sample(working->metrics(), "korven_agent_collector_disabled", {{"collector", "gpu"}}), 0);
+  EXPECT_EQ(gpu_fixture::sample(working->metrics(), "korven_agent_collector_disabled",
+                                {{"collector", "gpu"}}),
+            0);
 }
 
 }  // namespace
