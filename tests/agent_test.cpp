@@ -235,18 +235,20 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// "/metrics" after two ticks on fixtures: any change in names, order or number text shows.
-// KORVEN_UPDATE_GOLDEN=1 rewrites the file from the run.
+// "/metrics" after two ticks of every host collector on fixtures: any change in names, order
+// or number text shows. agent/tick1 is a whole host root; agent/tick2 holds only the files that
+// change 5 s later and is loaded over it. KORVEN_UPDATE_GOLDEN=1 rewrites the file from the run.
 TEST(AgentRoutes, MetricsAfterTwoTicksMatchTheGoldenExposition) {
   korven_test::AgentHarness h(
       [](AgentConfig& c) {
-        c.enable_cpu = true;
-        c.enable_memory = true;
+        c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = true;
+        c.enable_power = true;
+        c.node_power_envelope_watts = 400.0;
       },
-      {"cpu/first", "memory/base", "numa/two_nodes"});
+      {"agent/tick1"});
   h.serve();
   h.tick();
-  h.host().load("cpu/second");
+  h.host().load("agent/tick2");
   h.clock().advance_ms(5000);
   h.tick();
   auto r = h.get("/metrics");

@@ -9,13 +9,13 @@
 
 #include "agent_orchestrator.hpp"
 #include "collectors/app.hpp"
-#include "collectors/disk.hpp"
-#include "collectors/network.hpp"
-#include "collectors/power.hpp"
 #include "collectors/cpu.hpp"
+#include "collectors/disk.hpp"
 #include "collectors/gpu.hpp"
 #include "collectors/memory.hpp"
+#include "collectors/network.hpp"
 #include "collectors/numa.hpp"
+#include "collectors/power.hpp"
 #include "format.hpp"
 #include "http_server.hpp"
 #include "logging.hpp"
@@ -74,13 +74,15 @@ std::vector<CollectorRow> construction_table() {
                     out.push_back(std::make_unique<collectors::MemoryCollector>(c.status, c.env));
                     return std::nullopt;
                   }});
-  rows.push_back({&AgentConfig::enable_disk,
-                  "Disk collector enabled",
-                  {"disk"},
-                  [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
-                    out.push_back(std::make_unique<collectors::DiskCollector>(c.status, c.env));
-                    return std::nullopt;
-                  }});
+  rows.push_back(
+      {&AgentConfig::enable_disk,
+       "Disk collector enabled",
+       {"disk"},
+       [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
+         out.push_back(std::make_unique<collectors::DiskCollector>(
+             c.status, c.env, c.deps.space_probe ? c.deps.space_probe : sys::statvfs_probe()));
+         return std::nullopt;
+       }});
   rows.push_back({&AgentConfig::enable_network,
                   "Network collector enabled",
                   {"network"},

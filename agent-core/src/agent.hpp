@@ -24,6 +24,7 @@
 #include "state.hpp"
 #include "sys/command_runner.hpp"
 #include "sys/host_paths.hpp"
+#include "sys/mounts.hpp"
 
 namespace agent_core::runtime {
 class BlockingPool;
@@ -41,7 +42,8 @@ struct AgentDeps {
   sys::HostPaths paths;                          // /proc and /sys
   std::shared_ptr<sys::CommandRunner> commands;  // null: the real process runner
   collectors::EnvLookup env;                     // empty: the process environment
-  runtime::BlockingPool* blocking = nullptr;     // required by run(); reads run inline without
+  runtime::BlockingPool* blocking = nullptr;     // required by run(); without it reads run inline
+  sys::SpaceProbe space_probe;                   // empty: statvfs on each mounted disk
   std::string gpu_library = "libnvidia-ml.so";   // the GPU management library
   std::string gpu_mig_library = "libnvidia-ml.so.1";
   std::optional<double> clock_ticks_per_second;  // null: sysconf(_SC_CLK_TCK), else 100

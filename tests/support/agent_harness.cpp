@@ -13,6 +13,28 @@ namespace korven_test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every program is missing, as on a node without ipmitool.
+class MissingCommands final : public agent_core::sys::CommandRunner {
+ public:
+  agent_core::sys::CommandOutcome run(const std::vector<std::string>&,
+                                      std::chrono::milliseconds) override {
+    return {};
+  }
+};
+
+}  // namespace
+
+agent_core::sys::SpaceProbe fixed_space_probe() {
+  return [](const std::string& mount) -> std::optional<agent_core::sys::SpaceInfo> {
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    if (mount == "/") return agent_core::sys::SpaceInfo{100 * kGiB, 40 * kGiB};
+    if (mount == "/data") return agent_core::sys::SpaceInfo{1024 * kGiB, 768 * kGiB};
+    return std::nullopt;
+  };
+}
+
 AgentHarness::AgentHarness(std::function<void(agent_core::AgentConfig&)> configure,
                            std::vector<std::string> fixtures,
                            std::function<void(agent_core::AgentDeps&)> adjust)
@@ -47,6 +69,8 @@ agent_core::Agent& AgentHarness::build() {
   deps.blocking = &io_.pool();
   deps.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   deps.clock_ticks_per_second = 100.0;
+  deps.commands = std::make_shared<MissingCommands>();
+  deps.space_probe = fixed_space_probe();
   deps.gpu_library = scratch_ + "/no-such-gpu-library.so";
   deps.gpu_mig_library = deps.gpu_library;
   if (adjust_) adjust_(deps);

@@ -17,11 +17,17 @@
 
 namespace korven_test {
 
+// The disk space the harness's agent sees, whatever the host root holds: "/" has 100 GiB with
+// 40 GiB free, "/data" 1 TiB with 768 GiB free; any other mount does not answer.
+agent_core::sys::SpaceProbe fixed_space_probe();
+
 class AgentHarness {
  public:
   // The configuration starts from the defaults with every collector switch off, the store off
   // and the listen address 127.0.0.1:0; `configure` changes it before the agent is built. The
   // host root is empty: load fixtures with host().load() first, or pass them in `fixtures`.
+  // Nothing of the real host is asked: disk space comes from fixed_space_probe() and every
+  // command (ipmitool) is reported as not found; `adjust` may replace either.
   explicit AgentHarness(std::function<void(agent_core::AgentConfig&)> configure = {},
                         std::vector<std::string> fixtures = {},
                         std::function<void(agent_core::AgentDeps&)> adjust = {});

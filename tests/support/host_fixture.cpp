@@ -27,7 +27,11 @@ HostFixture::~HostFixture() {
 void HostFixture::load(const std::string& relative) {
   const fs::path source = fs::path(KORVEN_FIXTURES_DIR) / relative;
   if (!fs::is_directory(source)) throw std::runtime_error("no fixture " + source.string());
-  fs::copy(source, root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // Links are kept as links, as the entries under /sys/class are: a later layer that rewrites
+  // a device's file is then seen through its class entry too.
+  fs::copy(source, root_,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+               fs::copy_options::overwrite_existing);
 }
 
 void HostFixture::write(const std::string& relative, const std::string& text) {

@@ -15,7 +15,8 @@ class HostFixture {
   HostFixture(const HostFixture&) = delete;
   HostFixture& operator=(const HostFixture&) = delete;
 
-  // Copies tests/fixtures/<relative> over the root (files replaced, others kept).
+  // Copies tests/fixtures/<relative> over the root (files replaced, others kept, symbolic
+  // links copied as links). A later layer must not hold a link the root already has.
   void load(const std::string& relative);
   // Writes one file below the root, creating its directories.
   void write(const std::string& relative, const std::string& text);
