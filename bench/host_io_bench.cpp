@@ -1,91 +1,34 @@
-// One collection tick of the disk, network and power collectors over this machine's real /proc
-// and /sys, with the real process runner and no ipmitool on the search path (one failed start
-// per tick, as on a node without it). CPU is the whole process's (RUSAGE_SELF, every thread,
-// so the blocking pool's share counts).
+// Collection ticks of the host collectors over this machine's real /proc and /sys, with no
+// ipmitool on the search path: the disk, network and power collectors alone, and the agent's
+// whole host tick (every host collector as the agent builds and runs them). CPU is the whole
+// process's (RUSAGE_SELF, every thread, so the blocking pool's share counts).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/resource.h>
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
+#include <optional>
+#include <stdexcept>
 
+#include "agent.hpp"
 #include "collectors/disk.hpp"
 #include "collectors/network.hpp"
 #include "collectors/power.hpp"
-#include "metrics.hpp"
-#include "runtime/blocking.hpp"
-#include "state.hpp"
+#include "host_bench.hpp"
 #include "sys/diskstats.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/net_dev.hpp"
 
 namespace {
 
-using agent_core::collectors::Collector;
-
-double rusage_self_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-void run_tick(boost::asio::io_context& io, std::vector<std::unique_ptr<Collector>>& list,
-              agent_core::MetricsRegistry& registry) {
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        for (auto& collector : list) {
-          auto result = co_await collector->collect(registry);
-          benchmark::DoNotOptimize(result.ok());
-        }
-      },
-      boost::asio::detached);
-  io.run();
-  io.restart();
-}
+namespace collectors = agent_core::collectors;
 
 void BM_HostDiskNetworkPowerTick(benchmark::State& state) {
-  // A search path holding nothing: ipmitool is absent.
-  std::string empty_dir =
-      (std::filesystem::temp_directory_path() / "korven-bench-empty-path").string();
-  std::filesystem::create_directories(empty_dir);
-  std::string saved_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-  setenv("PATH", empty_dir.c_str(), 1);
-
-  auto registry = agent_core::MetricsRegistry::create().value();
-  auto status = agent_core::StatusState::create(std::make_shared<std::atomic<bool>>(true));
-  agent_core::runtime::BlockingPool pool(2);
-  agent_core::collectors::CollectorEnv env;
-  env.clock = agent_core::system_clock();
-  env.blocking = &pool;
+  korven_bench::EmptySearchPath no_ipmitool;
   // Argument 1: the real runner failing to find ipmitool, as production on such a node; 0: no
   // runner at all, to show what the failed start costs.
-  if (state.range(0) == 1) env.commands = agent_core::sys::make_process_runner();
-  std::vector<std::unique_ptr<Collector>> list;
-  list.push_back(std::make_unique<agent_core::collectors::DiskCollector>(status, env));
-  list.push_back(std::make_unique<agent_core::collectors::NetworkCollector>(status, env));
-  list.push_back(std::make_unique<agent_core::collectors::PowerCollector>(status, env, 500.0));
-  boost::asio::io_context io;
-  run_tick(io, list, registry);  // first tick creates the series
-
-  double cpu = 0;
-  for (auto _ : state) {
-    double before = rusage_self_seconds();
-    run_tick(io, list, registry);
-    cpu += rusage_self_seconds() - before;
-  }
-  state.counters["rusage_self_us_per_tick"] =
-      benchmark::Counter(cpu * 1e6 / static_cast<double>(state.iterations()));
-  setenv("PATH", saved_path.c_str(), 1);
+  korven_bench::HostCollectors host(true, state.range(0) == 1);
+  host.add<collectors::DiskCollector>(host.status, host.env);
+  host.add<collectors::NetworkCollector>(host.status, host.env);
+  host.add<collectors::PowerCollector>(host.status, host.env, 500.0);
+  korven_bench::measure_ticks(state, [&] { host.tick(); });
 }
 BENCHMARK(BM_HostDiskNetworkPowerTick)
     ->Arg(1)
@@ -93,6 +36,29 @@ BENCHMARK(BM_HostDiskNetworkPowerTick)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// One tick of the agent's collection task with cpu, numa, memory, disk, network and power on
+// (GPU, app and the store off), built by the agent's own construction table with the
+// production seams: real roots, statvfs, the real process runner.
+void BM_AgentHostTick(benchmark::State& state) {
+  korven_bench::EmptySearchPath no_ipmitool;
+  agent_core::runtime::BlockingPool pool(2);
+  agent_core::AgentConfig config = agent_core::AgentConfig::defaults();
+  config.enable_cpu = config.enable_memory = config.enable_disk = true;
+  config.enable_network = config.enable_power = true;
+  config.enable_gpu = config.enable_app = config.enable_local_tsdb = false;
+  config.node_power_envelope_watts = 500.0;
+  agent_core::AgentDeps deps;
+  deps.blocking = &pool;
+  auto agent = agent_core::Agent::create(std::move(config), std::move(deps));
+  if (!agent.ok()) throw std::runtime_error(agent.error().render());
+  if (agent->collectors().size() != 6) throw std::runtime_error("not every host collector");
+  auto parts = std::move(agent.value()).into_parts();
+  boost::asio::io_context io;
+  korven_bench::measure_ticks(state,
+                              [&] { korven_bench::run_to_end(io, parts.collection->tick()); });
+}
+BENCHMARK(BM_AgentHostTick)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The parsers alone on the real files, read once.
 void BM_ParseDiskstats(benchmark::State& state) {
@@ -108,4 +74,5 @@ void BM_ParseNetDev(benchmark::State& state) {
 BENCHMARK(BM_ParseNetDev)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
 BENCHMARK_MAIN();
