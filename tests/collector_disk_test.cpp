@@ -9,15 +9,15 @@
 #include "metrics.hpp"
 #include "runtime/blocking.hpp"
 #include "state.hpp"
+#include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
-#include "support/host_io_collect.hpp"
 
 namespace agent_core::collectors {
 namespace {
 
-using korven_test::hostio::label_values;
-using korven_test::hostio::run_collect;
-using korven_test::hostio::value;
+using korven_test::collect_once;
+using korven_test::first_label_values;
+using korven_test::gathered_value;
 
 const std::string kFixtures = std::string(KORVEN_FIXTURES_DIR) + "/disk";
 
@@ -50,7 +50,7 @@ struct DiskRig {
   }
   void load(const std::string& reading) { tree.copy_from(kFixtures + "/" + reading); }
   std::optional<double> device(std::string_view family, const std::string& name) {
-    return value(registry, family, {{"device", name}});
+    return gathered_value(registry, family, {{"device", name}});
   }
 };
 
@@ -60,17 +60,17 @@ TEST(DiskCollector, SpaceOfLocalDisksAndTheRootSummary) {
   FakeSpace space;
   space.answers = {{"/", {1000, 400}}, {"/home", {100, 200}}};
   DiskCollector collector(rig.status, rig.env(), space.probe());
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
 
   // Pseudo and network file systems are never asked; a mount that does not answer is skipped.
   EXPECT_EQ(*space.asked, (std::vector<std::string>{"/", "/home", "/data set"}));
-  EXPECT_EQ(label_values(rig.registry, "korven_disk_total_bytes"),
+  EXPECT_EQ(first_label_values(rig.registry, "korven_disk_total_bytes"),
             (std::vector<std::string>{"/", "/home"}));
-  EXPECT_EQ(value(rig.registry, "korven_disk_total_bytes", {{"mount", "/"}}), 1000.0);
-  EXPECT_EQ(value(rig.registry, "korven_disk_used_bytes", {{"mount", "/"}}), 600.0);
-  EXPECT_EQ(value(rig.registry, "korven_disk_free_bytes", {{"mount", "/"}}), 400.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/"}}), 1000.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_used_bytes", {{"mount", "/"}}), 600.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_free_bytes", {{"mount", "/"}}), 400.0);
   // More available than total: used is 0, not a wrapped number.
-  EXPECT_EQ(value(rig.registry, "korven_disk_used_bytes", {{"mount", "/home"}}), 0.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_used_bytes", {{"mount", "/home"}}), 0.0);
 
   auto snap = rig.status.snapshot();
   EXPECT_EQ(snap.disk_root_total_bytes, 1000u);
@@ -86,9 +86,9 @@ TEST(DiskCollector, NoRootMountLeavesTheRootValuesAbsent) {
   space.answers = {{"/home", {100, 50}}};
   DiskCollector collector(rig.status, rig.env(), space.probe());
   rig.clock->advance_ms(5000);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   rig.clock->advance_ms(5000);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   auto snap = rig.status.snapshot();
   EXPECT_EQ(snap.disk_root_total_bytes, std::nullopt);
   EXPECT_EQ(snap.disk_root_used_bytes, std::nullopt);
@@ -99,7 +99,7 @@ TEST(DiskCollector, FirstReadingAgainstZerosThenIntervalThresholds) {
   DiskRig rig;
   rig.load("reading1");
   DiskCollector collector(rig.status, rig.env(), FakeSpace{}.probe());
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
 
   // First reading: every counter jumps to the totals since boot, busy flags stay 0, and the
   // latency is the average since boot (sdb: 1200 ms over 20 operations).
@@ -120,7 +120,7 @@ TEST(DiskCollector, FirstReadingAgainstZerosThenIntervalThresholds) {
   // Second reading, 5 s later.
   rig.clock->advance_ms(5000);
   rig.load("reading2");
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   struct Row {
     const char* device;
     double latency;
@@ -152,7 +152,7 @@ TEST(DiskCollector, FirstReadingAgainstZerosThenIntervalThresholds) {
   // Third reading: sdb has gone, sdc counts on from its lower reference.
   rig.clock->advance_ms(5000);
   rig.tree.copy_from(kFixtures + "/reading3");
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.device("korven_disk_read_ops_total", "sdc"), 550.0);
   EXPECT_EQ(rig.device("korven_disk_degradation_busy", "nvme0n1"), 0.0);
   // The vanished device keeps its series and its raised flags keep the node degraded.
@@ -163,7 +163,7 @@ TEST(DiskCollector, FirstReadingAgainstZerosThenIntervalThresholds) {
   // of the kept flags is repeated.
   rig.clock->advance_ms(5000);
   rig.tree.remove("proc/diskstats");
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.device("korven_disk_read_ops_total", "sdc"), 550.0);
   EXPECT_EQ(rig.status.snapshot().disk_root_io_time_ms, std::nullopt);
   EXPECT_TRUE(rig.status.disk_degraded().load());
@@ -174,11 +174,11 @@ TEST(DiskCollector, FlagsClearWhenNoDeviceIsBusyOrSlow) {
   rig.tree.write("proc/mounts", "");
   rig.tree.write("proc/diskstats", "8 0 sda 10 0 0 0 10 0 0 0 0 2000 0\n");
   DiskCollector collector(rig.status, rig.env(), FakeSpace{}.probe());
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_TRUE(rig.status.disk_degraded().load());  // 100 ms per operation since boot
   rig.clock->advance_ms(5000);
   rig.tree.write("proc/diskstats", "8 0 sda 20 0 0 0 20 0 0 0 0 2100 0\n");
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.device("korven_disk_io_avg_latency_ms", "sda"), 5.0);
   EXPECT_FALSE(rig.status.disk_degraded().load());
 }
@@ -223,24 +223,26 @@ TEST(DiskCollector, AMountThatDoesNotAnswerIsSkippedForTheTick) {
   DiskCollector collector(rig.status, env, space.probe());
 
   auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
-  EXPECT_EQ(value(rig.registry, "korven_disk_total_bytes", {{"mount", "/"}}), 100.0);
-  EXPECT_EQ(value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}), std::nullopt);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/"}}), 100.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}),
+            std::nullopt);
 
   // Still hanging: not asked a second time, the other mount still reported.
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(space.calls(), 1);
-  EXPECT_EQ(value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}), std::nullopt);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}),
+            std::nullopt);
 
   space.release();
   // Once the old probe has returned the mount is asked again and reported.
   for (int attempt = 0; attempt < 200; ++attempt) {
-    ASSERT_TRUE(run_collect(collector, rig.registry).ok());
-    if (value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}})) break;
+    ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+    if (gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}})) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}), 50.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}), 50.0);
   EXPECT_EQ(space.calls(), 2);
 }
 

@@ -4,14 +4,14 @@
 #include "metrics.hpp"
 #include "runtime/blocking.hpp"
 #include "state.hpp"
+#include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
-#include "support/host_io_collect.hpp"
 
 namespace agent_core::collectors {
 namespace {
 
-using korven_test::hostio::run_collect;
-using korven_test::hostio::value;
+using korven_test::collect_once;
+using korven_test::gathered_value;
 
 const std::string kFixtures = std::string(KORVEN_FIXTURES_DIR) + "/network";
 constexpr const char* kHeader =
@@ -35,7 +35,7 @@ struct NetRig {
     return e;
   }
   std::optional<double> iface(std::string_view family, const std::string& name) {
-    return value(registry, family, {{"iface", name}});
+    return gathered_value(registry, family, {{"iface", name}});
   }
 };
 
@@ -43,7 +43,7 @@ TEST(NetworkCollector, ThreeReadingsOfCountersFlagsAndThePrimaryInterface) {
   NetRig rig;
   rig.tree.copy_from(kFixtures + "/reading1");
   NetworkCollector collector(rig.status, rig.env());
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
 
   // First reading: totals since boot, the busiest non-loopback interface since boot as the
   // primary, no rates, and the drop flag of an interface that ever dropped.
@@ -62,13 +62,13 @@ TEST(NetworkCollector, ThreeReadingsOfCountersFlagsAndThePrimaryInterface) {
   EXPECT_EQ(snap.net_drops_per_sec, std::nullopt);
   EXPECT_TRUE(rig.status.network_degraded().load());
   // Retransmissions need two readings.
-  EXPECT_EQ(value(rig.registry, "korven_network_tcp_retrans_total"), 0.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_network_tcp_retrans_total"), 0.0);
 
   // 5 s later: lo moved the most but is never the primary; eth1 received 1,000,000 bytes and
   // dropped 3 + 2 packets; retransmissions grew from 100 to 105 (MPTcpExt's value is not TCP's).
   rig.clock->advance_ms(5000);
   rig.tree.copy_from(kFixtures + "/reading2");
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   snap = rig.status.snapshot();
   EXPECT_EQ(snap.primary_nic, "eth1");
   EXPECT_EQ(snap.net_rx_bytes_per_sec, 200000.0);
@@ -78,20 +78,20 @@ TEST(NetworkCollector, ThreeReadingsOfCountersFlagsAndThePrimaryInterface) {
   EXPECT_EQ(rig.iface("korven_network_degradation_drops", "eth0"), 0.0);
   EXPECT_EQ(rig.iface("korven_network_rx_bytes_total", "lo"), 1001000.0);
   EXPECT_EQ(rig.iface("korven_network_tx_packets_total", "eth1"), 19.0);
-  EXPECT_EQ(value(rig.registry, "korven_network_tcp_retrans_total"), 5.0);
-  EXPECT_EQ(value(rig.registry, "korven_network_degradation_retrans"), 1.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_network_tcp_retrans_total"), 5.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_network_degradation_retrans"), 1.0);
   EXPECT_TRUE(rig.status.network_degraded().load());
 
   // Nothing moves: no primary, every flag 0, the node no longer degraded.
   rig.clock->advance_ms(5000);
   rig.tree.copy_from(kFixtures + "/reading3");
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   snap = rig.status.snapshot();
   EXPECT_EQ(snap.primary_nic, std::nullopt);
   EXPECT_EQ(snap.net_rx_bytes_per_sec, std::nullopt);
   EXPECT_EQ(rig.iface("korven_network_degradation_drops", "eth1"), 0.0);
-  EXPECT_EQ(value(rig.registry, "korven_network_tcp_retrans_total"), 5.0);
-  EXPECT_EQ(value(rig.registry, "korven_network_degradation_retrans"), 0.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_network_tcp_retrans_total"), 5.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_network_degradation_retrans"), 0.0);
   EXPECT_FALSE(rig.status.network_degraded().load());
 }
 
@@ -120,12 +120,12 @@ TEST(NetworkCollector, PrimaryChoiceAndTies) {
     for (const auto& [name, rx] : c.growth) zero.emplace_back(name, 1000);
     rig.tree.write("proc/net/dev", dev_file(zero));
     NetworkCollector collector(rig.status, rig.env());
-    ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+    ASSERT_TRUE(collect_once(collector, rig.registry).ok());
     std::vector<std::pair<std::string, uint64_t>> grown;
     for (const auto& [name, rx] : c.growth) grown.emplace_back(name, 1000 + rx);
     rig.tree.write("proc/net/dev", dev_file(grown));
     rig.clock->advance_ms(2000);
-    ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+    ASSERT_TRUE(collect_once(collector, rig.registry).ok());
     EXPECT_EQ(rig.status.snapshot().primary_nic, c.primary) << c.name;
   }
 }
@@ -134,10 +134,10 @@ TEST(NetworkCollector, UnreadableFilesKeepWhatWasCounted) {
   NetRig rig;
   rig.tree.copy_from(kFixtures + "/reading1");
   NetworkCollector collector(rig.status, rig.env());
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   rig.tree.remove("proc/net");
   rig.clock->advance_ms(5000);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.iface("korven_network_rx_bytes_total", "eth0"), 5000.0);
   // The kept drop flag still decides the drop part of the verdict.
   EXPECT_EQ(rig.iface("korven_network_degradation_drops", "eth0"), 1.0);
@@ -147,8 +147,8 @@ TEST(NetworkCollector, UnreadableFilesKeepWhatWasCounted) {
   // Retransmissions are compared with the last valid reading, across the gap.
   rig.tree.copy_from(kFixtures + "/reading2");
   rig.clock->advance_ms(5000);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
-  EXPECT_EQ(value(rig.registry, "korven_network_tcp_retrans_total"), 5.0);
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(gathered_value(rig.registry, "korven_network_tcp_retrans_total"), 5.0);
 }
 
 }  // namespace

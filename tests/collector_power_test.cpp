@@ -9,15 +9,15 @@
 #include "metrics.hpp"
 #include "runtime/blocking.hpp"
 #include "state.hpp"
+#include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
-#include "support/host_io_collect.hpp"
 
 namespace agent_core::collectors {
 namespace {
 
-using korven_test::hostio::label_values;
-using korven_test::hostio::run_collect;
-using korven_test::hostio::value;
+using korven_test::collect_once;
+using korven_test::first_label_values;
+using korven_test::gathered_value;
 
 const std::string kFixture = std::string(KORVEN_FIXTURES_DIR) + "/power";
 const std::string kZone0 = "sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/";
@@ -63,7 +63,7 @@ struct PowerRig {
     return e;
   }
   std::optional<double> package(std::string_view family, const std::string& zone) {
-    return value(registry, family, {{"package", zone}});
+    return gathered_value(registry, family, {{"package", zone}});
   }
 };
 
@@ -72,17 +72,17 @@ TEST(PowerCollector, RaplPowerEnergyAndWrapAround) {
   // A zone whose maximum cannot be read: its wrap counts as no energy.
   rig.tree.write("sys/devices/virtual/powercap/intel-rapl/intel-rapl:1/max_energy_range_uj", "x\n");
   PowerCollector collector(rig.status, rig.env(), std::nullopt);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   // The first reading of a zone yields nothing.
-  EXPECT_TRUE(label_values(rig.registry, "korven_cpu_package_power_watts").empty());
-  EXPECT_TRUE(label_values(rig.registry, "korven_cpu_package_energy_joules_total").empty());
+  EXPECT_TRUE(first_label_values(rig.registry, "korven_cpu_package_power_watts").empty());
+  EXPECT_TRUE(first_label_values(rig.registry, "korven_cpu_package_energy_joules_total").empty());
 
   rig.clock->advance_ms(2000);
   rig.tree.write(kZone0 + "energy_uj", "5000000\n");                 // +4 J in 2 s
   rig.tree.write(kZone0 + "intel-rapl:0:0/energy_uj", "2500000\n");  // core: +2 J
   rig.tree.write(kZone0 + "intel-rapl:0:1/energy_uj", "50\n");       // uncore: 900 -> 50, max 1000
   rig.tree.write("sys/devices/virtual/powercap/intel-rapl/intel-rapl:1/energy_uj", "3\n");
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
 
   EXPECT_EQ(rig.package("korven_cpu_package_power_watts", "package-0"), 2.0);
   EXPECT_EQ(rig.package("korven_cpu_package_energy_joules_total", "package-0"), 4.0);
@@ -92,7 +92,7 @@ TEST(PowerCollector, RaplPowerEnergyAndWrapAround) {
   EXPECT_EQ(rig.package("korven_cpu_package_energy_joules_total", "uncore"), 0.0);
   EXPECT_EQ(rig.package("korven_cpu_package_power_watts", "intel-rapl:1"), 0.0);
   // Zones whose name holds "core" also feed the core family, "uncore" included.
-  EXPECT_EQ(label_values(rig.registry, "korven_cpu_core_power_watts"),
+  EXPECT_EQ(first_label_values(rig.registry, "korven_cpu_core_power_watts"),
             (std::vector<std::string>{"core", "uncore"}));
 
   auto snap = rig.status.snapshot();
@@ -107,10 +107,10 @@ TEST(PowerCollector, UnreadableZoneIsSkippedAndTheOthersGoOn) {
   // Still present (a directory cannot be read as a number file), so it stays listed.
   rig.tree.remove(kZone0 + "energy_uj");
   rig.tree.write(kZone0 + "energy_uj/x", "");
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   rig.clock->advance_ms(1000);
   rig.tree.write(kZone0 + "intel-rapl:0:0/energy_uj", "1500000\n");
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.package("korven_cpu_package_power_watts", "package-0"), std::nullopt);
   EXPECT_EQ(rig.package("korven_cpu_package_power_watts", "core"), 1.0);
 }
@@ -120,10 +120,10 @@ TEST(PowerCollector, NoPowercapMeansNoPackageSeries) {
   rig.tree.remove("sys/class/powercap");
   PowerCollector collector(rig.status, rig.env(), std::nullopt);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+    ASSERT_TRUE(collect_once(collector, rig.registry).ok());
     rig.clock->advance_ms(1000);
   }
-  EXPECT_TRUE(label_values(rig.registry, "korven_cpu_package_power_watts").empty());
+  EXPECT_TRUE(first_label_values(rig.registry, "korven_cpu_package_power_watts").empty());
   EXPECT_TRUE(rig.status.snapshot().cpu_package_power_watts.empty());
 }
 
@@ -133,25 +133,25 @@ TEST(PowerCollector, NodeEnergyIsChargedAtThePreviousPower) {
   rig.runner->push_watts("PSU | 300W\n");
   rig.runner->push_watts("PSU | 300W\n");
   PowerCollector collector(rig.status, rig.env(), std::nullopt);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.runner->seen_argv, (std::vector<std::string>{"ipmitool", "sdr", "type", "Power"}));
   EXPECT_EQ(rig.runner->seen_timeout, std::chrono::milliseconds(3000));
-  EXPECT_EQ(value(rig.registry, "korven_node_power_watts"), 250.0);
-  EXPECT_EQ(value(rig.registry, "korven_node_energy_joules_total"), 0.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_node_power_watts"), 250.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_node_energy_joules_total"), 0.0);
   rig.clock->advance_ms(10000);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
-  EXPECT_EQ(value(rig.registry, "korven_node_energy_joules_total"), 2500.0);
-  EXPECT_EQ(value(rig.registry, "korven_node_power_watts"), 300.0);
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(gathered_value(rig.registry, "korven_node_energy_joules_total"), 2500.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_node_power_watts"), 300.0);
   rig.clock->advance_ms(4000);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
-  EXPECT_EQ(value(rig.registry, "korven_node_energy_joules_total"), 2500.0 + 300.0 * 4);
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(gathered_value(rig.registry, "korven_node_energy_joules_total"), 2500.0 + 300.0 * 4);
   EXPECT_EQ(rig.status.node_power_microwatts().load(), 300'000'000u);
   // A collection without power (ipmitool gone, hwmon unreadable) keeps the last values.
   rig.tree.remove(kHwmon3 + "power2_input");
   rig.clock->advance_ms(4000);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
-  EXPECT_EQ(value(rig.registry, "korven_node_power_watts"), 300.0);
-  EXPECT_EQ(value(rig.registry, "korven_node_energy_joules_total"), 3700.0);
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(gathered_value(rig.registry, "korven_node_power_watts"), 300.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_node_energy_joules_total"), 3700.0);
 }
 
 TEST(PowerCollector, EnvelopeFlag) {
@@ -174,8 +174,8 @@ TEST(PowerCollector, EnvelopeFlag) {
     // shows that nothing wrote the gauge.
     rig.registry.node_power_envelope_exceeded.set(c.envelope ? 1.0 : 7.0);
     if (c.ipmi) rig.runner->push_watts(*c.ipmi);
-    ASSERT_TRUE(run_collect(collector, rig.registry).ok());
-    EXPECT_EQ(value(rig.registry, "korven_node_power_envelope_exceeded"), c.expected)
+    ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+    EXPECT_EQ(gathered_value(rig.registry, "korven_node_power_envelope_exceeded"), c.expected)
         << (c.ipmi ? *c.ipmi : "no power");
   }
 }
@@ -184,22 +184,23 @@ TEST(PowerCollector, NegativePowerIsZeroInTheStatusButShownInTheGauge) {
   PowerRig rig;
   rig.runner->push_watts("Odd | -5W\n");
   PowerCollector collector(rig.status, rig.env(), std::nullopt);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
-  EXPECT_EQ(value(rig.registry, "korven_node_power_watts"), -5.0);
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(gathered_value(rig.registry, "korven_node_power_watts"), -5.0);
   EXPECT_EQ(rig.status.node_power_microwatts().load(), 0u);
 }
 
 TEST(PowerCollector, TemperaturesIncludeSensorsWithoutAReading) {
   PowerRig rig;
   PowerCollector collector(rig.status, rig.env(), std::nullopt);
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(gathered_value(rig.registry, "korven_cpu_temperature_celsius",
+                           {{"sensor", "coretemp Package id 0"}}),
+            45.0);
   EXPECT_EQ(
-      value(rig.registry, "korven_cpu_temperature_celsius", {{"sensor", "coretemp Package id 0"}}),
-      45.0);
-  EXPECT_EQ(value(rig.registry, "korven_cpu_temperature_celsius", {{"sensor", "acpitz temp1"}}),
-            -2.5);
+      gathered_value(rig.registry, "korven_cpu_temperature_celsius", {{"sensor", "acpitz temp1"}}),
+      -2.5);
   auto no_reading =
-      value(rig.registry, "korven_cpu_temperature_celsius", {{"sensor", "acpitz temp2"}});
+      gathered_value(rig.registry, "korven_cpu_temperature_celsius", {{"sensor", "acpitz temp2"}});
   ASSERT_TRUE(no_reading.has_value());
   EXPECT_TRUE(std::isnan(*no_reading));
   auto temps = rig.status.snapshot().cpu_temperatures;
@@ -209,9 +210,9 @@ TEST(PowerCollector, TemperaturesIncludeSensorsWithoutAReading) {
   // A sensor that stops answering later reads NaN; the list is fixed at construction.
   rig.tree.write("sys/devices/platform/coretemp.0/hwmon/hwmon2/temp1_input", "gone\n");
   rig.tree.write("sys/devices/platform/coretemp.0/hwmon/hwmon2/temp3_input", "50000\n");
-  ASSERT_TRUE(run_collect(collector, rig.registry).ok());
-  EXPECT_TRUE(std::isnan(*value(rig.registry, "korven_cpu_temperature_celsius",
-                                {{"sensor", "coretemp Package id 0"}})));
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_TRUE(std::isnan(*gathered_value(rig.registry, "korven_cpu_temperature_celsius",
+                                         {{"sensor", "coretemp Package id 0"}})));
   EXPECT_EQ(rig.status.snapshot().cpu_temperatures.size(), 5u);
 }
 
@@ -268,9 +269,9 @@ TEST(PowerCollector, IpmitoolThroughTheRealRunner) {
     env.blocking = &pool;
     PowerCollector collector(rig.status, env, std::nullopt);
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run_collect(collector, rig.registry).ok()) << c.name;
+    ASSERT_TRUE(collect_once(collector, rig.registry).ok()) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
-    EXPECT_EQ(value(rig.registry, "korven_node_power_watts"), c.expected_watts) << c.name;
+    EXPECT_EQ(gathered_value(rig.registry, "korven_node_power_watts"), c.expected_watts) << c.name;
     EXPECT_EQ(rig.status.node_power_microwatts().load(),
               static_cast<uint64_t>(c.expected_watts * 1e6))
         << c.name;

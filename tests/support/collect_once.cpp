@@ -42,4 +42,12 @@ std::vector<Labels> gathered_series(const agent_core::MetricsRegistry& registry,
   return out;
 }
 
+std::vector<std::string> first_label_values(const agent_core::MetricsRegistry& registry,
+                                            std::string_view family) {
+  std::vector<std::string> out;
+  for (const Labels& labels : gathered_series(registry, family))
+    out.push_back(labels.empty() ? std::string() : labels.front().second);
+  return out;
+}
+
 }  // namespace korven_test

@@ -24,5 +24,8 @@ std::optional<double> gathered_value(const agent_core::MetricsRegistry& registry
 // The label sets of a family's series, empty when the family is absent.
 std::vector<Labels> gathered_series(const agent_core::MetricsRegistry& registry,
                                     std::string_view family);
+// The value of each series' first label (in label-name order), in gather order.
+std::vector<std::string> first_label_values(const agent_core::MetricsRegistry& registry,
+                                            std::string_view family);
 
 }  // namespace korven_test
