@@ -1,0 +1,333 @@
+#include "console/curses_terminal.hpp"
+
+#include "console/terminfo_check.hpp"
+
+#include <langinfo.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Function-like curses macros (clear, refresh, timeout, move, ...) would collide with ordinary
+// names; the functions are used by their window forms instead.
+#define NCURSES_NOMACROS 1
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+
+namespace korven_core::console {
+
+namespace {
+
+// Short enough that Esc is not held back, long enough for an escape sequence to arrive whole.
+constexpr int kEscapeDelayMs = 25;
+
+agent_core::Error os_error(const char* what) {
+  return agent_core::Error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// One UTF-8 code point of a cell (cells hold exactly one, already validated by the buffer).
+char32_t decode_symbol(std::string_view s) {
+  if (s.empty()) return U' ';
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  auto cont = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F);
+  };
+  if (b0 < 0x80) return b0;
+  if ((b0 >> 5) == 0x6 && s.size() >= 2) return (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
+  if ((b0 >> 4) == 0xE && s.size() >= 3)
+    return (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+  if ((b0 >> 3) == 0x1E && s.size() >= 4)
+    return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+  return 0xFFFD;
+}
+
+bool codeset_is_utf8() {
+  const char* cs = nl_langinfo(CODESET);
+  return cs != nullptr && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
+}
+
+short curses_color(Color c) {
+  switch (c) {
+    case Color::Black:
+      return COLOR_BLACK;
+    case Color::Green:
+      return COLOR_GREEN;
+    case Color::Yellow:
+      return COLOR_YELLOW;
+    case Color::Red:
+      return COLOR_RED;
+    case Color::Cyan:
+      return COLOR_CYAN;
+    case Color::White:
+      return COLOR_WHITE;
+    case Color::Default:
+      break;
+  }
+  return -1;
+}
+
+class CursesTerminal final : public Terminal {
+ public:
+  explicit CursesTerminal(bool no_color) : no_color_(no_color) {}
+  ~CursesTerminal() override {
+    // The loop gives the terminal back itself; this only covers a terminal dropped half set up.
+    (void)leave_screen();
+    (void)disable_raw_mode();
+  }
+
+  agent_core::Result<void> enable_raw_mode() override {
+    if (!::isatty(STDIN_FILENO)) return agent_core::Error("standard input is not a terminal");
+    if (!::isatty(STDOUT_FILENO)) return agent_core::Error("standard output is not a terminal");
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return os_error("reading terminal modes");
+    termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | BRKINT | INPCK | ISTRIP);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return os_error("setting terminal modes");
+    raw_ = true;
+    return agent_core::Ok();
+  }
+
+  agent_core::Result<void> enter_screen() override {
+    // Wide-character input and the box-drawing characters need a UTF-8 character type; only
+    // LC_CTYPE is touched so that no number anywhere is written with a local decimal comma.
+    if (const char* prev = std::setlocale(LC_CTYPE, nullptr)) saved_ctype_ = prev;
+    if (std::setlocale(LC_CTYPE, "") == nullptr || !codeset_is_utf8())
+      std::setlocale(LC_CTYPE, "C.UTF-8");
+
+    if (auto known = check_terminal_description(STDOUT_FILENO); !known.ok()) return known;
+    // newterm, unlike initscr, reports an unusable terminal instead of ending the process.
+    screen_ = ::newterm(nullptr, stdout, stdin);
+    if (screen_ == nullptr) return agent_core::Error("the terminal could not be set up");
+    ::set_term(screen_);
+    ::raw();
+    ::noecho();
+    ::nonl();
+    ::intrflush(stdscr, FALSE);
+    ::keypad(stdscr, TRUE);
+    ::set_escdelay(kEscapeDelayMs);
+    ::curs_set(1);
+    // curses switches to the alternate screen with its first update.
+    if (::wrefresh(stdscr) == ERR) return agent_core::Error("writing to the terminal failed");
+    return agent_core::Ok();
+  }
+
+  agent_core::Result<void> start_ui() override {
+    if (!no_color_ && ::has_colors() && ::start_color() == OK) {
+      colors_ = true;
+      default_colors_ = ::use_default_colors() == OK;
+    }
+    ::wclear(stdscr);
+    ::curs_set(1);
+    if (::wrefresh(stdscr) == ERR) return agent_core::Error("writing to the terminal failed");
+    return agent_core::Ok();
+  }
+
+  agent_core::Result<void> leave_screen() override {
+    if (screen_ == nullptr) return agent_core::Ok();
+    ::curs_set(1);
+    const int ended = ::endwin();
+    ::delscreen(screen_);
+    screen_ = nullptr;
+    if (!saved_ctype_.empty()) std::setlocale(LC_CTYPE, saved_ctype_.c_str());
+    std::fflush(stdout);
+    if (ended == ERR) return agent_core::Error("leaving the screen failed");
+    return agent_core::Ok();
+  }
+
+  agent_core::Result<void> disable_raw_mode() override {
+    if (!raw_) return agent_core::Ok();
+    raw_ = false;
+    if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_) != 0)
+      return os_error("setting terminal modes");
+    return agent_core::Ok();
+  }
+
+  TerminalSize size() override {
+    if (screen_ == nullptr) return {};
+    auto clamp = [](int v) { return static_cast<uint16_t>(std::clamp(v, 0, 0xFFFF)); };
+    return {clamp(::getmaxx(stdscr)), clamp(::getmaxy(stdscr))};
+  }
+
+  agent_core::Result<void> draw(const Frame& frame) override {
+    if (screen_ == nullptr) return agent_core::Error("the screen is not set up");
+    const Buffer& buf = frame.buffer;
+    const int rows = std::min<int>(buf.height(), ::getmaxy(stdscr));
+    const int cols = std::min<int>(buf.width(), ::getmaxx(stdscr));
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        const Cell& cell = buf.at(static_cast<uint16_t>(x), static_cast<uint16_t>(y));
+        wchar_t text[2] = {static_cast<wchar_t>(decode_symbol(cell.symbol)), 0};
+        const int width = ::wcwidth(text[0]);
+        // The buffer gives every code point one column: a double-width one takes the next
+        // cell's column too (or a blank at the right edge), one without width is replaced.
+        bool wide = width == 2 && x + 1 < cols;
+        if (width == 2 && !wide) text[0] = L' ';
+        if (width < 1) text[0] = static_cast<wchar_t>(0xFFFD);
+        cchar_t cc;
+        ::setcchar(&cc, text, attributes(cell.style), pair_for(cell.style), nullptr);
+        // Writing the bottom-right cell reports an error only because the cursor cannot
+        // move past it; the cell is written.
+        (void)::mvwadd_wch(stdscr, y, x, &cc);
+        if (wide) ++x;
+      }
+    }
+    if (frame.cursor && rows > 0 && cols > 0) {
+      ::curs_set(1);
+      ::wmove(stdscr, std::min<int>(frame.cursor->y, rows - 1),
+              std::min<int>(frame.cursor->x, cols - 1));
+    } else {
+      ::curs_set(0);
+    }
+    if (::wnoutrefresh(stdscr) == ERR || ::doupdate() == ERR)
+      return agent_core::Error("writing to the terminal failed");
+    return agent_core::Ok();
+  }
+
+  agent_core::Result<std::optional<TerminalEvent>> wait_event(
+      std::chrono::milliseconds timeout) override {
+    if (screen_ == nullptr) return agent_core::Error("the screen is not set up");
+    ::wtimeout(stdscr, static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 1'000'000)));
+    wint_t ch = 0;
+    const int rc = ::wget_wch(stdscr, &ch);
+    if (rc == ERR) {
+      // A hung-up terminal reads as an endless stream of nothing; end instead of spinning.
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return agent_core::Error("terminal input closed");
+      return std::optional<TerminalEvent>();
+    }
+    const bool is_code = rc == KEY_CODE_YES;
+    if (is_code && ch == KEY_RESIZE)
+      return std::optional(TerminalEvent{TerminalEvent::Kind::Resize, {}});
+    if (!is_code && ch == 0x1B) return std::optional(after_escape());
+    const char* name = is_code && ch > KEY_MAX ? ::keyname(static_cast<int>(ch)) : nullptr;
+    auto key = decode_curses_key(is_code, static_cast<uint32_t>(ch), name);
+    if (!key) return std::optional(TerminalEvent{});
+    return std::optional(TerminalEvent::press(*key));
+  }
+
+ private:
+  // Alt+key arrives as Esc directly followed by the key; the key alone counts, as modifiers
+  // are not looked at. A lone Esc (or one followed by another key sequence) stays Esc.
+  TerminalEvent after_escape() {
+    ::wtimeout(stdscr, 0);
+    wint_t next = 0;
+    const int rc = ::wget_wch(stdscr, &next);
+    if (rc == OK && next >= 0x20 && next != 0x7F && !(next >= 0x80 && next <= 0x9F))
+      return TerminalEvent::press(Key::character(static_cast<char32_t>(next)));
+    if (rc == OK)
+      ::unget_wch(static_cast<wchar_t>(next));
+    else if (rc == KEY_CODE_YES)
+      ::ungetch(static_cast<int>(next));
+    return TerminalEvent::press(Key::of(KeyCode::Esc));
+  }
+
+  attr_t attributes(const Style& s) const { return !no_color_ && s.bold ? A_BOLD : A_NORMAL; }
+
+  short pair_for(const Style& s) {
+    if (no_color_ || !colors_) return 0;
+    short fg = curses_color(s.fg);
+    short bg = curses_color(s.bg);
+    if (fg == -1 && bg == -1) return 0;
+    if (!default_colors_) {
+      if (fg == -1) fg = COLOR_WHITE;
+      if (bg == -1) bg = COLOR_BLACK;
+    }
+    const auto found = pairs_.find({fg, bg});
+    if (found != pairs_.end()) return found->second;
+    if (next_pair_ >= COLOR_PAIRS || ::init_pair(next_pair_, fg, bg) == ERR) return 0;
+    pairs_.emplace(std::make_pair(fg, bg), next_pair_);
+    return next_pair_++;
+  }
+
+  bool no_color_;
+  SCREEN* screen_ = nullptr;
+  termios saved_{};
+  bool raw_ = false;
+  std::string saved_ctype_;
+  bool colors_ = false;
+  bool default_colors_ = false;
+  std::map<std::pair<short, short>, short> pairs_;
+  short next_pair_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<Terminal> make_curses_terminal(bool no_color) {
+  return std::make_unique<CursesTerminal>(no_color);
+}
+
+std::optional<Key> decode_curses_key(bool is_key_code, uint32_t value, const char* key_name) {
+  if (!is_key_code) {
+    switch (value) {
+      case 0x09:
+        return Key::of(KeyCode::Tab);
+      case 0x0A:
+      case 0x0D:
+        return Key::of(KeyCode::Enter);
+      case 0x08:
+      case 0x7F:
+        return Key::of(KeyCode::Backspace);
+      case 0x1B:
+        return Key::of(KeyCode::Esc);
+      default:
+        break;
+    }
+    // Control bytes stand for Ctrl plus a key; the key alone counts.
+    if (value == 0x00) return Key::character(U' ');
+    if (value <= 0x1A) return Key::character(U'a' + value - 1);
+    if (value <= 0x1F) return Key::character(U'4' + value - 0x1C);
+    return Key::character(static_cast<char32_t>(value));
+  }
+  switch (value) {
+    case KEY_LEFT:
+    case KEY_SLEFT:
+      return Key::of(KeyCode::Left);
+    case KEY_RIGHT:
+    case KEY_SRIGHT:
+      return Key::of(KeyCode::Right);
+    case KEY_UP:
+    case KEY_SR:
+      return Key::of(KeyCode::Up);
+    case KEY_DOWN:
+    case KEY_SF:
+      return Key::of(KeyCode::Down);
+    case KEY_ENTER:
+      return Key::of(KeyCode::Enter);
+    case KEY_BACKSPACE:
+      return Key::of(KeyCode::Backspace);
+    case KEY_RESIZE:
+    case KEY_MOUSE:
+      return std::nullopt;
+    default:
+      break;
+  }
+  // Terminal descriptions number the shifted, control and alt function keys on from F13 in
+  // blocks of twelve.
+  if (value >= static_cast<uint32_t>(KEY_F(1)) && value <= static_cast<uint32_t>(KEY_F(60)))
+    return Key::function(static_cast<uint8_t>((value - KEY_F(1)) % 12 + 1));
+  if (key_name != nullptr) {
+    const std::string_view name(key_name);
+    if (name.starts_with("kLFT")) return Key::of(KeyCode::Left);
+    if (name.starts_with("kRIT")) return Key::of(KeyCode::Right);
+    if (name.starts_with("kUP")) return Key::of(KeyCode::Up);
+    if (name.starts_with("kDN")) return Key::of(KeyCode::Down);
+  }
+  return Key::of(KeyCode::Other);
+}
+
+}  // namespace korven_core::console
