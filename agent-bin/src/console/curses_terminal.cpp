@@ -109,6 +109,9 @@ class CursesTerminal final : public Terminal {
       std::setlocale(LC_CTYPE, "C.UTF-8");
 
     if (auto known = check_terminal_description(STDOUT_FILENO); !known.ok()) return known;
+    // curses gives back the modes it finds at start, also from its own SIGINT/SIGTERM
+    // handlers, so it must find the original ones; raw() below puts raw mode back at once.
+    if (raw_) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     // newterm, unlike initscr, reports an unusable terminal instead of ending the process.
     screen_ = ::newterm(nullptr, stdout, stdin);
     if (screen_ == nullptr) return agent_core::Error("the terminal could not be set up");
@@ -137,13 +140,18 @@ class CursesTerminal final : public Terminal {
   }
 
   agent_core::Result<void> leave_screen() override {
-    if (screen_ == nullptr) return agent_core::Ok();
-    ::curs_set(1);
-    const int ended = ::endwin();
-    ::delscreen(screen_);
-    screen_ = nullptr;
-    if (!saved_ctype_.empty()) std::setlocale(LC_CTYPE, saved_ctype_.c_str());
-    std::fflush(stdout);
+    int ended = OK;
+    if (screen_ != nullptr) {
+      ::curs_set(1);
+      ended = ::endwin();
+      ::delscreen(screen_);
+      screen_ = nullptr;
+      std::fflush(stdout);
+    }
+    if (!saved_ctype_.empty()) {
+      std::setlocale(LC_CTYPE, saved_ctype_.c_str());
+      saved_ctype_.clear();
+    }
     if (ended == ERR) return agent_core::Error("leaving the screen failed");
     return agent_core::Ok();
   }
