@@ -47,7 +47,7 @@ class Pane:
                 self.env[name] = os.environ[name]
         rc = os.path.join(work, "bashrc")
         with open(rc, "w") as f:
-            f.write("PS1='$ '\n")
+            f.write("PS1='$ '\nunset HISTFILE\n")
         self.tmux("new-session", "-d", "-x", str(WIDTH), "-y", str(HEIGHT), "-s", "console",
                   f"bash --noprofile --rcfile {rc}")
         self.tmux("set-option", "-g", "status", "off")
@@ -297,7 +297,8 @@ def main():
     if shutil.which("tmux") is None:
         print("skipped: tmux is not installed")
         return 0
-    with tempfile.TemporaryDirectory() as work:
+    # The pane's shell may still be exiting while the directory goes.
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
         pane = Pane(work)
         try:
             standalone_session(work, pane, free_port())
