@@ -246,8 +246,10 @@ def standalone_session(work, pane, port):
         pane.keys("Escape")
         pane.wait_for("KORVEN – CORE CONSOLE")
         pane.keys("1")
-        text = pane.wait(lambda t: "CORE CONSOLE" not in t, "screen 1 opened")
-        check("Awaiting Data" not in text, "screen 1 has a snapshot to draw")
+        text = pane.wait_for("KORVEN – NODE OVERVIEW")
+        check("Awaiting Data" not in text and re.search(r"Health Flags: Disk=\w+  Net=\w+", text),
+              "screen 1 drawn from the daemon's snapshot")
+        check(pane.info("#{cursor_flag}") == "0", "no cursor on a data screen")
 
         # A smaller pane is drawn at its new size.
         pane.tmux("resize-window", "-t", "console", "-x", "90", "-y", "25")
