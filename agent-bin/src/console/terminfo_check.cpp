@@ -18,7 +18,11 @@ agent_core::Result<void> check_terminal_description(int fd) {
     if (status == -1) return agent_core::Error("no terminal description database found");
     return agent_core::Error("no usable description for terminal type " + type);
   }
+  // Without cursor addressing (a "dumb" terminal) nothing of the screens could be drawn.
+  char* address = ::tigetstr("cup");
+  const bool can_address = address != nullptr && address != reinterpret_cast<char*>(-1);
   ::del_curterm(cur_term);
+  if (!can_address) return agent_core::Error("terminal type " + type + " cannot place the cursor");
   return agent_core::Ok();
 }
 
