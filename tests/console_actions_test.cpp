@@ -9,30 +9,14 @@
 
 #include "config_file.hpp"
 #include "console/actions.hpp"
+#include "support/fake_agent_source.hpp"
 
 namespace {
 
 using namespace korven_core::console;
 namespace fs = std::filesystem;
 
-class FakeAgent : public AgentSource {
- public:
-  std::string url = "http://127.0.0.1:9100";
-  std::optional<agent_core::StatusSnapshot> status;
-  std::optional<korven_orchestrator::PubMetrics> orch;
-  mutable int status_calls = 0;
-
-  const std::string& base_url() const override { return url; }
-  agent_core::Result<agent_core::StatusSnapshot> fetch_status() const override {
-    ++status_calls;
-    if (status) return *status;
-    return agent_core::Error("cause below").context("connecting to agent");
-  }
-  agent_core::Result<korven_orchestrator::PubMetrics> fetch_orchestrator_metrics() const override {
-    if (orch) return *orch;
-    return agent_core::Error("requesting /orchestrator/metrics: 500");
-  }
-};
+using FakeAgent = korven_test::FakeAgentSource;
 
 class ConsoleActions : public ::testing::Test {
  protected:

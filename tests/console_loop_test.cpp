@@ -11,28 +11,14 @@
 
 #include "clock.hpp"
 #include "console/console_loop.hpp"
+#include "support/fake_agent_source.hpp"
 
 namespace {
 
 using namespace korven_core::console;
 namespace fs = std::filesystem;
 
-class FakeAgent : public AgentSource {
- public:
-  std::string url = "http://127.0.0.1:9";
-  bool reachable = false;
-  mutable int status_calls = 0;
-
-  const std::string& base_url() const override { return url; }
-  agent_core::Result<agent_core::StatusSnapshot> fetch_status() const override {
-    ++status_calls;
-    if (reachable) return agent_core::StatusSnapshot{};
-    return agent_core::Error("Connection refused").context("connecting to agent");
-  }
-  agent_core::Result<korven_orchestrator::PubMetrics> fetch_orchestrator_metrics() const override {
-    return agent_core::Error("Connection refused").context("connecting to agent");
-  }
-};
+using FakeAgent = korven_test::FakeAgentSource;
 
 // One scripted wait: the time it takes, then an event, nothing, or a failure.
 struct Step {
@@ -140,7 +126,7 @@ TEST_F(ConsoleLoop, SetsUpRefreshesDrawsAndQuitsWithTheTerminalGivenBack) {
   EXPECT_EQ(term.frames[0].status_calls, 1);
   EXPECT_NE(term.frames[0].title_row.find("KORVEN – CORE CONSOLE"), std::string::npos);
   EXPECT_NE(term.frames[0].info_row.find(
-                "Unable to reach agent at http://127.0.0.1:9: connecting to agent"),
+                "Unable to reach agent at http://127.0.0.1:9100: connecting to agent"),
             std::string::npos);
   EXPECT_EQ(term.frames[0].cursor, (CursorPos{50, 16}));
 }
