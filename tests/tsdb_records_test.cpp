@@ -162,6 +162,33 @@ TEST(SampleReader, AcceptedForms) {
   }
 }
 
+// The export reads every line into one sample: nothing of an earlier line may survive into the
+// next, and the trusted read (text checked as UTF-8 beforehand) gives the same record.
+TEST(SampleReader, ReusedSampleHoldsOnlyTheLatestLine) {
+  Sample reused;
+  const std::string first =
+      R"({"metric":"a_metric_name_longer_than_short_strings","labels":{"c":"3","a":"1","b":"2"},)"
+      R"("ts_ms":5,"value":1.5})";
+  ASSERT_TRUE(read_sample_into(first, reused).ok());
+  EXPECT_EQ(reused.labels, (Labels{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+  const std::string line =
+      R"({"metric":"m","labels":{"z":"\u00e9","z":"last"},"ts_ms":-7,"value":-0.0})";
+  for (bool trusted : {false, true}) {
+    Sample s = reused;
+    auto r = trusted ? read_sample_trusted(line, s) : read_sample_into(line, s);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(s.metric, "m");
+    EXPECT_EQ(s.labels, (Labels{{"z", "last"}}));
+    EXPECT_EQ(s.ts_ms, -7);
+    EXPECT_TRUE(std::signbit(s.value));
+  }
+  // Only the checked read looks at the bytes inside strings.
+  const std::string raw = "{\"metric\":\"m\xff\",\"labels\":{},\"ts_ms\":1,\"value\":1}";
+  EXPECT_FALSE(read_sample_into(raw, reused).ok());
+  ASSERT_TRUE(read_sample_trusted(raw, reused).ok());
+  EXPECT_EQ(reused.metric, "m\xff");
+}
+
 TEST(SampleReader, RefusedWithTheirTexts) {
   struct Case {
     const char* text;
@@ -169,19 +196,26 @@ TEST(SampleReader, RefusedWithTheirTexts) {
   } cases[] = {
       {R"({"metric":"m","labels":{},"ts_ms":1})", "missing field `value` at line 1 column 36"},
       {R"({"labels":{},"ts_ms":1,"value":1})", "missing field `metric`"},
-      {R"({"metric":"m","metric":"n","labels":{},"ts_ms":1,"value":1})", "duplicate field `metric`"},
+      {R"({"metric":"m","metric":"n","labels":{},"ts_ms":1,"value":1})",
+       "duplicate field `metric`"},
       {R"({"metric":"m","labels":{},"ts_ms":1,"value":null})", "invalid type: null, expected f64"},
-      {R"({"metric":"m","labels":{},"ts_ms":1.5,"value":1})", "invalid type: floating point `1.5`, expected i64"},
-      {R"({"metric":"m","labels":{},"ts_ms":9223372036854775808,"value":1})", "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"metric":"m","labels":{"a":1},"ts_ms":1,"value":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"metric":"m","labels":{},"ts_ms":1.5,"value":1})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {R"({"metric":"m","labels":{},"ts_ms":9223372036854775808,"value":1})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"metric":"m","labels":{"a":1},"ts_ms":1,"value":1})",
+       "invalid type: integer `1`, expected a string"},
       {R"(["m",{},1])", "invalid length 3, expected struct Sample with 4 elements"},
       {R"(["m",{},1,2,3])", "trailing characters"},
       {R"("m")", "invalid type: string \"m\", expected struct Sample"},
-      {R"({"metric":"m","labels":{},"ts_ms":1,"value":1} x)", "trailing characters at line 1 column 48"},
+      {R"({"metric":"m","labels":{},"ts_ms":1,"value":1} x)",
+       "trailing characters at line 1 column 48"},
       {R"({"metric":"m","labels":{},"ts_ms":1,"value":1e999})", "number out of range"},
-      {"{\"metric\":\"m\",\n\"labels\":{},", "EOF while parsing an object at line 2 column 12"},
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\"metric\":\"\xff\",\"labels\":{},\"ts_ms\":1,\"value\":1}", "invalid unicode code point"},
+      {"{\"metric\":\"m\",\n\"labels\":{},",
+       "unexpected end of input, expected a string key at line 2 column 12"},
+      {"", "unexpected end of input, expected a value at line 1 column 0"},
+      {"{\"metric\":\"\xff\",\"labels\":{},\"ts_ms\":1,\"value\":1}",
+       "invalid UTF-8 in string at line 1 column 12"},
   };
   for (const auto& c : cases) {
     auto s = read_sample(c.text);
@@ -203,7 +237,8 @@ TEST(BlockMetaReader, Rules) {
     const char* text;
     const char* error;
   } cases[] = {
-      {R"({"start_ms":0,"end_ms":1,"samples":0,"metric_counts":{}})", "missing field `label_hash_counts`"},
+      {R"({"start_ms":0,"end_ms":1,"samples":0,"metric_counts":{}})",
+       "missing field `label_hash_counts`"},
       {R"({"start_ms":0,"end_ms":1,"samples":0,"samples":0,"metric_counts":{},"label_hash_counts":{}})",
        "duplicate field `samples`"},
       {R"({"start_ms":0,"end_ms":1,"samples":0,"metric_counts":{},"label_hash_counts":{"x":1}})",
@@ -212,6 +247,12 @@ TEST(BlockMetaReader, Rules) {
        "invalid value: expected key to be a number in quotes"},
       {R"({"start_ms":0,"end_ms":1,"samples":-1,"metric_counts":{},"label_hash_counts":{}})",
        "invalid value: integer `-1`, expected u64"},
+      {R"({"start_ms":0,"end_ms":1,"samples":-0,"metric_counts":{},"label_hash_counts":{}})",
+       "invalid value: integer `-0`, expected u64"},
+      {R"({"start_ms":0,"end_ms":1,"samples":0,"metric_counts":{"m":-0},"label_hash_counts":{}})",
+       "invalid value: integer `-0`, expected u64"},
+      {R"({"start_ms":0,"end_ms":1,"samples":0,"metric_counts":{},"label_hash_counts":{"+3":1}})",
+       "invalid value: expected key to be a number in quotes"},
       {R"([0,1,0])", "invalid length 3, expected struct BlockMeta with 5 elements"},
       {R"(true)", "invalid type: boolean `true`, expected struct BlockMeta"},
       {R"({"start_ms":0,"end_ms":1,"samples":0,"metric_counts":{},"label_hash_counts":{}})"
@@ -228,6 +269,10 @@ TEST(BlockMetaReader, Rules) {
   ASSERT_TRUE(arr.ok()) << arr.error().message();
   EXPECT_EQ(arr->start_ms, 5);
   EXPECT_EQ(arr->label_hash_counts.at(3), 1u);
+  // Hash keys are decimal text, leading zeros taken.
+  auto padded = read_block_meta(R"([5,10,1,{},{"003":1}])");
+  ASSERT_TRUE(padded.ok()) << padded.error().message();
+  EXPECT_EQ(padded->label_hash_counts.at(3), 1u);
 }
 
 TEST(ExportLine, Forms) {

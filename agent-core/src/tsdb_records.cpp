@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "format.hpp"
+#include "json/json.hpp"
 
 namespace agent_core::tsdb {
 
@@ -154,109 +156,95 @@ uint64_t labels_hash(const Labels& sorted_labels) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writers
+// JSON forms
 
 namespace {
 
-void append_json_string_raw(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xf]);
+// Counts and sample totals: no sign at all, so "-0" is refused like every other negative.
+struct StoredCount {
+  static void read(json::Reader& r, uint64_t& v) {
+    if (r.peek() == '-') {
+      const json::NumberToken n = r.scan_number();
+      if (n.integer) r.fail_invalid_number(n, "u64");
+      std::string message = "invalid type: floating point `";
+      format::append_json_real(message, r.number_to_double(n));
+      r.fail_data(message + "`, expected u64");
+    }
+    v = r.read_unsigned(std::numeric_limits<uint64_t>::max(), "u64");
+  }
+};
+
+// A sample's labels: read into the storage the list already holds (the export reads millions of
+// lines into one sample), then sorted with the last of a repeated name kept.
+struct StoredLabels {
+  static void write(std::string& out, const Labels& labels) {
+    json::PairsObject<std::string>::write(out, labels);
+  }
+  static void read(json::Reader& r, Labels& labels) {
+    r.begin_object("a map");
+    std::string scratch;
+    std::string_view key;
+    size_t count = 0;
+    for (bool first = true; r.next_key(key, scratch, first); first = false) {
+      if (count == labels.size()) labels.emplace_back();
+      auto& [name, value] = labels[count++];
+      name.assign(key);
+      r.read_string(value, "a string");
+    }
+    labels.resize(count);
+    normalize_labels(labels);
+  }
+};
+
+using MetricCounts = std::unordered_map<std::string, uint64_t>;
+using HashCounts = std::unordered_map<uint64_t, uint64_t>;
+
+// Hash keys are decimal text in quotes; leading zeros are taken, a sign is not.
+struct StoredHashCounts {
+  static void read(json::Reader& r, HashCounts& counts) {
+    r.begin_object("a map");
+    counts.clear();
+    std::string scratch;
+    std::string_view key;
+    for (bool first = true; r.next_key(key, scratch, first); first = false) {
+      const std::optional<uint64_t> hash = format::parse_u64(key);
+      if (!hash || key[0] == '+')
+        r.fail_data("invalid value: expected key to be a number in quotes");
+      StoredCount::read(r, counts[*hash]);
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  if (format::is_valid_utf8(s)) {
-    append_json_string_raw(out, s);
-  } else {
-    append_json_string_raw(out, format::sanitize_utf8(s));
-  }
-}
-
-// Shortest round-trip text with ".0" on whole values and exponent form outside
-// 1e-5 <= |v| < 1e16.
-void append_json_double(std::string& out, double v) {
-  if (!(v == v) || v == std::numeric_limits<double>::infinity() ||
-      v == -std::numeric_limits<double>::infinity()) {
-    out.append("null");
-    return;
-  }
-  format::ShortestDecimal d = format::shortest_decimal(v);
-  if (d.negative) out.push_back('-');
-  const int len = static_cast<int>(d.digits.size());
-  const int kk = d.point;   // 10^(kk-1) <= |v| < 10^kk
-  const int k = kk - len;   // |v| = digits x 10^k
-  if (k >= 0 && kk <= 16) {
-    out.append(d.digits);
-    out.append(static_cast<size_t>(k), '0');
-    out.append(".0");
-  } else if (kk > 0 && kk <= 16) {
-    out.append(d.digits, 0, static_cast<size_t>(kk));
-    out.push_back('.');
-    out.append(d.digits, static_cast<size_t>(kk), std::string::npos);
-  } else if (kk > -5 && kk <= 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-kk), '0');
-    out.append(d.digits);
-  } else {
-    out.push_back(d.digits[0]);
-    if (len > 1) {
-      out.push_back('.');
-      out.append(d.digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    format::append_i64(out, kk - 1);
-  }
-}
+};
 
 }  // namespace
 
+constexpr auto json_fields(json::Tag<Sample>) {
+  return json::record<Sample>("Sample", 4, json::required("metric", &Sample::metric),
+                              json::required<StoredLabels>("labels", &Sample::labels),
+                              json::required("ts_ms", &Sample::ts_ms),
+                              json::required("value", &Sample::value));
+}
+
+constexpr auto json_fields(json::Tag<BlockMeta>) {
+  return json::record<BlockMeta>(
+      "BlockMeta", 5, json::required("start_ms", &BlockMeta::start_ms),
+      json::required("end_ms", &BlockMeta::end_ms),
+      json::required<StoredCount>("samples", &BlockMeta::samples),
+      json::required<json::MapCodec<MetricCounts, StoredCount>>("metric_counts",
+                                                                &BlockMeta::metric_counts),
+      json::required<StoredHashCounts>("label_hash_counts", &BlockMeta::label_hash_counts));
+}
+
 void append_sample_json(std::string& out, const Sample& sample) {
-  out.append("{\"metric\":");
-  append_json_string(out, sample.metric);
-  out.append(",\"labels\":{");
-  bool first = true;
-  for (const auto& [name, value] : sample.labels) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, name);
-    out.push_back(':');
-    append_json_string(out, value);
-  }
-  out.append("},\"ts_ms\":");
-  format::append_i64(out, sample.ts_ms);
-  out.append(",\"value\":");
-  append_json_double(out, sample.value);
-  out.push_back('}');
+  json::append(out, sample);
 }
 
 std::string block_meta_json(const BlockMeta& meta) {
   std::string out = "{\n  \"start_ms\": ";
-  format::append_i64(out, meta.start_ms);
+  json::append_i64(out, meta.start_ms);
   out.append(",\n  \"end_ms\": ");
-  format::append_i64(out, meta.end_ms);
+  json::append_i64(out, meta.end_ms);
   out.append(",\n  \"samples\": ");
-  format::append_u64(out, meta.samples);
+  json::append_u64(out, meta.samples);
   out.append(",\n  \"metric_counts\": ");
   // Sorted so that the same counts always give the same bytes.
   std::vector<std::pair<std::string_view, uint64_t>> metrics(meta.metric_counts.begin(),
@@ -268,9 +256,9 @@ std::string block_meta_json(const BlockMeta& meta) {
     out.append("{\n");
     for (size_t i = 0; i < metrics.size(); ++i) {
       out.append("    ");
-      append_json_string(out, metrics[i].first);
+      json::append_string(out, metrics[i].first);
       out.append(": ");
-      format::append_u64(out, metrics[i].second);
+      json::append_u64(out, metrics[i].second);
       out.append(i + 1 < metrics.size() ? ",\n" : "\n");
     }
     out.append("  }");
@@ -285,9 +273,9 @@ std::string block_meta_json(const BlockMeta& meta) {
     out.append("{\n");
     for (size_t i = 0; i < hashes.size(); ++i) {
       out.append("    \"");
-      format::append_u64(out, hashes[i].first);
+      json::append_u64(out, hashes[i].first);
       out.append("\": ");
-      format::append_u64(out, hashes[i].second);
+      json::append_u64(out, hashes[i].second);
       out.append(i + 1 < hashes.size() ? ",\n" : "\n");
     }
     out.append("  }");
@@ -296,628 +284,11 @@ std::string block_meta_json(const BlockMeta& meta) {
   return out;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Readers
-
 namespace {
 
-struct ReadFailure {
-  std::string message;
-  size_t pos;  // bytes consumed when the failure was found
-};
-
-constexpr int kMaxDepth = 128;
-
-class JsonIn {
- public:
-  JsonIn(std::string_view s, bool trusted_utf8) : s_(s), trusted_(trusted_utf8) {}
-
-  [[noreturn]] void fail(std::string message) const { throw ReadFailure{std::move(message), i_}; }
-  [[noreturn]] void fail_peek(std::string message) const {
-    throw ReadFailure{std::move(message), i_ < s_.size() ? i_ + 1 : i_};
-  }
-
-  void ws() {
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-        ++i_;
-      } else {
-        break;
-      }
-    }
-  }
-  bool at_end() const { return i_ >= s_.size(); }
-  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  void bump() { ++i_; }
-
-  // Expects a string; appends its decoded text to `out`.
-  void string(std::string& out) {
-    if (peek() != '"') fail_peek("expected string");
-    ++i_;
-    size_t run = i_;
-    for (;;) {
-      if (i_ >= s_.size()) fail("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        append_raw(out, run, i_);
-        ++i_;
-        return;
-      }
-      if (c == '\\') {
-        append_raw(out, run, i_);
-        ++i_;
-        escape(out);
-        run = i_;
-        continue;
-      }
-      if (c < 0x20) {
-        ++i_;
-        fail("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      ++i_;
-    }
-  }
-
-  struct Number {
-    enum Kind { U64, I64, F64 } kind;
-    uint64_t u = 0;
-    int64_t i = 0;
-    double f = 0;
-    std::string_view text;
-  };
-
-  Number number() {
-    size_t start = i_;
-    bool neg = false;
-    if (peek() == '-') {
-      neg = true;
-      ++i_;
-    }
-    if (at_end()) fail("EOF while parsing a value");
-    char c = peek();
-    if (c == '0') {
-      ++i_;
-      if (peek() >= '0' && peek() <= '9') fail_peek("invalid number");
-    } else if (c >= '1' && c <= '9') {
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    } else {
-      fail_peek("invalid number");
-    }
-    bool is_float = false;
-    if (peek() == '.') {
-      is_float = true;
-      ++i_;
-      if (!(peek() >= '0' && peek() <= '9')) {
-        if (at_end()) fail("EOF while parsing a value");
-        fail_peek("invalid number");
-      }
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      is_float = true;
-      ++i_;
-      if (peek() == '+' || peek() == '-') ++i_;
-      if (!(peek() >= '0' && peek() <= '9')) {
-        if (at_end()) fail("EOF while parsing a value");
-        fail_peek("invalid number");
-      }
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    }
-    Number n{};
-    n.text = s_.substr(start, i_ - start);
-    if (!is_float) {
-      if (neg) {
-        int64_t v = 0;
-        auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
-        if (r.ec == std::errc()) {
-          n.kind = Number::I64;
-          n.i = v;
-          return n;
-        }
-      } else {
-        uint64_t v = 0;
-        auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
-        if (r.ec == std::errc()) {
-          n.kind = Number::U64;
-          n.u = v;
-          return n;
-        }
-      }
-    }
-    double f = 0;
-    auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), f);
-    if (r.ec != std::errc()) {
-      // from_chars reports underflow as out of range too; only overflow is an error here.
-      if (r.ec == std::errc::result_out_of_range && !huge(n.text)) {
-        f = neg ? -0.0 : 0.0;
-      } else {
-        fail("number out of range");
-      }
-    }
-    n.kind = Number::F64;
-    n.f = f;
-    return n;
-  }
-
-  // Skips any value, checking its syntax.
-  void skip_value(int depth = 0) {
-    if (depth > kMaxDepth) fail("recursion limit exceeded");
-    ws();
-    if (at_end()) fail("EOF while parsing a value");
-    char c = peek();
-    switch (c) {
-      case '"': {
-        scratch_.clear();
-        string(scratch_);
-        return;
-      }
-      case '{': {
-        ++i_;
-        ws();
-        if (peek() == '}') {
-          ++i_;
-          return;
-        }
-        for (;;) {
-          ws();
-          if (at_end()) fail("EOF while parsing an object");
-          if (peek() != '"') fail_peek("key must be a string");
-          scratch_.clear();
-          string(scratch_);
-          colon();
-          skip_value(depth + 1);
-          if (!object_next()) return;
-        }
-      }
-      case '[': {
-        ++i_;
-        ws();
-        if (peek() == ']') {
-          ++i_;
-          return;
-        }
-        for (;;) {
-          skip_value(depth + 1);
-          if (!array_next()) return;
-        }
-      }
-      case 't': literal("true"); return;
-      case 'f': literal("false"); return;
-      case 'n': literal("null"); return;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          number();
-          return;
-        }
-        fail_peek("expected value");
-    }
-  }
-
-  void colon() {
-    ws();
-    if (at_end()) fail("EOF while parsing an object");
-    if (peek() != ':') fail_peek("expected `:`");
-    ++i_;
-  }
-  // After a member: true when another member follows (the ',' consumed), false at '}'.
-  bool object_next() {
-    ws();
-    if (at_end()) fail("EOF while parsing an object");
-    char c = peek();
-    if (c == '}') {
-      ++i_;
-      return false;
-    }
-    if (c != ',') fail_peek("expected `,` or `}`");
-    ++i_;
-    ws();
-    if (peek() == '}') fail_peek("trailing comma");
-    return true;
-  }
-  bool array_next() {
-    ws();
-    if (at_end()) fail("EOF while parsing a list");
-    char c = peek();
-    if (c == ']') {
-      ++i_;
-      return false;
-    }
-    if (c != ',') fail_peek("expected `,` or `]`");
-    ++i_;
-    ws();
-    if (peek() == ']') fail_peek("trailing comma");
-    return true;
-  }
-
-  // The "invalid type" text for the value ahead, for a field that expected `what`.
-  [[noreturn]] void wrong_type(std::string_view what) {
-    ws();
-    if (at_end()) fail("EOF while parsing a value");
-    char c = peek();
-    std::string unexpected;
-    switch (c) {
-      case '"': {
-        std::string text;
-        string(text);
-        unexpected = "string \"" + text + "\"";
-        break;
-      }
-      case '{': fail_peek("invalid type: map, expected " + std::string(what));
-      case '[': fail_peek("invalid type: sequence, expected " + std::string(what));
-      case 't': literal("true"); unexpected = "boolean `true`"; break;
-      case 'f': literal("false"); unexpected = "boolean `false`"; break;
-      case 'n': literal("null"); unexpected = "null"; break;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          Number n = number();
-          unexpected = std::string(n.kind == Number::F64 ? "floating point `" : "integer `") +
-                       std::string(n.text) + "`";
-          break;
-        }
-        fail_peek("expected value");
-    }
-    fail("invalid type: " + unexpected + ", expected " + std::string(what));
-  }
-
-  int64_t read_i64() {
-    ws();
-    char c = peek();
-    if (!(c == '-' || (c >= '0' && c <= '9'))) wrong_type("i64");
-    Number n = number();
-    if (n.kind == Number::I64) return n.i;
-    if (n.kind == Number::U64) {
-      if (n.u <= uint64_t(std::numeric_limits<int64_t>::max())) return int64_t(n.u);
-      fail("invalid value: integer `" + std::string(n.text) + "`, expected i64");
-    }
-    fail("invalid type: floating point `" + std::string(n.text) + "`, expected i64");
-  }
-  uint64_t read_u64() {
-    ws();
-    char c = peek();
-    if (!(c == '-' || (c >= '0' && c <= '9'))) wrong_type("u64");
-    Number n = number();
-    if (n.kind == Number::U64) return n.u;
-    if (n.kind == Number::I64) fail("invalid value: integer `" + std::string(n.text) + "`, expected u64");
-    fail("invalid type: floating point `" + std::string(n.text) + "`, expected u64");
-  }
-  double read_f64() {
-    ws();
-    char c = peek();
-    if (!(c == '-' || (c >= '0' && c <= '9'))) wrong_type("f64");
-    Number n = number();
-    switch (n.kind) {
-      case Number::U64: return double(n.u);
-      case Number::I64: return double(n.i);
-      default: return n.f;
-    }
-  }
-  void read_string(std::string& out) {
-    ws();
-    if (peek() != '"') wrong_type("a string");
-    out.clear();
-    string(out);
-  }
-  // Opens a map: true when it has a first member (its key is then read by the caller).
-  bool open_map() {
-    ws();
-    if (peek() != '{') wrong_type("a map");
-    ++i_;
-    ws();
-    if (peek() == '}') {
-      ++i_;
-      return false;
-    }
-    return true;
-  }
-  void map_key(std::string& out) {
-    ws();
-    if (at_end()) fail("EOF while parsing an object");
-    if (peek() != '"') fail_peek("key must be a string");
-    out.clear();
-    string(out);
-  }
-
-  void finish() {
-    ws();
-    if (!at_end()) fail_peek("trailing characters");
-  }
-
-  size_t pos() const { return i_; }
-
- private:
-  static bool huge(std::string_view text) {
-    // An exponent form whose magnitude overflowed rather than underflowed.
-    size_t e = text.find_first_of("eE");
-    if (e == std::string_view::npos) return true;
-    return e + 1 < text.size() && text[e + 1] != '-';
-  }
-
-  void append_raw(std::string& out, size_t from, size_t to) {
-    std::string_view raw = s_.substr(from, to - from);
-    if (!trusted_ && !format::is_valid_utf8(raw)) fail("invalid unicode code point");
-    out.append(raw);
-  }
-
-  unsigned hex4() {
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i_ >= s_.size()) fail("EOF while parsing a string");
-      char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= unsigned(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= unsigned(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= unsigned(c - 'A' + 10);
-      } else {
-        fail("invalid escape");
-      }
-    }
-    return v;
-  }
-
-  void escape(std::string& out) {
-    if (i_ >= s_.size()) fail("EOF while parsing a string");
-    char c = s_[i_++];
-    switch (c) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': {
-        unsigned cp = hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-            fail("unexpected end of hex escape");
-          }
-          i_ += 2;
-          unsigned lo = hex4();
-          if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        append_utf8(out, cp);
-        return;
-      }
-      default: fail("invalid escape");
-    }
-  }
-
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(char(cp));
-    } else if (cp < 0x800) {
-      out.push_back(char(0xC0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(char(0xE0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  void literal(std::string_view word) {
-    for (char w : word) {
-      if (i_ >= s_.size()) fail("EOF while parsing a value");
-      if (s_[i_] != w) fail_peek("expected ident");
-      ++i_;
-    }
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-  bool trusted_;
-  std::string scratch_;
-};
-
-Error positioned(std::string_view text, const ReadFailure& f) {
-  size_t line = 1;
-  size_t line_start = 0;
-  size_t end = std::min(f.pos, text.size());
-  for (size_t k = 0; k < end; ++k) {
-    if (text[k] == '\n') {
-      ++line;
-      line_start = k + 1;
-    }
-  }
-  std::string msg = f.message;
-  msg.append(" at line ");
-  format::append_u64(msg, line);
-  msg.append(" column ");
-  format::append_u64(msg, end - line_start);
-  return Error(std::move(msg));
-}
-
-void read_labels(JsonIn& in, Labels& labels, std::string& key) {
-  labels.clear();
-  if (!in.open_map()) return;
-  do {
-    in.map_key(key);
-    in.colon();
-    std::string value;
-    in.read_string(value);
-    labels.emplace_back(key, std::move(value));
-  } while (in.object_next());
-  normalize_labels(labels);
-}
-
-void read_sample_doc(JsonIn& in, Sample& out) {
-  static constexpr const char* kFields[] = {"metric", "labels", "ts_ms", "value"};
-  in.ws();
-  if (in.at_end()) in.fail("EOF while parsing a value");
-  std::string key;
-  if (in.peek() == '[') {
-    in.bump();
-    int got = 0;
-    in.ws();
-    if (in.peek() != ']') {
-      for (;;) {
-        switch (got) {
-          case 0: in.read_string(out.metric); break;
-          case 1: read_labels(in, out.labels, key); break;
-          case 2: out.ts_ms = in.read_i64(); break;
-          case 3: out.value = in.read_f64(); break;
-        }
-        ++got;
-        if (got == 4) break;
-        if (!in.array_next()) break;
-      }
-    } else {
-      in.bump();
-    }
-    if (got < 4) {
-      std::string msg = "invalid length ";
-      format::append_u64(msg, uint64_t(got));
-      in.fail(msg + ", expected struct Sample with 4 elements");
-    }
-    in.ws();
-    if (in.peek() != ']') {
-      if (in.at_end()) in.fail("EOF while parsing a list");
-      in.fail_peek("trailing characters");
-    }
-    in.bump();
-    return;
-  }
-  if (in.peek() != '{') in.wrong_type("struct Sample");
-  bool seen[4] = {false, false, false, false};
-  if (in.open_map()) {
-    do {
-      in.map_key(key);
-      int field = -1;
-      for (int f = 0; f < 4; ++f) {
-        if (key == kFields[f]) field = f;
-      }
-      if (field >= 0 && seen[field]) in.fail(std::string("duplicate field `") + kFields[field] + "`");
-      in.colon();
-      switch (field) {
-        case 0: in.read_string(out.metric); break;
-        case 1: read_labels(in, out.labels, key); break;
-        case 2: out.ts_ms = in.read_i64(); break;
-        case 3: out.value = in.read_f64(); break;
-        default: in.skip_value(1);
-      }
-      if (field >= 0) seen[field] = true;
-    } while (in.object_next());
-  }
-  for (int f = 0; f < 4; ++f) {
-    if (!seen[f]) in.fail(std::string("missing field `") + kFields[f] + "`");
-  }
-}
-
-uint64_t read_hash_key(JsonIn& in, std::string& key) {
-  in.map_key(key);
-  auto v = format::parse_u64(key);
-  bool plain = !key.empty() && key[0] != '+';
-  if (!v || !plain) in.fail("invalid value: expected key to be a number in quotes");
-  return *v;
-}
-
-void read_block_meta_doc(JsonIn& in, BlockMeta& out) {
-  static constexpr const char* kFields[] = {"start_ms", "end_ms", "samples", "metric_counts",
-                                            "label_hash_counts"};
-  std::string key;
-  auto read_metric_counts = [&] {
-    out.metric_counts.clear();
-    if (!in.open_map()) return;
-    do {
-      in.map_key(key);
-      in.colon();
-      out.metric_counts[key] = in.read_u64();
-    } while (in.object_next());
-  };
-  auto read_hash_counts = [&] {
-    out.label_hash_counts.clear();
-    if (!in.open_map()) return;
-    do {
-      uint64_t h = read_hash_key(in, key);
-      in.colon();
-      out.label_hash_counts[h] = in.read_u64();
-    } while (in.object_next());
-  };
-  auto read_field = [&](int f) {
-    switch (f) {
-      case 0: out.start_ms = in.read_i64(); break;
-      case 1: out.end_ms = in.read_i64(); break;
-      case 2: out.samples = in.read_u64(); break;
-      case 3: read_metric_counts(); break;
-      case 4: read_hash_counts(); break;
-    }
-  };
-  in.ws();
-  if (in.at_end()) in.fail("EOF while parsing a value");
-  if (in.peek() == '[') {
-    in.bump();
-    int got = 0;
-    in.ws();
-    if (in.peek() != ']') {
-      for (;;) {
-        read_field(got);
-        ++got;
-        if (got == 5) break;
-        if (!in.array_next()) break;
-      }
-    } else {
-      in.bump();
-    }
-    if (got < 5) {
-      std::string msg = "invalid length ";
-      format::append_u64(msg, uint64_t(got));
-      in.fail(msg + ", expected struct BlockMeta with 5 elements");
-    }
-    in.ws();
-    if (in.peek() != ']') {
-      if (in.at_end()) in.fail("EOF while parsing a list");
-      in.fail_peek("trailing characters");
-    }
-    in.bump();
-    return;
-  }
-  if (in.peek() != '{') in.wrong_type("struct BlockMeta");
-  bool seen[5] = {false, false, false, false, false};
-  if (in.open_map()) {
-    do {
-      in.map_key(key);
-      int field = -1;
-      for (int f = 0; f < 5; ++f) {
-        if (key == kFields[f]) field = f;
-      }
-      if (field >= 0 && seen[field]) in.fail(std::string("duplicate field `") + kFields[field] + "`");
-      in.colon();
-      if (field >= 0) {
-        read_field(field);
-        seen[field] = true;
-      } else {
-        in.skip_value(1);
-      }
-    } while (in.object_next());
-  }
-  for (int f = 0; f < 5; ++f) {
-    if (!seen[f]) in.fail(std::string("missing field `") + kFields[f] + "`");
-  }
-}
-
-}  // namespace
-
-namespace {
-
-Result<void> read_sample_with(std::string_view text, Sample& out, bool trusted) {
-  JsonIn in(text, trusted);
-  try {
-    read_sample_doc(in, out);
-    in.finish();
-  } catch (const ReadFailure& f) {
-    return positioned(text, f);
+Result<void> read_sample_with(std::string_view text, Sample& out, json::Utf8 utf8) {
+  if (std::optional<json::ReadError> error = json::read_into(text, out, utf8)) {
+    return error->to_error();
   }
   return Ok();
 }
@@ -925,11 +296,11 @@ Result<void> read_sample_with(std::string_view text, Sample& out, bool trusted) 
 }  // namespace
 
 Result<void> read_sample_into(std::string_view text, Sample& out) {
-  return read_sample_with(text, out, false);
+  return read_sample_with(text, out, json::Utf8::Validate);
 }
 
 Result<void> read_sample_trusted(std::string_view text, Sample& out) {
-  return read_sample_with(text, out, true);
+  return read_sample_with(text, out, json::Utf8::Trusted);
 }
 
 Result<Sample> read_sample(std::string_view text) {
@@ -940,15 +311,7 @@ Result<Sample> read_sample(std::string_view text) {
 }
 
 Result<BlockMeta> read_block_meta(std::string_view text) {
-  JsonIn in(text, false);
-  BlockMeta meta;
-  try {
-    read_block_meta_doc(in, meta);
-    in.finish();
-  } catch (const ReadFailure& f) {
-    return positioned(text, f);
-  }
-  return meta;
+  return json::read<BlockMeta>(text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,11 +26,12 @@ std::string to_string(const T& value) {
   return out;
 }
 
-// Reads the whole text (one value, then only white space) into `out`, which should be
-// default-constructed. Returns the error, or nothing on success.
+// Reads the whole text (one value, then only white space) into `out`. Members the text does not
+// set keep what `out` held, so pass a default-constructed value unless every field is required
+// (reusing a record's storage). Returns the error, or nothing on success.
 template <class T>
-std::optional<ReadError> read_into(std::string_view text, T& out) {
-  Reader reader(text);
+std::optional<ReadError> read_into(std::string_view text, T& out, Utf8 utf8 = Utf8::Validate) {
+  Reader reader(text, utf8);
   try {
     Codec<T>::read(reader, out);
     reader.expect_end();
