@@ -79,6 +79,16 @@ TEST(ConsoleRender, CursorPositions) {
   EXPECT_EQ(drawn(app).cursor, (CursorPos{60, 7}));
   app.token_input = "sé";  // two characters, two mask cells
   EXPECT_EQ(drawn(app).cursor, (CursorPos{62, 7}));
+  app.token_input = "鍵";  // a wide character is still one mask character
+  EXPECT_EQ(drawn(app).cursor, (CursorPos{61, 7}));
+  app.active_field = 0;
+  app.server_input = "ノード:9100";  // the address cursor counts columns
+  EXPECT_EQ(drawn(app).cursor, (CursorPos{59 + 11, 6}));
+  EXPECT_EQ(line_text(drawn(app, 91), 5),
+            "   Server address (host:port)  . . . . . . . . . . . . .  ノード:9100" +
+                std::string(19 + 1, ' ') + "│");  // padded to 30 columns, then the last blank
+  app.active_field = 1;
+  app.token_input = "sé";
   const std::string token_row =
       "   Join token (optional)  . . . . . . . . . . . . . . . .  **" + std::string(28, ' ') + "│";
   EXPECT_EQ(line_text(drawn(app, 91), 6), token_row);

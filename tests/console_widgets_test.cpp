@@ -167,6 +167,11 @@ TEST(Wrap, BreaksAtBlanksKeepsLeadingBlanksAndSplitsLongWords) {
       {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
       {"a ── b", 4, {"a ──", "b"}},
       {"     abcdef", 4, {"    ", " abc", "def"}},
+      // Wide characters take two columns; a combining mark none, and stays with its letter.
+      {"日本語 ab", 6, {"日本語", "ab"}},
+      {"日本語", 5, {"日本", "語"}},
+      {"日本", 1, {"日", "本"}},
+      {"e\u0301e\u0301e\u0301", 2, {"e\u0301e\u0301", "e\u0301"}},
   };
   for (const auto& c : cases) EXPECT_EQ(wrap_line(c.line, c.width), c.rows) << c.line;
 }
@@ -195,6 +200,40 @@ TEST(Buffer, CutsAtEdgesAndNeutralisesControlsAndBadBytes) {
   render_block(empty, empty.area(), Style{}, "t");
   render_paragraph(empty, empty.area(), {"x"}, Style{});
   EXPECT_EQ(empty.width(), 0);
+}
+
+TEST(Buffer, WideCharactersAndCombiningMarks) {
+  struct Case {
+    uint16_t width;
+    std::string before;  // written first, from column 0
+    uint16_t x;
+    std::string text;
+    uint16_t returned;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {6, "", 0, "日本ab", 6, "日本ab"},
+      // A wide character that does not fit at the edge is a blank.
+      {5, "", 2, "日本", 5, "  日 "},
+      {6, "", 0, "e\u0301x", 2, "e\u0301x    "},
+      // A mark at the start has nothing to join and is dropped.
+      {4, "", 0, "\u0301ab", 2, "ab  "},
+      // Writing over either half of a wide character blanks the other half.
+      {4, "日本", 1, "x", 2, " x本"},
+      {4, "日本", 2, "y", 3, "日y "},
+      {4, "ab日", 1, "本", 3, "a本 "},
+  };
+  for (const auto& c : cases) {
+    Buffer buf(c.width, 1);
+    buf.set_string(0, 0, c.before, Style{});
+    EXPECT_EQ(buf.set_string(c.x, 0, c.text, Style{}), c.returned) << c.text;
+    EXPECT_EQ(buf.row_text(0), c.row) << c.before << " then " << c.text;
+  }
+  // A clear that cuts a wide character leaves no half behind.
+  Buffer buf(6, 1);
+  buf.set_string(0, 0, "日本語", Style{});
+  render_clear(buf, Rect{1, 0, 2, 1});
+  EXPECT_EQ(buf.row_text(0), "    語");
 }
 
 }  // namespace

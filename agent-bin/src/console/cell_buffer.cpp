@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "console/char_width.hpp"
+
 namespace korven_core::console {
 
 Rect Rect::inner() const {
@@ -46,18 +48,47 @@ std::vector<std::string> split_code_points(std::string_view text) {
   return out;
 }
 
+void Buffer::put(uint16_t x, uint16_t y, std::string symbol, Style style) {
+  Cell& cell = at(x, y);
+  if (cell.symbol.empty() && x > 0) at(x - 1, y).symbol = " ";
+  if (x + 1 < width_ && at(x + 1, y).symbol.empty()) at(x + 1, y).symbol = " ";
+  cell.symbol = std::move(symbol);
+  cell.style = style;
+}
+
 uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, Style style,
                             uint16_t limit_x) {
   const uint16_t end = std::min(limit_x, width_);
   if (y >= height_) return x;
+  const uint16_t first = x;
   for (auto& cp : split_code_points(text)) {
-    if (x >= end) break;
     // Control characters would move the real cursor; draw them as blanks.
     if (cp.size() == 1 && (static_cast<unsigned char>(cp[0]) < 0x20 || cp[0] == 0x7F)) cp = " ";
-    Cell& cell = at(x, y);
-    cell.symbol = std::move(cp);
-    cell.style = style;
-    ++x;
+    const int width = column_width(decode_code_point(cp));
+    if (width == 0) {
+      // Joins the character before it; dropped at the start, where it has none.
+      if (x > first && x <= end) {
+        uint16_t base = static_cast<uint16_t>(x - 1);
+        if (at(base, y).symbol.empty() && base > first) --base;
+        at(base, y).symbol += cp;
+      }
+      continue;
+    }
+    if (x >= end) break;
+    if (width == 2 && x + 1 >= end) {
+      put(x, y, " ", style);
+      ++x;
+      break;
+    }
+    put(x, y, std::move(cp), style);
+    if (width == 2) {
+      Cell& right = at(static_cast<uint16_t>(x + 1), y);
+      if (x + 2 < width_ && at(static_cast<uint16_t>(x + 2), y).symbol.empty())
+        at(static_cast<uint16_t>(x + 2), y).symbol = " ";
+      right.symbol.clear();
+      right.style = style;
+    }
+    x = static_cast<uint16_t>(x + width);
   }
   return x;
 }

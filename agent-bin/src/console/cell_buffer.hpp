@@ -27,7 +27,9 @@ struct Rect {
 };
 
 struct Cell {
-  std::string symbol = " ";  // one code point, UTF-8
+  // One character in UTF-8: a code point and the combining marks after it. Empty in the cell
+  // right of a double-width character, which covers both.
+  std::string symbol = " ";
   Style style;
   bool operator==(const Cell&) const = default;
 };
@@ -43,8 +45,10 @@ class Buffer {
   const Cell& at(uint16_t x, uint16_t y) const;
   Cell& at(uint16_t x, uint16_t y);
 
-  // Writes text from (x, y), one code point per column, cut at `limit_x` (exclusive) and at the
-  // buffer's edge. Returns the column after the last one written.
+  // Writes text from (x, y), a character per column (two for a wide one; a combining mark joins
+  // the character before it), cut at `limit_x` (exclusive) and at the buffer's edge; a wide
+  // character that does not fit is drawn as a blank. Returns the column after the last one
+  // written.
   uint16_t set_string(uint16_t x, uint16_t y, std::string_view text, Style style,
                       uint16_t limit_x = UINT16_MAX);
   void set_style(Rect r, Style style);
@@ -54,6 +58,8 @@ class Buffer {
 
  private:
   bool contains(uint16_t x, uint16_t y) const { return x < width_ && y < height_; }
+  // Sets one cell, blanking what is left of a wide character it cuts in half.
+  void put(uint16_t x, uint16_t y, std::string symbol, Style style);
   uint16_t width_;
   uint16_t height_;
   std::vector<Cell> cells_;

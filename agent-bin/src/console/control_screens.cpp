@@ -79,8 +79,9 @@ constexpr const char* kAddressLabel = "   Server address (host:port)  . . . . . 
 constexpr const char* kTokenLabel = "   Join token (optional)  . . . . . . . . . . . . . . . .  ";
 constexpr char kTokenMask = '*';
 
+// One mask character per character typed, whatever its width.
 std::string masked(const std::string& token) {
-  return std::string(display_width(token), kTokenMask);
+  return std::string(split_code_points(token).size(), kTokenMask);
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ ConnectCursor connect_cursor(const AppState& app) {
     return static_cast<uint32_t>(display_width(label) + display_width(shown));
   };
   if (app.active_field == 0) return {columns(kAddressLabel, app.server_input), 6};
-  return {columns(kTokenLabel, app.token_input), 7};
+  return {columns(kTokenLabel, masked(app.token_input)), 7};
 }
 
 std::vector<std::string> orchestrator_lines(const AppState& app) {

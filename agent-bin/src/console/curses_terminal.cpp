@@ -1,5 +1,6 @@
 #include "console/curses_terminal.hpp"
 
+#include "console/char_width.hpp"
 #include "console/terminfo_check.hpp"
 
 #include <langinfo.h>
@@ -36,20 +37,15 @@ agent_core::Error os_error(const char* what) {
   return agent_core::Error(std::string(what) + ": " + std::strerror(errno));
 }
 
-// One UTF-8 code point of a cell (cells hold exactly one, already validated by the buffer).
-char32_t decode_symbol(std::string_view s) {
-  if (s.empty()) return U' ';
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  auto cont = [&](size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F);
-  };
-  if (b0 < 0x80) return b0;
-  if ((b0 >> 5) == 0x6 && s.size() >= 2) return (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
-  if ((b0 >> 4) == 0xE && s.size() >= 3)
-    return (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  if ((b0 >> 3) == 0x1E && s.size() >= 4)
-    return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-  return 0xFFFD;
+// The wide characters of a cell: its character and the combining marks after it, as many as a
+// curses cell holds.
+std::wstring cell_text(const std::string& symbol) {
+  std::wstring out;
+  for (const auto& cp : split_code_points(symbol)) {
+    if (out.size() + 1 >= CCHARW_MAX) break;
+    out.push_back(static_cast<wchar_t>(decode_code_point(cp)));
+  }
+  return out;
 }
 
 bool codeset_is_utf8() {
@@ -176,21 +172,33 @@ class CursesTerminal final : public Terminal {
     const int rows = std::min<int>(buf.height(), ::getmaxy(stdscr));
     const int cols = std::min<int>(buf.width(), ::getmaxx(stdscr));
     for (int y = 0; y < rows; ++y) {
+      bool covered = false;  // the previous cell's glyph took this column too
       for (int x = 0; x < cols; ++x) {
         const Cell& cell = buf.at(static_cast<uint16_t>(x), static_cast<uint16_t>(y));
-        wchar_t text[2] = {static_cast<wchar_t>(decode_symbol(cell.symbol)), 0};
-        const int width = ::wcwidth(text[0]);
-        // The buffer gives every code point one column: a double-width one takes the next
-        // cell's column too (or a blank at the right edge), one without width is replaced.
-        bool wide = width == 2 && x + 1 < cols;
-        if (width == 2 && !wide) text[0] = L' ';
-        if (width < 1) text[0] = static_cast<wchar_t>(0xFFFD);
+        if (cell.symbol.empty() && covered) {
+          covered = false;
+          continue;
+        }
+        std::wstring text = cell.symbol.empty() ? std::wstring(L" ") : cell_text(cell.symbol);
+        // The buffer lays out columns by our own table; where the terminal's idea of a
+        // character's width differs, a replacement keeps the columns where the buffer put them.
+        const int ours = column_width(static_cast<char32_t>(text[0]));
+        const int theirs = ::wcwidth(text[0]);
+        const bool pair_follows =
+            x + 1 < cols &&
+            buf.at(static_cast<uint16_t>(x + 1), static_cast<uint16_t>(y)).symbol.empty();
+        if (theirs < 1 || (theirs == 2 && !(ours == 2 && pair_follows)))
+          text = std::wstring(1, static_cast<wchar_t>(0xFFFD));
+        covered = theirs == 2 && ours == 2 && pair_follows;
         cchar_t cc;
-        ::setcchar(&cc, text, attributes(cell.style), pair_for(cell.style), nullptr);
+        if (::setcchar(&cc, text.c_str(), attributes(cell.style), pair_for(cell.style), nullptr) ==
+            ERR) {
+          const wchar_t base[2] = {text[0], 0};
+          ::setcchar(&cc, base, attributes(cell.style), pair_for(cell.style), nullptr);
+        }
         // Writing the bottom-right cell reports an error only because the cursor cannot
         // move past it; the cell is written.
         (void)::mvwadd_wch(stdscr, y, x, &cc);
-        if (wide) ++x;
       }
     }
     if (frame.cursor && rows > 0 && cols > 0) {

@@ -1,16 +1,19 @@
 #pragma once
-// Column padding for the screens' fixed-width lines. Width counts code points, as the cell
-// buffer draws one code point per column; padding never cuts a longer text.
+// Column padding for the screens' fixed-width lines. Width counts terminal columns as the cell
+// buffer lays them out (wide characters two, combining marks none); padding never cuts.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "console/cell_buffer.hpp"
+#include "console/char_width.hpp"
 
 namespace korven_core::console {
 
 inline size_t display_width(std::string_view text) {
-  return split_code_points(text).size();
+  size_t width = 0;
+  for (const auto& cp : split_code_points(text)) width += column_width(decode_code_point(cp));
+  return width;
 }
 
 // Left-aligned: blanks added on the right up to `columns`.

@@ -1,13 +1,24 @@
 #include "console/widgets.hpp"
 
+#include <algorithm>
+
+#include "console/char_width.hpp"
+
 namespace korven_core::console {
 
 void render_clear(Buffer& buf, Rect area) {
+  const uint32_t right =
+      std::min<uint32_t>(static_cast<uint32_t>(area.x) + area.width, buf.width());
   for (uint32_t y = area.y; y < static_cast<uint32_t>(area.y) + area.height && y < buf.height();
-       ++y)
-    for (uint32_t x = area.x; x < static_cast<uint32_t>(area.x) + area.width && x < buf.width();
-         ++x)
-      buf.at(static_cast<uint16_t>(x), static_cast<uint16_t>(y)) = Cell{};
+       ++y) {
+    const auto row = static_cast<uint16_t>(y);
+    if (area.x >= right) break;
+    // A wide character cut by either edge loses its other half too.
+    if (area.x > 0 && buf.at(area.x, row).symbol.empty()) buf.at(area.x - 1, row).symbol = " ";
+    if (right < buf.width() && buf.at(static_cast<uint16_t>(right), row).symbol.empty())
+      buf.at(static_cast<uint16_t>(right), row).symbol = " ";
+    for (uint32_t x = area.x; x < right; ++x) buf.at(static_cast<uint16_t>(x), row) = Cell{};
+  }
 }
 
 Rect render_block(Buffer& buf, Rect area, Style border_style, const std::string& title,
@@ -42,39 +53,55 @@ Rect render_block(Buffer& buf, Rect area, Style border_style, const std::string&
 std::vector<std::string> wrap_line(const std::string& line, uint16_t width) {
   std::vector<std::string> rows;
   if (width == 0) return rows;
-  const auto cps = split_code_points(line);
+  // Characters with their columns; a combining mark stays with the character before it.
+  std::vector<std::string> chars;
+  std::vector<int> cols;
+  for (auto& cp : split_code_points(line)) {
+    const int w = column_width(decode_code_point(cp));
+    if (w == 0 && !chars.empty()) {
+      chars.back() += cp;
+      continue;
+    }
+    chars.push_back(std::move(cp));
+    cols.push_back(w);
+  }
+  const size_t n = chars.size();
   auto join = [&](size_t from, size_t to) {
     std::string s;
-    for (size_t i = from; i < to; ++i) s += cps[i];
+    for (size_t i = from; i < to; ++i) s += chars[i];
     return s;
   };
+  if (n == 0) rows.emplace_back();
   size_t start = 0;
-  if (cps.empty()) rows.emplace_back();
-  while (start < cps.size()) {
-    if (cps.size() - start <= width) {
-      rows.push_back(join(start, cps.size()));
+  while (start < n) {
+    // As many characters as fit; always one, so a wide character in a one-column row moves on.
+    size_t end = start;
+    for (int used = 0; end < n && used + cols[end] <= width; ++end) used += cols[end];
+    if (end == start) ++end;
+    if (end == n) {
+      rows.push_back(join(start, n));
       break;
     }
     // The last blank that still lets the row fit, with some text before it on this row.
     size_t cut = 0;
-    for (size_t i = start + width; i > start; --i) {
-      if (cps[i] == " ") {
+    for (size_t i = end; i > start; --i) {
+      if (chars[i] == " ") {
         size_t j = i;
-        while (j > start && cps[j - 1] == " ") --j;
+        while (j > start && chars[j - 1] == " ") --j;
         if (j > start) cut = i;
         break;
       }
     }
     if (cut == 0) {
-      rows.push_back(join(start, start + width));
-      start += width;
+      rows.push_back(join(start, end));
+      start = end;
       continue;
     }
-    size_t end = cut;
-    while (end > start && cps[end - 1] == " ") --end;
-    rows.push_back(join(start, end));
+    size_t stop = cut;
+    while (stop > start && chars[stop - 1] == " ") --stop;
+    rows.push_back(join(start, stop));
     start = cut;
-    while (start < cps.size() && cps[start] == " ") ++start;
+    while (start < n && chars[start] == " ") ++start;
   }
   return rows;
 }

@@ -15,8 +15,8 @@ void render_clear(Buffer& buf, Rect area);
 Rect render_block(Buffer& buf, Rect area, Style border_style, const std::string& title = {},
                   Style title_style = {});
 
-// Breaks one line into rows of at most `width` code points: at blanks where it can, inside a
-// word wider than a row. The blanks at a break point are dropped; leading blanks are kept.
+// Breaks one line into rows of at most `width` columns: at blanks where it can, inside a word
+// wider than a row. The blanks at a break point are dropped; leading blanks are kept.
 std::vector<std::string> wrap_line(const std::string& line, uint16_t width);
 
 // Fills the area with `style`, then draws the lines from its top row, each wrapped (or cut when
