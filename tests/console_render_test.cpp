@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "console/render.hpp"
+#include "console/text_columns.hpp"
 
 namespace {
 
@@ -147,6 +148,26 @@ TEST(ConsoleRender, OrchestratorSummaryRows) {
   EXPECT_NE(line_text(guarded, 7).find("Public listener allowed (ensure token set)"),
             std::string::npos);
   EXPECT_NE(line_text(guarded, 10).find("     (no devices registered)"), std::string::npos);
+}
+
+TEST(ConsoleRender, EveryRowFillsTheTerminalWidthAtAnySize) {
+  agent_core::StatusSnapshot st;
+  st.gpus.emplace_back();
+  st.last_errors.push_back({"gpu", "日本語 error", 1});
+  for (uint8_t screen = 0; screen <= 8; ++screen) {
+    for (auto [w, h] :
+         {std::pair{0, 0}, {1, 1}, {2, 2}, {3, 7}, {4, 1}, {10, 3}, {11, 4}, {5, 30}, {40, 40}}) {
+      AppState app = standalone(screen);
+      app.status = st;
+      app.orchestrator = korven_orchestrator::PubMetrics{};
+      app.message = "日本語, a message wider than most of these terminals";
+      app.server_input = "ホスト:1";
+      const Frame frame = drawn(app, static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+      for (uint16_t y = 0; y < frame.buffer.height(); ++y)
+        EXPECT_EQ(display_width(frame.buffer.row_text(y)), static_cast<size_t>(w))
+            << "screen " << int(screen) << " at " << w << "x" << h << " row " << y;
+    }
+  }
 }
 
 }  // namespace
