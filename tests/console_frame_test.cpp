@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "console/frame.hpp"
+#include "support/buffer_rows.hpp"
 
 namespace {
 
 using namespace korven_core::console;
 
-std::vector<std::string> rows(const Buffer& buf) {
-  std::vector<std::string> out;
-  for (uint16_t y = 0; y < buf.height(); ++y) out.push_back(buf.row_text(y));
-  return out;
-}
+using korven_test::rows;
 
 TEST(ConsoleFrame, ScreenWrapsAndMessageBoxTakesTheBottomRows) {
   Buffer buf(12, 7);

@@ -5,16 +5,13 @@
 #include "console/cell_buffer.hpp"
 #include "console/node_summary.hpp"
 #include "console/widgets.hpp"
+#include "support/buffer_rows.hpp"
 
 namespace {
 
 using namespace korven_core::console;
 
-std::vector<std::string> rows(const Buffer& buf) {
-  std::vector<std::string> out;
-  for (uint16_t y = 0; y < buf.height(); ++y) out.push_back(buf.row_text(y));
-  return out;
-}
+using korven_test::rows;
 
 TEST(HumanBytes, Thresholds) {
   const std::vector<std::pair<uint64_t, std::string>> cases = {

@@ -61,4 +61,12 @@ std::string sanitize_utf8(std::string_view text);
 // and a backslash as two, so an outside value cannot forge a line.
 std::string escape_for_log(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1 when `c` is not one.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace agent_core::format

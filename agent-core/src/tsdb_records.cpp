@@ -394,13 +394,6 @@ bool metrics_match_index(const std::vector<std::string>& patterns,
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // application/x-www-form-urlencoded decoding: '+' is a space, %XX a byte, a '%' without two
 // hex digits stays as it is; the bytes are then read as UTF-8 with bad sequences replaced.
 std::string form_decode(std::string_view s) {
@@ -410,9 +403,10 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && format::hex_digit_value(s[i + 1]) >= 0 &&
+               format::hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(
+          char(format::hex_digit_value(s[i + 1]) * 16 + format::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -6,15 +6,9 @@ import subprocess
 import sys
 import tempfile
 import time
+from e2e_support import check, failures
 
 BIN = os.environ["KORVEN_BIN"]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def base_env(**extra):

@@ -1,28 +1,15 @@
 #!/usr/bin/env python3
 """Black-box checks of the read-only commands against a real daemon and against a closed port."""
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
+from e2e_support import check, free_port, failures
 
 BIN = os.environ["KORVEN_BIN"]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def env():

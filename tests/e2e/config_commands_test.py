@@ -5,9 +5,9 @@ import stat
 import subprocess
 import sys
 import tempfile
+from e2e_support import check, failures
 
 BIN = os.environ["KORVEN_BIN"]
-failures = []
 
 DEFAULT_DOCUMENT = """listen_address = "0.0.0.0:9100"
 scrape_interval = "5s"
@@ -34,12 +34,6 @@ app_metrics_url = "http://127.0.0.1:8000/metrics"
 
 SWITCHES = ("enable_zombie_reaper", "enable_turbo_mode", "enable_bin_packing", "enable_flash_preemption",
             "enable_dataset_prefetch", "enable_bandwidth_reserve", "enable_fs_cleanup")
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def base_env(**extra):

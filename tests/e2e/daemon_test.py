@@ -10,21 +10,9 @@ import subprocess
 import sys
 import tempfile
 import time
+from e2e_support import check, free_port, failures as FAILURES
 
 BIN = os.environ["KORVEN_BIN"]
-FAILURES = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Daemon:

@@ -3,12 +3,12 @@
 and as two entries of /status."""
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+from e2e_support import free_port
 
 SCRIPT = """
 device_count=2
@@ -21,12 +21,6 @@ gpu.1.temperature=48
 gpu.1.power_mw=90000
 gpu.1.util=5
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(url, timeout=5):

@@ -10,21 +10,9 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+from e2e_support import check, free_port, failures
 
 BIN = os.environ["KORVEN_BIN"]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start(cwd, listen, section):

@@ -284,13 +284,6 @@ double Reader::read_double(std::string_view expected) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -396,7 +389,7 @@ void Reader::unescape(std::string* out) {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ >= end_) fail_at(ErrorKind::Syntax, "EOF while parsing a string", offset());
-      const int h = hex_value(*p_);
+      const int h = format::hex_digit_value(*p_);
       if (h < 0) fail_at(ErrorKind::Syntax, "invalid escape", offset() + 1);
       v = v * 16 + static_cast<uint32_t>(h);
       ++p_;
