@@ -8,10 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "http.hpp"
 #include "http_server.hpp"
+#include "runtime/task.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"
 
@@ -71,6 +73,51 @@ TEST(ServerConcurrency, AcceptLoopSurvivesRunningOutOfDescriptors) {
   auto r = c->read_reply(false, 5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
+  agent_core::http::ServerOptions options;
+  options.max_connections = 8;
+  korven_test::IoRunner io(4);
+  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
+  ASSERT_TRUE(bound.ok());
+  const uint16_t port = bound->port();
+  auto served = agent_core::runtime::spawn(
+      io.executor(), "http",
+      agent_core::http::serve(std::move(bound.value()),
+                              std::make_shared<const Router>(text_router()), options));
+  const std::size_t before = open_descriptors();
+  // Idle openers race requesters for the eight places; some requests lose theirs, which is
+  // the policy, but every descriptor must come back.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([port, t] {
+      std::vector<korven_test::Connection> held;
+      for (int i = 0; i < 30; ++i) {
+        held.push_back(korven_test::Connection::open(port));
+        if ((i + t) % 2 != 0) continue;
+        try {
+          held.back().send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+        } catch (const std::runtime_error&) {
+          // Already dropped and reset by the server.
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  auto after = korven_test::request(port, "GET", "/text");
+  EXPECT_EQ(after.body, "hello");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_descriptors() != before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

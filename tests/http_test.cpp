@@ -354,6 +354,67 @@ TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {
   EXPECT_EQ(q.read_chunk(2s), ":\n\n");
 }
 
+TEST(Server, RequestsThatStallAndIdleConnectionsAreClosedInTheirTime) {
+  agent_core::http::ServerOptions options;
+  options.header_timeout = 200ms;
+  options.body_timeout = 200ms;
+  options.idle_timeout = 200ms;
+  ServerFixture server(server_router(), options);
+  struct Case {
+    std::string what, bytes;
+    bool reply_first;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"unfinished header", "GET /text HTTP/1.1\r\nHost: x\r\n", false},
+                         {"unfinished body",
+                          "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab", false},
+                         {"idle after a reply", "GET /text HTTP/1.1\r\nHost: x\r\n\r\n", true}}) {
+    auto conn = korven_test::Connection::open(server.port());
+    conn.send(c.bytes);
+    if (c.reply_first) {
+      ASSERT_TRUE(conn.read_reply()) << c.what;
+    }
+    EXPECT_TRUE(conn.closed_within(3s)) << c.what;
+  }
+}
+
+// Two connections at most: "/stream" keeps its connection busy for as long as it is read.
+Router bounded_router() {
+  Router r = server_router();
+  r.get("/stream", [](Request) -> asio::awaitable<Response> {
+    auto stream = agent_core::http::make_event_stream(
+        co_await asio::this_coro::executor, [] { return std::string("{}"); }, {50ms, 10s});
+    co_return agent_core::http::event_stream_response(stream);
+  });
+  return r;
+}
+
+TEST(Server, AtTheConnectionBoundTheLongestWaitingMakesRoomAndStreamsStay) {
+  agent_core::http::ServerOptions options;
+  options.max_connections = 2;
+  ServerFixture server(bounded_router(), options);
+
+  auto idle_old = korven_test::Connection::open(server.port());
+  auto idle_new = korven_test::Connection::open(server.port());
+  EXPECT_EQ(korven_test::request(server.port(), "GET", "/text").body, "hello");
+  EXPECT_TRUE(idle_old.closed_within(2s));
+  EXPECT_TRUE(idle_new.silent_for(100ms));
+
+  auto stream = korven_test::Connection::open(server.port());
+  stream.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(stream.read_head());
+  ASSERT_TRUE(stream.read_chunk());
+  // The idle one gives way; then, with both open connections busy, a newcomer is closed
+  // unanswered while the stream goes on.
+  auto other = korven_test::Connection::open(server.port());
+  EXPECT_TRUE(idle_new.closed_within(2s));
+  other.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(other.read_head());
+  auto refused = korven_test::Connection::open(server.port());
+  EXPECT_TRUE(refused.closed_within(2s));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(stream.read_chunk(2s)) << i;
+}
+
 TEST(Bind, AddressInUseAndLookups) {
   korven_test::IoRunner io(2);
   auto first = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,9 +18,11 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "format.hpp"
+#include "http_connections.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
 
@@ -286,28 +289,61 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
   co_return true;
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router,
+using ConnectionHandle = ConnectionRegistry::Handle;
+
+// Leaves the registry however the session ends.
+struct Registration {
+  Registration(std::shared_ptr<ConnectionRegistry> r, ConnectionHandle h)
+      : registry(std::move(r)), handle(std::move(h)) {}
+  Registration(Registration&&) noexcept = default;
+  Registration& operator=(Registration&&) = delete;
+  ~Registration() {
+    if (registry) registry->release(handle);
+  }
+  std::shared_ptr<ConnectionRegistry> registry;
+  ConnectionHandle handle;
+};
+
+bool refused_request(const boost::system::error_code& ec) {
+  // A request the parser refuses gets 400; a closed or timed-out connection just ends.
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
+                              Registration registration, std::shared_ptr<const Router> router,
                               ServerOptions options) {
-  beast::tcp_stream stream(std::move(socket));
+  beast::tcp_stream& stream = *connection;
+  ConnectionRegistry& registry = *registration.registry;
+  const ConnectionHandle& self = registration.handle;
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: the header's own bound starts with the next request's first byte.
+      stream.expires_after(options.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), use_tuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options.body_limit);
     parser.header_limit(64 * 1024);
-    stream.expires_after(options.read_timeout);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    stream.expires_after(options.header_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (!ec && !parser.is_done()) {
+      stream.expires_after(options.body_timeout);
+      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    }
     if (ec == bhttp::error::body_limit) {
       co_await write_plain(stream, options, reject_body_too_large(), 11, false, false);
       break;
     }
     if (ec) {
-      // A request the parser refuses gets 400; a closed or timed-out connection just ends.
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      if (refused_request(ec))
         co_await write_plain(stream, options, Response::empty(400), 11, false, false);
-      }
       break;
     }
+    if (!registry.set_busy(self)) break;  // closed meanwhile to make room
     auto& msg = parser.get();
     unsigned version = msg.version();
     bool keep_alive = msg.keep_alive();
@@ -329,11 +365,22 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     else
       written =
           co_await write_plain(stream, options, std::move(response), version, keep_alive, head);
-    if (!written || !keep_alive) break;
+    if (!written || !keep_alive || !registry.set_waiting(self)) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.close();
+}
+
+// Closing a connection dropped to make room runs on that connection's own strand, where its
+// session is the only other user of the stream.
+std::function<void()> close_on_its_strand(const std::shared_ptr<beast::tcp_stream>& connection) {
+  return
+      [weak = std::weak_ptr<beast::tcp_stream>(connection), executor = connection->get_executor()] {
+        asio::post(executor, [weak] {
+          if (auto stream = weak.lock()) stream->close();
+        });
+      };
 }
 
 }  // namespace
@@ -343,6 +390,8 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
   tcp::acceptor& acceptor = listener.impl_->acceptor;
   auto executor = acceptor.get_executor();
   asio::steady_timer pause(executor);
+  auto registry = std::make_shared<ConnectionRegistry>(
+      options.max_connections > 0 ? options.max_connections : connection_bound_from_rlimit());
   for (;;) {
     tcp::socket socket(asio::make_strand(executor));
     auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
@@ -358,10 +407,23 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
     }
     boost::system::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket), router, options), [](std::exception_ptr e) {
-      if (e) logging::debug(kTarget, "connection task failed");
-    });
+    auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto admission = registry->admit(close_on_its_strand(connection));
+    if (admission.warn) {
+      logging::warn(kTarget, "connection limit reached; closing connections that wait longest",
+                    {{"limit", std::to_string(registry->bound())}});
+    }
+    if (!admission.handle) {
+      connection->close();  // not yet shared with any session
+      continue;
+    }
+    auto ex = connection->get_executor();
+    asio::co_spawn(
+        ex,
+        session(connection, Registration{registry, std::move(admission.handle)}, router, options),
+        [](std::exception_ptr e) {
+          if (e) logging::debug(kTarget, "connection task failed");
+        });
   }
 }
 

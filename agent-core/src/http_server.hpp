@@ -21,12 +21,24 @@ namespace agent_core::http {
 
 struct ServerOptions {
   std::size_t body_limit = kBodyLimit;
-  // A connection that sends no complete request for this long is closed.
-  std::chrono::milliseconds read_timeout{std::chrono::minutes(5)};
+  // A request's header must be complete this long after the connection opened or, on a kept
+  // connection, after the request's first byte.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // A kept connection that starts no further request in this long is closed.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // The body must be complete this long after its header.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   // A write that does not complete in this long closes the connection.
   std::chrono::milliseconds write_timeout{std::chrono::minutes(1)};
   // Pause after a transient accept failure (descriptors or memory exhausted).
   std::chrono::milliseconds accept_retry_pause{std::chrono::seconds(1)};
+  // Open connections at most; 0 derives the bound from the descriptor limit when serving
+  // starts. A connection counts as waiting from its accept, or the end of its last response,
+  // until its next request is fully read; at the bound the one that has waited longest is
+  // closed to make room. While its handler runs and its response is written (an event stream
+  // or an export for as long as it lasts) it is busy and never closed for a newcomer; when
+  // every connection is busy a newcomer is closed at once.
+  std::size_t max_connections = 0;
 };
 
 // "a.b.c.d:port" or "[v6]:port"; no name lookup. Nothing when the text is not of that form.
@@ -65,8 +77,9 @@ class Listener {
 };
 
 // Accepts connections until the listener fails for good; each connection runs its own
-// coroutine. Transient accept failures (ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM) are
-// logged and retried after a pause. Returns the accept error that ended it.
+// coroutine. A warning is logged when the connection bound is met, at most once a minute.
+// Transient accept failures (ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM) are logged and
+// retried after a pause. Returns the accept error that ended it.
 boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
                                            ServerOptions options = {});
 

@@ -3,6 +3,7 @@
 the two status paths, Ctrl-C and SIGTERM, a port already in use, and promtool on /metrics."""
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -16,7 +17,7 @@ BIN = os.environ["KORVEN_BIN"]
 
 
 class Daemon:
-    def __init__(self, work, port, extra=()):
+    def __init__(self, work, port, extra=(), fd_limit=None):
         self.port = port
         env = dict(os.environ)
         env.pop("KORVEN_CONFIG", None)
@@ -24,8 +25,12 @@ class Daemon:
         args = [BIN, "--config", os.path.join(work, "none.toml"),
                 "--listen-address", "127.0.0.1:%d" % port,
                 "--local-tsdb-path", os.path.join(work, "tsdb"), *extra, "daemon"]
+        def lower_fd_limit():
+            if fd_limit is not None:
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, hard))
         self.proc = subprocess.Popen(args, cwd=work, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=lower_fd_limit)
 
     def wait_listening(self, timeout=60):
         deadline = time.time() + timeout
@@ -168,6 +173,44 @@ def check_promtool(port):
     check(r.returncode in (0, 3), "promtool check metrics: %d %s" % (r.returncode, r.stderr[:500]))
 
 
+def check_connection_bound(work):
+    """Under a soft limit of 256 descriptors, more idle sockets than that leave /metrics
+    answering with a single warning, and the descriptors come back once they close."""
+    port = free_port()
+    d = Daemon(work, port, ["--enable-local-tsdb", "false"], fd_limit=256)
+    if not check(d.wait_listening(), "daemon under a descriptor limit listens"):
+        d.stop(signal.SIGKILL)
+        return
+    fd_dir = "/proc/%d/fd" % d.proc.pid
+
+    def open_fds():
+        return len(os.listdir(fd_dir))
+
+    # Collectors open files for a moment each tick: the resting count is the lowest seen.
+    before = min(open_fds() for _ in range(5) if time.sleep(0.1) is None)
+    idle = []
+    try:
+        for _ in range(300):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        status, _, body = raw(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Connection: close\r\n\r\n", timeout=5)
+        check(status == 200 and b"korven_agent_running 1" in body,
+              "/metrics answers with 300 idle sockets open")
+    except OSError as e:
+        check(False, "/metrics with 300 idle sockets open: %s" % e)
+    finally:
+        for s in idle:
+            s.close()
+    deadline = time.time() + 10
+    while open_fds() > before and time.time() < deadline:
+        time.sleep(0.1)
+    check(open_fds() <= before, "descriptors back to %d (now %d)" % (before, open_fds()))
+    code, out, _ = d.stop(signal.SIGTERM)
+    check(code == 0, "daemon under a descriptor limit exits 0 (%s)" % code)
+    warnings = out.count(b"connection limit reached")
+    check(warnings == 1, "one connection limit warning, not %d: %r" % (warnings, out[-400:]))
+
+
 def main():
     work = tempfile.mkdtemp(prefix="korven-e2e-")
     try:
@@ -178,6 +221,7 @@ def main():
             check_routes(port)
             check_events(port)
             check_promtool(port)
+            check_connection_bound(work)
 
             # A second daemon on the same port ends at once with status 1 and the cause.
             d2 = Daemon(work, port, ["--enable-local-tsdb", "false"])

@@ -1,0 +1,91 @@
+#include "http_connections.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace agent_core::http {
+
+namespace {
+constexpr std::uint64_t kReservedDescriptors = 64;
+constexpr std::size_t kMaxConnections = 4096;
+constexpr auto kWarningInterval = std::chrono::minutes(1);
+}  // namespace
+
+std::size_t connection_bound(std::optional<std::uint64_t> soft_descriptor_limit) {
+  if (!soft_descriptor_limit) return kMaxConnections;
+  const std::uint64_t limit = *soft_descriptor_limit;
+  // A tiny limit still keeps half of it for everything else.
+  const std::uint64_t reserved = std::min(kReservedDescriptors, limit / 2);
+  const std::uint64_t room = limit - reserved;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 1, kMaxConnections));
+}
+
+std::size_t connection_bound_from_rlimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return connection_bound(1024);
+  if (limit.rlim_cur == RLIM_INFINITY) return connection_bound(std::nullopt);
+  return connection_bound(static_cast<std::uint64_t>(limit.rlim_cur));
+}
+
+ConnectionRegistry::ConnectionRegistry(std::size_t bound, Clock clock)
+    : bound_(std::max<std::size_t>(bound, 1)), clock_(std::move(clock)) {}
+
+ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> close) {
+  Admission out;
+  std::function<void()> close_dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() + busy_.size() >= bound_) {
+      const auto now = clock_();
+      if (!last_warning_ || now - *last_warning_ >= kWarningInterval) {
+        last_warning_ = now;
+        out.warn = true;
+      }
+      if (waiting_.empty()) return out;
+      Handle dropped = std::move(waiting_.front());
+      waiting_.pop_front();
+      dropped->state = Entry::State::Dropped;
+      close_dropped = std::move(dropped->close);
+    }
+    out.handle = std::make_shared<Entry>();
+    out.handle->close = std::move(close);
+    out.handle->position = waiting_.insert(waiting_.end(), out.handle);
+  }
+  if (close_dropped) close_dropped();
+  return out;
+}
+
+bool ConnectionRegistry::move_to(const Handle& handle, List& to, bool busy) {
+  std::lock_guard lock(mutex_);
+  if (handle->state == Entry::State::Dropped) return false;
+  List& from = handle->state == Entry::State::Busy ? busy_ : waiting_;
+  // Splicing to the end keeps the waiting list in the order connections began to wait.
+  to.splice(to.end(), from, handle->position);
+  handle->state = busy ? Entry::State::Busy : Entry::State::Waiting;
+  return true;
+}
+
+bool ConnectionRegistry::set_busy(const Handle& handle) {
+  return move_to(handle, busy_, true);
+}
+
+bool ConnectionRegistry::set_waiting(const Handle& handle) {
+  return move_to(handle, waiting_, false);
+}
+
+void ConnectionRegistry::release(const Handle& handle) {
+  std::lock_guard lock(mutex_);
+  if (handle->state == Entry::State::Dropped) return;
+  List& from = handle->state == Entry::State::Busy ? busy_ : waiting_;
+  from.erase(handle->position);
+  handle->state = Entry::State::Dropped;
+}
+
+std::size_t ConnectionRegistry::open() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size() + busy_.size();
+}
+
+}  // namespace agent_core::http
