@@ -38,7 +38,7 @@ Router sample_router() {
   Router sub;
   sub.get("/metrics", echo("sub")).post("/register", echo("sub"));
   Router r;
-  r.get("/metrics", echo("top")).post("/submit", echo("top"));
+  r.get("/", echo("top")).get("/metrics", echo("top")).post("/submit", echo("top"));
   r.mount("/orchestrator", std::move(sub));
   return r;
 }
@@ -68,13 +68,23 @@ TEST(Router, ExactPathsMethodsAndMounts) {
       {"GET", "/orchestrator", 404, "", ""},
       {"GET", "/orchestrator/", 404, "", ""},
       {"GET", "/orchestratorx/metrics", 404, "", ""},
+      // The absolute form routes by the URL's path and query.
+      {"GET", "http://127.0.0.1:9100/metrics", 200, "top GET /metrics ?", ""},
+      {"GET", "HTTP://node-7:9100/metrics?x=1", 200, "top GET /metrics ?x=1", ""},
+      {"GET", "https://[::1]:9100/orchestrator/metrics", 200, "sub GET /metrics ?", ""},
+      {"POST", "http://h/submit", 200, "top POST /submit ?", ""},
+      {"GET", "http://h:9100", 200, "top GET / ?", ""},
+      {"GET", "http://h:9100?x=1", 200, "top GET / ?x=1", ""},
+      {"GET", "http://h:9100/metrics/", 404, "", ""},
+      {"GET", "ftp://h/metrics", 404, "", ""},
+      {"GET", "127.0.0.1:9100/metrics", 404, "", ""},
   };
   for (const auto& c : cases) {
     Request req;
     req.method = c.method;
-    auto q = c.target.find('?');
-    req.path = c.target.substr(0, q);
-    if (q != std::string::npos) req.query = c.target.substr(q + 1);
+    auto [path, query] = agent_core::http::split_request_target(c.target);
+    req.path = path;
+    req.query = query;
     Response res = io.run(router.dispatch(req));
     SCOPED_TRACE(c.method + " " + c.target);
     EXPECT_EQ(res.status, c.status);

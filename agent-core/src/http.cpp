@@ -61,6 +61,24 @@ Response Response::streamed(unsigned status, std::shared_ptr<BodyStream> stream,
   return r;
 }
 
+RequestTarget split_request_target(std::string_view target) {
+  bool absolute = false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+      std::string_view rest = target.substr(scheme.size());
+      target = rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
+      absolute = true;
+      break;
+    }
+  }
+  RequestTarget out;
+  auto q = target.find('?');
+  out.path = std::string(target.substr(0, q));
+  if (absolute && out.path.empty()) out.path = "/";
+  if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+  return out;
+}
+
 Router& Router::route(std::string method, std::string path, Handler handler) {
   auto& methods = routes_[std::move(path)].methods;
   auto same = std::find_if(methods.begin(), methods.end(),

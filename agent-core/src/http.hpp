@@ -66,6 +66,15 @@ struct Response {
                            std::string content_type);
 };
 
+// A request target's path and query. The absolute form ("http://host:port/path?query", which
+// HTTP/1.1 servers must accept) gives the same parts as the origin form ("/path?query"); its
+// path is "/" when the URL has none.
+struct RequestTarget {
+  std::string path;
+  std::string query;
+};
+RequestTarget split_request_target(std::string_view target);
+
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 // Routes match the whole path exactly. A GET route also answers HEAD (the server then sends

@@ -215,10 +215,9 @@ namespace {
 Request to_request(bhttp::request<bhttp::string_body>& msg) {
   Request req;
   req.method = std::string(msg.method_string());
-  std::string_view target = msg.target();
-  auto q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  auto [path, query] = split_request_target(msg.target());
+  req.path = std::move(path);
+  req.query = std::move(query);
   for (const auto& field : msg) {
     req.headers.add(std::string(field.name_string()), std::string(field.value()));
   }

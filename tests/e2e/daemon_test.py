@@ -99,6 +99,8 @@ def check_routes(port):
 
     status, h, body = get(port, "/healthz")
     check(status in (200, 503) and body == b"", "/healthz status and empty body")
+    status, h, body = get(port, "http://127.0.0.1:%d/healthz" % port)
+    check(status in (200, 503) and body == b"", "/healthz in absolute form: %d" % status)
 
     s1, h1, b1 = get(port, "/status")
     s2, h2, b2 = get(port, "/v1/status")
