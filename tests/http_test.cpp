@@ -15,6 +15,7 @@
 #include "http_events.hpp"
 #include "http_server.hpp"
 #include "runtime/task.hpp"
+#include "socket_address.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"
 
@@ -164,7 +165,7 @@ TEST(SocketAddress, OnlyIpAddressWithPortParses) {
                                          {"127.0.0.1:+80", false},
                                          {"[127.0.0.1]:80", false},
                                          {"", false}}) {
-    EXPECT_EQ(agent_core::http::parse_socket_address(c.text).has_value(), c.parses) << c.text;
+    EXPECT_EQ(agent_core::parse_socket_address(c.text).has_value(), c.parses) << c.text;
   }
 }
 

@@ -1,8 +1,6 @@
 #include "client.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include "format.hpp"
 #include "json/json.hpp"
 #include "orchestrator_json.hpp"
+#include "socket_address.hpp"
 #include "status_json.hpp"
 
 namespace korven_core {
@@ -31,31 +30,6 @@ std::string lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// A numeric socket address: dotted IPv4 or bracketed IPv6, then ":port". No name lookup.
-bool parse_socket_address(std::string_view text, sockaddr_storage& out, socklen_t& len) {
-  std::memset(&out, 0, sizeof out);
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  auto port = agent_core::format::parse_u64(text.substr(colon + 1));
-  if (!port || *port > 65535 || text.substr(colon + 1).starts_with("+")) return false;
-  std::string host(text.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(*port));
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a->sin6_addr) != 1)
-      return false;
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&out);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(static_cast<uint16_t>(*port));
-  if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return false;
-  len = sizeof(sockaddr_in);
-  return true;
 }
 
 class Socket {
@@ -164,10 +138,10 @@ Result<RawReply> AgentClient::http_get(std::string_view path) const {
   if (!parsed.ok()) return std::move(parsed).error().context("parsing URL");
   if (parsed->host.empty()) return Error("missing host in " + url);
   const std::string address = parsed->host + ":" + std::to_string(parsed->port);
+  auto numeric = agent_core::parse_socket_address(address);
+  if (!numeric) return Error("invalid socket address syntax").context("resolving address");
   sockaddr_storage sa{};
-  socklen_t sa_len = 0;
-  if (!parse_socket_address(address, sa, sa_len))
-    return Error("invalid socket address syntax").context("resolving address");
+  const socklen_t sa_len = agent_core::to_sockaddr(*numeric, sa);
 
   const auto deadline = Clock::now() + limits_.request_budget;
   Socket sock(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -21,6 +21,7 @@
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
+#include "socket_address.hpp"
 #include "sys/sysinfo.hpp"
 #include "tsdb.hpp"
 #include "tsdb_tasks.hpp"
@@ -158,8 +159,8 @@ collectors::CollectorEnv AgentDeps::collector_env() const {
 }
 
 bool listen_is_loopback(std::string_view address) {
-  auto parsed = http::parse_socket_address(address);
-  return parsed && http::is_loopback(*parsed);
+  auto parsed = parse_socket_address(address);
+  return parsed && is_loopback(*parsed);
 }
 
 std::string agent_label(const AgentConfig& config) {

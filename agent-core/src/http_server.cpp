@@ -25,6 +25,7 @@
 #include "http_connections.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
+#include "socket_address.hpp"
 
 namespace agent_core::http {
 
@@ -63,62 +64,7 @@ bool transient_accept_error(const boost::system::error_code& ec) {
   }
 }
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  auto v = format::parse_u64(text);
-  if (!v || text.empty() || text.front() == '+' || *v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(*v);
-}
-
 }  // namespace
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  SocketAddress out;
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    out.v6 = true;
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  auto p = parse_port(port);
-  if (!p) return std::nullopt;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  if (out.v6 != addr.is_v6()) return std::nullopt;
-  // Zone ids ("fe80::1%eth0") and other forms the strict socket-address syntax refuses.
-  if (host.find('%') != std::string_view::npos) return std::nullopt;
-  if (!out.v6) {
-    // make_address accepts shorthand such as "127.1"; a socket address wants four octets.
-    int dots = 0;
-    for (char c : host) {
-      if (c == '.')
-        ++dots;
-      else if (c < '0' || c > '9')
-        return std::nullopt;
-    }
-    if (dots != 3) return std::nullopt;
-  }
-  out.ip = std::string(host);
-  out.port = *p;
-  return out;
-}
-
-bool is_loopback(const SocketAddress& address) {
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(address.ip, ec);
-  if (ec) return false;
-  if (ip.is_v4()) return (ip.to_v4().to_uint() >> 24) == 127;
-  return ip.to_v6() == asio::ip::address_v6::loopback();
-}
 
 struct Listener::Impl {
   explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}

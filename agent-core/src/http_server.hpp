@@ -41,16 +41,6 @@ struct ServerOptions {
   std::size_t max_connections = 0;
 };
 
-// "a.b.c.d:port" or "[v6]:port"; no name lookup. Nothing when the text is not of that form.
-struct SocketAddress {
-  std::string ip;  // without brackets
-  uint16_t port = 0;
-  bool v6 = false;
-};
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
-// IPv4 127.0.0.0/8, or exactly ::1 (an IPv4-mapped address is not loopback).
-bool is_loopback(const SocketAddress& address);
-
 class Listener {
  public:
   // Resolves `address` (an IP address with a port is used unchanged; other text is looked up
