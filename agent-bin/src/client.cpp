@@ -13,6 +13,7 @@
 #include "orchestrator_json.hpp"
 #include "socket_address.hpp"
 #include "status_json.hpp"
+#include "unique_fd.hpp"
 
 namespace korven_core {
 
@@ -31,18 +32,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -144,16 +133,16 @@ Result<RawReply> AgentClient::http_get(std::string_view path) const {
   const socklen_t sa_len = agent_core::to_sockaddr(*numeric, sa);
 
   const auto deadline = Clock::now() + limits_.request_budget;
-  Socket sock(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd() < 0) return os_error(errno).context("connecting to agent");
-  if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&sa), sa_len) != 0) {
+  agent_core::UniqueFd sock(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return os_error(errno).context("connecting to agent");
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&sa), sa_len) != 0) {
     if (errno != EINPROGRESS) return os_error(errno).context("connecting to agent");
-    pollfd p{sock.fd(), POLLOUT, 0};
+    pollfd p{sock.get(), POLLOUT, 0};
     int rc = ::poll(&p, 1, remaining_ms(deadline, limits_.io_timeout));
     if (rc == 0) return os_error(ETIMEDOUT).context("connecting to agent");
     int err = 0;
     socklen_t err_len = sizeof err;
-    ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &err_len);
+    ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &err_len);
     if (rc < 0) err = errno;
     if (err != 0) return os_error(err).context("connecting to agent");
   }
@@ -162,10 +151,10 @@ Result<RawReply> AgentClient::http_get(std::string_view path) const {
       "GET " + parsed->path + " HTTP/1.1\r\nHost: " + parsed->host + "\r\nConnection: close\r\n\r\n";
   size_t sent = 0;
   while (sent < request.size()) {
-    pollfd p{sock.fd(), POLLOUT, 0};
+    pollfd p{sock.get(), POLLOUT, 0};
     int rc = ::poll(&p, 1, remaining_ms(deadline, limits_.io_timeout));
     if (rc <= 0) return os_error(rc == 0 ? ETIMEDOUT : errno).context("sending request");
-    ssize_t n = ::send(sock.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return os_error(errno).context("sending request");
@@ -181,14 +170,14 @@ Result<RawReply> AgentClient::http_get(std::string_view path) const {
                    " ms")
           .context("reading response");
     }
-    pollfd p{sock.fd(), POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     int rc = ::poll(&p, 1, remaining_ms(deadline, limits_.io_timeout));
     if (rc == 0) continue;  // a read time-out is not an error: try again until the budget ends
     if (rc < 0) {
       if (errno == EINTR) continue;
       return os_error(errno).context("reading response");
     }
-    ssize_t n = ::recv(sock.fd(), buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "unique_fd.hpp"
 
 namespace agent_core {
 
@@ -454,33 +455,32 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
                      target.filename().string() + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return Error(os_error_text(errno));
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // created with mode 0600
+  if (!fd.valid()) return Error(os_error_text(errno));
   auto fail = [&](int err) {
-    ::close(fd);
+    fd.reset();
     ::unlink(name.data());
     return Error(os_error_text(err));
   };
   if (exists) {
     // Keep the file readable by whoever read it before (a daemon running as another user).
     if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
-        ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        ::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
       int err = errno;
-      ::close(fd);
+      fd.reset();
       ::unlink(name.data());
       return Error("cannot keep the owner and group of " + display_path(target) + ": " +
                    os_error_text(err));
     }
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
   }
-  if (auto w = write_all(fd, content); !w) {
-    ::close(fd);
+  if (auto w = write_all(fd.get(), content); !w) {
+    fd.reset();
     ::unlink(name.data());
     return std::move(w).error();
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (int err = fd.close(); err != 0) {
     ::unlink(name.data());
     return Error(os_error_text(err));
   }
@@ -489,11 +489,8 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
     ::unlink(name.data());
     return Error(os_error_text(err));
   }
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) ::fsync(dfd.get());
   return Ok();
 }
 
@@ -544,31 +541,23 @@ Result<ConfigOverrides> parse_config_text(std::string_view text) {
 }
 
 Result<ConfigOverrides> load_config_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error(os_error_text(errno));
   std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Error(os_error_text(EISDIR));
-  }
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error(os_error_text(err));
+      return Error(os_error_text(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxConfigFileBytes) {
-      ::close(fd);
-      return Error("the file is larger than 16 MiB");
-    }
+    if (text.size() > kMaxConfigFileBytes) return Error("the file is larger than 16 MiB");
   }
-  ::close(fd);
+  fd.reset();
   if (!format::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return parse_config_text(text);
 }

@@ -61,31 +61,26 @@ Result<void> write_all_fd(int fd, std::string_view data, size_t& written) {
 
 // Creates or truncates the file and writes the whole content.
 Result<void> write_whole_file(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return os_error(errno);
   size_t written = 0;
-  auto r = write_all_fd(fd, content, written);
-  ::close(fd);
-  return r;
+  return write_all_fd(fd.get(), content, written);
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
+      return os_error(errno);
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -123,8 +118,9 @@ Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, 
     return std::move(r).error().context("creating block dir " + shown(w.dir_));
   }
   w.samples_path_ = w.dir_ / "samples.jsonl";
-  w.fd_ = ::open(w.samples_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (w.fd_ < 0) return os_error(errno).context("opening samples file " + shown(w.samples_path_));
+  w.fd_.reset(::open(w.samples_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!w.fd_.valid())
+    return os_error(errno).context("opening samples file " + shown(w.samples_path_));
   w.buf_.reserve(kWriteBufferBytes);
   w.meta_.start_ms = start_ms;
   w.meta_.end_ms = end_ms;
@@ -133,7 +129,7 @@ Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, 
 }
 
 BlockWriter::BlockWriter(BlockWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
+    : fd_(std::move(o.fd_)),
       buf_(std::move(o.buf_)),
       dir_(std::move(o.dir_)),
       samples_path_(std::move(o.samples_path_)),
@@ -144,8 +140,7 @@ BlockWriter::BlockWriter(BlockWriter&& o) noexcept
 
 BlockWriter& BlockWriter::operator=(BlockWriter&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     buf_ = std::move(o.buf_);
     dir_ = std::move(o.dir_);
     samples_path_ = std::move(o.samples_path_);
@@ -157,14 +152,12 @@ BlockWriter& BlockWriter::operator=(BlockWriter&& o) noexcept {
   return *this;
 }
 
-BlockWriter::~BlockWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BlockWriter::~BlockWriter() = default;
 
 Result<void> BlockWriter::empty_buffer() {
   if (buf_.empty()) return Ok();
   size_t written = 0;
-  auto r = write_all_fd(fd_, buf_, written);
+  auto r = write_all_fd(fd_.get(), buf_, written);
   buf_.erase(0, written);
   if (r.ok()) {
     in_buffer_.clear();
@@ -180,7 +173,7 @@ Result<void> BlockWriter::write_buffered(std::string_view data, bool& buffered) 
   }
   if (data.size() >= kWriteBufferBytes) {
     size_t written = 0;
-    return write_all_fd(fd_, data, written);
+    return write_all_fd(fd_.get(), data, written);
   }
   buf_.append(data);
   buffered = true;
@@ -242,15 +235,14 @@ Result<void> BlockWriter::finish() {
 
 Result<void> BlockWriter::revive_if_unlinked() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || st.st_nlink > 0) return Ok();
+  if (::fstat(fd_.get(), &st) != 0 || st.st_nlink > 0) return Ok();
   // The file is gone (pruned or removed by hand): writing on would lose every line.
   if (auto r = create_dir_all(dir_); !r.ok()) {
     return std::move(r).error().context("creating block dir " + shown(dir_));
   }
-  int fd = ::open(samples_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno).context("opening samples file " + shown(samples_path_));
-  ::close(fd_);
-  fd_ = fd;
+  UniqueFd fd(::open(samples_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.valid()) return os_error(errno).context("opening samples file " + shown(samples_path_));
+  fd_ = std::move(fd);
   // The new file will hold exactly the buffered lines, so the counts start from those.
   meta_.samples = 0;
   meta_.metric_counts.clear();
@@ -467,7 +459,7 @@ ExportStream::ExportStream(ExportStream&& o) noexcept
       from_(o.from_),
       to_(o.to_),
       patterns_(std::move(o.patterns_)),
-      fd_(std::exchange(o.fd_, -1)),
+      fd_(std::move(o.fd_)),
       length_(o.length_),
       offset_(o.offset_),
       carry_(std::move(o.carry_)),
@@ -484,7 +476,7 @@ ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
     from_ = o.from_;
     to_ = o.to_;
     patterns_ = std::move(o.patterns_);
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     length_ = o.length_;
     offset_ = o.offset_;
     carry_ = std::move(o.carry_);
@@ -499,8 +491,7 @@ ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
 ExportStream::~ExportStream() { close_block(); }
 
 void ExportStream::close_block() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   read_pos_ = read_len_ = 0;
   carry_.clear();
 }
@@ -540,13 +531,10 @@ bool ExportStream::open_next_block() {
   read_buf_.resize(kChunkBytes);
   while (next_block_ < blocks_.size()) {
     const BlockInfo& b = blocks_[next_block_++];
-    int fd = ::open((b.path / "samples.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::open((b.path / "samples.jsonl").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      continue;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const uint64_t length = uint64_t(st.st_size);
     // The check reads the file once up to its current length; lines appended later are not
     // part of this export.
@@ -556,7 +544,7 @@ bool ExportStream::open_next_block() {
     while (ok && off < length) {
       size_t want = size_t(std::min<uint64_t>(kChunkBytes, length - off));
       size_t got = 0;
-      if (!pread_full(fd, read_buf_.data(), want, off, got)) {
+      if (!pread_full(fd.get(), read_buf_.data(), want, off, got)) {
         ok = false;
         break;
       }
@@ -568,11 +556,8 @@ bool ExportStream::open_next_block() {
       pending.erase(0, cut);
     }
     if (ok && !pending.empty()) ok = false;  // ends inside a character
-    if (!ok) {
-      ::close(fd);
-      continue;
-    }
-    fd_ = fd;
+    if (!ok) continue;
+    fd_ = std::move(fd);
     length_ = off;
     offset_ = 0;
     read_pos_ = read_len_ = 0;
@@ -598,7 +583,7 @@ std::optional<std::string> ExportStream::next_chunk() {
   std::string out;
   out.reserve(kChunkBytes + 512);
   while (out.size() < kChunkBytes) {
-    if (fd_ < 0 && !open_next_block()) break;
+    if (!fd_.valid() && !open_next_block()) break;
     if (read_pos_ == read_len_) {
       if (offset_ >= length_) {
         if (!carry_.empty()) emit_line(carry_, out);
@@ -607,7 +592,7 @@ std::optional<std::string> ExportStream::next_chunk() {
       }
       size_t want = size_t(std::min<uint64_t>(kChunkBytes, length_ - offset_));
       size_t got = 0;
-      if (!pread_full(fd_, read_buf_.data(), want, offset_, got) || got == 0) {
+      if (!pread_full(fd_.get(), read_buf_.data(), want, offset_, got) || got == 0) {
         // Shrunk or failed since the check: what was read stands, the rest is left out.
         length_ = offset_;
         continue;

@@ -16,6 +16,7 @@
 
 #include "result.hpp"
 #include "tsdb_records.hpp"
+#include "unique_fd.hpp"
 
 namespace agent_core::tsdb {
 
@@ -62,7 +63,7 @@ class BlockWriter {
   Result<void> empty_buffer();
   void count(const std::string& metric, uint64_t hash);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string buf_;
   std::filesystem::path dir_;
   std::filesystem::path samples_path_;
@@ -167,7 +168,7 @@ class ExportStream {
   std::optional<int64_t> from_;
   std::optional<int64_t> to_;
   std::optional<std::vector<std::string>> patterns_;
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t length_ = 0;
   uint64_t offset_ = 0;
   std::string carry_;

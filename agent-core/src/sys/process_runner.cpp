@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sys/command_runner.hpp"
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -29,22 +30,6 @@ namespace {
 constexpr std::size_t kMaxCapture = 1 << 20;
 
 using SteadyClock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct SpawnAttrs {
   posix_spawn_file_actions_t actions;
@@ -128,9 +113,9 @@ class ProcessRunner final : public CommandRunner {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return outcome;
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return outcome;
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     SpawnAttrs spawn;
     if (!spawn.actions_ok || !spawn.attr_ok) return outcome;
