@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -320,14 +321,22 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
 // Closing a connection dropped to make room runs on that connection's own strand, where its
 // session is the only other user of the stream.
 std::function<void()> close_on_its_strand(const std::shared_ptr<beast::tcp_stream>& connection) {
-  return
-      [weak = std::weak_ptr<beast::tcp_stream>(connection), executor = connection->get_executor()] {
-        asio::post(executor, [weak] {
-          if (auto stream = weak.lock()) stream->close();
-        });
-      };
+  return [weak = std::weak_ptr<beast::tcp_stream>(connection)] {
+    if (auto stream = weak.lock()) {
+      auto executor = stream->get_executor();
+      asio::post(executor, [stream = std::move(stream)] { stream->close(); });
+    }
+  };
 }
 
+// A strand for one connection. Over the io_context's own executor it is small enough for the
+// type-erased executor to hold by value; over the erased one, every copy would share a
+// reference-counted heap object.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>())
+    return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
 }  // namespace
 
 asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
@@ -338,7 +347,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
   auto registry = std::make_shared<ConnectionRegistry>(
       options.max_connections > 0 ? options.max_connections : connection_bound_from_rlimit());
   for (;;) {
-    tcp::socket socket(asio::make_strand(executor));
+    tcp::socket socket(connection_strand(executor));
     auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return Ok();
@@ -363,12 +372,12 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
       continue;
     }
     auto ex = connection->get_executor();
-    asio::co_spawn(
-        ex,
-        session(connection, Registration{registry, std::move(admission.handle)}, router, options),
-        [](std::exception_ptr e) {
-          if (e) logging::debug(kTarget, "connection task failed");
-        });
+    asio::co_spawn(ex,
+                   session(std::move(connection),
+                           Registration{registry, std::move(admission.handle)}, router, options),
+                   [](std::exception_ptr e) {
+                     if (e) logging::debug(kTarget, "connection task failed");
+                   });
   }
 }
 
