@@ -241,6 +241,13 @@ TEST(Server, KeepAliveContentLengthAndConnectionClose) {
     EXPECT_EQ(r->body, "hello");
     EXPECT_FALSE(r->header("connection").has_value());
   }
+  // A body that arrives in two pieces on a kept connection.
+  c.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+  EXPECT_TRUE(c.silent_for(100ms));
+  c.send("cde");
+  auto posted = c.read_reply();
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->body, "5");
   c.send("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto r = c.read_reply();
   ASSERT_TRUE(r);

@@ -274,8 +274,19 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options.body_limit);
     parser.header_limit(64 * 1024);
-    stream.expires_after(options.header_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    // What has arrived already is parsed here and now: a request that came in one piece then
+    // costs no further operation, which would complete through the scheduler.
+    if (buffer.size() > 0) {
+      parser.eager(true);
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_header_done()) {
+      stream.expires_after(options.header_timeout);
+      std::tie(ec, n) = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    }
     if (!ec && !parser.is_done()) {
       stream.expires_after(options.body_timeout);
       std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
