@@ -348,6 +348,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
     return asio::make_strand(*io);
   return asio::make_strand(executor);
 }
+
 }  // namespace
 
 asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
