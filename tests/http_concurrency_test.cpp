@@ -115,9 +115,10 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
   auto after = korven_test::request(port, "GET", "/text");
   EXPECT_EQ(after.body, "hello");
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (open_descriptors() != before && std::chrono::steady_clock::now() < deadline)
+  // Not equality: a descriptor the run time held for a moment at the start may be gone by now.
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_LE(open_descriptors(), before);
 }
 
 }  // namespace
