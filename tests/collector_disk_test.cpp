@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "collectors/disk.hpp"
 #include "metrics.hpp"
@@ -17,6 +20,7 @@ namespace {
 
 using korven_test::collect_once;
 using korven_test::first_label_values;
+using korven_test::gathered_series;
 using korven_test::gathered_value;
 
 const std::string kFixtures = std::string(KORVEN_FIXTURES_DIR) + "/disk";
@@ -183,19 +187,20 @@ TEST(DiskCollector, FlagsClearWhenNoDeviceIsBusyOrSlow) {
   EXPECT_FALSE(rig.status.disk_degraded().load());
 }
 
-// A probe that hangs on one mount until released, as a dying disk would.
+// A probe that hangs on every mount under "/stuck" until released, as a dying disk would.
+// Shared, so a probe thread that outlives the test's collector still has it.
 struct StuckSpace {
   std::mutex mutex;
   std::condition_variable released_cv;
   bool released = false;
   int stuck_calls = 0;
 
-  sys::SpaceProbe probe() {
-    return [this](const std::string& point) -> std::optional<sys::SpaceInfo> {
-      if (point == "/stuck") {
-        std::unique_lock lock(mutex);
-        ++stuck_calls;
-        released_cv.wait(lock, [&] { return released; });
+  static sys::SpaceProbe probe(std::shared_ptr<StuckSpace> self) {
+    return [self](const std::string& point) -> std::optional<sys::SpaceInfo> {
+      if (point.rfind("/stuck", 0) == 0) {
+        std::unique_lock lock(self->mutex);
+        ++self->stuck_calls;
+        self->released_cv.wait(lock, [&] { return self->released; });
         return sys::SpaceInfo{50, 10};
       }
       return sys::SpaceInfo{100, 40};
@@ -212,15 +217,22 @@ struct StuckSpace {
   }
 };
 
+// Releases the stuck probes when the test ends, however it ends.
+struct ReleaseAtEnd {
+  std::shared_ptr<StuckSpace> space;
+  ~ReleaseAtEnd() { space->release(); }
+};
+
 TEST(DiskCollector, AMountThatDoesNotAnswerIsSkippedForTheTick) {
   DiskRig rig;
   rig.tree.write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /stuck ext4 rw 0 0\n");
   rig.tree.write("proc/diskstats", "");
-  StuckSpace space;
+  auto space = std::make_shared<StuckSpace>();
+  ReleaseAtEnd release_at_end{space};
   runtime::BlockingPool pool(2);
   CollectorEnv env = rig.env();
   env.blocking = &pool;
-  DiskCollector collector(rig.status, env, space.probe());
+  DiskCollector collector(rig.status, env, StuckSpace::probe(space));
 
   auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
@@ -231,11 +243,11 @@ TEST(DiskCollector, AMountThatDoesNotAnswerIsSkippedForTheTick) {
 
   // Still hanging: not asked a second time, the other mount still reported.
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
-  EXPECT_EQ(space.calls(), 1);
+  EXPECT_EQ(space->calls(), 1);
   EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}),
             std::nullopt);
 
-  space.release();
+  space->release();
   // Once the old probe has returned the mount is asked again and reported.
   for (int attempt = 0; attempt < 200; ++attempt) {
     ASSERT_TRUE(collect_once(collector, rig.registry).ok());
@@ -243,7 +255,73 @@ TEST(DiskCollector, AMountThatDoesNotAnswerIsSkippedForTheTick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}), 50.0);
-  EXPECT_EQ(space.calls(), 2);
+  EXPECT_EQ(space->calls(), 2);
+}
+
+TEST(DiskCollector, StuckProbesAreCappedAndNeverHoldThePoolForBlockingWork) {
+  DiskRig rig;
+  // One healthy mount, then more hung ones than the cap.
+  std::string mounts = "/dev/sda1 / ext4 rw 0 0\n";
+  for (int i = 0; i < 10; ++i)
+    mounts += "/dev/sd" + std::string(1, char('b' + i)) + "1 /stuck" + std::to_string(i) +
+              " ext4 rw 0 0\n";
+  rig.tree.write("proc/mounts", mounts);
+  rig.tree.write("proc/diskstats", "");
+  auto space = std::make_shared<StuckSpace>();
+  std::promise<void> ran;
+  runtime::BlockingPool pool(8);
+  ReleaseAtEnd release_at_end{space};  // before the pool is joined
+  CollectorEnv env = rig.env();
+  env.blocking = &pool;
+  DiskCollector collector(rig.status, env, StuckSpace::probe(space));
+
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/"}}), 100.0);
+  EXPECT_EQ(space->calls(), static_cast<int>(DiskCollector::kMaxRunningProbes));
+
+  // Another job for the pool still runs while the probes hang.
+  boost::asio::post(pool.executor(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // While the cap is held the next tick starts no probe at all, not even the healthy one.
+  rig.registry = MetricsRegistry::create().value();
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(space->calls(), static_cast<int>(DiskCollector::kMaxRunningProbes));
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/"}}),
+            std::nullopt);
+
+  // Once the hung probes return, every mount is probed again.
+  space->release();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    rig.registry = MetricsRegistry::create().value();
+    ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+    if (gathered_series(rig.registry, "korven_disk_total_bytes").size() == 11) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gathered_series(rig.registry, "korven_disk_total_bytes").size(), 11u);
+}
+
+TEST(DiskCollector, ShutdownDoesNotWaitForAProbeStuckInTheKernel) {
+  DiskRig rig;
+  rig.tree.write("proc/mounts", "/dev/sdb1 /stuck ext4 rw 0 0\n");
+  rig.tree.write("proc/diskstats", "");
+  auto space = std::make_shared<StuckSpace>();
+  ReleaseAtEnd release_at_end{space};
+  auto pool = std::make_unique<runtime::BlockingPool>(2);
+  CollectorEnv env = rig.env();
+  env.blocking = pool.get();
+  auto collector = std::make_unique<DiskCollector>(rig.status, env, StuckSpace::probe(space));
+  ASSERT_TRUE(collect_once(*collector, rig.registry).ok());
+  ASSERT_EQ(space->calls(), 1);
+
+  // The agent's end: its collectors go, then the pool for blocking work is joined.
+  auto shutdown = std::async(std::launch::async, [&] {
+    collector.reset();
+    pool->join();
+  });
+  const bool ended = shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) space->release();  // lets the shutdown finish so the test can report
+  EXPECT_TRUE(ended) << "shutdown waited for the hung probe";
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 // they run on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/detached_workers.hpp"
 #include "runtime/task.hpp"
 #include "support/io_runner.hpp"
 
@@ -121,4 +126,59 @@ TEST(RunBlocking, TheJobRunsOnAPoolThreadAndTheCallerResumesOnItsOwnStrand) {
       EXPECT_TRUE(p.outcome_seen);
     }
   }
+}
+
+TEST(DetachedWorkers, RunsEveryJobOnAtMostItsThreadsAndNeverWaitsForAHungOne) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+      std::lock_guard lock(mutex);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto hung_started = std::make_shared<std::promise<void>>();
+  auto workers = std::make_unique<agent_core::runtime::DetachedWorkers>(2);
+  ASSERT_TRUE(workers->post([gate, hung_started] {
+    hung_started->set_value();
+    gate->wait();
+  }));
+  hung_started->get_future().wait();
+
+  // The other thread serves jobs posted from several threads, one at a time.
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        workers->post([running, most, done] {
+          const int now = ++*running;
+          int seen = most->load();
+          while (now > seen && !most->compare_exchange_weak(seen, now)) {
+          }
+          --*running;
+          ++*done;
+        });
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  for (int i = 0; i < 1000 && done->load() < 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done->load(), 200);
+  EXPECT_EQ(most->load(), 1);
+
+  // Dropping the workers with the job still hung returns at once.
+  auto dropped = std::async(std::launch::async, [&] { workers.reset(); });
+  EXPECT_EQ(dropped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  gate->release();
 }

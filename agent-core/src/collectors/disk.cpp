@@ -13,7 +13,7 @@
 #include "collectors/host_time.hpp"
 #include "format.hpp"
 #include "metrics.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/detached_workers.hpp"
 #include "sys/io_lines.hpp"
 
 namespace agent_core::collectors {
@@ -25,9 +25,6 @@ namespace {
 constexpr uint64_t kSectorBytes = 512;
 constexpr double kBusyThreshold = 0.8;
 constexpr double kLatencyThresholdMs = 50.0;
-// Probes that never returned each hold a thread of the blocking pool; past this many, no new
-// probe is started until one comes back, so a dying disk cannot starve the rest of the agent.
-constexpr std::size_t kMaxStuckProbes = 4;
 
 bool is_root_like(std::string_view name) {
   for (std::string_view prefix : {"sd", "nvme", "vd", "xvd"}) {
@@ -59,7 +56,8 @@ DiskCollector::DiskCollector(StatusState status, CollectorEnv env, sys::SpacePro
     : env_(std::move(env)),
       status_(std::move(status)),
       probe_(std::move(probe)),
-      jobs_(std::make_shared<SpaceJobs>()) {}
+      jobs_(std::make_shared<SpaceJobs>()),
+      probe_threads_(std::make_unique<runtime::DetachedWorkers>(kMaxRunningProbes)) {}
 
 DiskCollector::~DiskCollector() = default;
 
@@ -67,6 +65,7 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
     const std::vector<sys::MountEntry>& mounts) {
   std::vector<std::optional<sys::SpaceInfo>> results(mounts.size());
   if (mounts.empty()) co_return results;
+  // Without a pool for blocking work the caller runs everything inline, probes included.
   if (env_.blocking == nullptr) {
     for (std::size_t i = 0; i < mounts.size(); ++i) results[i] = probe_(mounts[i].mount_point);
     co_return results;
@@ -77,24 +76,31 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
   auto batch = std::make_shared<SpaceBatch>();
   batch->results.resize(mounts.size());
   batch->channel = channel;
+  // However this wait ends (even destroyed with the run time), a probe that returns later
+  // finds the batch abandoned and leaves the channel alone.
+  struct Abandon {
+    std::shared_ptr<SpaceBatch> batch;
+    ~Abandon() {
+      std::lock_guard lock(batch->mutex);
+      batch->abandoned = true;
+    }
+  } abandon{batch};
   auto probe = std::make_shared<const sys::SpaceProbe>(probe_);
 
-  std::size_t stuck = 0;
-  {
-    std::lock_guard lock(jobs_->mutex);
-    stuck = jobs_->running.size();
-  }
-  std::size_t launched = 0;
-  for (std::size_t i = 0; i < mounts.size() && stuck < kMaxStuckProbes; ++i) {
-    const std::string& point = mounts[i].mount_point;
+  // Starts the next probe if one may run now; false when the cap is reached.
+  std::size_t next = 0;
+  std::size_t waiting = 0;  // probes of this tick that have not answered
+  auto launch_one = [&]() -> bool {
+    const std::string& point = mounts[next].mount_point;
     {
       std::lock_guard lock(jobs_->mutex);
+      if (jobs_->running.size() >= kMaxRunningProbes) return false;
       // Still stuck from an earlier tick (or listed twice): skip it rather than pile up a
       // second probe.
-      if (!jobs_->running.insert(point).second) continue;
+      if (!jobs_->running.insert(point).second) return true;
     }
-    ++launched;
-    asio::post(env_.blocking->executor(), [jobs = jobs_, batch, probe, point, i] {
+    const std::size_t i = next;
+    auto job = [jobs = jobs_, batch, probe, point, i] {
       std::optional<sys::SpaceInfo> space;
       try {
         space = (*probe)(point);
@@ -109,20 +115,29 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
       if (batch->abandoned) return;
       batch->results[i] = space;
       if (auto ch = batch->channel.lock()) ch->try_send(boost::system::error_code{}, i);
-    });
-  }
+    };
+    if (!probe_threads_->post(std::move(job))) {
+      std::lock_guard lock(jobs_->mutex);
+      jobs_->running.erase(point);
+      return true;  // no thread for it this tick: the mount is skipped
+    }
+    ++waiting;
+    return true;
+  };
 
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(executor, kSpaceTimeout);
-  for (std::size_t received = 0; received < launched; ++received) {
+  for (;;) {
+    while (next < mounts.size() && launch_one()) ++next;
+    if (waiting == 0) break;  // all answered, or the cap is held by earlier probes
     // as_tuple: the loser's cancellation arrives as an error code, not a thrown exception.
     auto first = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) break;  // time is up: what has not answered is skipped
+    --waiting;
   }
   {
     std::lock_guard lock(batch->mutex);
-    batch->abandoned = true;
     results = batch->results;
   }
   co_return results;
