@@ -35,9 +35,8 @@ class ExportBody final : public BodyStream {
       : stream_(std::move(stream)), pool_(pool) {}
   boost::asio::awaitable<std::optional<std::string>> next() override {
     auto stream = stream_;
-    if (pool_ == nullptr) co_return stream->next_chunk();
     auto read = [stream] { return stream->next_chunk(); };
-    std::optional<std::string> piece = co_await runtime::run_blocking(*pool_, std::move(read));
+    std::optional<std::string> piece = co_await runtime::run_blocking(pool_, std::move(read));
     co_return piece;
   }
 
@@ -83,12 +82,7 @@ boost::asio::awaitable<Response> tsdb_export_handler(HttpState state, Request re
   std::shared_ptr<tsdb::LocalTsdb> store = state.tsdb;
   std::string query = std::move(request.query);
   auto prepare = [store, query] { return tsdb::prepare_export_reply(store, query); };
-  // Not a conditional expression: g++ 12 mishandles co_await inside one.
-  tsdb::ExportReply reply;
-  if (state.blocking != nullptr)
-    reply = co_await runtime::run_blocking(*state.blocking, std::move(prepare));
-  else
-    reply = prepare();
+  tsdb::ExportReply reply = co_await runtime::run_blocking(state.blocking, std::move(prepare));
   Response response;
   response.status = reply.status;
   for (auto& [name, value] : reply.headers) response.headers.set(name, value);

@@ -15,13 +15,6 @@ uint64_t counter_delta(uint64_t current, uint64_t previous) {
   return current >= previous ? current - previous : 0;
 }
 
-// Runs a blocking job on the pool when there is one, inline otherwise.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> off_worker(runtime::BlockingPool* pool, F job) {
-  if (pool == nullptr) co_return job();
-  co_return co_await runtime::run_blocking(*pool, std::move(job));
-}
-
 struct FacilityReading {
   sys::LoadAverage load;
   uint64_t uptime_seconds = 0;
@@ -56,7 +49,7 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
   const auto read_stat = [this] { return read_proc_stat(env_.paths); };
   FacilityReading facility;
   try {
-    facility = co_await off_worker(env_.blocking, refresh);
+    facility = co_await runtime::run_blocking(env_.blocking, refresh);
   } catch (...) {
   }
 
@@ -85,7 +78,7 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
 
   std::optional<sys::CpuStat> current;
   try {
-    current = co_await off_worker(env_.blocking, read_stat);
+    current = co_await runtime::run_blocking(env_.blocking, read_stat);
   } catch (...) {
     co_return Ok();
   }

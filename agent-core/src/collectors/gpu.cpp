@@ -189,9 +189,9 @@ GpuCollector::Created GpuCollector::create(const GpuOptions& options, StatusStat
 
 boost::asio::awaitable<Result<void>> GpuCollector::collect(MetricsRegistry& registry) {
   if (nvml_ == nullptr) co_return Ok();
-  if (env_.blocking == nullptr) co_return collect_now(registry);
   // One hop for the whole body, so a slow library call never holds a run-time thread.
-  co_return co_await runtime::run_blocking(*env_.blocking, [this, &registry] { return collect_now(registry); });
+  auto job = [this, &registry] { return collect_now(registry); };
+  co_return co_await runtime::run_blocking(env_.blocking, job);
 }
 
 bool GpuCollector::admitted(std::string_view uuid, std::string_view index) const {

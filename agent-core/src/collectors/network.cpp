@@ -63,16 +63,12 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
   }
 
   std::optional<std::vector<sys::NetDevLine>> table;
-  if (env_.blocking != nullptr) {
-    // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
-    auto job = [this] { return read_netdev(env_.paths); };
-    try {
-      table = co_await runtime::run_blocking(*env_.blocking, job);
-    } catch (...) {
-      table.reset();
-    }
-  } else {
-    table = read_netdev(env_.paths);
+  // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+  auto job = [this] { return read_netdev(env_.paths); };
+  try {
+    table = co_await runtime::run_blocking(env_.blocking, job);
+  } catch (...) {
+    table.reset();
   }
   if (table) {
     for (const auto& line : *table) {

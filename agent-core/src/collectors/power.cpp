@@ -79,15 +79,11 @@ asio::awaitable<std::optional<double>> PowerCollector::ipmi_power() {
   auto runner = env_.commands;
   sys::CommandOutcome outcome;
   // The run can take seconds on a slow BMC; it waits on the blocking pool, not on a worker.
-  if (env_.blocking != nullptr) {
-    auto job = [&runner, &argv] { return runner->run(argv, kIpmiTimeout); };
-    try {
-      outcome = co_await runtime::run_blocking(*env_.blocking, job);
-    } catch (...) {
-      co_return std::nullopt;
-    }
-  } else {
-    outcome = runner->run(argv, kIpmiTimeout);
+  auto job = [&runner, &argv] { return runner->run(argv, kIpmiTimeout); };
+  try {
+    outcome = co_await runtime::run_blocking(env_.blocking, job);
+  } catch (...) {
+    co_return std::nullopt;
   }
   if (!outcome.started || outcome.timed_out || outcome.exit_status != 0) co_return std::nullopt;
   co_return sys::parse_ipmi_power_watts(outcome.stdout_text);

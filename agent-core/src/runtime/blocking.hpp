@@ -91,4 +91,12 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool
   }
 }
 
+// On the pool when there is one, inline otherwise (collectors built without a pool in tests).
+// Either way a job's exception reaches the caller, who decides what a failed job means.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool* pool, F job) {
+  if (pool == nullptr) co_return job();
+  co_return co_await run_blocking(*pool, std::move(job));
+}
+
 }  // namespace agent_core::runtime
