@@ -1,5 +1,6 @@
 #include "collectors/disk.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -33,14 +34,17 @@ bool is_root_like(std::string_view name) {
   return false;
 }
 
-using SpaceChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+using SpaceChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// One tick's probes. The waiting collection owns the channel; a probe that finishes after the
-// collection stopped waiting only records that its mount is free again.
+// One tick's probes, served by a few workers that each take the next mount until none is left.
+// The waiting collection owns the channel, told once when the last worker is done; a worker
+// that finishes after the collection stopped waiting only frees its mount and stops.
 struct SpaceBatch {
   std::mutex mutex;
   bool abandoned = false;
+  std::vector<std::string> points;
+  std::size_t next = 0;     // the next mount to take
+  std::size_t workers = 0;  // still probing
   std::vector<std::optional<sys::SpaceInfo>> results;
   std::weak_ptr<SpaceChannel> channel;
 };
@@ -72,11 +76,12 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<SpaceChannel>(executor, mounts.size());
+  auto channel = std::make_shared<SpaceChannel>(executor, 1);
   auto batch = std::make_shared<SpaceBatch>();
   batch->results.resize(mounts.size());
+  for (const auto& mount : mounts) batch->points.push_back(mount.mount_point);
   batch->channel = channel;
-  // However this wait ends (even destroyed with the run time), a probe that returns later
+  // However this wait ends (even destroyed with the run time), a worker that returns later
   // finds the batch abandoned and leaves the channel alone.
   struct Abandon {
     std::shared_ptr<SpaceBatch> batch;
@@ -85,22 +90,30 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
       batch->abandoned = true;
     }
   } abandon{batch};
-  auto probe = std::make_shared<const sys::SpaceProbe>(probe_);
 
-  // Starts the next probe if one may run now; false when the cap is reached.
-  std::size_t next = 0;
-  std::size_t waiting = 0;  // probes of this tick that have not answered
-  auto launch_one = [&]() -> bool {
-    const std::string& point = mounts[next].mount_point;
-    {
-      std::lock_guard lock(jobs_->mutex);
-      if (jobs_->running.size() >= kMaxRunningProbes) return false;
-      // Still stuck from an earlier tick (or listed twice): skip it rather than pile up a
-      // second probe.
-      if (!jobs_->running.insert(point).second) return true;
-    }
-    const std::size_t i = next;
-    auto job = [jobs = jobs_, batch, probe, point, i] {
+  std::size_t free_slots = 0;
+  {
+    std::lock_guard lock(jobs_->mutex);
+    const std::size_t running = jobs_->running.size();
+    free_slots = running < kMaxRunningProbes ? kMaxRunningProbes - running : 0;
+  }
+  const std::size_t workers = std::min(free_slots, mounts.size());
+  auto worker = [jobs = jobs_, batch, probe = std::make_shared<const sys::SpaceProbe>(probe_)] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(batch->mutex);
+        if (batch->abandoned || batch->next == batch->points.size()) break;
+        i = batch->next++;
+      }
+      const std::string& point = batch->points[i];
+      {
+        std::lock_guard lock(jobs->mutex);
+        if (jobs->running.size() >= kMaxRunningProbes) break;
+        // Still stuck from an earlier tick (or listed twice): skip it rather than pile up a
+        // second probe.
+        if (!jobs->running.insert(point).second) continue;
+      }
       std::optional<sys::SpaceInfo> space;
       try {
         space = (*probe)(point);
@@ -112,29 +125,33 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
         jobs->running.erase(point);
       }
       std::lock_guard lock(batch->mutex);
-      if (batch->abandoned) return;
       batch->results[i] = space;
-      if (auto ch = batch->channel.lock()) ch->try_send(boost::system::error_code{}, i);
-    };
-    if (!probe_threads_->post(std::move(job))) {
-      std::lock_guard lock(jobs_->mutex);
-      jobs_->running.erase(point);
-      return true;  // no thread for it this tick: the mount is skipped
     }
-    ++waiting;
-    return true;
+    std::lock_guard lock(batch->mutex);
+    if (--batch->workers > 0 || batch->abandoned) return;
+    if (auto ch = batch->channel.lock()) ch->try_send(boost::system::error_code{});
   };
+  {
+    std::lock_guard lock(batch->mutex);
+    batch->workers = workers;
+  }
+  std::size_t started = 0;
+  while (started < workers && probe_threads_->post(worker)) ++started;
+  bool wait = started > 0;
+  if (started < workers) {
+    // No thread could be started: the workers that run take the rest of the mounts.
+    std::lock_guard lock(batch->mutex);
+    batch->workers -= workers - started;
+    if (batch->workers == 0) wait = false;
+  }
 
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(executor, kSpaceTimeout);
-  for (;;) {
-    while (next < mounts.size() && launch_one()) ++next;
-    if (waiting == 0) break;  // all answered, or the cap is held by earlier probes
-    // as_tuple: the loser's cancellation arrives as an error code, not a thrown exception.
-    auto first = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) break;  // time is up: what has not answered is skipped
-    --waiting;
+  if (wait) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(executor, kSpaceTimeout);
+    // as_tuple: the loser's cancellation arrives as an error code, not a thrown exception. A
+    // mount not answered by the deadline is skipped.
+    co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   {
     std::lock_guard lock(batch->mutex);
