@@ -40,7 +40,8 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
     std::string in_message;
   };
   const Case cases[] = {
-      {{"status", "--enable-cpu", "false"}, {}, "not expected"},
+      {{"status", "--enable-cpu", "false"}, {}, "not expected: --enable-cpu false\n"},
+      {{"status", "a", "--b=c", "d"}, {}, "not expected: a --b=c d\n"},
       {{"--enable-cpu", "yes", "status"}, {}, "[possible values: true, false]"},
       {{"--enable-cpu", "TRUE"}, {}, "--enable-cpu"},
       {{"--enable-cpu", "1"}, {}, "'1'"},
@@ -64,6 +65,14 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {{"status"}, {{"KORVEN_APP_METRICS_URL", "\xc3"}}, "KORVEN_APP_METRICS_URL"},
       {{"config", "set", "k=\xff"}, {}, "not valid UTF-8"},
       {{"--no-color", "--no-color"}, {}, "--no-color"},
+      // "--opt=" gives the empty value, checked like any other; it never takes the next argument.
+      {{"--enable-cpu=", "true", "status"}, {}, "--enable-cpu: invalid value ''"},
+      {{"--local-tsdb-retention-hours=", "status"}, {}, "--local-tsdb-retention-hours"},
+      {{"--node-power-envelope-watts=", "status"}, {}, "--node-power-envelope-watts"},
+      {{"--config=", "profiles", "config", "show"}, {}, "--config: a value is required"},
+      {{"--no-color=", "status"}, {}, "--no-color: unexpected value ''"},
+      {{"--no-color=true", "status"}, {}, "takes no value"},
+      {{"--no-color=false", "status"}, {}, "takes no value"},
   };
   for (const Case& c : cases) {
     auto r = parse(c.args, c.env);
@@ -150,6 +159,34 @@ TEST(CommandLine, ValuesFromOptionsAndVariables) {
   EXPECT_EQ(connect.command->address, "10.0.0.5:7000");
   EXPECT_EQ(connect.command->token, std::optional<std::string>("t"));
   EXPECT_FALSE(parsed({"server", "connect", "x"}).command->token.has_value());
+}
+
+TEST(CommandLine, EqualsWithNothingAfterItGivesTheEmptyValue) {
+  Cli store = parsed({"--local-tsdb-path=", "status"});
+  EXPECT_EQ(store.local_tsdb_path, std::optional<std::string>(""));
+  ASSERT_TRUE(store.command.has_value());
+  EXPECT_EQ(store.command->kind, Command::Kind::Status);
+
+  Cli listen = parsed({"--listen-address=", "config", "show"});
+  EXPECT_EQ(listen.listen_address, std::optional<std::string>(""));
+  EXPECT_EQ(listen.command->config, ConfigCommand::Show);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"server", "connect", "x", "--token="},
+        std::vector<std::string>{"server", "connect", "--token=", "x"}}) {
+    Cli connect = parsed(args);
+    ASSERT_TRUE(connect.command.has_value());
+    EXPECT_EQ(connect.command->address, "x");
+    EXPECT_EQ(connect.command->token, std::optional<std::string>(""));
+  }
+
+  // Arguments that only look like "--opt=" keep every byte when they are values.
+  EXPECT_EQ(parsed({"--listen-address", "--x=", "status"}).listen_address,
+            std::optional<std::string>("--x="));
+  EXPECT_EQ(parsed({"--listen-address=a=b"}).listen_address, std::optional<std::string>("a=b"));
+  EXPECT_EQ(parsed({"config", "set", "--", "--a=b"}).command->key_value, "--a=b");
+  EXPECT_EQ(parsed({"server", "connect", "--token", "--t=", "x"}).command->token,
+            std::optional<std::string>("--t="));
 }
 
 TEST(CommandLineOverrides, Conversions) {

@@ -222,9 +222,42 @@ std::string check_member(const std::string& value, std::initializer_list<std::st
   return msg;
 }
 
+// CLI11 reads "--opt=" as "--opt" and then takes the next argument as the value, and it reads
+// "--flag=true" as "--flag". No argument can hold a NUL byte, so one is put right after the "=" of
+// every "--name=..." argument: the option then receives a value even when it is empty, a value
+// given to a flag shows, and every value read has the mark removed again (unmarked).
+constexpr char kValueMark = '\0';
+
+std::vector<std::string> marked_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  for (std::string& arg : out) {
+    size_t eq = arg.find('=');
+    if (arg.starts_with("--") && eq != std::string::npos && eq > 2)
+      arg.insert(eq + 1, 1, kValueMark);
+  }
+  return out;
+}
+
+std::string unmarked(std::string text) {
+  std::erase(text, kValueMark);
+  return text;
+}
+
+// Every value passes through this: it drops the mark, then runs the value's check.
 CLI::Validator validator(std::function<std::string(const std::string&)> check) {
-  return CLI::Validator([check = std::move(check)](std::string& value) { return check(value); },
-                        "");
+  return CLI::Validator(
+      [check = std::move(check)](std::string& value) {
+        value = unmarked(std::move(value));
+        return check(value);
+      },
+      "");
+}
+
+// A flag's result is "true" unless a value was written after "=", which still holds the mark.
+std::string check_no_value(const std::string& result) {
+  size_t mark = result.find(kValueMark);
+  if (mark == std::string::npos) return "";
+  return "unexpected value " + quote_value(unmarked(result)) + ": this option takes no value";
 }
 
 // Builds the path of names from the top level down to `app`, as usage lines show it.
@@ -316,6 +349,7 @@ class Parser {
 
   // CLI11's verdict on the arguments: nothing when they parse, else help or a usage error.
   std::optional<CliExit> parse(const std::vector<std::string>& args);
+  CliExit unexpected_arguments();
   // What `help` or a group without its subcommand prints instead of running anything.
   std::optional<CliExit> help_request();
   // Each option from the command line, else from its variable (set to the empty text counts).
@@ -363,7 +397,7 @@ void Parser::add_options() {
     const OptionRow& row = kOptions[i];
     if (row.kind == Kind::Flag) {
       CLI::Option* flag = app_.add_flag(dashed(row.name), no_color_, std::string(row.help));
-      flag->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+      flag->multi_option_policy(CLI::MultiOptionPolicy::Throw)->check(check_no_value);
       options_[i] = flag;
       continue;
     }
@@ -373,7 +407,7 @@ void Parser::add_options() {
     Kind kind = row.kind;
     CLI::Option* opt = app_.add_option(dashed(row.name), values_[i], help);
     opt->type_name("<" + upper(row.name) + ">");
-    opt->check(validator([kind](const std::string& v) { return check_value(kind, v); }));
+    opt->transform(validator([kind](const std::string& v) { return check_value(kind, v); }));
     options_[i] = opt;
   }
 }
@@ -382,7 +416,8 @@ void Parser::add_help_command(CLI::App* parent, HelpCommand& help) {
   help.app =
       parent->add_subcommand("help", "Print this message or the help of the given subcommand");
   help.app->add_option("SUBCOMMAND", help.topic, "The subcommand whose help to print")
-      ->type_name("");
+      ->type_name("")
+      ->transform(validator([](const std::string&) { return std::string(); }));
 }
 
 void Parser::add_subcommands() {
@@ -393,7 +428,7 @@ void Parser::add_subcommands() {
       ->add_option(
           "PROFILE", profile_text_,
           "Metrics profile [possible values: basic, full, gpu-only, power-only] [default: basic]")
-      ->check(validator([](const std::string& v) {
+      ->transform(validator([](const std::string& v) {
         return check_member(v, {"basic", "full", "gpu-only", "power-only"});
       }));
   auto set_check = validator([](const std::string& v) {
@@ -408,7 +443,7 @@ void Parser::add_subcommands() {
     sub->add_option("SET", *text, "Metric set [possible values: host, gpu, power, mcp, app, all]")
         ->required()
         ->type_name("")
-        ->check(set_check);
+        ->transform(set_check);
   }
   profiles_ = app_.add_subcommand("profiles", "List metric profiles and what they include");
   diagnostics_ = app_.add_subcommand(
@@ -424,16 +459,19 @@ void Parser::add_subcommands() {
                    "Key-value pair (key=value) to persist into korven.toml")
       ->required()
       ->type_name("")
-      ->check(text_check);
+      ->transform(text_check);
   add_help_command(config_, config_help_);
 
   server_ = app_.add_subcommand("server", "Server control-plane commands");
   server_->require_subcommand(0, 1);
   server_connect_ = server_->add_subcommand(
       "connect", "Connect this agent to an KORVEN-Vigil and persist config");
-  server_connect_->add_option("ADDRESS", address_)->required()->type_name("")->check(text_check);
+  server_connect_->add_option("ADDRESS", address_)
+      ->required()
+      ->type_name("")
+      ->transform(text_check);
   token_option_ =
-      server_connect_->add_option("--token", token_)->type_name("<TOKEN>")->check(text_check);
+      server_connect_->add_option("--token", token_)->type_name("<TOKEN>")->transform(text_check);
   server_disconnect_ = server_->add_subcommand(
       "disconnect", "Disconnect from an KORVEN-Vigil (return to standalone)");
   server_->add_subcommand("status", "Show connection status");
@@ -441,20 +479,38 @@ void Parser::add_subcommands() {
 }
 
 std::optional<CliExit> Parser::parse(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(app_.get_name().c_str());
-  for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
+  std::vector<std::string> marked = marked_arguments(args);
+  // CLI11 takes the arguments last first, without the program's name.
+  std::vector<std::string> reversed(marked.rbegin(), marked.rend());
+  if (!reversed.empty()) reversed.pop_back();
   try {
-    app_.parse(static_cast<int>(argv.size()), argv.data());
+    app_.parse(std::move(reversed));
   } catch (const CLI::CallForHelp&) {
     return CliExit{0, help_of(deepest_selected(&app_)), ""};
   } catch (const CLI::CallForAllHelp&) {
     return CliExit{0, help_of(deepest_selected(&app_)), ""};
+  } catch (const CLI::ExtrasError&) {
+    return unexpected_arguments();  // CLI11's own message lists them last first
   } catch (const CLI::ParseError& e) {
-    return usage_error(level_of_error(&app_, e.what()), e.what());
+    std::string message = unmarked(e.what());
+    return usage_error(level_of_error(&app_, message), message);
   }
   return std::nullopt;
+}
+
+// Every level keeps what it could not place, and the levels follow one another on the command
+// line, so their leftovers in level order are the unexpected arguments in the order given.
+CliExit Parser::unexpected_arguments() {
+  std::vector<std::string> extras;
+  for (CLI::App* level = &app_; level != nullptr;) {
+    for (std::string& arg : level->remaining(false)) extras.push_back(unmarked(std::move(arg)));
+    auto selected = level->get_subcommands();
+    level = selected.empty() ? nullptr : selected.front();
+  }
+  std::string message = extras.size() == 1 ? "The following argument was not expected:"
+                                           : "The following arguments were not expected:";
+  for (const std::string& arg : extras) message.append(" ").append(arg);
+  return usage_error(deepest_selected(&app_), message);
 }
 
 std::optional<CliExit> Parser::help_request() {

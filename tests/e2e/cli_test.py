@@ -58,10 +58,17 @@ def help_and_usage(cwd):
         ["enable-metric-set", "disk"],
         ["server", "connect"],
         [b"--listen-address=\xff".decode("utf-8", "surrogateescape"), "profiles"],
+        ["--config=", "profiles", "config", "show"],
+        ["--enable-cpu=", "profiles"],
+        ["--local-tsdb-max-disk-mb=", "profiles"],
+        ["--no-color=", "profiles"],
+        ["--no-color=true", "profiles"],
     ]
     for args in usage:
         r = run(args, cwd)
         check(r.returncode == 2 and b"--help" in r.stderr and not r.stdout, f"usage error {args}: {r.returncode}")
+    r = run(["status", "--enable-cpu", "false"], cwd)
+    check(b"not expected: --enable-cpu false\n" in r.stderr, f"extras in the order given: {r.stderr!r}")
     r = run(["profiles"], cwd, base_env(KORVEN_CONFIG=""))
     check(r.returncode == 2, f"empty KORVEN_CONFIG: {r.returncode}")
     r = run(["profiles"], cwd, base_env(KORVEN_ENABLE_CPU=""))
@@ -92,6 +99,25 @@ def precedence(cwd):
     os.symlink("nowhere.toml", os.path.join(cwd, "dangling.toml"))
     check(shown(cwd, ["--config", "dangling.toml"])["enable_cpu"] == "true", "dangling link")
     os.remove(other)
+
+
+def equals_form(cwd):
+    """`--opt=value` and `--opt=` give the option that value; the next argument stays a subcommand."""
+    table = [(["--listen-address=127.0.0.1:7"], "listen_address", '"127.0.0.1:7"'),
+             (["--listen-address="], "listen_address", '""'),
+             (["--local-tsdb-path="], "local_tsdb_path", '""'),
+             (["--managed-server="], "managed_server", '""'),
+             (["--enable-gpu=false"], "enable_gpu", "false")]
+    for args, key, value in table:
+        got = shown(cwd, args).get(key)
+        check(got == value, f"{args}: {key} = {got}")
+    for args in (["server", "connect", "10.0.0.9:1", "--token="], ["server", "connect", "--token=", "10.0.0.9:1"]):
+        r = run(args, cwd)
+        with open(os.path.join(cwd, "korven.toml")) as f:
+            text = f.read()
+        check(r.returncode == 0 and 'managed_server = "10.0.0.9:1"' in text and 'managed_join_token = ""' in text,
+              f"{args}: {r.returncode} {r.stderr!r}")
+        os.remove(os.path.join(cwd, "korven.toml"))
 
 
 def durations(cwd):
@@ -222,6 +248,7 @@ def main():
     with tempfile.TemporaryDirectory() as cwd:
         help_and_usage(cwd)
         precedence(cwd)
+        equals_form(cwd)
         durations(cwd)
         broken_files(cwd)
         daemon(cwd)
