@@ -5,7 +5,11 @@
 #include <cmath>
 #include <map>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "client.hpp"
+#include "command_output.hpp"
 #include "config_file.hpp"
 #include "console/console.hpp"
 #include "startup.hpp"
@@ -234,6 +238,45 @@ TEST(StartUp, ConfigurationPath) {
 
 namespace korven_core {
 namespace {
+
+TEST(CommandOutput, EveryByteArrivesAcrossBufferRefills) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  {
+    CommandOutput output(fds[1]);
+    output.stream() << text;
+    EXPECT_TRUE(output.finish().ok());
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  EXPECT_EQ(got, text);
+}
+
+TEST(CommandOutput, LostOutputIsAnErrorWithTheSystemsCause) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int closed = ::dup(full);
+  ::close(closed);
+  const std::pair<int, const char*> cases[] = {
+      {full, "No space left on device (os error 28)"},
+      {closed, "Bad file descriptor (os error 9)"},
+  };
+  for (const auto& [fd, cause] : cases) {
+    CommandOutput output(fd);
+    output.stream() << "Available profiles:\n";
+    output.stream().flush();
+    output.stream() << "more that is dropped\n";
+    auto r = output.finish();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"writing output", cause}));
+  }
+  ::close(full);
+}
 
 TEST(AgentClientAddress, BaseUrlFromTheListenAddress) {
   const std::pair<const char*, const char*> cases[] = {

@@ -19,14 +19,6 @@ namespace {
 
 // ---------------------------------------------------------------- reading
 
-std::string os_error_text(int err) {
-  std::string text = std::strerror(err);
-  text.append(" (os error ");
-  format::append_i64(text, err);
-  text.push_back(')');
-  return text;
-}
-
 std::string position(const toml::node& node) {
   const auto& begin = node.source().begin;
   std::string out = "line ";

@@ -120,6 +120,18 @@ def equals_form(cwd):
         os.remove(os.path.join(cwd, "korven.toml"))
 
 
+FULL_DEVICE = b"Error: writing output\n\nCaused by:\n    No space left on device (os error 28)\n"
+
+
+def lost_output(cwd):
+    """Output that cannot be written is a failure, whatever the command printed."""
+    for args in (["--help"], ["profiles"], ["config", "show"], ["server", "status"]):
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([BIN] + args, cwd=cwd, env=base_env(), stdout=full, stderr=subprocess.PIPE,
+                               timeout=60)
+        check(r.returncode == 1 and r.stderr == FULL_DEVICE, f"{args} > /dev/full: {r.returncode} {r.stderr!r}")
+
+
 def durations(cwd):
     table = [("5s", '"5s"'), ("90s", '"1m 30s"'), ("1h30m", '"1h 30m"'), ("90min", '"1h 30m"'),
              ("1.5s", '"1s 500ms"'), ("86400s", '"1day"'), ("2days", '"2days"'), ("0", '"0s"'),
@@ -249,6 +261,7 @@ def main():
         help_and_usage(cwd)
         precedence(cwd)
         equals_form(cwd)
+        lost_output(cwd)
         durations(cwd)
         broken_files(cwd)
         daemon(cwd)
