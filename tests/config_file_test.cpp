@@ -79,6 +79,15 @@ TEST(ConfigFileRead, RefusedDocumentsNameTheKeyAndWhatWasExpected) {
       // File order decides, not the parser's sorted order.
       {"enable_gpu = \"x\"\nenable_cpu = \"y\"", "for key `enable_gpu`"},
       {"a = 1\na = 2\n", "in the document root"},
+      // A repeated key is named from its parsed form, however it was written.
+      {"enable_gpu = true\n\"enable_gpu\" = false\n",
+       "cannot redefine existing boolean 'enable_gpu' in the document root"},
+      {"enable_gpu = true\n'enable_gpu' = false\n", "boolean 'enable_gpu' in the document root"},
+      {"a.b = 1\na . \"b\" = 2\n", "integer 'a.b' in the document root"},
+      {"\"a b\" = 1\n\"a\\u0020b\" = 2\n", "integer '\"a b\"' in the document root"},
+      {"\"\u00e9\\\"\" = 1\n\"\u00e9\\\"\" = 2\n", "integer '\"\u00e9\\\"\"' in the document root"},
+      {"x = { a = 1, \"a\" = 2 }\n", "integer 'a'"},
+      {"[orchestrator]\n[\"orchestrator\"]\n", "cannot redefine existing table 'orchestrator'"},
       {"x = [", "TOML parse error at line 1"},
   };
   for (const auto& [text, expected] : cases) {

@@ -160,6 +160,7 @@ def broken_files(cwd):
     table = [
         (b"enable_gpu = [1, 2", "TOML parse error"),
         (b"a = 1\na = 2\n", "in the document root"),
+        (b"enable_gpu = true\n\"enable_gpu\" = false\n", "boolean 'enable_gpu' in the document root"),
         (b"enable_gpu = \"false\"\n", "expected a boolean for key `enable_gpu`"),
         (b"scrape_interval = 5\n", "expected a duration"),
         (b"scrape_interval = \"5\"\n", "expected a duration"),
