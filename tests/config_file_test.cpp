@@ -1,7 +1,9 @@
 #include "config_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,6 +390,33 @@ TEST_F(ConfigFileOnDisk, ReadFailuresAreFileSystemErrors) {
   EXPECT_FALSE(config_file_present(dir_ / "missing.toml"));
   fs::create_symlink("nowhere", dir_ / "dangling.toml");
   EXPECT_FALSE(config_file_present(dir_ / "dangling.toml"));
+}
+
+TEST_F(ConfigFileOnDisk, OnlyRegularFilesAreRead) {
+  // A FIFO without a writer must not hold the reader; a link to one is refused the same way.
+  fs::path fifo = dir_ / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "to-fifo.toml");
+  fs::path socket_path = dir_ / "socket.toml";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, "not a regular file (a named pipe)"},
+      {dir_ / "to-fifo.toml", "not a regular file (a named pipe)"},
+      {socket_path, "not a regular file (a socket)"},
+      {"/dev/null", "not a regular file (a character device)"},
+  };
+  for (const auto& [path, message] : cases) {
+    EXPECT_TRUE(config_file_present(path)) << path;
+    auto r = load_config_file(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().message(), message) << path;
+  }
+  ::close(sock);
 }
 
 }  // namespace

@@ -509,6 +509,19 @@ bool repeated_at_root(std::string_view text, uint32_t line, uint32_t column) {
   return true;
 }
 
+// Only a regular file is read: a FIFO would hold start-up until a writer came, a device may
+// never end. A directory keeps the system's own error.
+Result<void> only_regular_files(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return Ok();
+  if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+  const char* kind = S_ISFIFO(st.st_mode)   ? " (a named pipe)"
+                     : S_ISSOCK(st.st_mode) ? " (a socket)"
+                     : S_ISCHR(st.st_mode)  ? " (a character device)"
+                     : S_ISBLK(st.st_mode)  ? " (a block device)"
+                                            : "";
+  return Error(std::string("not a regular file") + kind);
+}
+
 // The text of line `line` (counted from 1), without its line break.
 std::string_view line_of(std::string_view text, uint32_t line) {
   size_t start = 0;
@@ -683,13 +696,24 @@ Result<ConfigOverrides> parse_config_text(std::string_view text) {
 }
 
 Result<ConfigOverrides> load_config_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error_text(errno));
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    // A socket cannot be opened at all; say what it is rather than "no such device".
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0) {
+      if (auto regular = only_regular_files(st); !regular) return std::move(regular).error();
+    }
+    return Error(os_error_text(err));
+  }
   std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  Result<void> regular =
+      ::fstat(fd, &st) == 0 ? only_regular_files(st) : Error(os_error_text(errno));
+  if (!regular) {
     ::close(fd);
-    return Error(os_error_text(EISDIR));
+    return std::move(regular).error();
   }
   char buf[65536];
   while (true) {

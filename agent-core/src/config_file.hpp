@@ -11,8 +11,9 @@
 namespace agent_core {
 
 // Reads the whole file as UTF-8 text and parses it. Errors come back without context: the
-// operating system's (or "stream did not contain valid UTF-8"), the TOML parser's, or the
-// record reader's, each naming the key and the line and column where it applies.
+// operating system's (or "stream did not contain valid UTF-8", or "not a regular file" for a
+// FIFO, socket or device), the TOML parser's, or the record reader's, each naming the key and
+// the line and column where it applies.
 Result<ConfigOverrides> load_config_file(const std::filesystem::path& path);
 
 // The record reader over a document's text (what load_config_file runs after reading).

@@ -184,6 +184,12 @@ def broken_files(cwd):
     r = run(["--config", cwd, "profiles"], cwd)
     check(r.returncode == 1 and r.stderr.decode().startswith(f"Error: failed to read config file {cwd}\n"),
           "directory as configuration")
+    fifo = os.path.join(cwd, "fifo.toml")
+    os.mkfifo(fifo)
+    r = run(["--config", fifo, "profiles"], cwd, timeout=20)
+    check(r.returncode == 1 and r.stderr.decode() == f"Error: failed to read config file {fifo}\n\nCaused by:\n"
+          "    not a regular file (a named pipe)\n", f"FIFO as configuration: {r.stderr!r}")
+    os.remove(fifo)
     os.remove(path)
 
 
