@@ -392,6 +392,28 @@ TEST_F(ConfigFileOnDisk, ReadFailuresAreFileSystemErrors) {
   EXPECT_FALSE(config_file_present(dir_ / "dangling.toml"));
 }
 
+TEST_F(ConfigFileOnDisk, TokenWarningWhenGroupOrOthersCanRead) {
+  fs::path target = dir_ / "real.toml";
+  fs::path link = dir_ / "korven.toml";
+  spit(target, "");
+  fs::create_symlink("real.toml", link);
+  const std::pair<mode_t, const char*> cases[] = {
+      {0600, nullptr}, {0620, nullptr}, {0602, nullptr},
+      {0640, "0640"},  {0604, "0604"},  {0644, "0644"},
+  };
+  for (const auto& [mode, shown] : cases) {
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    auto warning = readable_token_warning(link);
+    if (shown == nullptr) {
+      EXPECT_FALSE(warning) << std::oct << mode;
+    } else {
+      EXPECT_EQ(warning, "join token stored in " + link.string() +
+                             ", which group or others can read (mode " + shown + ")");
+    }
+  }
+  EXPECT_FALSE(readable_token_warning(dir_ / "missing.toml"));
+}
+
 TEST_F(ConfigFileOnDisk, OnlyRegularFilesAreRead) {
   // A FIFO without a writer must not hold the reader; a link to one is refused the same way.
   fs::path fifo = dir_ / "fifo.toml";

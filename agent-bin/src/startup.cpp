@@ -140,7 +140,7 @@ Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
       switch (command.server) {
         case ServerCommand::Connect:
           return command_server_connect(path, config, command.address, command.token,
-                                        *agent_core::system_clock(), out);
+                                        *agent_core::system_clock(), out, std::cerr);
         case ServerCommand::Disconnect:
           return command_server_disconnect(path, config, out);
         case ServerCommand::Status:

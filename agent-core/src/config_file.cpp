@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -819,6 +820,16 @@ Result<void> write_config_file(const std::filesystem::path& path, const AgentCon
   auto text = config_to_toml(*to_write);
   if (!text) return std::move(text).error();
   return replace_atomically(path, *text);
+}
+
+std::optional<std::string> readable_token_warning(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0)
+    return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "join token stored in " + display_path(path) + ", which group or others can read (mode " +
+         mode + ")";
 }
 
 std::string display_path(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // The TOML configuration file: reading into ConfigOverrides, rendering an AgentConfig, and the
 // one atomic write path that every command and the console use.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ Result<std::string> config_to_toml(const AgentConfig& config);
 // section is written instead, so a stored orchestrator token is never dropped. On any error
 // the file is left as it was. Errors are the operating system's, without context.
 Result<void> write_config_file(const std::filesystem::path& path, const AgentConfig& config);
+
+// After a join token was written to `path`: a warning that names the file and its mode when group
+// or others can read it (a rewrite keeps an existing file's mode), else nothing.
+std::optional<std::string> readable_token_warning(const std::filesystem::path& path);
 
 // Text of a path for messages: bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);

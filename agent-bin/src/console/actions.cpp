@@ -261,11 +261,16 @@ void connect_action(AppState& app, uint64_t now_unix_ms) {
   if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
   c.managed_last_contact_unix_ms = now_unix_ms;
   auto saved = save_config(app);
-  if (saved.ok())
-    app.message =
-        "Saved KORVEN-Vigil server " + address + ", token " + (token.empty() ? "(none)" : "(set)");
-  else
+  if (!saved.ok()) {
     app.message = "Failed to save connection: " + saved.error().message();
+    return;
+  }
+  app.message =
+      "Saved KORVEN-Vigil server " + address + ", token " + (token.empty() ? "(none)" : "(set)");
+  if (!token.empty()) {
+    if (auto warning = agent_core::readable_token_warning(app.config_path))
+      *app.message += "; warning: " + *warning;
+  }
 }
 
 void handle_key(AppState& app, const Key& key, const AgentSource& client, uint64_t now_unix_ms) {
