@@ -10,8 +10,8 @@
 
 namespace agent_core {
 
-std::optional<http::OrchestratorApp> start_orchestrator(const OrchestratorConfig& section,
-                                                        boost::asio::any_io_executor executor) {
+http::OrchestratorApp start_orchestrator(const OrchestratorConfig& section,
+                                         boost::asio::any_io_executor executor) {
   logging::info("agent_core", "Initializing KORVEN-Orchestrator...");
   auto guarded = std::make_shared<korven_orchestrator::GuardedOrchestrator>(
       korven_orchestrator::Orchestrator::create({}, section));
