@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "logging.hpp"
 #include "orchestrator_loop.hpp"
 #include "orchestrator_routes.hpp"
 #include "orchestrator_state.hpp"
@@ -12,7 +11,6 @@ namespace agent_core {
 
 http::OrchestratorApp start_orchestrator(const OrchestratorConfig& section,
                                          boost::asio::any_io_executor executor) {
-  logging::info("agent_core", "Initializing KORVEN-Orchestrator...");
   auto guarded = std::make_shared<korven_orchestrator::GuardedOrchestrator>(
       korven_orchestrator::Orchestrator::create({}, section));
   korven_orchestrator::AppState state{section.token, guarded};
