@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
-#include "agent_orchestrator.hpp"
 #include "collectors/app.hpp"
 #include "collectors/cpu.hpp"
 #include "collectors/disk.hpp"
@@ -262,6 +261,9 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   if (agent.deps_.blocking == nullptr) co_return Error("the agent needs a pool for blocking work");
+  const bool orchestrator_on = agent.config_.orchestrator && agent.config_.orchestrator->enabled;
+  if (orchestrator_on && !agent.deps_.start_orchestrator)
+    co_return Error("the agent needs a way to start the orchestrator");
   runtime::BlockingPool& pool = *agent.deps_.blocking;
 
   // The pruner and the collection task start before the bind, so a bind error leaves them
@@ -274,9 +276,9 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   auto collection = runtime::spawn(executor, "collection", run_collection_task(std::move(inputs)));
 
   std::optional<http::OrchestratorApp> orchestrator;
-  if (agent.config_.orchestrator && agent.config_.orchestrator->enabled) {
+  if (orchestrator_on) {
     logging::info(kTarget, "Initializing KORVEN-Orchestrator...");
-    orchestrator = start_orchestrator(*agent.config_.orchestrator, executor);
+    orchestrator = agent.deps_.start_orchestrator(*agent.config_.orchestrator, executor);
   }
 
   // Interrupts are taken from here on, before the port opens, so that a client that sees the
