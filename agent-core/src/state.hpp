@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "state_part.hpp"
+#include "poisonable_lock.hpp"
 #include "status_records.hpp"
 
 namespace agent_core {
