@@ -2,6 +2,7 @@
 
 #include "console/char_width.hpp"
 #include "console/terminfo_check.hpp"
+#include "utf8.hpp"
 
 #include <langinfo.h>
 #include <poll.h>
@@ -41,9 +42,10 @@ agent_core::Error os_error(const char* what) {
 // curses cell holds.
 std::wstring cell_text(const std::string& symbol) {
   std::wstring out;
-  for (const auto& cp : split_code_points(symbol)) {
-    if (out.size() + 1 >= CCHARW_MAX) break;
-    out.push_back(static_cast<wchar_t>(decode_code_point(cp)));
+  for (size_t i = 0; i < symbol.size() && out.size() + 1 < CCHARW_MAX;) {
+    const auto decoded = agent_core::text::decode_at(symbol, i);
+    out.push_back(static_cast<wchar_t>(decoded.code_point));
+    i += decoded.length;
   }
   return out;
 }
@@ -188,7 +190,7 @@ class CursesTerminal final : public Terminal {
             x + 1 < cols &&
             buf.at(static_cast<uint16_t>(x + 1), static_cast<uint16_t>(y)).symbol.empty();
         if (theirs < 1 || (theirs == 2 && !(ours == 2 && pair_follows)))
-          text = std::wstring(1, static_cast<wchar_t>(0xFFFD));
+          text = std::wstring(1, static_cast<wchar_t>(agent_core::text::kReplacementCharacter));
         covered = theirs == 2 && ours == 2 && pair_follows;
         cchar_t cc;
         if (::setcchar(&cc, text.c_str(), attributes(cell.style), pair_for(cell.style), nullptr) ==

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/char_width.hpp"
+#include "utf8.hpp"
 
 namespace korven_core::console {
 
@@ -56,8 +57,8 @@ std::vector<std::string> wrap_line(const std::string& line, uint16_t width) {
   // Characters with their columns; a combining mark stays with the character before it.
   std::vector<std::string> chars;
   std::vector<int> cols;
-  for (auto& cp : split_code_points(line)) {
-    const int w = column_width(decode_code_point(cp));
+  for (auto& cp : agent_core::text::split_code_points(line)) {
+    const int w = column_width(cp);
     if (w == 0 && !chars.empty()) {
       chars.back() += cp;
       continue;
