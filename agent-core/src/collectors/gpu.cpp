@@ -395,15 +395,9 @@ void GpuCollector::read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& sta
             nv::kSuccess)
       continue;
     uint64_t total = saturating_add(corrected, uncorrected);
-    std::string key = d.index + ":" + kind.label;
-    auto [it, inserted] = ecc_totals_.try_emplace(std::move(key), 0);
-    uint64_t previous = it->second;
-    if (total >= previous) {
-      series.inc_by(total - previous);
-      if (total != previous) raised = true;
-    }
-    it->second = total;
-    (void)inserted;
+    Growth growth = ecc_totals_.update(d.index + ":" + kind.label, total);
+    series.inc_by(growth.amount);
+    if (growth.amount > 0) raised = true;
   }
   r.gpu_degradation_ecc.with({d.uuid, d.index}).set(raised ? 1 : 0);
 
@@ -480,33 +474,28 @@ void GpuCollector::read_nvlink(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
 
     unsigned long long rx = 0, tx = 0;
     if (h.nvmlDeviceGetNvLinkUtilizationCounter(d.device, link, kNvLinkUtilCounter, &rx, &tx) == nv::kSuccess) {
-      auto key = std::make_tuple(d.position, link, kNvLinkUtilCounter);
-      auto previous = nvlink_counts_.find(key);
-      if (previous != nvlink_counts_.end()) {
-        auto [prev_rx, prev_tx] = previous->second;
-        uint64_t rx_growth = rx >= prev_rx ? rx - prev_rx : 0;
-        uint64_t tx_growth = tx >= prev_tx ? tx - prev_tx : 0;
-        if (rx >= prev_rx) r.gpu_nvlink_rx_bytes_total.with(labels).inc_by(rx_growth);
-        if (tx >= prev_tx) r.gpu_nvlink_tx_bytes_total.with(labels).inc_by(tx_growth);
+      const auto key = std::make_pair(d.position, link);
+      Growth rx_growth = nvlink_rx_totals_.update(key, rx);
+      Growth tx_growth = nvlink_tx_totals_.update(key, tx);
+      // The first reading only sets the reference: the link has no entry before it has a growth.
+      if (!rx_growth.first) {
+        if (!rx_growth.fell) r.gpu_nvlink_rx_bytes_total.with(labels).inc_by(rx_growth.amount);
+        if (!tx_growth.fell) r.gpu_nvlink_tx_bytes_total.with(labels).inc_by(tx_growth.amount);
         FabricLink entry;
         entry.link = link;
         entry.link_type = FabricLinkType::NvLink;
-        entry.rx_bytes = rx_growth;
-        entry.tx_bytes = tx_growth;
+        entry.rx_bytes = rx_growth.amount;
+        entry.tx_bytes = tx_growth.amount;
         links.push_back(std::move(entry));
-        previous->second = {rx, tx};
-      } else {
-        nvlink_counts_.emplace(key, std::make_pair(uint64_t{rx}, uint64_t{tx}));
       }
     }
 
     for (const NvLinkErrorCounter& counter : kNvLinkErrorCounters) {
       unsigned long long v = 0;
       if (h.nvmlDeviceGetNvLinkErrorCounter(d.device, link, counter.counter, &v) != nv::kSuccess) continue;
-      auto [it, inserted] = nvlink_error_counts_.try_emplace(std::make_tuple(d.position, link, std::string(counter.name)), 0);
-      (void)inserted;
-      if (v >= it->second) r.gpu_nvlink_errors_total.with(labels).inc_by(v - it->second);
-      it->second = v;
+      Growth growth =
+          nvlink_error_totals_.update(std::make_tuple(d.position, link, counter.counter), v);
+      if (!growth.fell) r.gpu_nvlink_errors_total.with(labels).inc_by(growth.amount);
       // The entry's errors are the largest raw counter of the link, not a sum.
       for (FabricLink& entry : links) {
         if (entry.link != link) continue;
@@ -525,12 +514,8 @@ void GpuCollector::read_link_gauges(MetricsRegistry& r, DeviceContext& d) {
   r.pcie_link_width.with(labels).set(h.nvmlDeviceGetCurrPcieLinkWidth(d.device, &value) == nv::kSuccess ? value : 0);
   r.pcie_link_gen.with(labels).set(h.nvmlDeviceGetCurrPcieLinkGeneration(d.device, &value) == nv::kSuccess ? value : 0);
   auto replay = r.gpu_pcie_replay_errors_total.with(labels);
-  if (h.nvmlDeviceGetPcieReplayCounter(d.device, &value) == nv::kSuccess) {
-    auto [it, inserted] = replay_counts_.try_emplace(d.position, 0);
-    (void)inserted;
-    if (value >= it->second) replay.inc_by(value - it->second);
-    it->second = value;
-  }
+  if (h.nvmlDeviceGetPcieReplayCounter(d.device, &value) == nv::kSuccess)
+    replay.inc_by(replay_totals_.update(d.position, value).amount);
 }
 
 void GpuCollector::read_mig(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
@@ -645,14 +630,9 @@ void GpuCollector::read_mig(MetricsRegistry& r, DeviceContext& d, GpuStatus& sta
       family.with({d.uuid, d.index, device.id}).set(v);
       if (k8s_label) family.with({d.uuid, d.index, *k8s_label}).set(v);
     };
-    // The device's total grows by what NVML's counter grew since the previous reading; a total
-    // that goes down adds nothing and becomes the new reference.
     auto add_growth = [&](auto& family, const char* counter, uint64_t total) {
-      std::string key = d.index + ":" + device.id + ":" + counter;
-      auto [it, inserted] = mig_ecc_totals_.try_emplace(std::move(key), 0);
-      (void)inserted;
-      uint64_t growth = total >= it->second ? total - it->second : 0;
-      it->second = total;
+      uint64_t growth =
+          mig_ecc_totals_.update(d.index + ":" + device.id + ":" + counter, total).amount;
       family.with({d.uuid, d.index, device.id}).inc_by(growth);
       if (k8s_label) family.with({d.uuid, d.index, *k8s_label}).inc_by(growth);
     };

@@ -13,6 +13,7 @@
 
 #include "collectors/collector.hpp"
 #include "collectors/gpu_filter.hpp"
+#include "collectors/growth_tracker.hpp"
 #include "nvml/library.hpp"
 #include "state.hpp"
 
@@ -83,14 +84,18 @@ class GpuCollector final : public Collector {
 
   std::unique_ptr<nvml::Handle> nvml_;
   StatusState status_;
-  std::map<std::string, uint64_t, std::less<>> ecc_totals_;
+  // Keyed "<gpu index>:<volatile|aggregate>".
+  GrowthTracker<std::string> ecc_totals_;
   std::map<uint32_t, std::pair<double, uint64_t>> power_samples_;
   std::map<uint32_t, uint64_t> pcie_samples_;
-  std::map<uint32_t, uint32_t> replay_counts_;
-  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::pair<uint64_t, uint64_t>> nvlink_counts_;
-  std::map<std::tuple<uint32_t, uint32_t, std::string>, uint64_t, std::less<>> nvlink_error_counts_;
-  // Previous MIG ECC totals, keyed "<gpu index>:<mig id>:<counter>".
-  std::map<std::string, uint64_t, std::less<>> mig_ecc_totals_;
+  GrowthTracker<uint32_t> replay_totals_;  // by device position
+  // By device position and link.
+  GrowthTracker<std::pair<uint32_t, uint32_t>> nvlink_rx_totals_;
+  GrowthTracker<std::pair<uint32_t, uint32_t>> nvlink_tx_totals_;
+  // By device position, link and error counter.
+  GrowthTracker<std::tuple<uint32_t, uint32_t, nvmlNvLinkErrorCounter_t>> nvlink_error_totals_;
+  // Keyed "<gpu index>:<mig id>:<counter>".
+  GrowthTracker<std::string> mig_ecc_totals_;
   std::string resource_prefix_;
   DeviceFilter visible_filter_;
   DeviceFilter mig_filter_;
