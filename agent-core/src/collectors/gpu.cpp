@@ -78,6 +78,8 @@ struct GpuCollector::DeviceContext {
   std::string uuid;
   std::string resource_label;
   uint64_t now = 0;
+
+  std::array<std::string_view, 2> labels() const { return {uuid, index}; }
 };
 
 // The event set of one collection: registered with each admitted device, polled without
@@ -234,9 +236,7 @@ Result<void> GpuCollector::collect_now(MetricsRegistry& r) {
 }
 
 void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
-  const nv::Handle& h = *nvml_;
-  const std::array<std::string_view, 2> labels{d.uuid, d.index};
-  const std::array<std::string_view, 1> compat{d.resource_label};
+  const auto labels = d.labels();
 
   status.uuid = d.uuid;
   status.gpu = d.index;
@@ -245,7 +245,34 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
 
   r.pcie_bandwidth_percent.with(labels).set(0);
 
-  // Identity.
+  status.identity = read_identity(d);
+  status.topo = read_topology(d);
+  read_usage(r, d, status);
+  read_clocks(r, d, status);
+  status.health = read_health(r, d);
+  read_ecc(r, d, status);
+  read_throttle(r, d, status);
+
+  // Present from the first collection, before anything is added to them.
+  r.gpu_energy_joules_total.with(labels);
+  r.gpu_pcie_correctable_errors_total.with(labels);
+  r.gpu_pcie_atomic_requests_total.with(labels);
+  r.gpu_copy_utilization_percent.with(labels).set(0);
+
+  read_pcie(r, d);
+  read_nvlink(r, d, status);
+  read_link_gauges(r, d);
+
+  if (!enable_gpu_mig_) {
+    r.gpu_mig_supported.with(labels).set(0);
+    r.gpu_mig_enabled.with(labels).set(0);
+  } else {
+    read_mig(r, d, status);
+  }
+}
+
+GpuIdentity GpuCollector::read_identity(const DeviceContext& d) const {
+  const nv::Handle& h = *nvml_;
   GpuIdentity identity;
   nvmlPciInfo_t pci{};
   if (h.nvmlDeviceGetPciInfo_v3(d.device, &pci) == nv::kSuccess) {
@@ -264,21 +291,32 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
     identity.nvml_version = format::sanitize_utf8(nv::text_from_buffer(version, sizeof version));
   int cuda = 0;
   if (h.nvmlSystemGetCudaDriverVersion_v2(&cuda) == nv::kSuccess) identity.cuda_driver_version = cuda;
-  status.identity = std::move(identity);
+  return identity;
+}
 
-  // Topology.
+GpuTopo GpuCollector::read_topology(const DeviceContext& d) const {
+  const nv::Handle& h = *nvml_;
   GpuTopo topo;
   unsigned int value = 0;
   if (h.nvmlDeviceGetCurrPcieLinkGeneration(d.device, &value) == nv::kSuccess) topo.pci_link_gen = value;
   if (h.nvmlDeviceGetCurrPcieLinkWidth(d.device, &value) == nv::kSuccess) topo.pci_link_width = value;
-  status.topo = topo;
+  return topo;
+}
+
+void GpuCollector::read_usage(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
+  const nv::Handle& h = *nvml_;
+  const auto labels = d.labels();
+  // The readings with a single-label copy in Kubernetes mode.
+  auto set_with_compat = [&](const auto& family, const auto& compat, double v) {
+    family.with(labels).set(v);
+    if (k8s_mode_) compat.with({d.resource_label}).set(v);
+  };
 
   nvmlUtilization_t util{};
   if (h.nvmlDeviceGetUtilizationRates(d.device, &util) == nv::kSuccess) {
     double percent = util.gpu;
-    r.gpu_utilization_percent.with(labels).set(percent);
+    set_with_compat(r.gpu_utilization_percent, r.gpu_utilization_percent_compat, percent);
     status.util_percent = percent;
-    if (k8s_mode_) r.gpu_utilization_percent_compat.with(compat).set(percent);
   }
 
   nvmlMemory_t memory{};
@@ -286,24 +324,22 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
     double total = static_cast<double>(memory.total);
     double used = static_cast<double>(memory.used);
     r.gpu_memory_total_bytes.with(labels).set(total);
-    r.gpu_memory_used_bytes.with(labels).set(used);
+    set_with_compat(r.gpu_memory_used_bytes, r.gpu_memory_used_bytes_compat, used);
     status.memory_total_bytes = total;
     status.memory_used_bytes = used;
-    if (k8s_mode_) r.gpu_memory_used_bytes_compat.with(compat).set(used);
   }
 
+  unsigned int value = 0;
   if (h.nvmlDeviceGetTemperature(d.device, nv::kTemperatureGpu, &value) == nv::kSuccess) {
     double celsius = value;
-    r.gpu_temperature_celsius.with(labels).set(celsius);
+    set_with_compat(r.gpu_temperature_celsius, r.gpu_temperature_celsius_compat, celsius);
     status.temperature_celsius = celsius;
-    if (k8s_mode_) r.gpu_temperature_celsius_compat.with(compat).set(celsius);
   }
 
   if (h.nvmlDeviceGetPowerUsage(d.device, &value) == nv::kSuccess) {
     double watts = value / 1000.0;
-    r.gpu_power_watts.with(labels).set(watts);
+    set_with_compat(r.gpu_power_watts, r.gpu_power_watts_compat, watts);
     status.power_watts = watts;
-    if (k8s_mode_) r.gpu_power_watts_compat.with(compat).set(watts);
     // Each interval is charged at the power measured at its start.
     auto previous = power_samples_.find(d.position);
     if (previous != power_samples_.end()) {
@@ -316,12 +352,16 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
 
   if (h.nvmlDeviceGetPowerManagementLimit(d.device, &value) == nv::kSuccess)
     r.gpu_power_limit_watts.with(labels).set(value / 1000.0);
+}
 
+void GpuCollector::read_clocks(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
+  const nv::Handle& h = *nvml_;
+  const auto labels = d.labels();
+  unsigned int value = 0;
   if (h.nvmlDeviceGetFanSpeed_v2(d.device, 0u, &value) == nv::kSuccess) {
     r.gpu_fan_speed_percent.with(labels).set(value);
     status.fan_percent = value;
   }
-
   if (h.nvmlDeviceGetClockInfo(d.device, nv::kClockSm, &value) == nv::kSuccess) {
     r.gpu_clock_sm_mhz.with(labels).set(value);
     status.clock_sm_mhz = value;
@@ -332,7 +372,11 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
   }
   if (h.nvmlDeviceGetClockInfo(d.device, nv::kClockGraphics, &value) == nv::kSuccess)
     r.gpu_clock_graphics_mhz.with(labels).set(value);
+}
 
+GpuHealth GpuCollector::read_health(MetricsRegistry& r, DeviceContext& d) {
+  const nv::Handle& h = *nvml_;
+  const auto labels = d.labels();
   GpuHealth health;
   nvmlPstates_t pstate = 0;
   if (h.nvmlDeviceGetPerformanceState(d.device, &pstate) == nv::kSuccess) {
@@ -353,7 +397,7 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
     health.bar1_used_bytes = bar1.bar1Used;
   }
 
-  unsigned int period = 0;
+  unsigned int value = 0, period = 0;
   if (h.nvmlDeviceGetEncoderUtilization(d.device, &value, &period) == nv::kSuccess) {
     r.gpu_encoder_utilization_percent.with(labels).set(value);
     health.encoder_util_percent = value;
@@ -362,26 +406,7 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
     r.gpu_decoder_utilization_percent.with(labels).set(value);
     health.decoder_util_percent = value;
   }
-  status.health = std::move(health);
-
-  read_ecc(r, d, status);
-  read_throttle(r, d, status);
-
-  r.gpu_energy_joules_total.with(labels);
-  r.gpu_pcie_correctable_errors_total.with(labels);
-  r.gpu_pcie_atomic_requests_total.with(labels);
-  r.gpu_copy_utilization_percent.with(labels).set(0);
-
-  read_pcie(r, d);
-  read_nvlink(r, d, status);
-  read_link_gauges(r, d);
-
-  if (!enable_gpu_mig_) {
-    r.gpu_mig_supported.with(labels).set(0);
-    r.gpu_mig_enabled.with(labels).set(0);
-  } else {
-    read_mig(r, d, status);
-  }
+  return health;
 }
 
 void GpuCollector::read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
@@ -399,12 +424,12 @@ void GpuCollector::read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& sta
     series.inc_by(growth.amount);
     if (growth.amount > 0) raised = true;
   }
-  r.gpu_degradation_ecc.with({d.uuid, d.index}).set(raised ? 1 : 0);
+  r.gpu_degradation_ecc.with(d.labels()).set(raised ? 1 : 0);
 
   nvmlEnableState_t current = 0, pending = 0;
   if (h.nvmlDeviceGetEccMode(d.device, &current, &pending) == nv::kSuccess) {
     bool enabled = current == nv::kFeatureEnabled;
-    r.gpu_ecc_mode.with({d.uuid, d.index}).set(enabled ? 1 : 0);
+    r.gpu_ecc_mode.with(d.labels()).set(enabled ? 1 : 0);
     status.health->ecc_mode = enabled ? "enabled" : "disabled";
   }
 }
@@ -424,14 +449,14 @@ void GpuCollector::read_throttle(MetricsRegistry& r, DeviceContext& d, GpuStatus
   r.gpu_throttle_reason.with({d.uuid, d.index, "thermal"}).set(thermal ? 1 : 0);
   r.gpu_throttle_reason.with({d.uuid, d.index, "power"}).set(power ? 1 : 0);
   r.gpu_throttle_reason.with({d.uuid, d.index, "other"}).set(other ? 1 : 0);
-  r.gpu_degradation_throttle.with({d.uuid, d.index}).set(thermal || power ? 1 : 0);
+  r.gpu_degradation_throttle.with(d.labels()).set(thermal || power ? 1 : 0);
   status.thermal_throttle = thermal;
   status.power_throttle = power;
 }
 
 void GpuCollector::read_pcie(MetricsRegistry& r, DeviceContext& d) {
   const nv::Handle& h = *nvml_;
-  const std::array<std::string_view, 2> labels{d.uuid, d.index};
+  const auto labels = d.labels();
   auto tx_series = r.gpu_pcie_tx_bytes_total.with(labels);
   auto rx_series = r.gpu_pcie_rx_bytes_total.with(labels);
   auto previous = pcie_samples_.find(d.position);
@@ -508,7 +533,7 @@ void GpuCollector::read_nvlink(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
 
 void GpuCollector::read_link_gauges(MetricsRegistry& r, DeviceContext& d) {
   const nv::Handle& h = *nvml_;
-  const std::array<std::string_view, 2> labels{d.uuid, d.index};
+  const auto labels = d.labels();
   r.gpu_pcie_uncorrectable_errors_total.with(labels);
   unsigned int value = 0;
   r.pcie_link_width.with(labels).set(h.nvmlDeviceGetCurrPcieLinkWidth(d.device, &value) == nv::kSuccess ? value : 0);
@@ -607,7 +632,7 @@ void GpuCollector::read_mig(MetricsRegistry& r, DeviceContext& d, GpuStatus& sta
     }
   }  // the library is closed here
 
-  r.gpu_mig_enabled.with({d.uuid, d.index}).set(tree.enabled ? 1 : 0);
+  r.gpu_mig_enabled.with(d.labels()).set(tree.enabled ? 1 : 0);
   for (const GpuInstanceNode& gi : tree.gpu_instances) {
     std::string id = std::to_string(gi.id);
     std::string profile = gi.profile_id ? std::to_string(*gi.profile_id) : std::string();
@@ -647,7 +672,7 @@ void GpuCollector::read_mig(MetricsRegistry& r, DeviceContext& d, GpuStatus& sta
     }
     r.mig_info.with({d.uuid, d.index, device.id, device.profile.value_or(""), device.placement.value_or("")}).set(1);
   }
-  r.gpu_mig_supported.with({d.uuid, d.index}).set(tree.supported ? 1 : 0);
+  r.gpu_mig_supported.with(d.labels()).set(tree.supported ? 1 : 0);
   status.mig_tree = std::move(tree);
 }
 

@@ -73,6 +73,11 @@ class GpuCollector final : public Collector {
   struct DeviceContext;
   class CollectEventSet;
   void read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  GpuIdentity read_identity(const DeviceContext& d) const;
+  GpuTopo read_topology(const DeviceContext& d) const;
+  void read_usage(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  void read_clocks(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  GpuHealth read_health(MetricsRegistry& r, DeviceContext& d);
   void read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
   void read_throttle(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
   void read_pcie(MetricsRegistry& r, DeviceContext& d);
