@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 
+#include "collectors/gpu_mig.hpp"
 #include "config.hpp"
 #include "event_worker.hpp"
 #include "format.hpp"
@@ -63,10 +63,6 @@ std::string read_uuid_text(const char* buffer, std::size_t size) {
 }
 
 Error nvml_error(nvmlReturn_t rc) { return Error(nv::error_description(rc)); }
-
-std::string placement_text(unsigned start, unsigned size) {
-  return std::to_string(start) + ":slice" + std::to_string(size);
-}
 
 }  // namespace
 
@@ -544,135 +540,11 @@ void GpuCollector::read_link_gauges(MetricsRegistry& r, DeviceContext& d) {
 }
 
 void GpuCollector::read_mig(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
-  MigTree tree;
-  {
-    // Opened for this probe only; a missing library or function means no MIG view at all.
-    auto opened = nv::MigLibrary::open(paths_.mig);
-    if (!opened.ok()) return;
-    const nv::MigLibrary& m = *opened;
-    unsigned int current = 0, pending = 0;
-    nvmlReturn_t mode_rc = m.nvmlDeviceGetMigMode(d.device, &current, &pending);
-    tree.supported = mode_rc == nv::kSuccess;
-    if (tree.supported && current == nv::kMigEnabled) {
-      tree.enabled = true;
-      unsigned int max_count = 0;
-      (void)m.nvmlDeviceGetMaxMigDeviceCount(d.device, &max_count);
-      std::map<unsigned int, nvmlGpuInstance_t> gi_handles;
-      std::map<unsigned int, GpuInstanceNode> gi_nodes;
-      std::set<std::pair<unsigned int, unsigned int>> ci_seen;
-      for (unsigned int i = 0; i < max_count; ++i) {
-        nvmlDevice_t mig = nullptr;
-        if (m.nvmlDeviceGetMigDeviceHandleByIndex(d.device, i, &mig) != nv::kSuccess) continue;
-        nvmlDevice_t parent = nullptr;
-        (void)m.nvmlDeviceGetDeviceHandleFromMigDeviceHandle(mig, &parent);
-        char buffer[nv::kUuidBufferSize] = {};
-        (void)m.nvmlDeviceGetUUID(mig, buffer, nv::kUuidBufferSize);
-        std::string uuid = read_uuid_text(buffer, sizeof buffer);
-        unsigned int gi = 0, ci = 0;
-        (void)m.nvmlDeviceGetGpuInstanceId(mig, &gi);
-        (void)m.nvmlDeviceGetComputeInstanceId(mig, &ci);
-        if (gi != 0 && gi_nodes.find(gi) == gi_nodes.end()) {
-          nvmlGpuInstance_t instance = nullptr;
-          if (m.nvmlDeviceGetGpuInstanceById(d.device, gi, &instance) == nv::kSuccess) {
-            gi_handles[gi] = instance;
-            nvmlGpuInstanceInfo_t info{};
-            (void)m.nvmlGpuInstanceGetInfo(instance, &info);
-            GpuInstanceNode node;
-            node.id = gi;
-            node.profile_id = info.profileId;
-            node.placement = placement_text(info.placement.start, info.placement.size);
-            gi_nodes.emplace(gi, std::move(node));
-          }
-        }
-        auto handle = gi_handles.find(gi);
-        if (ci != 0 && handle != gi_handles.end() && ci_seen.find({gi, ci}) == ci_seen.end()) {
-          nvmlComputeInstance_t compute = nullptr;
-          if (m.nvmlGpuInstanceGetComputeInstanceById(handle->second, ci, &compute) == nv::kSuccess) {
-            nvmlComputeInstanceInfo_t info{};
-            (void)m.nvmlComputeInstanceGetInfo_v2(compute, &info);
-            ComputeInstanceNode node;
-            node.gpu_instance_id = gi;
-            node.id = ci;
-            node.profile_id = info.profileId;
-            node.placement = placement_text(info.placement.start, info.placement.size);
-            tree.compute_instances.push_back(std::move(node));
-            ci_seen.insert({gi, ci});
-          }
-        }
-        MigDeviceStatus device;
-        device.id = uuid.empty() ? "mig" + std::to_string(i) : uuid;
-        if (!uuid.empty()) device.uuid = uuid;
-        nvmlMemory_t memory{};
-        if (m.nvmlDeviceGetMemoryInfo(mig, &memory) == nv::kSuccess) {
-          device.memory_total_bytes = memory.total;
-          device.memory_used_bytes = memory.used;
-        }
-        nvmlUtilization_t util{};
-        if (m.nvmlDeviceGetUtilizationRates(mig, &util) == nv::kSuccess) device.util_percent = util.gpu;
-        nvmlBAR1Memory_t bar1{};
-        if (m.nvmlDeviceGetBAR1MemoryInfo(mig, &bar1) == nv::kSuccess) {
-          device.bar1_total_bytes = bar1.bar1Total;
-          device.bar1_used_bytes = bar1.bar1Used;
-        }
-        unsigned long long ecc = 0;
-        if (m.nvmlDeviceGetTotalEccErrors(mig, nv::kMemoryErrorCorrected, nv::kVolatileEcc, &ecc) == nv::kSuccess)
-          device.ecc_corrected = ecc;
-        if (m.nvmlDeviceGetTotalEccErrors(mig, nv::kMemoryErrorUncorrected, nv::kVolatileEcc, &ecc) == nv::kSuccess)
-          device.ecc_uncorrected = ecc;
-        auto node = gi_nodes.find(gi);
-        if (node != gi_nodes.end()) {
-          device.profile = std::to_string(node->second.profile_id.value_or(0));
-          device.placement = node->second.placement;
-        } else {
-          device.placement = "gi" + std::to_string(gi);
-        }
-        tree.devices.push_back(std::move(device));
-      }
-      for (auto& [id, node] : gi_nodes) tree.gpu_instances.push_back(std::move(node));
-    }
-  }  // the library is closed here
-
-  r.gpu_mig_enabled.with(d.labels()).set(tree.enabled ? 1 : 0);
-  for (const GpuInstanceNode& gi : tree.gpu_instances) {
-    std::string id = std::to_string(gi.id);
-    std::string profile = gi.profile_id ? std::to_string(*gi.profile_id) : std::string();
-    r.mig_gpu_instance_info.with({d.uuid, d.index, id, profile, gi.placement.value_or("")}).set(1);
-  }
-  for (const ComputeInstanceNode& ci : tree.compute_instances) {
-    std::string gi = std::to_string(ci.gpu_instance_id);
-    std::string id = std::to_string(ci.id);
-    std::string profile = ci.profile_id ? std::to_string(*ci.profile_id) : std::string();
-    r.mig_compute_instance_info.with({d.uuid, d.index, gi, id, profile, "", ci.placement.value_or("")}).set(1);
-  }
-  for (const MigDeviceStatus& device : tree.devices) {
-    std::optional<std::string> k8s_label;
-    if (k8s_mode_) {
-      std::string profile = device.profile.value_or("generic");
-      std::replace(profile.begin(), profile.end(), '.', '-');
-      k8s_label = resource_prefix_ + "/mig-" + profile;
-    }
-    auto set_gauge = [&](auto& family, double v) {
-      family.with({d.uuid, d.index, device.id}).set(v);
-      if (k8s_label) family.with({d.uuid, d.index, *k8s_label}).set(v);
-    };
-    auto add_growth = [&](auto& family, const char* counter, uint64_t total) {
-      uint64_t growth =
-          mig_ecc_totals_.update(d.index + ":" + device.id + ":" + counter, total).amount;
-      family.with({d.uuid, d.index, device.id}).inc_by(growth);
-      if (k8s_label) family.with({d.uuid, d.index, *k8s_label}).inc_by(growth);
-    };
-    if (device.util_percent) set_gauge(r.mig_utilization_percent, *device.util_percent);
-    if (device.memory_total_bytes) set_gauge(r.mig_memory_total_bytes, static_cast<double>(*device.memory_total_bytes));
-    if (device.memory_used_bytes) set_gauge(r.mig_memory_used_bytes, static_cast<double>(*device.memory_used_bytes));
-    if (device.ecc_corrected) add_growth(r.mig_ecc_corrected_total, "corrected", *device.ecc_corrected);
-    if (device.ecc_uncorrected) add_growth(r.mig_ecc_uncorrected_total, "uncorrected", *device.ecc_uncorrected);
-    if (device.bar1_total_bytes && device.bar1_used_bytes) {
-      set_gauge(r.mig_bar1_total_bytes, static_cast<double>(*device.bar1_total_bytes));
-      set_gauge(r.mig_bar1_used_bytes, static_cast<double>(*device.bar1_used_bytes));
-    }
-    r.mig_info.with({d.uuid, d.index, device.id, device.profile.value_or(""), device.placement.value_or("")}).set(1);
-  }
-  r.gpu_mig_supported.with(d.labels()).set(tree.supported ? 1 : 0);
+  std::optional<MigTree> tree = probe_mig(paths_.mig, d.device);
+  if (!tree) return;
+  MigParent parent{d.uuid, d.index, std::nullopt};
+  if (k8s_mode_) parent.resource_prefix = resource_prefix_;
+  export_mig(r, parent, *tree, mig_ecc_totals_);
   status.mig_tree = std::move(tree);
 }
 
