@@ -19,51 +19,57 @@ namespace metrics = agent_core::metrics;
 
 namespace {
 
-enum class Kind { kGauge, kLabelledGauge, kCounter, kLabelledCounter, kLabelledRealCounter };
+enum class Kind {
+  kGauge,
+  kLabelledGauge,
+  kCounter,
+  kLabelledCounter,
+  kRealCounter,
+  kLabelledRealCounter
+};
 using enum Kind;
 
 using Values = std::vector<std::string>;
 
-template <size_t N>
-std::optional<std::array<std::string_view, N>> fixed(const Values& values) {
-  if (values.size() != N) return std::nullopt;
-  std::array<std::string_view, N> out;
-  std::copy(values.begin(), values.end(), out.begin());
-  return out;
+// Adds to one series and names the series' kind.
+Kind bump(const metrics::Gauge& g) {
+  g.set(1);
+  return kGauge;
+}
+Kind bump(const metrics::Counter& c) {
+  c.inc();
+  return kCounter;
+}
+Kind bump(const metrics::RealCounter& c) {
+  c.inc_by(0.5);
+  return kRealCounter;
+}
+
+Kind labelled(Kind kind) {
+  switch (kind) {
+    case kGauge:
+      return kLabelledGauge;
+    case kCounter:
+      return kLabelledCounter;
+    default:
+      return kLabelledRealCounter;
+  }
 }
 
 // Takes one series of the member and names the member's kind; nothing when the member takes a
 // different number of label values than the row names.
-std::optional<Kind> touch(const metrics::Gauge& g, const Values& values) {
+template <class Scalar>
+std::optional<Kind> touch(const Scalar& member, const Values& values) {
   if (!values.empty()) return std::nullopt;
-  g.set(1);
-  return kGauge;
+  return bump(member);
 }
-std::optional<Kind> touch(const metrics::Counter& c, const Values& values) {
-  if (!values.empty()) return std::nullopt;
-  c.inc();
-  return kCounter;
-}
-template <size_t N>
-std::optional<Kind> touch(const metrics::GaugeVec<N>& v, const Values& values) {
-  auto labels = fixed<N>(values);
-  if (!labels) return std::nullopt;
-  v.with(*labels).set(1);
-  return kLabelledGauge;
-}
-template <size_t N>
-std::optional<Kind> touch(const metrics::CounterVec<N>& v, const Values& values) {
-  auto labels = fixed<N>(values);
-  if (!labels) return std::nullopt;
-  v.with(*labels).inc();
-  return kLabelledCounter;
-}
-template <size_t N>
-std::optional<Kind> touch(const metrics::RealCounterVec<N>& v, const Values& values) {
-  auto labels = fixed<N>(values);
-  if (!labels) return std::nullopt;
-  v.with(*labels).inc_by(0.5);
-  return kLabelledRealCounter;
+template <class K, class Handle, size_t N>
+std::optional<Kind> touch(const metrics::detail::VecHandle<K, Handle, N>& member,
+                          const Values& values) {
+  if (values.size() != N) return std::nullopt;
+  std::array<std::string_view, N> labels;
+  std::copy(values.begin(), values.end(), labels.begin());
+  return labelled(bump(member.with(labels)));
 }
 
 struct Row {
