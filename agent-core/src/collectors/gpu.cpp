@@ -244,7 +244,7 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
   status.identity = read_identity(d);
   status.topo = read_topology(d);
   read_usage(r, d, status);
-  read_clocks(r, d, status);
+  read_fan_and_clocks(r, d, status);
   status.health = read_health(r, d);
   read_ecc(r, d, status);
   read_throttle(r, d, status);
@@ -350,7 +350,7 @@ void GpuCollector::read_usage(MetricsRegistry& r, DeviceContext& d, GpuStatus& s
     r.gpu_power_limit_watts.with(labels).set(value / 1000.0);
 }
 
-void GpuCollector::read_clocks(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
+void GpuCollector::read_fan_and_clocks(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
   const nv::Handle& h = *nvml_;
   const auto labels = d.labels();
   unsigned int value = 0;

@@ -76,7 +76,7 @@ class GpuCollector final : public Collector {
   GpuIdentity read_identity(const DeviceContext& d) const;
   GpuTopo read_topology(const DeviceContext& d) const;
   void read_usage(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
-  void read_clocks(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  void read_fan_and_clocks(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
   GpuHealth read_health(MetricsRegistry& r, DeviceContext& d);
   void read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
   void read_throttle(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
