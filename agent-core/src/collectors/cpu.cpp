@@ -5,7 +5,7 @@
 #include "format.hpp"
 #include "metrics.hpp"
 #include "runtime/blocking.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 
 namespace agent_core::collectors {
 
@@ -30,7 +30,7 @@ struct FacilityReading {
 }  // namespace
 
 std::optional<sys::CpuStat> read_proc_stat(const sys::HostPaths& paths) {
-  const auto text = sys::read_text_file(paths.proc_file("stat"));
+  const auto text = sys::io::read_text_file(paths.proc_file("stat"));
   if (!text) return std::nullopt;
   return sys::parse_proc_stat(*text);
 }

@@ -45,12 +45,14 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 std::vector<MountEntry> parse_mounts(std::string_view text) {
   std::vector<MountEntry> mounts;
   std::vector<std::string_view> fields;
-  io::for_each_line(text, [&](std::string_view line) {
+  io::LineCursor lines(text);
+  std::string_view line;
+  while (lines.next(line)) {
     io::split_fields(line, fields);
-    if (fields.size() < 3) return;
+    if (fields.size() < 3) continue;
     mounts.push_back(MountEntry{decode_octal_escapes(fields[0]), decode_octal_escapes(fields[1]),
                                 std::string(fields[2])});
-  });
+  }
   return mounts;
 }
 

@@ -14,14 +14,16 @@ PairedFigure find_paired_figure(std::string_view text, std::string_view prefix,
                                 std::string_view name) {
   std::optional<std::string_view> names;
   std::optional<std::string_view> values;
-  io::for_each_line(text, [&](std::string_view line) {
-    if (values || line.substr(0, prefix.size()) != prefix) return;
+  io::LineCursor lines(text);
+  std::string_view line;
+  while (!values && lines.next(line)) {
+    if (line.substr(0, prefix.size()) != prefix) continue;
     if (!names) {
       names = line;
     } else {
       values = line;
     }
-  });
+  }
   if (!names || !values) return {};
   std::vector<std::string_view> name_fields;
   std::vector<std::string_view> value_fields;
