@@ -67,8 +67,8 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
     entry.tx_bytes = iface.tx_bytes;
     entry.rx_errors = iface.rx_errors;
     if (iface.name == "lo") continue;
-    const uint64_t traffic = host::saturating_add(d_rx, d_tx);
-    const uint64_t best = primary ? host::saturating_add(primary->d_rx, primary->d_tx) : 0;
+    const uint64_t traffic = saturating_add(d_rx, d_tx);
+    const uint64_t best = primary ? saturating_add(primary->d_rx, primary->d_tx) : 0;
     // Strictly more: on a tie the interface met first stays.
     if (traffic > best) primary = Candidate{iface.name, d_rx, d_tx, d_err};
   }
@@ -102,7 +102,7 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
       registry.network_degradation_drops.with(label).set(entry.dropping ? 1.0 : 0.0);
       entry.packets = v;
       if (line.name != "lo" && primary && primary->name == line.name) {
-        primary->drops = host::saturating_add(d_rx_drop, d_tx_drop);
+        primary->drops = saturating_add(d_rx_drop, d_tx_drop);
       }
     }
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "saturating.hpp"
 #include "sys/io_lines.hpp"
 
 namespace agent_core::sys {
@@ -32,12 +33,6 @@ std::string decode_octal_escapes(std::string_view field) {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return UINT64_MAX;
-  return product;
 }
 
 }  // namespace

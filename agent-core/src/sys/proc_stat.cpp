@@ -4,6 +4,7 @@
 #include <array>
 
 #include "format.hpp"
+#include "saturating.hpp"
 #include "sys/io_lines.hpp"
 
 namespace agent_core::sys {
@@ -12,11 +13,6 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  const uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
 }
 
 }  // namespace
