@@ -1,5 +1,7 @@
 #include "http_client.hpp"
 
+#include <strings.h>
+
 #include <cctype>
 #include <string_view>
 
@@ -28,14 +30,6 @@ struct Transfer {
   bool headers_done = false;
 };
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Follows the header blocks so that a failure after the final reply's headers counts as a
 // failed body read. Interim (1xx) replies and redirects that will be followed are not final.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -46,17 +40,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers_done = false;
     t->block_location = false;
     t->block_status = 0;
+    // The three digits after the version; anything else leaves 0, which counts as interim.
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
-      for (std::size_t i = space + 1;
-           i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        t->block_status = t->block_status * 10 + (line[i] - '0');
+      const std::string_view code = line.substr(space + 1, 3);
+      for (char c : code) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) break;
+        t->block_status = t->block_status * 10 + (c - '0');
+      }
     }
   } else if (line == "\r\n" || line == "\n") {
     const bool interim = t->block_status < 200;
     const bool redirect = t->block_status >= 300 && t->block_status < 400 && t->block_location;
     t->headers_done = !interim && !redirect;
-  } else if (starts_with_nocase(line, "location:")) {
+  } else if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
     t->block_location = true;
   }
   return n;
