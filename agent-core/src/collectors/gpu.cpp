@@ -10,6 +10,7 @@
 #include "format.hpp"
 #include "metrics.hpp"
 #include "runtime/blocking.hpp"
+#include "saturating.hpp"
 
 namespace agent_core::collectors {
 
@@ -40,19 +41,6 @@ struct EccKind {
   const char* label;
 };
 constexpr EccKind kEccKinds[] = {{nv::kVolatileEcc, "volatile"}, {nv::kAggregateEcc, "aggregate"}};
-
-// A non-negative real as a counter increment: the fraction dropped, NaN and negatives give 0,
-// values beyond the range give the largest value.
-uint64_t saturating_u64(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 double elapsed_seconds(uint64_t now_ns, uint64_t then_ns) {
   return now_ns > then_ns ? static_cast<double>(now_ns - then_ns) / 1e9 : 0.0;
