@@ -2,12 +2,11 @@
 // run step (bind errors, Ctrl-C with the store's flush, a zero period, the orchestrator seam).
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
+#include <latch>
 #include <sstream>
 
 #include "agent.hpp"
@@ -392,17 +391,7 @@ TEST(AgentRun, InterruptFlushesTheOpenBlockAndEndsWithSuccess) {
 }
 
 TEST(AgentRun, AHungSpaceProbeHoldsUpNeitherTheFlushNorTheEnd) {
-  struct Hung {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool released = false;
-    void release() {
-      std::lock_guard lock(mutex);
-      released = true;
-      cv.notify_all();
-    }
-  };
-  auto hung = std::make_shared<Hung>();
+  auto hung = std::make_shared<std::latch>(1);
   korven_test::AgentHarness h(
       [](AgentConfig& c) {
         c.enable_local_tsdb = true;
@@ -411,8 +400,7 @@ TEST(AgentRun, AHungSpaceProbeHoldsUpNeitherTheFlushNorTheEnd) {
       {},
       [hung](agent_core::AgentDeps& deps) {
         deps.space_probe = [hung](const std::string&) -> std::optional<agent_core::sys::SpaceInfo> {
-          std::unique_lock lock(hung->mutex);
-          hung->cv.wait(lock, [&] { return hung->released; });
+          hung->wait();
           return std::nullopt;
         };
       });
@@ -428,7 +416,7 @@ TEST(AgentRun, AHungSpaceProbeHoldsUpNeitherTheFlushNorTheEnd) {
   // The process's end: the run time stops and the pool for blocking work is joined.
   auto stopped = std::async(std::launch::async, [&] { h.io().stop(); });
   const bool ended = stopped.wait_for(10s) == std::future_status::ready;
-  hung->release();  // the probe thread may now finish, whatever the outcome
+  hung->count_down();  // the probe thread may now finish, whatever the outcome
   EXPECT_TRUE(ended) << "the end waited for the hung probe";
 }
 

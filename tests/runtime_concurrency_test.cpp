@@ -7,9 +7,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <future>
-#include <mutex>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -129,21 +128,7 @@ TEST(RunBlocking, TheJobRunsOnAPoolThreadAndTheCallerResumesOnItsOwnStrand) {
 }
 
 TEST(DetachedWorkers, RunsEveryJobOnAtMostItsThreadsAndNeverWaitsForAHungOne) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [&] { return open; });
-    }
-    void release() {
-      std::lock_guard lock(mutex);
-      open = true;
-      cv.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<std::latch>(1);
   auto hung_started = std::make_shared<std::promise<void>>();
   auto workers = std::make_unique<agent_core::runtime::DetachedWorkers>(2);
   ASSERT_TRUE(workers->post([gate, hung_started] {
@@ -180,5 +165,5 @@ TEST(DetachedWorkers, RunsEveryJobOnAtMostItsThreadsAndNeverWaitsForAHungOne) {
   // Dropping the workers with the job still hung returns at once.
   auto dropped = std::async(std::launch::async, [&] { workers.reset(); });
   EXPECT_EQ(dropped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  gate->release();
+  gate->count_down();
 }
