@@ -26,7 +26,8 @@ class DiskCollector final : public Collector {
   std::string_view name() const override { return "disk"; }
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
 
-  // How long one mount may take to report its space before it is skipped for the tick.
+  // How long a tick waits for the mounts' space; a mount not answered by then is skipped for
+  // the tick.
   static constexpr std::chrono::milliseconds kSpaceTimeout{1000};
   // Probes that never returned each hold a thread; past this many running, no new probe is
   // started until one comes back, so a dying disk cannot starve the rest of the agent.
