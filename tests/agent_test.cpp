@@ -1,16 +1,19 @@
 // Agent construction, the collection tick, the HTTP routes over the agent's state, and the
-// run step (bind errors, Ctrl-C with the store's flush, a zero period).
+// run step (bind errors, Ctrl-C with the store's flush, a zero period, the orchestrator seam).
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <sstream>
 
 #include "agent.hpp"
 #include "collection_task.hpp"
 #include "http_server.hpp"
 #include "metrics.hpp"
+#include "orchestrator_start.hpp"
 #include "support/agent_harness.hpp"
 #include "support/http_client.hpp"
 #include "tsdb.hpp"
@@ -324,30 +327,97 @@ TEST(AgentRun, ZeroPeriodIsTheCollectionTasksAbnormalEnd) {
             "non-zero.\"");
 }
 
+TEST(AgentRun, EnabledOrchestratorStartsOnceThroughTheStarterItWasGiven) {
+  auto enabled = [](AgentConfig& c) {
+    c.orchestrator.emplace();
+    c.orchestrator->enabled = true;
+  };
+  {
+    korven_test::AgentHarness without(enabled);
+    without.run();
+    auto result = without.wait();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().render(), "the agent needs a way to start the orchestrator");
+  }
+  int started = 0;
+  korven_test::AgentHarness h(enabled, {}, [&started](agent_core::AgentDeps& d) {
+    d.start_orchestrator = [&started](const agent_core::OrchestratorConfig& section,
+                                      asio::any_io_executor executor) {
+      ++started;
+      return korven_orchestrator::start_orchestrator(section, executor);
+    };
+  });
+  h.run();
+  ASSERT_NE(h.port(), 0);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(korven_test::request(h.port(), "GET", "/orchestrator/metrics").status, 200);
+  std::raise(SIGINT);
+  EXPECT_TRUE(h.wait().ok());
+}
+
+// True once a block of the store under `root` holds samples; waits up to 10 s for it.
+bool store_block_opens(const fs::path& root) {
+  auto has_samples = [&] {
+    for (const auto& e : fs::directory_iterator(root))
+      if (fs::exists(e.path() / "samples.jsonl")) return true;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!has_samples() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  return has_samples();
+}
+
+bool store_block_finished(const fs::path& root) {
+  bool finished = false;
+  for (const auto& e : fs::directory_iterator(root))
+    finished =
+        finished || (fs::exists(e.path() / "meta.json") && fs::exists(e.path() / "index.json"));
+  return finished;
+}
+
 TEST(AgentRun, InterruptFlushesTheOpenBlockAndEndsWithSuccess) {
   korven_test::AgentHarness h([](AgentConfig& c) { c.enable_local_tsdb = true; });
   h.run();
   ASSERT_NE(h.port(), 0);
   // The first tick writes at once; wait until the block is open.
   const fs::path root = h.scratch_dir() + "/tsdb";
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  auto has_samples = [&] {
-    for (const auto& e : fs::directory_iterator(root))
-      if (fs::exists(e.path() / "samples.jsonl")) return true;
-    return false;
-  };
-  while (!has_samples() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(has_samples());
+  ASSERT_TRUE(store_block_opens(root));
   EXPECT_EQ(korven_test::request(h.port(), "GET", "/healthz").status, 200);
   std::raise(SIGINT);
   auto result = h.wait();
   EXPECT_TRUE(result.ok());
-  bool finished = false;
-  for (const auto& e : fs::directory_iterator(root))
-    finished =
-        finished || (fs::exists(e.path() / "meta.json") && fs::exists(e.path() / "index.json"));
-  EXPECT_TRUE(finished);
+  EXPECT_TRUE(store_block_finished(root));
+}
+
+TEST(AgentRun, AHungSpaceProbeHoldsUpNeitherTheFlushNorTheEnd) {
+  auto hung = std::make_shared<std::latch>(1);
+  korven_test::AgentHarness h(
+      [](AgentConfig& c) {
+        c.enable_local_tsdb = true;
+        c.enable_disk = true;
+      },
+      {},
+      [hung](agent_core::AgentDeps& deps) {
+        deps.space_probe = [hung](const std::string&) -> std::optional<agent_core::sys::SpaceInfo> {
+          hung->wait();
+          return std::nullopt;
+        };
+      });
+  h.host().write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  h.run();
+  ASSERT_NE(h.port(), 0);
+  const fs::path root = h.scratch_dir() + "/tsdb";
+  ASSERT_TRUE(store_block_opens(root));
+  std::raise(SIGINT);
+  EXPECT_TRUE(h.wait().ok());
+  EXPECT_TRUE(store_block_finished(root));
+
+  // The process's end: the run time stops and the pool for blocking work is joined.
+  auto stopped = std::async(std::launch::async, [&] { h.io().stop(); });
+  const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+  hung->count_down();  // the probe thread may now finish, whatever the outcome
+  EXPECT_TRUE(ended) << "the end waited for the hung probe";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "collectors/disk.hpp"
 #include "metrics.hpp"
@@ -17,6 +20,7 @@ namespace {
 
 using korven_test::collect_once;
 using korven_test::first_label_values;
+using korven_test::gathered_series;
 using korven_test::gathered_value;
 
 const std::string kFixtures = std::string(KORVEN_FIXTURES_DIR) + "/disk";
@@ -183,19 +187,20 @@ TEST(DiskCollector, FlagsClearWhenNoDeviceIsBusyOrSlow) {
   EXPECT_FALSE(rig.status.disk_degraded().load());
 }
 
-// A probe that hangs on one mount until released, as a dying disk would.
+// A probe that hangs on every mount under "/stuck" until released, as a dying disk would.
+// Shared, so a probe thread that outlives the test's collector still has it.
 struct StuckSpace {
   std::mutex mutex;
   std::condition_variable released_cv;
   bool released = false;
   int stuck_calls = 0;
 
-  sys::SpaceProbe probe() {
-    return [this](const std::string& point) -> std::optional<sys::SpaceInfo> {
-      if (point == "/stuck") {
-        std::unique_lock lock(mutex);
-        ++stuck_calls;
-        released_cv.wait(lock, [&] { return released; });
+  static sys::SpaceProbe probe(std::shared_ptr<StuckSpace> self) {
+    return [self](const std::string& point) -> std::optional<sys::SpaceInfo> {
+      if (point.rfind("/stuck", 0) == 0) {
+        std::unique_lock lock(self->mutex);
+        ++self->stuck_calls;
+        self->released_cv.wait(lock, [&] { return self->released; });
         return sys::SpaceInfo{50, 10};
       }
       return sys::SpaceInfo{100, 40};
@@ -212,38 +217,104 @@ struct StuckSpace {
   }
 };
 
+// Mounts whose space probe hangs under "/stuck", a pool for blocking work, and a collector.
+// The probes are released when the rig goes, before the pool is joined, however the test ends.
+struct StuckRig : DiskRig {
+  std::shared_ptr<StuckSpace> space = std::make_shared<StuckSpace>();
+  std::unique_ptr<runtime::BlockingPool> pool;
+  std::unique_ptr<DiskCollector> collector;
+
+  StuckRig(const std::string& mounts, std::size_t pool_threads)
+      : pool(std::make_unique<runtime::BlockingPool>(pool_threads)) {
+    tree.write("proc/mounts", mounts);
+    tree.write("proc/diskstats", "");
+    CollectorEnv e = env();
+    e.blocking = pool.get();
+    collector = std::make_unique<DiskCollector>(status, e, StuckSpace::probe(space));
+  }
+  ~StuckRig() {
+    space->release();
+    collector.reset();
+  }
+  Result<void> collect() { return collect_once(*collector, registry); }
+  std::optional<double> total(const std::string& mount) {
+    return gathered_value(registry, "korven_disk_total_bytes", {{"mount", mount}});
+  }
+};
+
 TEST(DiskCollector, AMountThatDoesNotAnswerIsSkippedForTheTick) {
-  DiskRig rig;
-  rig.tree.write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /stuck ext4 rw 0 0\n");
-  rig.tree.write("proc/diskstats", "");
-  StuckSpace space;
-  runtime::BlockingPool pool(2);
-  CollectorEnv env = rig.env();
-  env.blocking = &pool;
-  DiskCollector collector(rig.status, env, space.probe());
+  StuckRig rig("/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /stuck ext4 rw 0 0\n", 2);
 
   auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  ASSERT_TRUE(rig.collect().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
-  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/"}}), 100.0);
-  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}),
-            std::nullopt);
+  EXPECT_EQ(rig.total("/"), 100.0);
+  EXPECT_EQ(rig.total("/stuck"), std::nullopt);
 
   // Still hanging: not asked a second time, the other mount still reported.
-  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
-  EXPECT_EQ(space.calls(), 1);
-  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}),
-            std::nullopt);
+  ASSERT_TRUE(rig.collect().ok());
+  EXPECT_EQ(rig.space->calls(), 1);
+  EXPECT_EQ(rig.total("/stuck"), std::nullopt);
 
-  space.release();
+  rig.space->release();
   // Once the old probe has returned the mount is asked again and reported.
   for (int attempt = 0; attempt < 200; ++attempt) {
-    ASSERT_TRUE(collect_once(collector, rig.registry).ok());
-    if (gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}})) break;
+    ASSERT_TRUE(rig.collect().ok());
+    if (rig.total("/stuck")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/stuck"}}), 50.0);
-  EXPECT_EQ(space.calls(), 2);
+  EXPECT_EQ(rig.total("/stuck"), 50.0);
+  EXPECT_EQ(rig.space->calls(), 2);
+}
+
+TEST(DiskCollector, StuckProbesAreCappedAndNeverHoldThePoolForBlockingWork) {
+  // One healthy mount, then more hung ones than the cap; as many pool threads as production.
+  std::string mounts = "/dev/sda1 / ext4 rw 0 0\n";
+  for (int i = 0; i < 10; ++i)
+    mounts += "/dev/sd" + std::string(1, char('b' + i)) + "1 /stuck" + std::to_string(i) +
+              " ext4 rw 0 0\n";
+  StuckRig rig(mounts, 8);
+  const int cap = static_cast<int>(DiskCollector::kMaxRunningProbes);
+
+  ASSERT_TRUE(rig.collect().ok());
+  EXPECT_EQ(rig.total("/"), 100.0);
+  EXPECT_EQ(rig.space->calls(), cap);
+
+  // Another job for the pool still runs while the probes hang.
+  auto ran = std::make_shared<std::promise<void>>();
+  boost::asio::post(rig.pool->executor(), [ran] { ran->set_value(); });
+  EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // While the cap is held the next tick starts no probe at all, not even the healthy one.
+  rig.registry = MetricsRegistry::create().value();
+  ASSERT_TRUE(rig.collect().ok());
+  EXPECT_EQ(rig.space->calls(), cap);
+  EXPECT_EQ(rig.total("/"), std::nullopt);
+
+  // Once the hung probes return, every mount is probed again.
+  rig.space->release();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    rig.registry = MetricsRegistry::create().value();
+    ASSERT_TRUE(rig.collect().ok());
+    if (gathered_series(rig.registry, "korven_disk_total_bytes").size() == 11) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gathered_series(rig.registry, "korven_disk_total_bytes").size(), 11u);
+}
+
+TEST(DiskCollector, ShutdownDoesNotWaitForAProbeStuckInTheKernel) {
+  StuckRig rig("/dev/sdb1 /stuck ext4 rw 0 0\n", 2);
+  ASSERT_TRUE(rig.collect().ok());
+  ASSERT_EQ(rig.space->calls(), 1);
+
+  // The agent's end: its collectors go, then the pool for blocking work is joined.
+  auto shutdown = std::async(std::launch::async, [&] {
+    rig.collector.reset();
+    rig.pool->join();
+  });
+  const bool ended = shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) rig.space->release();  // lets the shutdown finish so the test can report
+  EXPECT_TRUE(ended) << "shutdown waited for the hung probe";
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
-// The FIFO mutex under contention from several worker threads.
+// The FIFO mutex under contention from several worker threads; blocking jobs and the threads
+// they run on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/detached_workers.hpp"
 #include "runtime/task.hpp"
 #include "support/io_runner.hpp"
 
@@ -37,4 +46,124 @@ TEST(AsyncMutexConcurrency, HoldersNeverOverlapAcrossWaits) {
   }
   EXPECT_FALSE(overlap);
   EXPECT_EQ(counter, 16 * 200);
+}
+
+namespace {
+
+enum class JobKind { Value, Void, Throws };
+
+// Where the parts of one blocking call ran.
+struct Placement {
+  std::thread::id job_thread;
+  bool job_on_pool = false;
+  bool job_on_runtime = true;
+  std::thread::id resumed_thread;
+  bool resumed_on_own_strand = false;
+  bool outcome_seen = false;  // the value, the return, or the job's exception reached the caller
+};
+
+asio::awaitable<Placement> call_blocking(korven_test::IoRunner& io, JobKind kind) {
+  Placement p;
+  auto& pool = io.pool();
+  auto record = [&] {
+    p.job_thread = std::this_thread::get_id();
+    p.job_on_pool = pool.executor().running_in_this_thread();
+    p.job_on_runtime = io.io().get_executor().running_in_this_thread();
+  };
+  // Named jobs: g++ 12 mishandles lambda temporaries inside a co_await expression.
+  auto value_job = [&] {
+    record();
+    return 42;
+  };
+  auto void_job = [&] { record(); };
+  auto throwing_job = [&]() -> int {
+    record();
+    throw std::runtime_error("device gone");
+  };
+  switch (kind) {
+    case JobKind::Value:
+      p.outcome_seen = co_await agent_core::runtime::run_blocking(pool, value_job) == 42;
+      break;
+    case JobKind::Void:
+      co_await agent_core::runtime::run_blocking(pool, void_job);
+      p.outcome_seen = true;
+      break;
+    case JobKind::Throws:
+      try {
+        (void)co_await agent_core::runtime::run_blocking(pool, throwing_job);
+      } catch (const std::runtime_error& e) {
+        p.outcome_seen = std::string_view(e.what()) == "device gone";
+      }
+      break;
+  }
+  p.resumed_thread = std::this_thread::get_id();
+  auto home = co_await asio::this_coro::executor;
+  const auto* strand = home.target<asio::strand<asio::any_io_executor>>();
+  p.resumed_on_own_strand = strand != nullptr && strand->running_in_this_thread();
+  co_return p;
+}
+
+}  // namespace
+
+TEST(RunBlocking, TheJobRunsOnAPoolThreadAndTheCallerResumesOnItsOwnStrand) {
+  korven_test::IoRunner io(4);
+  for (JobKind kind : {JobKind::Value, JobKind::Void, JobKind::Throws}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    // Several at once, as the collectors, the store and the exports call it.
+    std::vector<agent_core::runtime::JoinHandle<Placement>> calls;
+    for (int i = 0; i < 8; ++i)
+      calls.push_back(
+          agent_core::runtime::spawn(io.executor(), "blocking", call_blocking(io, kind)));
+    for (auto& call : calls) {
+      auto joined = io.run(call.join());
+      ASSERT_EQ(joined.index(), 0u);
+      const Placement& p = std::get<0>(joined);
+      EXPECT_TRUE(p.job_on_pool);
+      EXPECT_FALSE(p.job_on_runtime);
+      EXPECT_TRUE(p.resumed_on_own_strand);
+      EXPECT_NE(p.job_thread, p.resumed_thread);
+      EXPECT_TRUE(p.outcome_seen);
+    }
+  }
+}
+
+TEST(DetachedWorkers, RunsEveryJobOnAtMostItsThreadsAndNeverWaitsForAHungOne) {
+  auto gate = std::make_shared<std::latch>(1);
+  auto hung_started = std::make_shared<std::promise<void>>();
+  auto workers = std::make_unique<agent_core::runtime::DetachedWorkers>(2);
+  ASSERT_TRUE(workers->post([gate, hung_started] {
+    hung_started->set_value();
+    gate->wait();
+  }));
+  hung_started->get_future().wait();
+
+  // The other thread serves jobs posted from several threads, one at a time.
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        workers->post([running, most, done] {
+          const int now = ++*running;
+          int seen = most->load();
+          while (now > seen && !most->compare_exchange_weak(seen, now)) {
+          }
+          --*running;
+          ++*done;
+        });
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  for (int i = 0; i < 1000 && done->load() < 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done->load(), 200);
+  EXPECT_EQ(most->load(), 1);
+
+  // Dropping the workers with the job still hung returns at once.
+  auto dropped = std::async(std::launch::async, [&] { workers.reset(); });
+  EXPECT_EQ(dropped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  gate->count_down();
 }

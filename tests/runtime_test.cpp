@@ -1,11 +1,13 @@
 // The run-time kit: interval schedule, spawned tasks with join handles, the FIFO mutex.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
+#include "duration.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/task.hpp"
@@ -41,6 +43,36 @@ TEST(TickSchedule, FirstTickIsDueAtOnceAndLaterOnesOnWholePeriods) {
   }
   EXPECT_EQ(s.due(late), t0 + 400ms);
   EXPECT_GT(s.due(late), late);
+}
+
+// The longest interval the duration reader takes saturates to the largest nanosecond count;
+// the tick after the first then lies beyond the clock's range and never comes.
+TEST(TickSchedule, ATickBeyondTheClocksRangeNeverFallsDue) {
+  for (const char* text : {"18446744073709551615s 999999999ns", "300y"}) {
+    SCOPED_TRACE(text);
+    auto period = agent_core::parse_duration(text).value().to_nanos_saturating();
+    TickSchedule s(period);
+    auto t0 = clock_type::now();
+    EXPECT_EQ(s.due(t0), t0);
+    s.advance();
+    EXPECT_GT(s.due(t0), t0);
+    s.advance();
+    EXPECT_EQ(s.due(t0), clock_type::time_point::max());
+  }
+}
+
+TEST(Interval, ALongestPeriodTicksOnceAndThenWaits) {
+  korven_test::IoRunner io;
+  bool second_tick = true;
+  io.run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto period = agent_core::parse_duration("300y").value().to_nanos_saturating();
+    Interval interval(co_await asio::this_coro::executor, period);
+    co_await interval.tick();
+    auto first = co_await (interval.tick() || sleep_for(200ms));
+    second_tick = first.index() == 0;
+  }());
+  EXPECT_FALSE(second_tick);
 }
 
 TEST(Interval, CatchesUpMissedTicksBackToBackThenKeepsTheSchedule) {

@@ -4,27 +4,13 @@
 
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
+#include "status_json.hpp"
 #include "tsdb.hpp"
 #include "tsdb_tasks.hpp"
-
-#if __has_include("status_json.hpp")
-#include "status_json.hpp"
-#define KORVEN_HAVE_STATUS_JSON 1
-#endif
 
 namespace agent_core::http {
 
 namespace {
-
-// The status document as compact JSON, or the writer's error.
-Result<std::string> write_status(const StatusState& status) {
-#ifdef KORVEN_HAVE_STATUS_JSON
-  return status_json(status.snapshot());
-#else
-  (void)status;
-  return Error("the status JSON writer is not part of this build");
-#endif
-}
 
 constexpr std::string_view kTarget = "agent_core::http";
 
@@ -35,9 +21,8 @@ class ExportBody final : public BodyStream {
       : stream_(std::move(stream)), pool_(pool) {}
   boost::asio::awaitable<std::optional<std::string>> next() override {
     auto stream = stream_;
-    if (pool_ == nullptr) co_return stream->next_chunk();
     auto read = [stream] { return stream->next_chunk(); };
-    std::optional<std::string> piece = co_await runtime::run_blocking(*pool_, std::move(read));
+    std::optional<std::string> piece = co_await runtime::run_blocking(pool_, std::move(read));
     co_return piece;
   }
 
@@ -59,9 +44,7 @@ boost::asio::awaitable<Response> health_handler(HttpState state) {
 }
 
 boost::asio::awaitable<Response> status_handler(HttpState state) {
-  Result<std::string> text = write_status(state.status);
-  if (!text.ok()) co_return Response::text(500, text.error().message());
-  co_return Response::json(200, std::move(text.value()));
+  co_return Response::json(200, status_json(state.status.snapshot()));
 }
 
 boost::asio::awaitable<Response> events_handler(HttpState state) {
@@ -70,12 +53,7 @@ boost::asio::awaitable<Response> events_handler(HttpState state) {
   auto executor = co_await boost::asio::this_coro::executor;
   StatusState status = state.status;
   auto stream = make_event_stream(
-      executor,
-      [status] {
-        Result<std::string> text = write_status(status);
-        return text.ok() ? std::move(text.value()) : std::string("{}");
-      },
-      state.events);
+      executor, [status] { return status_json(status.snapshot()); }, state.events);
   co_return event_stream_response(std::move(stream));
 }
 
@@ -83,12 +61,7 @@ boost::asio::awaitable<Response> tsdb_export_handler(HttpState state, Request re
   std::shared_ptr<tsdb::LocalTsdb> store = state.tsdb;
   std::string query = std::move(request.query);
   auto prepare = [store, query] { return tsdb::prepare_export_reply(store, query); };
-  // Not a conditional expression: g++ 12 mishandles co_await inside one.
-  tsdb::ExportReply reply;
-  if (state.blocking != nullptr)
-    reply = co_await runtime::run_blocking(*state.blocking, std::move(prepare));
-  else
-    reply = prepare();
+  tsdb::ExportReply reply = co_await runtime::run_blocking(state.blocking, std::move(prepare));
   Response response;
   response.status = reply.status;
   for (auto& [name, value] : reply.headers) response.headers.set(name, value);

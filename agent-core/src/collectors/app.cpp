@@ -82,12 +82,8 @@ std::optional<std::string> AppCollector::fetch_metrics() {
 }
 
 boost::asio::awaitable<Result<void>> AppCollector::collect(MetricsRegistry& registry) {
-  std::optional<std::string> page;
-  if (env_.blocking != nullptr) {
-    page = co_await runtime::run_blocking(*env_.blocking, [this] { return fetch_metrics(); });
-  } else {
-    page = fetch_metrics();
-  }
+  auto fetch = [this] { return fetch_metrics(); };
+  std::optional<std::string> page = co_await runtime::run_blocking(env_.blocking, fetch);
   if (!page) {
     if (!warned_) {
       logging::warn(kTarget, "App metrics endpoint unreachable at " + format::escape_for_log(url_));

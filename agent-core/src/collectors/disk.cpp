@@ -1,5 +1,6 @@
 #include "collectors/disk.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -13,7 +14,7 @@
 #include "collectors/host_time.hpp"
 #include "format.hpp"
 #include "metrics.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/detached_workers.hpp"
 #include "sys/io_lines.hpp"
 
 namespace agent_core::collectors {
@@ -25,9 +26,6 @@ namespace {
 constexpr uint64_t kSectorBytes = 512;
 constexpr double kBusyThreshold = 0.8;
 constexpr double kLatencyThresholdMs = 50.0;
-// Probes that never returned each hold a thread of the blocking pool; past this many, no new
-// probe is started until one comes back, so a dying disk cannot starve the rest of the agent.
-constexpr std::size_t kMaxStuckProbes = 4;
 
 bool is_root_like(std::string_view name) {
   for (std::string_view prefix : {"sd", "nvme", "vd", "xvd"}) {
@@ -36,14 +34,17 @@ bool is_root_like(std::string_view name) {
   return false;
 }
 
-using SpaceChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+using SpaceChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// One tick's probes. The waiting collection owns the channel; a probe that finishes after the
-// collection stopped waiting only records that its mount is free again.
+// One tick's probes, served by a few workers that each take the next mount until none is left.
+// The waiting collection owns the channel, told once when the last worker is done; a worker
+// that finishes after the collection stopped waiting only frees its mount and stops.
 struct SpaceBatch {
   std::mutex mutex;
   bool abandoned = false;
+  std::vector<std::string> points;
+  std::size_t next = 0;     // the next mount to take
+  std::size_t workers = 0;  // still probing
   std::vector<std::optional<sys::SpaceInfo>> results;
   std::weak_ptr<SpaceChannel> channel;
 };
@@ -59,7 +60,8 @@ DiskCollector::DiskCollector(StatusState status, CollectorEnv env, sys::SpacePro
     : env_(std::move(env)),
       status_(std::move(status)),
       probe_(std::move(probe)),
-      jobs_(std::make_shared<SpaceJobs>()) {}
+      jobs_(std::make_shared<SpaceJobs>()),
+      probe_threads_(std::make_unique<runtime::DetachedWorkers>(kMaxRunningProbes)) {}
 
 DiskCollector::~DiskCollector() = default;
 
@@ -67,34 +69,51 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
     const std::vector<sys::MountEntry>& mounts) {
   std::vector<std::optional<sys::SpaceInfo>> results(mounts.size());
   if (mounts.empty()) co_return results;
+  // Without a pool for blocking work the caller runs everything inline, probes included.
   if (env_.blocking == nullptr) {
     for (std::size_t i = 0; i < mounts.size(); ++i) results[i] = probe_(mounts[i].mount_point);
     co_return results;
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<SpaceChannel>(executor, mounts.size());
+  auto channel = std::make_shared<SpaceChannel>(executor, 1);
   auto batch = std::make_shared<SpaceBatch>();
   batch->results.resize(mounts.size());
+  for (const auto& mount : mounts) batch->points.push_back(mount.mount_point);
   batch->channel = channel;
-  auto probe = std::make_shared<const sys::SpaceProbe>(probe_);
+  // However this wait ends (even destroyed with the run time), a worker that returns later
+  // finds the batch abandoned and leaves the channel alone.
+  struct Abandon {
+    std::shared_ptr<SpaceBatch> batch;
+    ~Abandon() {
+      std::lock_guard lock(batch->mutex);
+      batch->abandoned = true;
+    }
+  } abandon{batch};
 
-  std::size_t stuck = 0;
+  std::size_t free_slots = 0;
   {
     std::lock_guard lock(jobs_->mutex);
-    stuck = jobs_->running.size();
+    const std::size_t running = jobs_->running.size();
+    free_slots = running < kMaxRunningProbes ? kMaxRunningProbes - running : 0;
   }
-  std::size_t launched = 0;
-  for (std::size_t i = 0; i < mounts.size() && stuck < kMaxStuckProbes; ++i) {
-    const std::string& point = mounts[i].mount_point;
-    {
-      std::lock_guard lock(jobs_->mutex);
-      // Still stuck from an earlier tick (or listed twice): skip it rather than pile up a
-      // second probe.
-      if (!jobs_->running.insert(point).second) continue;
-    }
-    ++launched;
-    asio::post(env_.blocking->executor(), [jobs = jobs_, batch, probe, point, i] {
+  const std::size_t workers = std::min(free_slots, mounts.size());
+  auto worker = [jobs = jobs_, batch, probe = std::make_shared<const sys::SpaceProbe>(probe_)] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(batch->mutex);
+        if (batch->abandoned || batch->next == batch->points.size()) break;
+        i = batch->next++;
+      }
+      const std::string& point = batch->points[i];
+      {
+        std::lock_guard lock(jobs->mutex);
+        if (jobs->running.size() >= kMaxRunningProbes) break;
+        // Still stuck from an earlier tick (or listed twice): skip it rather than pile up a
+        // second probe.
+        if (!jobs->running.insert(point).second) continue;
+      }
       std::optional<sys::SpaceInfo> space;
       try {
         space = (*probe)(point);
@@ -106,23 +125,36 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
         jobs->running.erase(point);
       }
       std::lock_guard lock(batch->mutex);
-      if (batch->abandoned) return;
       batch->results[i] = space;
-      if (auto ch = batch->channel.lock()) ch->try_send(boost::system::error_code{}, i);
-    });
+    }
+    std::lock_guard lock(batch->mutex);
+    if (--batch->workers > 0 || batch->abandoned) return;
+    if (auto ch = batch->channel.lock()) ch->try_send(boost::system::error_code{});
+  };
+  {
+    std::lock_guard lock(batch->mutex);
+    batch->workers = workers;
+  }
+  std::size_t started = 0;
+  while (started < workers && probe_threads_->post(worker)) ++started;
+  bool wait = started > 0;
+  if (started < workers) {
+    // No thread could be started: the workers that run take the rest of the mounts.
+    std::lock_guard lock(batch->mutex);
+    batch->workers -= workers - started;
+    if (batch->workers == 0) wait = false;
   }
 
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(executor, kSpaceTimeout);
-  for (std::size_t received = 0; received < launched; ++received) {
-    // as_tuple: the loser's cancellation arrives as an error code, not a thrown exception.
-    auto first = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) break;  // time is up: what has not answered is skipped
+  if (wait) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(executor, kSpaceTimeout);
+    // as_tuple: the loser's cancellation arrives as an error code, not a thrown exception. A
+    // mount not answered by the deadline is skipped.
+    co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   {
     std::lock_guard lock(batch->mutex);
-    batch->abandoned = true;
     results = batch->results;
   }
   co_return results;
@@ -164,11 +196,11 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
       const uint64_t d_reads = host::counter_delta(before.reads, cur.reads);
       const uint64_t d_writes = host::counter_delta(before.writes, cur.writes);
       const uint64_t d_io = host::counter_delta(before.io_ms, cur.io_ms);
-      const uint64_t read_bytes = host::saturating_mul(
-          host::counter_delta(before.sectors_read, cur.sectors_read), kSectorBytes);
-      const uint64_t written_bytes = host::saturating_mul(
+      const uint64_t read_bytes =
+          saturating_mul(host::counter_delta(before.sectors_read, cur.sectors_read), kSectorBytes);
+      const uint64_t written_bytes = saturating_mul(
           host::counter_delta(before.sectors_written, cur.sectors_written), kSectorBytes);
-      const uint64_t ops = host::saturating_add(d_reads, d_writes);
+      const uint64_t ops = saturating_add(d_reads, d_writes);
       const double latency = ops > 0 ? static_cast<double>(d_io) / static_cast<double>(ops) : 0.0;
       bool busy = false;
       if (elapsed != 0.0) {

@@ -11,6 +11,10 @@
 #include "sys/diskstats.hpp"
 #include "sys/mounts.hpp"
 
+namespace agent_core::runtime {
+class DetachedWorkers;
+}
+
 namespace agent_core::collectors {
 
 class DiskCollector final : public Collector {
@@ -22,8 +26,12 @@ class DiskCollector final : public Collector {
   std::string_view name() const override { return "disk"; }
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
 
-  // How long one mount may take to report its space before it is skipped for the tick.
+  // How long a tick waits for the mounts' space; a mount not answered by then is skipped for
+  // the tick.
   static constexpr std::chrono::milliseconds kSpaceTimeout{1000};
+  // Probes that never returned each hold a thread; past this many running, no new probe is
+  // started until one comes back, so a dying disk cannot starve the rest of the agent.
+  static constexpr std::size_t kMaxRunningProbes = 4;
 
   struct SpaceJobs;  // probes still running, shared with the jobs themselves
 
@@ -41,6 +49,9 @@ class DiskCollector final : public Collector {
   StatusState status_;
   sys::SpaceProbe probe_;
   std::shared_ptr<SpaceJobs> jobs_;
+  // The probes' own threads, never the pool for blocking work: a probe hung in the kernel
+  // holds one of these, and shutdown does not wait for it.
+  std::unique_ptr<runtime::DetachedWorkers> probe_threads_;
   std::optional<uint64_t> last_sample_ns_;
   std::unordered_map<std::string, DeviceState> prev_;
 };

@@ -1,14 +1,17 @@
 #pragma once
 // run_blocking: moves a blocking job onto the pool for blocking work and resumes the awaiting
 // coroutine on its own executor afterwards, so run-time worker threads are never held by I/O.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace agent_core::runtime {
 
@@ -27,31 +30,73 @@ class BlockingPool {
   boost::asio::thread_pool pool_;
 };
 
+namespace detail {
+
+template <class R>
+using BlockingSignature = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
+                                             void(std::exception_ptr, std::optional<R>)>;
+
+// Runs the job on a pool thread and hands its outcome to the completion handler on the
+// handler's own executor. Only the outcome crosses threads: the awaiting coroutine is never
+// resumed on the pool, so its frame and cancellation state stay on its executor.
+struct StartBlocking {
+  BlockingPool* pool;
+
+  template <class Handler, class F>
+  void operator()(Handler handler, F job) const {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(pool->executor(), [handler = std::move(handler), job = std::move(job),
+                                         work = std::move(work)]() mutable {
+      using R = std::invoke_result_t<F&>;
+      std::exception_ptr failure;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          job();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        boost::asio::post(work.get_executor(),
+                          [h = std::move(handler), failure]() mutable { std::move(h)(failure); });
+      } else {
+        std::optional<R> result;
+        try {
+          result.emplace(job());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        boost::asio::post(work.get_executor(),
+                          [h = std::move(handler), failure, r = std::move(result)]() mutable {
+                            std::move(h)(failure, std::move(r));
+                          });
+      }
+    });
+  }
+};
+
+}  // namespace detail
+
+// The job's exception, if any, is rethrown to the caller on the caller's executor.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool, F job) {
-  using R = std::invoke_result_t<F>;
-  auto home = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(pool.executor(), boost::asio::use_awaitable);
-  std::exception_ptr failure;
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F job) {
+  using R = std::invoke_result_t<F&>;
+  using Signature = detail::BlockingSignature<R>;
   if constexpr (std::is_void_v<R>) {
-    try {
-      job();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await boost::asio::post(home, boost::asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+        detail::StartBlocking{&pool}, boost::asio::use_awaitable, std::move(job));
   } else {
-    std::optional<R> result;
-    try {
-      result.emplace(job());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await boost::asio::post(home, boost::asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
+    std::optional<R> result =
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+            detail::StartBlocking{&pool}, boost::asio::use_awaitable, std::move(job));
     co_return std::move(*result);
   }
+}
+
+// On the pool when there is one, inline otherwise (collectors built without a pool in tests).
+// Either way a job's exception reaches the caller, who decides what a failed job means.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool* pool, F job) {
+  if (pool == nullptr) co_return job();
+  co_return co_await run_blocking(*pool, std::move(job));
 }
 
 }  // namespace agent_core::runtime

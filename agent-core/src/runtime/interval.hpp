@@ -21,8 +21,14 @@ class TickSchedule {
     if (!next_) next_ = now;
     return *next_;
   }
-  // Marks the due tick as taken.
-  void advance() { *next_ += period_; }
+  // Marks the due tick as taken. A due time past the clock's range saturates at its end, so
+  // a tick that far away simply never comes.
+  void advance() {
+    if (*next_ > time_point::max() - period_)
+      *next_ = time_point::max();
+    else
+      *next_ += period_;
+  }
   std::chrono::nanoseconds period() const { return period_; }
 
  private:

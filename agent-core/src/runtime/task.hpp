@@ -145,11 +145,4 @@ JoinHandle<T> spawn(boost::asio::any_io_executor executor, std::string name,
   return JoinHandle<T>(std::move(state));
 }
 
-// Spawns a coroutine factory's result; the factory runs at once, so arguments are captured by
-// the coroutine frame rather than the caller's stack.
-template <class F>
-auto spawn_fn(boost::asio::any_io_executor executor, std::string name, F&& make) {
-  return spawn(std::move(executor), std::move(name), std::forward<F>(make)());
-}
-
 }  // namespace agent_core::runtime
