@@ -459,7 +459,7 @@ ExportStream::ExportStream(ExportStream&& o) noexcept
       from_(o.from_),
       to_(o.to_),
       patterns_(std::move(o.patterns_)),
-      fd_(std::move(o.fd_)),
+      fd_(std::exchange(o.fd_, -1)),
       length_(o.length_),
       offset_(o.offset_),
       carry_(std::move(o.carry_)),
@@ -476,7 +476,7 @@ ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
     from_ = o.from_;
     to_ = o.to_;
     patterns_ = std::move(o.patterns_);
-    fd_ = std::move(o.fd_);
+    fd_ = std::exchange(o.fd_, -1);
     length_ = o.length_;
     offset_ = o.offset_;
     carry_ = std::move(o.carry_);
@@ -491,7 +491,8 @@ ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
 ExportStream::~ExportStream() { close_block(); }
 
 void ExportStream::close_block() {
-  fd_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   read_pos_ = read_len_ = 0;
   carry_.clear();
 }
@@ -531,10 +532,13 @@ bool ExportStream::open_next_block() {
   read_buf_.resize(kChunkBytes);
   while (next_block_ < blocks_.size()) {
     const BlockInfo& b = blocks_[next_block_++];
-    UniqueFd fd(::open((b.path / "samples.jsonl").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) continue;
+    int fd = ::open((b.path / "samples.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
     const uint64_t length = uint64_t(st.st_size);
     // The check reads the file once up to its current length; lines appended later are not
     // part of this export.
@@ -544,7 +548,7 @@ bool ExportStream::open_next_block() {
     while (ok && off < length) {
       size_t want = size_t(std::min<uint64_t>(kChunkBytes, length - off));
       size_t got = 0;
-      if (!pread_full(fd.get(), read_buf_.data(), want, off, got)) {
+      if (!pread_full(fd, read_buf_.data(), want, off, got)) {
         ok = false;
         break;
       }
@@ -556,8 +560,11 @@ bool ExportStream::open_next_block() {
       pending.erase(0, cut);
     }
     if (ok && !pending.empty()) ok = false;  // ends inside a character
-    if (!ok) continue;
-    fd_ = std::move(fd);
+    if (!ok) {
+      ::close(fd);
+      continue;
+    }
+    fd_ = fd;
     length_ = off;
     offset_ = 0;
     read_pos_ = read_len_ = 0;
@@ -583,7 +590,7 @@ std::optional<std::string> ExportStream::next_chunk() {
   std::string out;
   out.reserve(kChunkBytes + 512);
   while (out.size() < kChunkBytes) {
-    if (!fd_.valid() && !open_next_block()) break;
+    if (fd_ < 0 && !open_next_block()) break;
     if (read_pos_ == read_len_) {
       if (offset_ >= length_) {
         if (!carry_.empty()) emit_line(carry_, out);
@@ -592,7 +599,7 @@ std::optional<std::string> ExportStream::next_chunk() {
       }
       size_t want = size_t(std::min<uint64_t>(kChunkBytes, length_ - offset_));
       size_t got = 0;
-      if (!pread_full(fd_.get(), read_buf_.data(), want, offset_, got) || got == 0) {
+      if (!pread_full(fd_, read_buf_.data(), want, offset_, got) || got == 0) {
         // Shrunk or failed since the check: what was read stands, the rest is left out.
         length_ = offset_;
         continue;

@@ -168,7 +168,7 @@ class ExportStream {
   std::optional<int64_t> from_;
   std::optional<int64_t> to_;
   std::optional<std::vector<std::string>> patterns_;
-  UniqueFd fd_;
+  int fd_ = -1;
   uint64_t length_ = 0;
   uint64_t offset_ = 0;
   std::string carry_;
