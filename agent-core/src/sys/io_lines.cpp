@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "format.hpp"
+#include "unique_fd.hpp"
 
 namespace agent_core::sys::io {
 
@@ -34,14 +35,14 @@ std::optional<uint64_t> parse_sysfs_u64(std::string_view content) {
 }
 
 std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string out;
   // Files under /proc report a size of 0, so read until the end instead of trusting stat.
   char buffer[16384];
   bool failed = false;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed = true;
@@ -54,7 +55,6 @@ std::optional<std::string> read_file(const std::string& path, std::size_t max_by
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (failed) return std::nullopt;
   return out;
 }
