@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/io_runner.hpp"
 #include "tsdb.hpp"
 #include "tsdb_tasks.hpp"
 
@@ -59,12 +60,10 @@ TEST(PrunerTask, RunsAtOnceThenEveryPeriodUntilAborted) {
   auto clock = std::make_shared<ManualClock>(10 * 3'600'000);
   fs::create_directories(tmp.path / "0-100");
 
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  runtime::BlockingPool pool(2);
+  // Several io threads: the task and its stop must not race whichever threads run them.
+  korven_test::IoRunner io(4);
 
-  auto handle = spawn_pruner(*store, io.get_executor(), pool, 50ms, clock);
+  auto handle = spawn_pruner(*store, io.executor(), io.pool(), 50ms, clock);
   EXPECT_TRUE(eventually([&] { return !fs::exists(tmp.path / "0-100"); }));
   fs::create_directories(tmp.path / "100-200");
   EXPECT_TRUE(eventually([&] { return !fs::exists(tmp.path / "100-200"); }));
@@ -74,10 +73,21 @@ TEST(PrunerTask, RunsAtOnceThenEveryPeriodUntilAborted) {
   fs::create_directories(tmp.path / "200-300");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fs::exists(tmp.path / "200-300"));
+}
 
-  work.reset();
-  io.stop();
-  runner.join();
+TEST(PrunerTask, StopsCleanlyWhileCyclingBackToBack) {
+  TempRoot tmp;
+  auto store = LocalTsdb::create(tmp.path, 48, 2048);
+  ASSERT_TRUE(store.ok());
+  auto clock = std::make_shared<ManualClock>(0);
+  korven_test::IoRunner io(4);
+  // A zero period keeps the task between its timer and the pool, where a stop must land safely.
+  for (int round = 0; round < 20; ++round) {
+    auto handle = spawn_pruner(*store, io.executor(), io.pool(), 0ms, clock);
+    std::this_thread::sleep_for(2ms);
+    handle.abort();
+    EXPECT_TRUE(eventually([&] { return !handle.running(); }));
+  }
 }
 
 TEST(StoreConcurrency, WritesExportsAndRemovalsKeepCountsEqualToLines) {
