@@ -267,7 +267,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
 
   // 1-3: the collector list moves behind its lock; the pruner and the collection task start.
   CollectionInputs inputs = agent.collection_inputs();
-  std::optional<tsdb::PrunerHandle> pruner;
+  std::optional<runtime::JoinHandle<void>> pruner;
   if (agent.tsdb_)
     pruner = tsdb::spawn_pruner(agent.tsdb_, executor, pool, agent.deps_.pruner_period,
                                 agent.deps_.clock);
