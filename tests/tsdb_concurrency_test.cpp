@@ -73,6 +73,10 @@ TEST(PrunerTask, RunsAtOnceThenEveryPeriodUntilAborted) {
   fs::create_directories(tmp.path / "200-300");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fs::exists(tmp.path / "200-300"));
+  // The io threads are joined before the handle goes: the strand's reference count pairs with a
+  // fence that ThreadSanitizer does not model, so a last release on another thread would look
+  // like a race.
+  io.stop();
 }
 
 TEST(PrunerTask, StopsCleanlyWhileCyclingBackToBack) {
@@ -81,14 +85,16 @@ TEST(PrunerTask, StopsCleanlyWhileCyclingBackToBack) {
   ASSERT_TRUE(store.ok());
   auto clock = std::make_shared<ManualClock>(0);
   korven_test::IoRunner io(4);
+  std::vector<runtime::JoinHandle<void>> handles;  // dropped after the io threads, as above
   // A zero period keeps the task between its timer and the pool, where a stop must land safely.
   for (int round = 0; round < 20; ++round) {
-    auto handle = spawn_pruner(*store, io.executor(), io.pool(), 0ms, clock);
+    auto& handle = handles.emplace_back(spawn_pruner(*store, io.executor(), io.pool(), 0ms, clock));
     std::this_thread::sleep_for(2ms);
     handle.abort();
     auto joined = io.run(handle.join(), 10s);
     EXPECT_TRUE(std::holds_alternative<runtime::JoinError>(joined));
   }
+  io.stop();
 }
 
 TEST(StoreConcurrency, WritesExportsAndRemovalsKeepCountsEqualToLines) {
