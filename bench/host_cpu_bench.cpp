@@ -6,7 +6,7 @@
 #include "collectors/memory.hpp"
 #include "collectors/numa.hpp"
 #include "host_bench.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 #include "sys/meminfo.hpp"
 #include "sys/proc_stat.hpp"
 #include "sys/sysinfo.hpp"
@@ -34,7 +34,7 @@ BENCHMARK(BM_HostCpuMemoryNumaTick)
 
 // The parsers alone on the real files, read once.
 void BM_ParseProcStat(benchmark::State& state) {
-  const auto text = agent_core::sys::read_text_file("/proc/stat").value_or("");
+  const auto text = agent_core::sys::io::read_text_file("/proc/stat").value_or("");
   for (auto _ : state) {
     benchmark::DoNotOptimize(agent_core::sys::parse_proc_stat(text));
     benchmark::DoNotOptimize(agent_core::sys::parse_per_cpu_times(text));
@@ -43,7 +43,7 @@ void BM_ParseProcStat(benchmark::State& state) {
 BENCHMARK(BM_ParseProcStat)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseMeminfo(benchmark::State& state) {
-  const auto text = agent_core::sys::read_text_file("/proc/meminfo").value_or("");
+  const auto text = agent_core::sys::io::read_text_file("/proc/meminfo").value_or("");
   for (auto _ : state) benchmark::DoNotOptimize(agent_core::sys::parse_meminfo(text));
 }
 BENCHMARK(BM_ParseMeminfo)->Unit(benchmark::kMicrosecond);

@@ -38,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!sys::is_local_disk_mount(mount)) std::abort();
   }
   (void)sys::parse_mounts(text);
-  (void)sys::parse_tcp_seg_retrans(text);
+  // A value is only ever found under the name.
+  for (const auto& figure : {sys::parse_tcp_seg_retrans(text), sys::parse_tcp_retrans_segs(text)}) {
+    if (figure.value && !figure.named) std::abort();
+  }
   if (auto watts = sys::parse_ipmi_power_watts(text); watts && !std::isfinite(*watts)) std::abort();
   if (auto c = sys::parse_millidegrees(text); c && std::isnan(*c)) std::abort();
   if (auto v = sys::io::parse_sysfs_u64(text)) {

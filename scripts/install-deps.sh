@@ -5,9 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   libboost1.81-dev
-  libspdlog-dev libfmt-dev
   libcli11-dev
   libtomlplusplus-dev
   nlohmann-json3-dev

@@ -1,5 +1,5 @@
 // Agent construction, the collection tick, the HTTP routes over the agent's state, and the
-// run step (bind errors, Ctrl-C with the store's flush, a zero period).
+// run step (bind errors, Ctrl-C with the store's flush, a zero period, the orchestrator seam).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "collection_task.hpp"
 #include "http_server.hpp"
 #include "metrics.hpp"
+#include "orchestrator_start.hpp"
 #include "support/agent_harness.hpp"
 #include "support/http_client.hpp"
 #include "tsdb.hpp"
@@ -325,6 +326,34 @@ TEST(AgentRun, ZeroPeriodIsTheCollectionTasksAbnormalEnd) {
   EXPECT_EQ(result.error().render(),
             "collection task panicked: task collection panicked with message \"`period` must be "
             "non-zero.\"");
+}
+
+TEST(AgentRun, EnabledOrchestratorStartsOnceThroughTheStarterItWasGiven) {
+  auto enabled = [](AgentConfig& c) {
+    c.orchestrator.emplace();
+    c.orchestrator->enabled = true;
+  };
+  {
+    korven_test::AgentHarness without(enabled);
+    without.run();
+    auto result = without.wait();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().render(), "the agent needs a way to start the orchestrator");
+  }
+  int started = 0;
+  korven_test::AgentHarness h(enabled, {}, [&started](agent_core::AgentDeps& d) {
+    d.start_orchestrator = [&started](const agent_core::OrchestratorConfig& section,
+                                      asio::any_io_executor executor) {
+      ++started;
+      return korven_orchestrator::start_orchestrator(section, executor);
+    };
+  });
+  h.run();
+  ASSERT_NE(h.port(), 0);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(korven_test::request(h.port(), "GET", "/orchestrator/metrics").status, 200);
+  std::raise(SIGINT);
+  EXPECT_TRUE(h.wait().ok());
 }
 
 TEST(AgentRun, InterruptFlushesTheOpenBlockAndEndsWithSuccess) {

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <map>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "client.hpp"
+#include "command_output.hpp"
 #include "config_file.hpp"
 #include "console/console.hpp"
 #include "startup.hpp"
@@ -40,7 +44,8 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
     std::string in_message;
   };
   const Case cases[] = {
-      {{"status", "--enable-cpu", "false"}, {}, "not expected"},
+      {{"status", "--enable-cpu", "false"}, {}, "not expected: --enable-cpu false\n"},
+      {{"status", "a", "--b=c", "d"}, {}, "not expected: a --b=c d\n"},
       {{"--enable-cpu", "yes", "status"}, {}, "[possible values: true, false]"},
       {{"--enable-cpu", "TRUE"}, {}, "--enable-cpu"},
       {{"--enable-cpu", "1"}, {}, "'1'"},
@@ -64,6 +69,14 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {{"status"}, {{"KORVEN_APP_METRICS_URL", "\xc3"}}, "KORVEN_APP_METRICS_URL"},
       {{"config", "set", "k=\xff"}, {}, "not valid UTF-8"},
       {{"--no-color", "--no-color"}, {}, "--no-color"},
+      // "--opt=" gives the empty value, checked like any other; it never takes the next argument.
+      {{"--enable-cpu=", "true", "status"}, {}, "--enable-cpu: invalid value ''"},
+      {{"--local-tsdb-retention-hours=", "status"}, {}, "--local-tsdb-retention-hours"},
+      {{"--node-power-envelope-watts=", "status"}, {}, "--node-power-envelope-watts"},
+      {{"--config=", "profiles", "config", "show"}, {}, "--config: a value is required"},
+      {{"--no-color=", "status"}, {}, "--no-color: unexpected value ''"},
+      {{"--no-color=true", "status"}, {}, "takes no value"},
+      {{"--no-color=false", "status"}, {}, "takes no value"},
   };
   for (const Case& c : cases) {
     auto r = parse(c.args, c.env);
@@ -152,6 +165,34 @@ TEST(CommandLine, ValuesFromOptionsAndVariables) {
   EXPECT_FALSE(parsed({"server", "connect", "x"}).command->token.has_value());
 }
 
+TEST(CommandLine, EqualsWithNothingAfterItGivesTheEmptyValue) {
+  Cli store = parsed({"--local-tsdb-path=", "status"});
+  EXPECT_EQ(store.local_tsdb_path, std::optional<std::string>(""));
+  ASSERT_TRUE(store.command.has_value());
+  EXPECT_EQ(store.command->kind, Command::Kind::Status);
+
+  Cli listen = parsed({"--listen-address=", "config", "show"});
+  EXPECT_EQ(listen.listen_address, std::optional<std::string>(""));
+  EXPECT_EQ(listen.command->config, ConfigCommand::Show);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"server", "connect", "x", "--token="},
+        std::vector<std::string>{"server", "connect", "--token=", "x"}}) {
+    Cli connect = parsed(args);
+    ASSERT_TRUE(connect.command.has_value());
+    EXPECT_EQ(connect.command->address, "x");
+    EXPECT_EQ(connect.command->token, std::optional<std::string>(""));
+  }
+
+  // Arguments that only look like "--opt=" keep every byte when they are values.
+  EXPECT_EQ(parsed({"--listen-address", "--x=", "status"}).listen_address,
+            std::optional<std::string>("--x="));
+  EXPECT_EQ(parsed({"--listen-address=a=b"}).listen_address, std::optional<std::string>("a=b"));
+  EXPECT_EQ(parsed({"config", "set", "--", "--a=b"}).command->key_value, "--a=b");
+  EXPECT_EQ(parsed({"server", "connect", "--token", "--t=", "x"}).command->token,
+            std::optional<std::string>("--t="));
+}
+
 TEST(CommandLineOverrides, Conversions) {
   auto overrides = [](std::vector<std::string> args, const Env& env = {}) {
     return cli_to_overrides(parsed(args, env));
@@ -197,6 +238,45 @@ TEST(StartUp, ConfigurationPath) {
 
 namespace korven_core {
 namespace {
+
+TEST(CommandOutput, EveryByteArrivesAcrossBufferRefills) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  {
+    CommandOutput output(fds[1]);
+    output.stream() << text;
+    EXPECT_TRUE(output.finish().ok());
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  EXPECT_EQ(got, text);
+}
+
+TEST(CommandOutput, LostOutputIsAnErrorWithTheSystemsCause) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int closed = ::dup(full);
+  ::close(closed);
+  const std::pair<int, const char*> cases[] = {
+      {full, "No space left on device (os error 28)"},
+      {closed, "Bad file descriptor (os error 9)"},
+  };
+  for (const auto& [fd, cause] : cases) {
+    CommandOutput output(fd);
+    output.stream() << "Available profiles:\n";
+    output.stream().flush();
+    output.stream() << "more that is dropped\n";
+    auto r = output.finish();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"writing output", cause}));
+  }
+  ::close(full);
+}
 
 TEST(AgentClientAddress, BaseUrlFromTheListenAddress) {
   const std::pair<const char*, const char*> cases[] = {

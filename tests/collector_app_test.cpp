@@ -7,11 +7,11 @@
 
 #include "http_client.hpp"
 #include "logging.hpp"
-#include "support/test_logging.hpp"
 #include "metrics.hpp"
 #include "state.hpp"
 #include "support/canned_http_server.hpp"
 #include "support/run_awaitable.hpp"
+#include "support/test_logging.hpp"
 
 using agent_core::MetricsRegistry;
 using agent_core::StatusState;
@@ -143,7 +143,9 @@ TEST(AppCollector, DecodesTheCharsetTheReplyNames) {
 TEST(AppCollector, NotFoundPageWritesNothingAndDoesNotWarn) {
   Fixture fx;
   auto collector = fx.make(fx.server.url());
-  fx.server.set_reply({.status = 404, .reason = "Not Found", .content_type = "text/html",
+  fx.server.set_reply({.status = 404,
+                       .reason = "Not Found",
+                       .content_type = "text/html",
                        .body = "<html>404</html>"});
   testing::internal::CaptureStdout();
   korven_test::install_test_logger(agent_core::logging::Level::Debug);
@@ -199,6 +201,54 @@ TEST(AppCollector, SlowReplyCountsAsFailureWithinTheTimeout) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(collector.fetch_metrics().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST(AppCollector, OnlyRequestFailuresLogTheFetchError) {
+  // Each reply is sent as it is and the connection then held open, so the client runs out of
+  // time at the point the bytes stop.
+  struct Case {
+    const char* name;
+    std::string raw;
+    agent_core::HttpFailure kind;
+  };
+  const Case cases[] = {
+      {"silent after the request", "", agent_core::HttpFailure::Request},
+      {"headers cut off", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n",
+       agent_core::HttpFailure::Request},
+      {"interim reply only", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
+       agent_core::HttpFailure::Request},
+      {"body cut off", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nmodel_tokens_total 1",
+       agent_core::HttpFailure::BodyRead},
+      {"headers whole, no body yet", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n",
+       agent_core::HttpFailure::BodyRead},
+  };
+  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  for (const auto& c : cases) {
+    Fixture fx;
+    const std::string url = fx.server.url();
+    if (c.raw.empty()) {
+      fx.server.set_reply({.never_answer = true});
+    } else {
+      fx.server.set_reply({.raw = c.raw, .hold_after_send = true});
+    }
+    agent_core::HttpGetClient client(std::chrono::milliseconds(300));
+    auto outcome = client.get(url);
+    ASSERT_TRUE(std::holds_alternative<agent_core::HttpGetError>(outcome)) << c.name;
+    EXPECT_EQ(std::get<agent_core::HttpGetError>(outcome).kind, c.kind) << c.name;
+
+    auto collector = fx.make(url, "local", std::chrono::milliseconds(300));
+    testing::internal::CaptureStdout();
+    fx.collect(collector);
+    fx.collect(collector);
+    std::string log = testing::internal::GetCapturedStdout();
+    const bool logged = log.find("Failed to fetch app metrics from " + url) != std::string::npos;
+    EXPECT_EQ(logged, c.kind == agent_core::HttpFailure::Request) << c.name << "\n" << log;
+    // Either way the endpoint counts as unreachable, warned once.
+    const auto warning = log.find("App metrics endpoint unreachable at " + url);
+    EXPECT_NE(warning, std::string::npos) << c.name;
+    EXPECT_EQ(log.find("App metrics endpoint unreachable", warning + 1), std::string::npos)
+        << c.name;
+  }
 }
 
 TEST(HttpGetClient, RefusesOtherSchemesAndOversizedBodies) {

@@ -151,5 +151,81 @@ TEST(NetworkCollector, UnreadableFilesKeepWhatWasCounted) {
   EXPECT_EQ(gathered_value(rig.registry, "korven_network_tcp_retrans_total"), 5.0);
 }
 
+TEST(NetworkCollector, RetransmissionsFromSnmpWhereNetstatDoesNotNameThem) {
+  // A current kernel's layout: TcpExt has other retransmission figures but not TCPSegRetrans.
+  NetRig rig;
+  rig.tree.copy_from(kFixtures + "/reading3");
+  rig.tree.copy_from(kFixtures + "/snmp-reading1");
+  NetworkCollector collector(rig.status, rig.env());
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(gathered_value(rig.registry, "korven_network_tcp_retrans_total"), 0.0);
+
+  rig.clock->advance_ms(5000);
+  rig.tree.copy_from(kFixtures + "/snmp-reading2");
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(gathered_value(rig.registry, "korven_network_tcp_retrans_total"), 6.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_network_degradation_retrans"), 1.0);
+  // No interface dropped in the interval: the flag is the retransmissions' alone.
+  EXPECT_EQ(rig.iface("korven_network_degradation_drops", "eth1"), 0.0);
+  EXPECT_TRUE(rig.status.network_degraded().load());
+}
+
+TEST(NetworkCollector, RetransmissionSourceAndItsFailures) {
+  // Each reading writes netstat and snmp (nullopt: the file is absent).
+  struct Reading {
+    std::optional<std::string> netstat;
+    std::optional<std::string> snmp;
+  };
+  auto seg = [](const char* v) {
+    return std::string("TcpExt: TCPSegRetrans\nTcpExt: ") + v + "\n";
+  };
+  auto segs = [](const char* v) { return std::string("Tcp: RetransSegs\nTcp: ") + v + "\n"; };
+  const std::string other = "TcpExt: TCPSynRetrans\nTcpExt: 1\n";
+  struct Case {
+    const char* name;
+    std::vector<Reading> readings;
+    double total;
+    double gauge;
+  };
+  const Case cases[] = {
+      {"netstat's name wins over snmp",
+       {{seg("10"), segs("500")}, {seg("12"), segs("900")}},
+       2,
+       1.0},
+      {"no netstat file: snmp", {{std::nullopt, segs("5")}, {std::nullopt, segs("8")}}, 3, 1.0},
+      {"snmp without growth", {{other, segs("5")}, {other, segs("5")}}, 0, 0.0},
+      {"snmp going back adds nothing",
+       {{other, segs("5")}, {other, segs("2")}, {other, segs("4")}},
+       2,
+       1.0},
+      // An invalid value under the name keeps the reference; snmp is not read instead.
+      {"netstat's invalid value is not replaced by snmp",
+       {{seg("10"), segs("500")}, {seg("x"), segs("900")}, {seg("13"), segs("901")}},
+       3,
+       1.0},
+      {"invalid in snmp keeps the reference",
+       {{other, segs("5")}, {other, segs("-1")}, {other, segs("9")}},
+       4,
+       1.0},
+      {"neither file", {{std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}}, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    NetRig rig;
+    rig.tree.write("proc/net/dev", dev_file({{"eth0", 100}}));
+    NetworkCollector collector(rig.status, rig.env());
+    for (const auto& r : c.readings) {
+      rig.tree.remove("proc/net/netstat");
+      rig.tree.remove("proc/net/snmp");
+      if (r.netstat) rig.tree.write("proc/net/netstat", *r.netstat);
+      if (r.snmp) rig.tree.write("proc/net/snmp", *r.snmp);
+      rig.clock->advance_ms(1000);
+      ASSERT_TRUE(collect_once(collector, rig.registry).ok()) << c.name;
+    }
+    EXPECT_EQ(gathered_value(rig.registry, "korven_network_tcp_retrans_total"), c.total) << c.name;
+    EXPECT_EQ(gathered_value(rig.registry, "korven_network_degradation_retrans"), c.gauge)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace agent_core::collectors

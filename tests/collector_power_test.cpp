@@ -270,7 +270,11 @@ TEST(PowerCollector, IpmitoolThroughTheRealRunner) {
     PowerCollector collector(rig.status, env, std::nullopt);
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(collect_once(collector, rig.registry).ok()) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
+    // A hung ipmitool is given up at the time-out: the bound leaves room for a loaded machine,
+    // not for a second wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              PowerCollector::kIpmiTimeout + std::chrono::seconds(2))
+        << c.name;
     EXPECT_EQ(gathered_value(rig.registry, "korven_node_power_watts"), c.expected_watts) << c.name;
     EXPECT_EQ(rig.status.node_power_microwatts().load(),
               static_cast<uint64_t>(c.expected_watts * 1e6))

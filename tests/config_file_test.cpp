@@ -1,7 +1,9 @@
 #include "config_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,15 @@ TEST(ConfigFileRead, RefusedDocumentsNameTheKeyAndWhatWasExpected) {
       // File order decides, not the parser's sorted order.
       {"enable_gpu = \"x\"\nenable_cpu = \"y\"", "for key `enable_gpu`"},
       {"a = 1\na = 2\n", "in the document root"},
+      // A repeated key is named from its parsed form, however it was written.
+      {"enable_gpu = true\n\"enable_gpu\" = false\n",
+       "cannot redefine existing boolean 'enable_gpu' in the document root"},
+      {"enable_gpu = true\n'enable_gpu' = false\n", "boolean 'enable_gpu' in the document root"},
+      {"a.b = 1\na . \"b\" = 2\n", "integer 'a.b' in the document root"},
+      {"\"a b\" = 1\n\"a\\u0020b\" = 2\n", "integer '\"a b\"' in the document root"},
+      {"\"\u00e9\\\"\" = 1\n\"\u00e9\\\"\" = 2\n", "integer '\"\u00e9\\\"\"' in the document root"},
+      {"x = { a = 1, \"a\" = 2 }\n", "integer 'a'"},
+      {"[orchestrator]\n[\"orchestrator\"]\n", "cannot redefine existing table 'orchestrator'"},
       {"x = [", "TOML parse error at line 1"},
   };
   for (const auto& [text, expected] : cases) {
@@ -379,6 +390,55 @@ TEST_F(ConfigFileOnDisk, ReadFailuresAreFileSystemErrors) {
   EXPECT_FALSE(config_file_present(dir_ / "missing.toml"));
   fs::create_symlink("nowhere", dir_ / "dangling.toml");
   EXPECT_FALSE(config_file_present(dir_ / "dangling.toml"));
+}
+
+TEST_F(ConfigFileOnDisk, TokenWarningWhenGroupOrOthersCanRead) {
+  fs::path target = dir_ / "real.toml";
+  fs::path link = dir_ / "korven.toml";
+  spit(target, "");
+  fs::create_symlink("real.toml", link);
+  const std::pair<mode_t, const char*> cases[] = {
+      {0600, nullptr}, {0620, nullptr}, {0602, nullptr},
+      {0640, "0640"},  {0604, "0604"},  {0644, "0644"},
+  };
+  for (const auto& [mode, shown] : cases) {
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    auto warning = readable_token_warning(link);
+    if (shown == nullptr) {
+      EXPECT_FALSE(warning) << std::oct << mode;
+    } else {
+      EXPECT_EQ(warning, "join token stored in " + link.string() +
+                             ", which group or others can read (mode " + shown + ")");
+    }
+  }
+  EXPECT_FALSE(readable_token_warning(dir_ / "missing.toml"));
+}
+
+TEST_F(ConfigFileOnDisk, OnlyRegularFilesAreRead) {
+  // A FIFO without a writer must not hold the reader; a link to one is refused the same way.
+  fs::path fifo = dir_ / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "to-fifo.toml");
+  fs::path socket_path = dir_ / "socket.toml";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, "not a regular file (a named pipe)"},
+      {dir_ / "to-fifo.toml", "not a regular file (a named pipe)"},
+      {socket_path, "not a regular file (a socket)"},
+      {"/dev/null", "not a regular file (a character device)"},
+  };
+  for (const auto& [path, message] : cases) {
+    EXPECT_TRUE(config_file_present(path)) << path;
+    auto r = load_config_file(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().message(), message) << path;
+  }
+  ::close(sock);
 }
 
 }  // namespace

@@ -167,6 +167,16 @@ TEST_F(ConsoleActions, ConnectFieldsAndAction) {
   press(Key::of(KeyCode::Enter));
   EXPECT_EQ(app.message, "Saved KORVEN-Vigil server vigil:7000, token (set)");
   EXPECT_EQ(app.config.managed_join_token, "tok");
+
+  // A file that others can read keeps its mode; the message line says so once the token is in.
+  ASSERT_EQ(::chmod(app.config_path.c_str(), 0640), 0);
+  press(Key::of(KeyCode::Enter));
+  EXPECT_EQ(app.message,
+            "Saved KORVEN-Vigil server vigil:7000, token (set); warning: join token "
+            "stored in " +
+                app.config_path.string() + ", which group or others can read (mode 0640)");
+  ASSERT_EQ(::stat(app.config_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(ConsoleActions, MetricToggles) {

@@ -164,6 +164,14 @@ TEST(Wrap, BreaksAtBlanksKeepsLeadingBlanksAndSplitsLongWords) {
       {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
       {"a ── b", 4, {"a ──", "b"}},
       {"     abcdef", 4, {"    ", " abc", "def"}},
+      // A word that fits a row is not broken after the blanks that begin the line.
+      {"  abcd ef", 5, {"  ", "abcd", "ef"}},
+      {"     abcd", 4, {"    ", " ", "abcd"}},
+      {"                        Brightwaterlund AB – KORVEN-Core                ",
+       38,
+       {"                        ", "Brightwaterlund AB – KORVEN-Core"}},
+      // A word wider than a row is broken where the row has room.
+      {"  abcdefg", 5, {"  abc", "defg"}},
       // Wide characters take two columns; a combining mark none, and stays with its letter.
       {"日本語 ab", 6, {"日本語", "ab"}},
       {"日本語", 5, {"日本", "語"}},

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 
 #include "logging.hpp"
-#include "support/test_logging.hpp"
 #include "orchestrator.hpp"
+#include "support/test_logging.hpp"
 
 using namespace korven_orchestrator;
 
@@ -70,25 +71,68 @@ TEST(Placement, LessLoadedDeviceWinsAndNaNNeverWins) {
   EXPECT_TRUE(std::isnan(placement_score(broken, task("t"))));
   auto only_nan = Orchestrator::create({broken}, all_hooks(false));
   EXPECT_FALSE(only_nan.pick_device_for_task(task("t")).has_value());
-  auto with_nan = Orchestrator::create({broken, device("ok", DeviceKind::gpu, 0.5)}, all_hooks(false));
+  auto with_nan =
+      Orchestrator::create({broken, device("ok", DeviceKind::gpu, 0.5)}, all_hooks(false));
   EXPECT_EQ(with_nan.pick_device_for_task(task("t")), "ok");
 }
 
-TEST(Placement, ScoreFollowsTheWeightedTerms) {
-  // Idle device: capacity 1e12, run time 2 s, power 50 + 250 * 0.2 = 100 W.
-  Device d = device("a");
-  Task t = task("t");
-  double n = -2.0;
-  double expected = 0.3 * (1e9 / -1e9) + 0.5 * 0.0 + 1.0 * (0.7 * n) + (n * 100.0) * 0.7;
-  EXPECT_NEAR(placement_score(d, t), expected, 1e-12);
+TEST(Placement, ScoreIsExactToTheLastBit) {
+  // Worked out apart from this code in exact rational arithmetic, rounding once per step of the
+  // formula. Most rows change if a fused multiply-add is split or the terms are reordered.
+  struct Case {
+    const char* what;
+    double load, tflops, idle, max, flops, bytes;
+    LatencyClass latency;
+    double score;
+  } cases[] = {
+      {"idle device", 0.0, 1.0, 50.0, 300.0, 2e12, 1e9, LatencyClass::medium, -141.70000000000002},
+      {"fused power and transfer", 0.1, 83.0, 60.0, 400.0, 3e12, 3e9, LatencyClass::high,
+       -5.499377510040161},
+      {"fused, odd load", 0.123, 19.5, 60.0, 300.0, 2e12, 1.1e10, LatencyClass::medium,
+       -14.647388492047485},
+      {"raised load capped at full power", 0.85, 312.0, 50.0, 350.0, 2e12, 1.1e10,
+       LatencyClass::low, -14.148429487179486},
+      {"capacity floored at a tenth of the peak", 0.9, 19.5, 60.0, 300.0, 3e12, 7e9,
+       LatencyClass::high, -327.1203846153846},
+      {"zero peak floored at 1e-6", 0.3, 0.0, 50.0, 300.0, 1e3, 0.0, LatencyClass::low,
+       -122900000000.04498},
+      {"no work: load and transfer terms only", 0.45, 2.5, 72.5, 700.0, 0.0, 3e9,
+       LatencyClass::medium, -1.00125},
+  };
+  for (const auto& c : cases) {
+    Device d{"d", DeviceKind::gpu, c.tflops, 16.0, c.idle, c.max, c.load};
+    Task t{"t", c.flops, c.bytes, c.latency, std::nullopt};
+    const double got = placement_score(d, t);
+    EXPECT_EQ(got, c.score) << c.what << std::setprecision(17) << ": got " << got;
+  }
+}
+
+TEST(Placement, EqualScoresGoToTheFirstDeviceInTableOrder) {
+  // Records that differ only where the score does not look (kind, memory) score alike.
+  Device large = device("c");
+  large.mem_gb = 80.0;
+  auto o = Orchestrator::create(
+      {device("a"), device("b", DeviceKind::npu), large, device("d", DeviceKind::cpu)},
+      all_hooks(false));
+  std::vector<std::string> order;
+  for (const auto& [id, d] : o.devices()) order.push_back(id);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(placement_score(o.devices().at("a"), task("t")),
+            placement_score(o.devices().at("d"), task("t")));
+  EXPECT_EQ(o.pick_device_for_task(task("t")), order.front());
+
+  // A score of minus infinity never wins, not even against nothing.
+  const Task endless = task("t", std::numeric_limits<double>::infinity());
+  EXPECT_EQ(placement_score(device("a"), endless), -std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(o.pick_device_for_task(endless).has_value());
 }
 
 TEST(Assignment, ShareIsCappedAndLoadSaturates) {
   korven_test::install_test_logger(agent_core::logging::Level::Debug);
-  auto o = Orchestrator::create({device("g", DeviceKind::gpu, 0.0, 1.0),
-                                 device("z", DeviceKind::gpu, 0.0, 0.0),
-                                 device("h", DeviceKind::gpu, 0.9, 100.0)},
-                                all_hooks(false));
+  auto o = Orchestrator::create(
+      {device("g", DeviceKind::gpu, 0.0, 1.0), device("z", DeviceKind::gpu, 0.0, 0.0),
+       device("h", DeviceKind::gpu, 0.9, 100.0)},
+      all_hooks(false));
   testing::internal::CaptureStdout();
   o.register_assignment("g", task("t1", 2e12));
   EXPECT_DOUBLE_EQ(o.devices().at("g").current_load, 0.5);
@@ -104,8 +148,9 @@ TEST(Assignment, ShareIsCappedAndLoadSaturates) {
   EXPECT_DOUBLE_EQ(o.devices().at("h").current_load, 1.0);
   o.register_assignment("missing", task("t7"));
   std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("korven_orchestrator: Configuration update: Assigned t1 to g (New Load: 50.0%)"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("korven_orchestrator: Configuration update: Assigned t1 to g (New Load: 50.0%)"),
+      std::string::npos);
   EXPECT_NE(log.find("Assigned t2 to g (New Load: 100.0%)"), std::string::npos);
   EXPECT_EQ(log.find("missing"), std::string::npos);
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/host_fixture.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 #include "sys/loadavg.hpp"
 #include "sys/proc_stat.hpp"
 #include "sys/sysinfo.hpp"
@@ -126,10 +126,11 @@ TEST(KernelText, FilesThatAreNotUtf8AreUnreadable) {
     std::ofstream(dir / "good") << "cpu 1\n";
     std::ofstream(dir / "bad") << "cpu \xff\xfe 1\n";
   }
-  EXPECT_EQ(sys::read_text_file((dir / "good").string()), std::optional<std::string>("cpu 1\n"));
-  EXPECT_EQ(sys::read_text_file((dir / "bad").string()), std::nullopt);
-  EXPECT_EQ(sys::read_text_file((dir / "missing").string()), std::nullopt);
-  EXPECT_EQ(sys::read_text_file((dir / "good").string(), 3), std::nullopt);
+  EXPECT_EQ(sys::io::read_text_file((dir / "good").string()),
+            std::optional<std::string>("cpu 1\n"));
+  EXPECT_EQ(sys::io::read_text_file((dir / "bad").string()), std::nullopt);
+  EXPECT_EQ(sys::io::read_text_file((dir / "missing").string()), std::nullopt);
+  EXPECT_EQ(sys::io::read_text_file((dir / "good").string(), 3), std::nullopt);
   std::filesystem::remove_all(dir);
 }
 

@@ -49,33 +49,57 @@ TEST(NetDev, TheTwoHeadingLinesAreNeverData) {
   EXPECT_TRUE(parse_net_dev("").empty());
 }
 
-TEST(Netstat, TcpSegRetrans) {
+TEST(TcpRetransmissions, NetstatAndSnmpLinePairs) {
+  const PairedFigure absent{};
+  const PairedFigure named_invalid{.named = true};
+  auto named = [](uint64_t v) { return PairedFigure{.named = true, .value = v}; };
+  using Parser = PairedFigure (*)(std::string_view);
+  const Parser netstat = parse_tcp_seg_retrans;
+  const Parser snmp = parse_tcp_retrans_segs;
   struct Case {
     const char* name;
+    Parser parse;
     const char* text;
-    std::optional<uint64_t> expected;
+    PairedFigure expected;
   };
   const Case cases[] = {
-      {"names and values lines",
+      {"names and values lines", netstat,
        "TcpExt: SyncookiesSent TCPSegRetrans TCPOther\nTcpExt: 0 105 7\n"
        "IpExt: InOctets\nIpExt: 1\n",
-       105},
-      {"MPTcpExt lines come first and are not TCP's",
+       named(105)},
+      {"MPTcpExt lines come first and are not TCP's", netstat,
        "MPTcpExt: TCPSegRetrans\nMPTcpExt: 999\n"
        "TcpExt: A TCPSegRetrans\nIpExt: X\nTcpExt: 1 42\n",
-       42},
-      {"lines shorter than 7 bytes are skipped",
-       "TcpExt\nTcpExt: TCPSegRetrans\nTcpEx\nTcpExt: 5\n", 5},
-      {"no values line", "TcpExt: TCPSegRetrans\n", std::nullopt},
-      {"name missing", "TcpExt: A B\nTcpExt: 1 2\n", std::nullopt},
-      {"values line too short", "TcpExt: A TCPSegRetrans\nTcpExt: 1\n", std::nullopt},
-      {"invalid value", "TcpExt: A TCPSegRetrans\nTcpExt: 1 -3\n", std::nullopt},
-      {"first matching name wins", "TcpExt: TCPSegRetrans TCPSegRetrans\nTcpExt: 3 4\n", 3},
-      {"third TcpExt line is not read", "TcpExt: TCPSegRetrans\nTcpExt: 8\nTcpExt: 9\n", 8},
-      {"empty file", "", std::nullopt},
+       named(42)},
+      {"lines shorter than 7 bytes are skipped", netstat,
+       "TcpExt\nTcpExt: TCPSegRetrans\nTcpEx\nTcpExt: 5\n", named(5)},
+      {"no values line", netstat, "TcpExt: TCPSegRetrans\n", absent},
+      {"name missing, as on current kernels", netstat,
+       "TcpExt: TCPLostRetransmit TCPFastRetrans TCPSynRetrans\nTcpExt: 1 2 3\n", absent},
+      {"values line too short", netstat, "TcpExt: A TCPSegRetrans\nTcpExt: 1\n", named_invalid},
+      {"invalid value", netstat, "TcpExt: A TCPSegRetrans\nTcpExt: 1 -3\n", named_invalid},
+      {"first matching name wins", netstat, "TcpExt: TCPSegRetrans TCPSegRetrans\nTcpExt: 3 4\n",
+       named(3)},
+      {"third TcpExt line is not read", netstat, "TcpExt: TCPSegRetrans\nTcpExt: 8\nTcpExt: 9\n",
+       named(8)},
+      {"empty file", netstat, "", absent},
+
+      {"the Tcp pair among the others", snmp,
+       "Ip: Forwarding RetransSegs\nIp: 2 64\n"
+       "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens RetransSegs InErrs\n"
+       "Tcp: 1 200 120000 -1 30 46 0\nUdp: InDatagrams\nUdp: 26\n",
+       named(46)},
+      // MaxConn is -1 on every kernel: only the figure read has to be valid.
+      {"another figure's negative value does not matter", snmp,
+       "Tcp: MaxConn RetransSegs\nTcp: -1 7\n", named(7)},
+      {"TcpExt lines are not the Tcp pair", snmp,
+       "TcpExt: RetransSegs\nTcpExt: 99\nTcp: RetransSegs\nTcp: 9\n", named(9)},
+      {"snmp: invalid value", snmp, "Tcp: RetransSegs\nTcp: +\n", named_invalid},
+      {"snmp: names line alone", snmp, "Tcp: RetransSegs\n", absent},
+      {"snmp: name missing", snmp, "Tcp: InSegs OutSegs\nTcp: 1 2\n", absent},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_tcp_seg_retrans(c.text), c.expected) << c.name;
+    EXPECT_EQ(c.parse(c.text), c.expected) << c.name;
   }
 }
 

@@ -1,8 +1,10 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <type_traits>
 
 #include "format.hpp"
 
@@ -52,54 +54,114 @@ CliEnv process_cli_env() {
 
 namespace {
 
-enum class Kind { Path, Text, Switch, Real, Unsigned };
+enum class Kind { Path, Flag, Text, Switch, Real, Unsigned };
 
-struct OptionSpec {
-  std::string_view field;
+using TextField = std::optional<std::string> Cli::*;
+using FlagField = bool Cli::*;
+using SwitchField = std::optional<bool> Cli::*;
+using RealField = std::optional<double> Cli::*;
+using UnsignedField = std::optional<uint64_t> Cli::*;
+using CliField = std::variant<TextField, FlagField, SwitchField, RealField, UnsignedField>;
+
+// One row per option: its name (the option is the name dashed, the variable KORVEN_ and the name
+// in capitals), the check its values pass, the field of Cli it fills and its help text.
+struct OptionRow {
+  std::string_view name;
   Kind kind;
+  CliField field;
   std::string_view help;
 };
 
 // In the order of the help listing.
-constexpr std::array<OptionSpec, 27> kOptions{{
-    {"config", Kind::Path,
+constexpr std::array<OptionRow, 28> kOptions{{
+    {"config", Kind::Path, &Cli::config,
      "Optional path to configuration file (TOML). Also read from `KORVEN_CONFIG`"},
-    {"listen_address", Kind::Text, "Address for HTTP listener, e.g. 0.0.0.0:9100"},
-    {"scrape_interval", Kind::Text, "Scrape interval (e.g. 5s, 1m)"},
-    {"enable_cpu", Kind::Switch, "Enable or disable CPU collector"},
-    {"enable_memory", Kind::Switch, "Enable or disable memory collector"},
-    {"enable_disk", Kind::Switch, "Enable or disable disk collector"},
-    {"enable_network", Kind::Switch, "Enable or disable network collector"},
-    {"enable_gpu", Kind::Switch, "Enable or disable GPU collector"},
-    {"enable_gpu_amd", Kind::Switch, "Enable or disable AMD GPU collector (`ROCm`)"},
-    {"enable_gpu_mig", Kind::Switch,
+    {"no_color", Kind::Flag, &Cli::no_color,
+     "Disable ANSI colors (applies to TUI + non-interactive output)"},
+    {"listen_address", Kind::Text, &Cli::listen_address,
+     "Address for HTTP listener, e.g. 0.0.0.0:9100"},
+    {"scrape_interval", Kind::Text, &Cli::scrape_interval, "Scrape interval (e.g. 5s, 1m)"},
+    {"enable_cpu", Kind::Switch, &Cli::enable_cpu, "Enable or disable CPU collector"},
+    {"enable_memory", Kind::Switch, &Cli::enable_memory, "Enable or disable memory collector"},
+    {"enable_disk", Kind::Switch, &Cli::enable_disk, "Enable or disable disk collector"},
+    {"enable_network", Kind::Switch, &Cli::enable_network, "Enable or disable network collector"},
+    {"enable_gpu", Kind::Switch, &Cli::enable_gpu, "Enable or disable GPU collector"},
+    {"enable_gpu_amd", Kind::Switch, &Cli::enable_gpu_amd,
+     "Enable or disable AMD GPU collector (`ROCm`)"},
+    {"enable_gpu_mig", Kind::Switch, &Cli::enable_gpu_mig,
      "Enable or disable MIG telemetry (requires GPU feature; guarded)"},
-    {"enable_gpu_events", Kind::Switch,
+    {"enable_gpu_events", Kind::Switch, &Cli::enable_gpu_events,
      "Enable or disable GPU event polling (XID/ECC/retire/throttle)"},
-    {"gpu_visible_devices", Kind::Text,
+    {"gpu_visible_devices", Kind::Text, &Cli::gpu_visible_devices,
      "Optional filter for visible GPUs (UUIDs or indices, comma separated)"},
-    {"mig_config_devices", Kind::Text,
+    {"mig_config_devices", Kind::Text, &Cli::mig_config_devices,
      "Optional filter for GPUs where MIG can be managed (UUIDs or indices)"},
-    {"k8s_mode", Kind::Switch, "Enable Kubernetes-compatible resource/label naming"},
-    {"enable_power", Kind::Switch,
+    {"k8s_mode", Kind::Switch, &Cli::k8s_mode,
+     "Enable Kubernetes-compatible resource/label naming"},
+    {"enable_power", Kind::Switch, &Cli::enable_power,
      "Enable or disable power collector (CPU/package/hwmon/BMC if available)"},
-    {"node_power_envelope_watts", Kind::Real,
+    {"node_power_envelope_watts", Kind::Real, &Cli::node_power_envelope_watts,
      "Optional node power envelope in watts (for breach flag)"},
-    {"enable_local_tsdb", Kind::Switch, "Enable lightweight on-agent TSDB buffer (JSONL-backed)"},
-    {"local_tsdb_path", Kind::Text, "Filesystem path for the agent TSDB (when enabled)"},
-    {"local_tsdb_retention_hours", Kind::Unsigned,
+    {"enable_local_tsdb", Kind::Switch, &Cli::enable_local_tsdb,
+     "Enable lightweight on-agent TSDB buffer (JSONL-backed)"},
+    {"local_tsdb_path", Kind::Text, &Cli::local_tsdb_path,
+     "Filesystem path for the agent TSDB (when enabled)"},
+    {"local_tsdb_retention_hours", Kind::Unsigned, &Cli::local_tsdb_retention_hours,
      "Retention window for the on-agent TSDB (hours)"},
-    {"local_tsdb_max_disk_mb", Kind::Unsigned, "Maximum disk budget for the on-agent TSDB (MB)"},
-    {"managed_server", Kind::Text,
+    {"local_tsdb_max_disk_mb", Kind::Unsigned, &Cli::local_tsdb_max_disk_mb,
+     "Maximum disk budget for the on-agent TSDB (MB)"},
+    {"managed_server", Kind::Text, &Cli::managed_server,
      "If set, indicates this agent is managed by an KORVEN-Vigil (read-only console)"},
-    {"managed_cluster_id", Kind::Text, "Optional cluster ID when managed by server"},
-    {"managed_node_id", Kind::Text, "Optional node ID when managed by server"},
-    {"enable_orchestrator", Kind::Switch, "Enable KORVEN-Orchestrator (Autonomous features)"},
-    {"enable_app", Kind::Switch, "Enable App/Model Awareness collector"},
-    {"app_metrics_url", Kind::Text,
+    {"managed_cluster_id", Kind::Text, &Cli::managed_cluster_id,
+     "Optional cluster ID when managed by server"},
+    {"managed_node_id", Kind::Text, &Cli::managed_node_id,
+     "Optional node ID when managed by server"},
+    {"enable_orchestrator", Kind::Switch, &Cli::enable_orchestrator,
+     "Enable KORVEN-Orchestrator (Autonomous features)"},
+    {"enable_app", Kind::Switch, &Cli::enable_app, "Enable App/Model Awareness collector"},
+    {"app_metrics_url", Kind::Text, &Cli::app_metrics_url,
      "URL for application metrics (e.g. <http://127.0.0.1:8000/metrics>)"},
-    {"log_level", Kind::Text, "Log level (error, warn, info, debug, trace)"},
+    {"log_level", Kind::Text, &Cli::log_level, "Log level (error, warn, info, debug, trace)"},
 }};
+
+// A row's check must suit the type of the field it fills.
+constexpr bool kind_fits_field(const OptionRow& row) {
+  switch (row.kind) {
+    case Kind::Path:
+    case Kind::Text:
+      return std::holds_alternative<TextField>(row.field);
+    case Kind::Flag:
+      return std::holds_alternative<FlagField>(row.field);
+    case Kind::Switch:
+      return std::holds_alternative<SwitchField>(row.field);
+    case Kind::Real:
+      return std::holds_alternative<RealField>(row.field);
+    case Kind::Unsigned:
+      return std::holds_alternative<UnsignedField>(row.field);
+  }
+  return false;
+}
+static_assert(std::ranges::all_of(kOptions, kind_fits_field));
+
+// Stores a value that has passed its row's check.
+void store(Cli& cli, const OptionRow& row, const std::string& value) {
+  std::visit(
+      [&](auto member) {
+        using Member = decltype(member);
+        if constexpr (std::is_same_v<Member, TextField>) {
+          cli.*member = value;
+        } else if constexpr (std::is_same_v<Member, FlagField>) {
+          cli.*member = true;
+        } else if constexpr (std::is_same_v<Member, SwitchField>) {
+          cli.*member = value == "true";
+        } else if constexpr (std::is_same_v<Member, RealField>) {
+          cli.*member = fmt_::parse_f64(value);
+        } else {
+          cli.*member = fmt_::parse_u64(value);
+        }
+      },
+      row.field);
+}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -136,6 +198,7 @@ std::string check_value(Kind kind, const std::string& value) {
     case Kind::Real:
       if (fmt_::parse_f64(value)) return "";
       return "invalid value " + quote_value(value) + ": expected a real number";
+    case Kind::Flag:
     case Kind::Text:
       break;
   }
@@ -159,9 +222,42 @@ std::string check_member(const std::string& value, std::initializer_list<std::st
   return msg;
 }
 
+// CLI11 reads "--opt=" as "--opt" and then takes the next argument as the value, and it reads
+// "--flag=true" as "--flag". No argument can hold a NUL byte, so one is put right after the "=" of
+// every "--name=..." argument: the option then receives a value even when it is empty, a value
+// given to a flag shows, and every value read has the mark removed again (unmarked).
+constexpr char kValueMark = '\0';
+
+std::vector<std::string> marked_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  for (std::string& arg : out) {
+    size_t eq = arg.find('=');
+    if (arg.starts_with("--") && eq != std::string::npos && eq > 2)
+      arg.insert(eq + 1, 1, kValueMark);
+  }
+  return out;
+}
+
+std::string unmarked(std::string text) {
+  std::erase(text, kValueMark);
+  return text;
+}
+
+// Every value passes through this: it drops the mark, then runs the value's check.
 CLI::Validator validator(std::function<std::string(const std::string&)> check) {
-  return CLI::Validator([check = std::move(check)](std::string& value) { return check(value); },
-                        "");
+  return CLI::Validator(
+      [check = std::move(check)](std::string& value) {
+        value = unmarked(std::move(value));
+        return check(value);
+      },
+      "");
+}
+
+// A flag's result is "true" unless a value was written after "=", which still holds the mark.
+std::string check_no_value(const std::string& result) {
+  size_t mark = result.find(kValueMark);
+  if (mark == std::string::npos) return "";
+  return "unexpected value " + quote_value(unmarked(result)) + ": this option takes no value";
 }
 
 // Builds the path of names from the top level down to `app`, as usage lines show it.
@@ -178,12 +274,7 @@ std::string level_path(const CLI::App* app) {
 
 std::string usage_line(const CLI::App* app) {
   std::string out = "Usage: " + level_path(app);
-  bool has_options = false;
-  for (const CLI::Option* opt : app->get_options()) {
-    if (!opt->get_positional() && opt != app->get_help_ptr()) has_options = true;
-  }
   out.append(" [OPTIONS]");
-  (void)has_options;
   for (const CLI::Option* opt : app->get_options()) {
     if (!opt->get_positional()) continue;
     std::string name = opt->get_name();
@@ -224,7 +315,7 @@ CLI::App* level_of_error(CLI::App* top, std::string_view message) {
   return deepest;
 }
 
-CliExit usage_error(CLI::App* level, std::string_view message) {
+CliExit usage_error(const CLI::App* level, std::string_view message) {
   CliExit exit;
   exit.status = 2;
   exit.err = "error: " + fmt_::sanitize_utf8(message) + "\n\n" + usage_line(level) +
@@ -232,268 +323,308 @@ CliExit usage_error(CLI::App* level, std::string_view message) {
   return exit;
 }
 
-bool to_bool(const std::string& v) {
-  return v == "true";
+std::string env_name(const OptionRow& row) {
+  return "KORVEN_" + upper(row.name);
+}
+
+// `help [SUBCOMMAND]` at one level.
+struct HelpCommand {
+  CLI::App* app = nullptr;
+  std::string topic;
+};
+
+// The whole grammar, bound to the values it collects. Not movable: CLI11 keeps pointers into it.
+class Parser {
+ public:
+  explicit Parser(const std::string& program) : app_{"GPU-aware host metrics exporter", program} {
+    app_.set_help_flag("-h,--help", "Print help");
+    app_.require_subcommand(0, 1);
+    app_.get_formatter()->column_width(44);
+    add_options();
+    add_subcommands();
+    add_help_command(&app_, top_help_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // CLI11's verdict on the arguments: nothing when they parse, else help or a usage error.
+  std::optional<CliExit> parse(const std::vector<std::string>& args);
+  CliExit unexpected_arguments();
+  // What `help` or a group without its subcommand prints instead of running anything.
+  std::optional<CliExit> help_request();
+  // Each option from the command line, else from its variable (set to the empty text counts).
+  std::optional<CliExit> read_options(const CliEnv& env, Cli& cli) const;
+  std::optional<Command> command() const;
+
+ private:
+  void add_options();
+  void add_subcommands();
+  void add_help_command(CLI::App* parent, HelpCommand& help);
+
+  CLI::App app_;
+  std::array<std::string, kOptions.size()> values_;
+  std::array<CLI::Option*, kOptions.size()> options_{};
+  bool no_color_ = false;
+
+  CLI::App* daemon_ = nullptr;
+  CLI::App* status_ = nullptr;
+  CLI::App* metrics_ = nullptr;
+  CLI::App* enable_set_ = nullptr;
+  CLI::App* disable_set_ = nullptr;
+  CLI::App* profiles_ = nullptr;
+  CLI::App* diagnostics_ = nullptr;
+  CLI::App* console_ = nullptr;
+  CLI::App* config_ = nullptr;
+  CLI::App* config_show_ = nullptr;
+  CLI::App* server_ = nullptr;
+  CLI::App* server_connect_ = nullptr;
+  CLI::App* server_disconnect_ = nullptr;
+  CLI::Option* token_option_ = nullptr;
+
+  std::string profile_text_ = "basic";
+  std::string enable_set_text_;
+  std::string disable_set_text_;
+  std::string key_value_;
+  std::string address_;
+  std::string token_;
+  HelpCommand top_help_;
+  HelpCommand config_help_;
+  HelpCommand server_help_;
+};
+
+void Parser::add_options() {
+  for (size_t i = 0; i < kOptions.size(); ++i) {
+    const OptionRow& row = kOptions[i];
+    if (row.kind == Kind::Flag) {
+      CLI::Option* flag = app_.add_flag(dashed(row.name), no_color_, std::string(row.help));
+      flag->multi_option_policy(CLI::MultiOptionPolicy::Throw)->check(check_no_value);
+      options_[i] = flag;
+      continue;
+    }
+    std::string help(row.help);
+    if (row.kind == Kind::Switch) help.append(" [possible values: true, false]");
+    help.append(" [env: " + env_name(row) + "=]");
+    Kind kind = row.kind;
+    CLI::Option* opt = app_.add_option(dashed(row.name), values_[i], help);
+    opt->type_name("<" + upper(row.name) + ">");
+    opt->transform(validator([kind](const std::string& v) { return check_value(kind, v); }));
+    options_[i] = opt;
+  }
+}
+
+void Parser::add_help_command(CLI::App* parent, HelpCommand& help) {
+  help.app =
+      parent->add_subcommand("help", "Print this message or the help of the given subcommand");
+  help.app->add_option("SUBCOMMAND", help.topic, "The subcommand whose help to print")
+      ->type_name("")
+      ->transform(validator([](const std::string&) { return std::string(); }));
+}
+
+void Parser::add_subcommands() {
+  daemon_ = app_.add_subcommand("daemon", "Default daemon mode: run the agent and expose /metrics");
+  status_ = app_.add_subcommand("status", "One-shot node summary (CPU/mem/GPU/power)");
+  metrics_ = app_.add_subcommand("metrics", "Dump metrics snapshot in human-readable form");
+  metrics_
+      ->add_option(
+          "PROFILE", profile_text_,
+          "Metrics profile [possible values: basic, full, gpu-only, power-only] [default: basic]")
+      ->transform(validator([](const std::string& v) {
+        return check_member(v, {"basic", "full", "gpu-only", "power-only"});
+      }));
+  auto set_check = validator([](const std::string& v) {
+    return check_member(v, {"host", "gpu", "power", "mcp", "app", "all"});
+  });
+  enable_set_ =
+      app_.add_subcommand("enable-metric-set", "Enable a metric set and persist it to config");
+  disable_set_ =
+      app_.add_subcommand("disable-metric-set", "Disable a metric set and persist it to config");
+  for (auto [sub, text] :
+       {std::pair{enable_set_, &enable_set_text_}, std::pair{disable_set_, &disable_set_text_}}) {
+    sub->add_option("SET", *text, "Metric set [possible values: host, gpu, power, mcp, app, all]")
+        ->required()
+        ->type_name("")
+        ->transform(set_check);
+  }
+  profiles_ = app_.add_subcommand("profiles", "List metric profiles and what they include");
+  diagnostics_ = app_.add_subcommand(
+      "diagnostics", "Run quick self-check for GPU API, permissions, filesystem, etc");
+  console_ = app_.add_subcommand("cli", "Launch the AS/400-inspired console UI");
+
+  auto text_check = validator([](const std::string& v) { return check_value(Kind::Text, v); });
+  config_ = app_.add_subcommand("config", "View or modify agent config");
+  config_->require_subcommand(0, 1);
+  config_show_ = config_->add_subcommand("show", "");
+  config_->add_subcommand("set", "")
+      ->add_option("KEY_VALUE", key_value_,
+                   "Key-value pair (key=value) to persist into korven.toml")
+      ->required()
+      ->type_name("")
+      ->transform(text_check);
+  add_help_command(config_, config_help_);
+
+  server_ = app_.add_subcommand("server", "Server control-plane commands");
+  server_->require_subcommand(0, 1);
+  server_connect_ = server_->add_subcommand(
+      "connect", "Connect this agent to an KORVEN-Vigil and persist config");
+  server_connect_->add_option("ADDRESS", address_)
+      ->required()
+      ->type_name("")
+      ->transform(text_check);
+  token_option_ =
+      server_connect_->add_option("--token", token_)->type_name("<TOKEN>")->transform(text_check);
+  server_disconnect_ = server_->add_subcommand(
+      "disconnect", "Disconnect from an KORVEN-Vigil (return to standalone)");
+  server_->add_subcommand("status", "Show connection status");
+  add_help_command(server_, server_help_);
+}
+
+std::optional<CliExit> Parser::parse(const std::vector<std::string>& args) {
+  std::vector<std::string> marked = marked_arguments(args);
+  // CLI11 takes the arguments last first, without the program's name.
+  std::vector<std::string> reversed(marked.rbegin(), marked.rend());
+  if (!reversed.empty()) reversed.pop_back();
+  try {
+    app_.parse(std::move(reversed));
+  } catch (const CLI::CallForHelp&) {
+    return CliExit{0, help_of(deepest_selected(&app_)), ""};
+  } catch (const CLI::CallForAllHelp&) {
+    return CliExit{0, help_of(deepest_selected(&app_)), ""};
+  } catch (const CLI::ExtrasError&) {
+    return unexpected_arguments();  // CLI11's own message lists them last first
+  } catch (const CLI::ParseError& e) {
+    std::string message = unmarked(e.what());
+    return usage_error(level_of_error(&app_, message), message);
+  }
+  return std::nullopt;
+}
+
+// Every level keeps what it could not place, and the levels follow one another on the command
+// line, so their leftovers in level order are the unexpected arguments in the order given.
+CliExit Parser::unexpected_arguments() {
+  std::vector<std::string> extras;
+  for (CLI::App* level = &app_; level != nullptr;) {
+    for (std::string& arg : level->remaining(false)) extras.push_back(unmarked(std::move(arg)));
+    auto selected = level->get_subcommands();
+    level = selected.empty() ? nullptr : selected.front();
+  }
+  std::string message = extras.size() == 1 ? "The following argument was not expected:"
+                                           : "The following arguments were not expected:";
+  for (const std::string& arg : extras) message.append(" ").append(arg);
+  return usage_error(deepest_selected(&app_), message);
+}
+
+std::optional<CliExit> Parser::help_request() {
+  for (HelpCommand* help : {&top_help_, &config_help_, &server_help_}) {
+    if (!help->app->parsed()) continue;
+    CLI::App* parent = help->app->get_parent();
+    if (help->topic.empty()) return CliExit{0, help_of(parent), ""};
+    for (CLI::App* sub : parent->get_subcommands({})) {
+      if (sub->get_name() == help->topic && sub != help->app) return CliExit{0, help_of(sub), ""};
+    }
+    return usage_error(help->app, "unrecognized subcommand " + quote_value(help->topic));
+  }
+  for (CLI::App* group : {config_, server_}) {
+    if (group->parsed() && group->get_subcommands().empty()) return CliExit{2, "", help_of(group)};
+  }
+  return std::nullopt;
+}
+
+std::optional<CliExit> Parser::read_options(const CliEnv& env, Cli& cli) const {
+  for (size_t i = 0; i < kOptions.size(); ++i) {
+    const OptionRow& row = kOptions[i];
+    if (row.kind == Kind::Flag) {
+      cli.*std::get<FlagField>(row.field) = no_color_;
+      continue;
+    }
+    if (options_[i]->count() > 0) {
+      store(cli, row, values_[i]);
+      continue;
+    }
+    auto from_env = env(env_name(row));
+    if (!from_env) continue;
+    std::string problem = check_value(row.kind, *from_env);
+    if (!problem.empty()) {
+      return usage_error(&app_, dashed(row.name) + " (from " + env_name(row) + "): " + problem);
+    }
+    store(cli, row, *from_env);
+  }
+  return std::nullopt;
+}
+
+MetricSet metric_set(const std::string& text) {
+  if (text == "gpu") return MetricSet::Gpu;
+  if (text == "power") return MetricSet::Power;
+  if (text == "mcp") return MetricSet::Mcp;
+  if (text == "app") return MetricSet::App;
+  if (text == "all") return MetricSet::All;
+  return MetricSet::Host;
+}
+
+MetricsProfile metrics_profile(const std::string& text) {
+  if (text == "full") return MetricsProfile::Full;
+  if (text == "gpu-only") return MetricsProfile::GpuOnly;
+  if (text == "power-only") return MetricsProfile::PowerOnly;
+  return MetricsProfile::Basic;
+}
+
+std::optional<Command> Parser::command() const {
+  Command command;
+  if (daemon_->parsed()) {
+    command.kind = Command::Kind::Daemon;
+  } else if (status_->parsed()) {
+    command.kind = Command::Kind::Status;
+  } else if (metrics_->parsed()) {
+    command.kind = Command::Kind::Metrics;
+    command.profile = metrics_profile(profile_text_);
+  } else if (enable_set_->parsed()) {
+    command.kind = Command::Kind::EnableMetricSet;
+    command.set = metric_set(enable_set_text_);
+  } else if (disable_set_->parsed()) {
+    command.kind = Command::Kind::DisableMetricSet;
+    command.set = metric_set(disable_set_text_);
+  } else if (profiles_->parsed()) {
+    command.kind = Command::Kind::Profiles;
+  } else if (diagnostics_->parsed()) {
+    command.kind = Command::Kind::Diagnostics;
+  } else if (console_->parsed()) {
+    command.kind = Command::Kind::Cli;
+  } else if (config_->parsed()) {
+    command.kind = Command::Kind::Config;
+    command.config = config_show_->parsed() ? ConfigCommand::Show : ConfigCommand::Set;
+    command.key_value = key_value_;
+  } else if (server_->parsed()) {
+    command.kind = Command::Kind::Server;
+    if (server_connect_->parsed()) {
+      command.server = ServerCommand::Connect;
+      command.address = address_;
+      if (token_option_->count() > 0) command.token = token_;
+    } else if (server_disconnect_->parsed()) {
+      command.server = ServerCommand::Disconnect;
+    } else {
+      command.server = ServerCommand::Status;
+    }
+  } else {
+    return std::nullopt;
+  }
+  return command;
+}
+
+std::string program_name(const std::vector<std::string>& args) {
+  std::string program = args.empty() ? "korven-core" : args[0];
+  if (auto slash = program.rfind('/'); slash != std::string::npos)
+    program = program.substr(slash + 1);
+  return program.empty() ? "korven-core" : program;
 }
 
 }  // namespace
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
-  std::string program = args.empty() ? "korven-core" : args[0];
-  if (auto slash = program.rfind('/'); slash != std::string::npos)
-    program = program.substr(slash + 1);
-  if (program.empty()) program = "korven-core";
-
-  CLI::App app{"GPU-aware host metrics exporter", program};
-  app.set_help_flag("-h,--help", "Print help");
-  app.require_subcommand(0, 1);
-  app.get_formatter()->column_width(44);
-
-  std::array<std::string, kOptions.size()> values;
-  std::array<CLI::Option*, kOptions.size()> options{};
-  bool no_color = false;
-  for (size_t i = 0; i < kOptions.size(); ++i) {
-    const OptionSpec& spec = kOptions[i];
-    std::string env_name = "KORVEN_" + upper(spec.field);
-    std::string help(spec.help);
-    if (spec.kind == Kind::Switch) help.append(" [possible values: true, false]");
-    help.append(" [env: " + env_name + "=]");
-    Kind kind = spec.kind;
-    CLI::Option* opt = app.add_option(dashed(spec.field), values[i], help);
-    opt->type_name("<" + upper(spec.field) + ">");
-    opt->check(validator([kind](const std::string& v) { return check_value(kind, v); }));
-    options[i] = opt;
-    if (i == 0) {
-      CLI::Option* flag = app.add_flag(
-          "--no-color", no_color, "Disable ANSI colors (applies to TUI + non-interactive output)");
-      flag->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    }
-  }
-
-  auto add_help_command = [](CLI::App* parent, std::string& topic) {
-    CLI::App* help =
-        parent->add_subcommand("help", "Print this message or the help of the given subcommand");
-    help->add_option("SUBCOMMAND", topic, "The subcommand whose help to print")->type_name("");
-    return help;
-  };
-
-  CLI::App* daemon =
-      app.add_subcommand("daemon", "Default daemon mode: run the agent and expose /metrics");
-  CLI::App* status = app.add_subcommand("status", "One-shot node summary (CPU/mem/GPU/power)");
-  CLI::App* metrics = app.add_subcommand("metrics", "Dump metrics snapshot in human-readable form");
-  std::string profile_text = "basic";
-  metrics
-      ->add_option(
-          "PROFILE", profile_text,
-          "Metrics profile [possible values: basic, full, gpu-only, power-only] [default: basic]")
-      ->check(validator([](const std::string& v) {
-        return check_member(v, {"basic", "full", "gpu-only", "power-only"});
-      }));
-  std::string enable_set_text;
-  std::string disable_set_text;
-  auto set_check = validator([](const std::string& v) {
-    return check_member(v, {"host", "gpu", "power", "mcp", "app", "all"});
-  });
-  CLI::App* enable_set =
-      app.add_subcommand("enable-metric-set", "Enable a metric set and persist it to config");
-  enable_set
-      ->add_option("SET", enable_set_text,
-                   "Metric set [possible values: host, gpu, power, mcp, app, all]")
-      ->required()
-      ->type_name("")
-      ->check(set_check);
-  CLI::App* disable_set =
-      app.add_subcommand("disable-metric-set", "Disable a metric set and persist it to config");
-  disable_set
-      ->add_option("SET", disable_set_text,
-                   "Metric set [possible values: host, gpu, power, mcp, app, all]")
-      ->required()
-      ->type_name("")
-      ->check(set_check);
-  CLI::App* profiles = app.add_subcommand("profiles", "List metric profiles and what they include");
-  CLI::App* diagnostics = app.add_subcommand(
-      "diagnostics", "Run quick self-check for GPU API, permissions, filesystem, etc");
-  CLI::App* console = app.add_subcommand("cli", "Launch the AS/400-inspired console UI");
-
-  auto text_check = validator([](const std::string& v) { return check_value(Kind::Text, v); });
-  CLI::App* config = app.add_subcommand("config", "View or modify agent config");
-  config->require_subcommand(0, 1);
-  CLI::App* config_show = config->add_subcommand("show", "");
-  CLI::App* config_set = config->add_subcommand("set", "");
-  std::string key_value;
-  config_set
-      ->add_option("KEY_VALUE", key_value, "Key-value pair (key=value) to persist into korven.toml")
-      ->required()
-      ->type_name("")
-      ->check(text_check);
-  std::string config_help_topic;
-  CLI::App* config_help = add_help_command(config, config_help_topic);
-
-  CLI::App* server = app.add_subcommand("server", "Server control-plane commands");
-  server->require_subcommand(0, 1);
-  CLI::App* server_connect =
-      server->add_subcommand("connect", "Connect this agent to an KORVEN-Vigil and persist config");
-  std::string address;
-  std::string token;
-  server_connect->add_option("ADDRESS", address)->required()->type_name("")->check(text_check);
-  CLI::Option* token_opt =
-      server_connect->add_option("--token", token)->type_name("<TOKEN>")->check(text_check);
-  CLI::App* server_disconnect = server->add_subcommand(
-      "disconnect", "Disconnect from an KORVEN-Vigil (return to standalone)");
-  CLI::App* server_status = server->add_subcommand("status", "Show connection status");
-  std::string server_help_topic;
-  CLI::App* server_help = add_help_command(server, server_help_topic);
-
-  std::string top_help_topic;
-  CLI::App* top_help = add_help_command(&app, top_help_topic);
-
-  std::vector<const char*> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(program.c_str());
-  for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    return CliExit{0, help_of(deepest_selected(&app)), ""};
-  } catch (const CLI::CallForAllHelp&) {
-    return CliExit{0, help_of(deepest_selected(&app)), ""};
-  } catch (const CLI::ParseError& e) {
-    return usage_error(level_of_error(&app, e.what()), e.what());
-  }
-
-  // `help [COMMAND]` at a level prints that level's help, or the named subcommand's.
-  for (auto [help, topic] :
-       {std::pair{top_help, &top_help_topic}, std::pair{config_help, &config_help_topic},
-        std::pair{server_help, &server_help_topic}}) {
-    if (!help->parsed()) continue;
-    CLI::App* parent = help->get_parent();
-    if (topic->empty()) return CliExit{0, help_of(parent), ""};
-    for (CLI::App* sub : parent->get_subcommands({})) {
-      if (sub->get_name() == *topic && sub != help) return CliExit{0, help_of(sub), ""};
-    }
-    return usage_error(help, "unrecognized subcommand " + quote_value(*topic));
-  }
-  for (CLI::App* group : {config, server}) {
-    if (group->parsed() && group->get_subcommands().empty()) return CliExit{2, "", help_of(group)};
-  }
-
-  // Each option's variable counts when the option is absent, even when set to the empty text.
-  std::array<bool, kOptions.size()> given{};
-  for (size_t i = 0; i < kOptions.size(); ++i) {
-    if (options[i]->count() > 0) {
-      given[i] = true;
-      continue;
-    }
-    std::string env_name = "KORVEN_" + upper(kOptions[i].field);
-    auto from_env = env(env_name);
-    if (!from_env) continue;
-    std::string problem = check_value(kOptions[i].kind, *from_env);
-    if (!problem.empty()) {
-      return usage_error(&app, dashed(kOptions[i].field) + " (from " + env_name + "): " + problem);
-    }
-    values[i] = *from_env;
-    given[i] = true;
-  }
-
+  Parser parser(program_name(args));
+  if (auto exit = parser.parse(args)) return *exit;
+  if (auto exit = parser.help_request()) return *exit;
   Cli cli;
-  cli.no_color = no_color;
-  auto text = [&](size_t i) -> std::optional<std::string> {
-    if (!given[i]) return std::nullopt;
-    return values[i];
-  };
-  auto flag = [&](size_t i) -> std::optional<bool> {
-    if (!given[i]) return std::nullopt;
-    return to_bool(values[i]);
-  };
-  auto u64 = [&](size_t i) -> std::optional<uint64_t> {
-    if (!given[i]) return std::nullopt;
-    return fmt_::parse_u64(values[i]);
-  };
-  size_t i = 0;
-  cli.config = text(i++);
-  cli.listen_address = text(i++);
-  cli.scrape_interval = text(i++);
-  cli.enable_cpu = flag(i++);
-  cli.enable_memory = flag(i++);
-  cli.enable_disk = flag(i++);
-  cli.enable_network = flag(i++);
-  cli.enable_gpu = flag(i++);
-  cli.enable_gpu_amd = flag(i++);
-  cli.enable_gpu_mig = flag(i++);
-  cli.enable_gpu_events = flag(i++);
-  cli.gpu_visible_devices = text(i++);
-  cli.mig_config_devices = text(i++);
-  cli.k8s_mode = flag(i++);
-  cli.enable_power = flag(i++);
-  if (given[i]) cli.node_power_envelope_watts = fmt_::parse_f64(values[i]);
-  ++i;
-  cli.enable_local_tsdb = flag(i++);
-  cli.local_tsdb_path = text(i++);
-  cli.local_tsdb_retention_hours = u64(i++);
-  cli.local_tsdb_max_disk_mb = u64(i++);
-  cli.managed_server = text(i++);
-  cli.managed_cluster_id = text(i++);
-  cli.managed_node_id = text(i++);
-  cli.enable_orchestrator = flag(i++);
-  cli.enable_app = flag(i++);
-  cli.app_metrics_url = text(i++);
-  cli.log_level = text(i++);
-
-  auto set_of = [](const std::string& v) {
-    if (v == "gpu") return MetricSet::Gpu;
-    if (v == "power") return MetricSet::Power;
-    if (v == "mcp") return MetricSet::Mcp;
-    if (v == "app") return MetricSet::App;
-    if (v == "all") return MetricSet::All;
-    return MetricSet::Host;
-  };
-  Command command;
-  if (daemon->parsed()) {
-    command.kind = Command::Kind::Daemon;
-  } else if (status->parsed()) {
-    command.kind = Command::Kind::Status;
-  } else if (metrics->parsed()) {
-    command.kind = Command::Kind::Metrics;
-    if (profile_text == "full")
-      command.profile = MetricsProfile::Full;
-    else if (profile_text == "gpu-only")
-      command.profile = MetricsProfile::GpuOnly;
-    else if (profile_text == "power-only")
-      command.profile = MetricsProfile::PowerOnly;
-    else
-      command.profile = MetricsProfile::Basic;
-  } else if (enable_set->parsed()) {
-    command.kind = Command::Kind::EnableMetricSet;
-    command.set = set_of(enable_set_text);
-  } else if (disable_set->parsed()) {
-    command.kind = Command::Kind::DisableMetricSet;
-    command.set = set_of(disable_set_text);
-  } else if (profiles->parsed()) {
-    command.kind = Command::Kind::Profiles;
-  } else if (diagnostics->parsed()) {
-    command.kind = Command::Kind::Diagnostics;
-  } else if (console->parsed()) {
-    command.kind = Command::Kind::Cli;
-  } else if (config->parsed()) {
-    command.kind = Command::Kind::Config;
-    command.config = config_show->parsed() ? ConfigCommand::Show : ConfigCommand::Set;
-    command.key_value = key_value;
-  } else if (server->parsed()) {
-    command.kind = Command::Kind::Server;
-    if (server_connect->parsed()) {
-      command.server = ServerCommand::Connect;
-      command.address = address;
-      if (token_opt->count() > 0) command.token = token;
-    } else if (server_disconnect->parsed()) {
-      command.server = ServerCommand::Disconnect;
-    } else {
-      (void)server_status;
-      command.server = ServerCommand::Status;
-    }
-  } else {
-    return cli;
-  }
-  cli.command = std::move(command);
+  if (auto exit = parser.read_options(env, cli)) return *exit;
+  cli.command = parser.command();
   return cli;
 }
 

@@ -1,7 +1,6 @@
 #include "commands_client.hpp"
 
 #include <cstdio>
-#include <iostream>
 #include <ostream>
 
 namespace korven_core {
@@ -32,9 +31,10 @@ double present_mean(const std::vector<agent_core::GpuStatus>& gpus, Get get) {
   return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
-void write_all(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// Each piece is flushed at once: the header of `metrics` shows before the agent is asked.
+void write_all(std::ostream& out, const std::string& text) {
+  out << text;
+  out.flush();
 }
 
 }  // namespace
@@ -60,20 +60,22 @@ std::string status_report(const agent_core::StatusSnapshot& s) {
   return out;
 }
 
-agent_core::Result<void> command_status(const AgentClient& client, bool /*no_color*/) {
+agent_core::Result<void> command_status(const AgentClient& client, bool /*no_color*/,
+                                        std::ostream& out) {
   auto status = client.fetch_status();
   if (!status.ok()) return std::move(status).error();
-  write_all(status_report(*status));
+  write_all(out, status_report(*status));
   return agent_core::Ok();
 }
 
-agent_core::Result<void> command_metrics(const AgentClient& client, MetricsProfile profile) {
-  write_all("KORVEN metrics snapshot (profile: " + std::string(debug_name(profile)) + ")\n");
+agent_core::Result<void> command_metrics(const AgentClient& client, MetricsProfile profile,
+                                         std::ostream& out) {
+  write_all(out, "KORVEN metrics snapshot (profile: " + std::string(debug_name(profile)) + ")\n");
   auto reply = client.http_get("/metrics");
   if (!reply.ok()) return agent_core::Error("unable to fetch /metrics: " + reply.error().message());
   if (reply->status == 404)
     return agent_core::Error("unable to fetch /metrics: requesting /metrics: 404");
-  write_all(reply->body + "\n");
+  write_all(out, reply->body + "\n");
   return agent_core::Ok();
 }
 
@@ -86,16 +88,16 @@ void command_profiles(std::ostream& out) {
   out.flush();
 }
 
-agent_core::Result<void> command_diagnostics(const AgentClient& client) {
-  write_all("Running KORVEN diagnostics...\n");
+agent_core::Result<void> command_diagnostics(const AgentClient& client, std::ostream& out) {
+  write_all(out, "Running KORVEN diagnostics...\n");
   auto status = client.fetch_status();
   if (!status.ok()) return agent_core::Error("agent not reachable: " + status.error().message());
-  std::string out;
-  out += "  Agent reachable at " + client.base_url() + "\n";
-  out += "  GPU status entries: " + std::to_string(status->gpus.size()) + " (" +
-         std::to_string(status->last_errors.size()) + " recent errors)\n";
-  out += "  Node power: " + watts_or_na(status->node_power_watts) + "\n";
-  write_all(out);
+  std::string report;
+  report += "  Agent reachable at " + client.base_url() + "\n";
+  report += "  GPU status entries: " + std::to_string(status->gpus.size()) + " (" +
+            std::to_string(status->last_errors.size()) + " recent errors)\n";
+  report += "  Node power: " + watts_or_na(status->node_power_watts) + "\n";
+  write_all(out, report);
   return agent_core::Ok();
 }
 

@@ -197,7 +197,8 @@ void command_server_status(const AgentConfig& c, std::ostream& out) {
 
 Result<void> command_server_connect(const std::filesystem::path& path, const AgentConfig& config,
                                     std::string_view address, std::optional<std::string> token,
-                                    const agent_core::Clock& clock, std::ostream& out) {
+                                    const agent_core::Clock& clock, std::ostream& out,
+                                    std::ostream& err) {
   AgentConfig c = config;
   const bool has_token = token.has_value();
   c.managed_server = std::string(address);
@@ -206,6 +207,10 @@ Result<void> command_server_connect(const std::filesystem::path& path, const Age
   if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
   c.managed_last_contact_unix_ms = clock.now_unix_ms();
   if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  if (has_token) {
+    if (auto warning = agent_core::readable_token_warning(path))
+      err << "warning: " << *warning << "\n";
+  }
   out << "Connected to KORVEN-Vigil at " << address << "\n";
   if (has_token) out << "Join token persisted\n";
   out.flush();

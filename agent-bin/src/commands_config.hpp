@@ -25,11 +25,13 @@ agent_core::Result<void> command_config_set(const std::filesystem::path& path,
 agent_core::Result<void> command_toggle_metric_set(const std::filesystem::path& path, MetricSet set,
                                                    bool enable, std::ostream& out);
 void command_server_status(const agent_core::AgentConfig& config, std::ostream& out);
+// Warns on `err` when the token went into a file that group or others can read.
 agent_core::Result<void> command_server_connect(const std::filesystem::path& path,
                                                 const agent_core::AgentConfig& config,
                                                 std::string_view address,
                                                 std::optional<std::string> token,
-                                                const agent_core::Clock& clock, std::ostream& out);
+                                                const agent_core::Clock& clock, std::ostream& out,
+                                                std::ostream& err);
 agent_core::Result<void> command_server_disconnect(const std::filesystem::path& path,
                                                    const agent_core::AgentConfig& config,
                                                    std::ostream& out);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "agent.hpp"
+#include "orchestrator_start.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 
@@ -16,6 +17,7 @@ agent_core::Result<void> run_daemon(agent_core::AgentConfig config, boost::asio:
                                     agent_core::runtime::BlockingPool& pool) {
   agent_core::AgentDeps deps;
   deps.blocking = &pool;
+  deps.start_orchestrator = korven_orchestrator::start_orchestrator;
   auto created = agent_core::Agent::create(std::move(config), std::move(deps));
   if (!created.ok()) return std::move(created).error();
 

@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cli.hpp"
+#include "command_output.hpp"
 #include "runtime/blocking.hpp"
 #include "startup.hpp"
 
@@ -74,22 +76,30 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = korven_core::parse_cli(args, korven_core::process_cli_env());
+  korven_core::CommandOutput output(STDOUT_FILENO);
   if (auto* exit = std::get_if<korven_core::CliExit>(&parsed)) {
     runtime->shutdown();
-    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
+    output.stream() << exit->out;
     std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
-    std::fflush(stdout);
+    auto written = output.finish();
+    if (!written.ok() && exit->status == 0) {
+      std::string report = written.error().report();
+      std::fwrite(report.data(), 1, report.size(), stderr);
+      return 1;
+    }
     return exit->status;
   }
 
   agent_core::Result<void> result = agent_core::Ok();
   try {
-    result =
-        korven_core::run_startup(std::get<korven_core::Cli>(parsed), runtime->io, *runtime->pool);
+    result = korven_core::run_startup(std::get<korven_core::Cli>(parsed), runtime->io,
+                                      *runtime->pool, output.stream());
   } catch (const std::exception& e) {
     result = agent_core::Error(std::string("start-up task panicked: ") + e.what());
   }
-  std::cout.flush();
+  // A command's own failure is the one to report; lost output turns a success into a failure.
+  auto written = output.finish();
+  if (result.ok() && !written.ok()) result = std::move(written).error();
   runtime->shutdown();
   if (!result.ok()) {
     std::string report = result.error().report();

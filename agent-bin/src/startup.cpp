@@ -105,7 +105,7 @@ Result<void> run_daemon_path(AgentConfig config, boost::asio::io_context& io,
 }  // namespace
 
 Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
-                         agent_core::runtime::BlockingPool& pool) {
+                         agent_core::runtime::BlockingPool& pool, std::ostream& out) {
   const std::filesystem::path path = resolve_config_path(cli);
   auto built = effective_config(cli, path);
   if (!built) return std::move(built).error();
@@ -116,36 +116,35 @@ Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
     case Command::Kind::Daemon:
       return run_daemon_path(std::move(config), io, pool);
     case Command::Kind::Status:
-      return command_status(AgentClient::create(config.listen_address), cli.no_color);
+      return command_status(AgentClient::create(config.listen_address), cli.no_color, out);
     case Command::Kind::Metrics:
-      return command_metrics(AgentClient::create(config.listen_address), command.profile);
+      return command_metrics(AgentClient::create(config.listen_address), command.profile, out);
     case Command::Kind::EnableMetricSet:
-      return command_toggle_metric_set(path, command.set, true, std::cout);
+      return command_toggle_metric_set(path, command.set, true, out);
     case Command::Kind::DisableMetricSet:
-      return command_toggle_metric_set(path, command.set, false, std::cout);
+      return command_toggle_metric_set(path, command.set, false, out);
     case Command::Kind::Profiles:
-      command_profiles(std::cout);
+      command_profiles(out);
       return agent_core::Ok();
     case Command::Kind::Diagnostics:
-      return command_diagnostics(AgentClient::create(config.listen_address));
+      return command_diagnostics(AgentClient::create(config.listen_address), out);
     case Command::Kind::Cli: {
       AgentClient client = AgentClient::create(config.listen_address);
       console::AgentMode mode = console::agent_mode(config);
       return console::run_console(client, cli.no_color, std::move(mode), path, config);
     }
     case Command::Kind::Config:
-      if (command.config == ConfigCommand::Show)
-        return command_config_show(path, config, std::cout);
-      return command_config_set(path, command.key_value, std::cout);
+      if (command.config == ConfigCommand::Show) return command_config_show(path, config, out);
+      return command_config_set(path, command.key_value, out);
     case Command::Kind::Server:
       switch (command.server) {
         case ServerCommand::Connect:
           return command_server_connect(path, config, command.address, command.token,
-                                        *agent_core::system_clock(), std::cout);
+                                        *agent_core::system_clock(), out, std::cerr);
         case ServerCommand::Disconnect:
-          return command_server_disconnect(path, config, std::cout);
+          return command_server_disconnect(path, config, out);
         case ServerCommand::Status:
-          command_server_status(config, std::cout);
+          command_server_status(config, out);
           return agent_core::Ok();
       }
   }

@@ -2,6 +2,7 @@
 // The start-up task: configuration path, the layers of the effective configuration, logging
 // for the daemon, and the dispatch to the daemon or a command.
 #include <filesystem>
+#include <ostream>
 
 #include "cli.hpp"
 #include "config.hpp"
@@ -30,8 +31,9 @@ agent_core::Result<agent_core::AgentConfig> effective_config(const Cli& cli,
 // Installs the daemon's logger: KORVEN_LOG directives, with log_level as the default level.
 void init_tracing(const agent_core::AgentConfig& config);
 
-// Everything after parsing; the result becomes the exit status.
+// Everything after parsing; the result becomes the exit status. The commands print to `out`
+// (the daemon logs and the console draws on their own).
 agent_core::Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
-                                     agent_core::runtime::BlockingPool& pool);
+                                     agent_core::runtime::BlockingPool& pool, std::ostream& out);
 
 }  // namespace korven_core

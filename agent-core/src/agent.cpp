@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
-#include "agent_orchestrator.hpp"
 #include "collectors/app.hpp"
 #include "collectors/cpu.hpp"
 #include "collectors/disk.hpp"
@@ -45,8 +44,7 @@ struct RowContext {
 };
 
 // One row of the construction table. `build` appends the row's collectors and may return a
-// warning (the collector is then still appended but counted as disabled). A row without
-// `build` is a collector this build does not have yet: it is treated as switched off.
+// warning (the collector is then still appended but counted as disabled).
 struct CollectorRow {
   bool AgentConfig::*enabled;
   std::string_view info_line;  // empty: none
@@ -189,7 +187,7 @@ Result<Agent> Agent::create(AgentConfig config, AgentDeps deps) {
   std::vector<CollectorPtr> list;
   RowContext context{config, deps, status, label, deps.collector_env()};
   for (CollectorRow& row : construction_table()) {
-    const bool on = config.*row.enabled && row.build != nullptr;
+    const bool on = config.*row.enabled;
     std::optional<std::string> warning;
     if (on) {
       if (!row.info_line.empty()) {
@@ -263,9 +261,13 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   if (agent.deps_.blocking == nullptr) co_return Error("the agent needs a pool for blocking work");
+  const bool orchestrator_on = agent.config_.orchestrator && agent.config_.orchestrator->enabled;
+  if (orchestrator_on && !agent.deps_.start_orchestrator)
+    co_return Error("the agent needs a way to start the orchestrator");
   runtime::BlockingPool& pool = *agent.deps_.blocking;
 
-  // 1-3: the collector list moves behind its lock; the pruner and the collection task start.
+  // The pruner and the collection task start before the bind, so a bind error leaves them
+  // running until the process ends.
   CollectionInputs inputs = agent.collection_inputs();
   std::optional<runtime::JoinHandle<void>> pruner;
   if (agent.tsdb_)
@@ -273,11 +275,10 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
                                 agent.deps_.clock);
   auto collection = runtime::spawn(executor, "collection", run_collection_task(std::move(inputs)));
 
-  // 4: the orchestrator, only for an enabled section.
   std::optional<http::OrchestratorApp> orchestrator;
-  if (agent.config_.orchestrator && agent.config_.orchestrator->enabled) {
+  if (orchestrator_on) {
     logging::info(kTarget, "Initializing KORVEN-Orchestrator...");
-    orchestrator = start_orchestrator(*agent.config_.orchestrator, executor);
+    orchestrator = agent.deps_.start_orchestrator(*agent.config_.orchestrator, executor);
   }
 
   // Interrupts are taken from here on, before the port opens, so that a client that sees the
@@ -286,7 +287,6 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   // the flush.
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
 
-  // 5-6: the router, the bind, the server task.
   auto router = std::make_shared<const http::Router>(
       http::build_router(agent.http_state(std::move(orchestrator))));
   std::string address = agent.config_.listen_address;
@@ -299,7 +299,6 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
       runtime::spawn(executor, "http server",
                      http::serve(std::move(bound.value()), router, http::ServerOptions{}));
 
-  // 7: the first of the three ends.
   if (agent.deps_.on_listening) agent.deps_.on_listening(port);
   auto ended =
       co_await (wait_collection(collection) || wait_server(server) || wait_interrupt(signals));

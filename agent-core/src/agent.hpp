@@ -3,6 +3,7 @@
 // Agent::create, then consumed by Agent::run, which serves until Ctrl-C (or SIGTERM) or
 // until one of its tasks ends.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -35,8 +36,14 @@ class LocalTsdb;
 
 namespace agent_core {
 
-// What the agent reads from and runs on. Production takes the defaults; tests pass fixture
-// roots, a manual clock and shorter periods. None of this is user-visible configuration.
+// Starts the orchestrator of an enabled section on `executor` and returns how to build its
+// routes. The orchestrator builds on this library, so the executable passes it in.
+using OrchestratorStarter = std::function<http::OrchestratorApp(
+    const OrchestratorConfig& section, boost::asio::any_io_executor executor)>;
+
+// What the agent reads from and runs on. Production takes the defaults and passes the pool and
+// the orchestrator starter; tests pass fixture roots, a manual clock and shorter periods. None
+// of this is user-visible configuration.
 struct AgentDeps {
   ClockPtr clock;                                // null: the system clock
   sys::HostPaths paths;                          // /proc and /sys
@@ -48,6 +55,7 @@ struct AgentDeps {
   std::string gpu_mig_library = "libnvidia-ml.so.1";
   std::optional<double> clock_ticks_per_second;  // null: sysconf(_SC_CLK_TCK), else 100
   http::EventStreamOptions events;               // "/events" every 5 s, keep-alive after 15 s
+  OrchestratorStarter start_orchestrator;        // required by run() for an enabled section
   std::chrono::milliseconds pruner_period{std::chrono::seconds(60)};
   // Called with the bound port once the run step waits for its end (tests bind port 0).
   std::function<void(uint16_t port)> on_listening;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -18,14 +19,6 @@ namespace agent_core {
 namespace {
 
 // ---------------------------------------------------------------- reading
-
-std::string os_error_text(int err) {
-  std::string text = std::strerror(err);
-  text.append(" (os error ");
-  format::append_i64(text, err);
-  text.push_back(')');
-  return text;
-}
 
 std::string position(const toml::node& node) {
   const auto& begin = node.source().begin;
@@ -517,6 +510,165 @@ bool repeated_at_root(std::string_view text, uint32_t line, uint32_t column) {
   return true;
 }
 
+// Only a regular file is read: a FIFO would hold start-up until a writer came, a device may
+// never end. A directory keeps the system's own error.
+Result<void> only_regular_files(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return Ok();
+  if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+  const char* kind = S_ISFIFO(st.st_mode)   ? " (a named pipe)"
+                     : S_ISSOCK(st.st_mode) ? " (a socket)"
+                     : S_ISCHR(st.st_mode)  ? " (a character device)"
+                     : S_ISBLK(st.st_mode)  ? " (a block device)"
+                                            : "";
+  return Error(std::string("not a regular file") + kind);
+}
+
+// The text of line `line` (counted from 1), without its line break.
+std::string_view line_of(std::string_view text, uint32_t line) {
+  size_t start = 0;
+  for (uint32_t current = 1; current < line; ++current) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return {};
+    start = nl + 1;
+  }
+  size_t end = text.find('\n', start);
+  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+// Byte offset of a column counted in characters from 1, as the parser counts them.
+size_t byte_of_column(std::string_view line, uint32_t column) {
+  size_t at = 0;
+  for (uint32_t c = 1; c < column && at < line.size(); ++c) {
+    ++at;
+    while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) ++at;
+  }
+  return at;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// The key of a key-value pair whose value starts at byte `value`: walks back over "=", then over
+// dotted simple keys (bare, "basic" or 'literal').
+std::optional<std::string_view> key_before_value(std::string_view line, size_t value) {
+  size_t at = std::min(value, line.size());
+  auto skip_blanks = [&] {
+    while (at > 0 && is_blank(line[at - 1])) --at;
+  };
+  skip_blanks();
+  if (at == 0 || line[at - 1] != '=') return std::nullopt;
+  --at;
+  skip_blanks();
+  const size_t end = at;
+  while (true) {
+    if (at == 0) return std::nullopt;
+    char last = line[at - 1];
+    if (last == '"' || last == '\'') {
+      --at;
+      // The opening quote; in a basic string a quote after an odd run of backslashes is escaped.
+      while (true) {
+        if (at == 0) return std::nullopt;
+        --at;
+        if (line[at] != last) continue;
+        size_t slashes = 0;
+        while (last == '"' && at > slashes && line[at - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (is_bare_key_char(last)) {
+      while (at > 0 && is_bare_key_char(line[at - 1])) --at;
+    } else {
+      return std::nullopt;
+    }
+    size_t before = at;
+    skip_blanks();
+    if (at > 0 && line[at - 1] == '.') {
+      --at;
+      skip_blanks();
+      continue;
+    }
+    at = before;
+    return line.substr(at, end - at);
+  }
+}
+
+// The dotted key inside a table header "[key]" or "[[key]]" that starts at byte `header`.
+std::optional<std::string_view> key_of_header(std::string_view line, size_t header) {
+  if (header >= line.size() || line[header] != '[') return std::nullopt;
+  size_t start = header + (header + 1 < line.size() && line[header + 1] == '[' ? 2 : 1);
+  char quote = 0;
+  for (size_t at = start; at < line.size(); ++at) {
+    char c = line[at];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++at;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ']') {
+      return line.substr(start, at - start);
+    }
+  }
+  return std::nullopt;
+}
+
+// A dotted key as a name: its parsed parts joined by dots, each bare when it can be, else quoted.
+std::optional<std::string> parsed_key_name(std::string_view key_text) {
+  toml::table probe;
+  try {
+    probe = toml::parse(std::string(key_text) + " = 0");
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  std::string name;
+  const toml::table* table = &probe;
+  while (table != nullptr && table->size() == 1) {
+    auto first = table->begin();  // the iterator owns what it yields
+    const auto& [part, value] = *first;
+    if (!name.empty()) name.push_back('.');
+    std::string_view text = part.str();
+    if (!text.empty() && std::all_of(text.begin(), text.end(), is_bare_key_char)) {
+      name.append(text);
+    } else if (!append_toml_string(name, text, text)) {
+      return std::nullopt;
+    }
+    table = value.as_table();
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+// The parser quotes a repeated key from its own text buffer, which garbles quoted keys; the key
+// is read again from the document where the error points and named from its parsed form.
+std::string with_repeated_key_named(std::string description, std::string_view text,
+                                    const toml::source_position& at) {
+  size_t open = description.find("cannot redefine existing ");
+  if (open == std::string::npos) return description;
+  open = description.find('\'', open);
+  size_t close = description.rfind('\'');
+  if (open == std::string::npos || close <= open) return description;
+  std::string_view line = line_of(text, at.line);
+  size_t column = byte_of_column(line, at.column);
+  std::optional<std::string_view> key;
+  if (description.find("table header") != std::string::npos) {
+    key = key_of_header(line, column);
+  } else {
+    key = key_before_value(line, column);
+  }
+  if (!key) return description;
+  auto name = parsed_key_name(*key);
+  if (!name) return description;
+  description.replace(open + 1, close - open - 1, *name);
+  return description;
+}
+
 }  // namespace
 
 Result<ConfigOverrides> parse_config_text(std::string_view text) {
@@ -528,7 +680,8 @@ Result<ConfigOverrides> parse_config_text(std::string_view text) {
     format::append_u64(msg, e.source().begin.line);
     msg.append(" column ");
     format::append_u64(msg, e.source().begin.column);
-    msg.append(": ").append(e.description());
+    msg.append(": ").append(
+        with_repeated_key_named(std::string(e.description()), text, e.source().begin));
     if (e.description().find("cannot redefine") != std::string_view::npos &&
         repeated_at_root(text, e.source().begin.line, e.source().begin.column)) {
       msg.append(" in the document root");
@@ -544,13 +697,24 @@ Result<ConfigOverrides> parse_config_text(std::string_view text) {
 }
 
 Result<ConfigOverrides> load_config_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error_text(errno));
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    // A socket cannot be opened at all; say what it is rather than "no such device".
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0) {
+      if (auto regular = only_regular_files(st); !regular) return std::move(regular).error();
+    }
+    return Error(os_error_text(err));
+  }
   std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  Result<void> regular =
+      ::fstat(fd, &st) == 0 ? only_regular_files(st) : Error(os_error_text(errno));
+  if (!regular) {
     ::close(fd);
-    return Error(os_error_text(EISDIR));
+    return std::move(regular).error();
   }
   char buf[65536];
   while (true) {
@@ -656,6 +820,16 @@ Result<void> write_config_file(const std::filesystem::path& path, const AgentCon
   auto text = config_to_toml(*to_write);
   if (!text) return std::move(text).error();
   return replace_atomically(path, *text);
+}
+
+std::optional<std::string> readable_token_warning(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0)
+    return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "join token stored in " + display_path(path) + ", which group or others can read (mode " +
+         mode + ")";
 }
 
 std::string display_path(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // The TOML configuration file: reading into ConfigOverrides, rendering an AgentConfig, and the
 // one atomic write path that every command and the console use.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,9 @@
 namespace agent_core {
 
 // Reads the whole file as UTF-8 text and parses it. Errors come back without context: the
-// operating system's (or "stream did not contain valid UTF-8"), the TOML parser's, or the
-// record reader's, each naming the key and the line and column where it applies.
+// operating system's (or "stream did not contain valid UTF-8", or "not a regular file" for a
+// FIFO, socket or device), the TOML parser's, or the record reader's, each naming the key and
+// the line and column where it applies.
 Result<ConfigOverrides> load_config_file(const std::filesystem::path& path);
 
 // The record reader over a document's text (what load_config_file runs after reading).
@@ -36,6 +38,10 @@ Result<std::string> config_to_toml(const AgentConfig& config);
 // section is written instead, so a stored orchestrator token is never dropped. On any error
 // the file is left as it was. Errors are the operating system's, without context.
 Result<void> write_config_file(const std::filesystem::path& path, const AgentConfig& config);
+
+// After a join token was written to `path`: a warning that names the file and its mode when group
+// or others can read it (a rewrite keeps an existing file's mode), else nothing.
+std::optional<std::string> readable_token_warning(const std::filesystem::path& path);
 
 // Text of a path for messages: bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);

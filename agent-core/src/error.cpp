@@ -1,10 +1,13 @@
 #include "error.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace agent_core {
 
-Error::Error(std::string message) { chain_.push_back(std::move(message)); }
+Error::Error(std::string message) {
+  chain_.push_back(std::move(message));
+}
 
 Error Error::context(std::string text) const& {
   Error copy = *this;
@@ -24,7 +27,8 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
   while (true) {
     size_t nl = text.find('\n', start);
     if (!first) out.append(indent);
-    out.append(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out.append(
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) break;
     out.push_back('\n');
     start = nl + 1;
@@ -53,6 +57,12 @@ std::string Error::render() const {
   return out;
 }
 
-std::string Error::report() const { return "Error: " + render() + "\n"; }
+std::string Error::report() const {
+  return "Error: " + render() + "\n";
+}
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 }  // namespace agent_core

@@ -31,4 +31,8 @@ class Error {
   std::vector<std::string> chain_;
 };
 
+// The operating system's text for an errno value, as reports show it: "No such file or directory
+// (os error 2)".
+std::string os_error_text(int err);
+
 }  // namespace agent_core

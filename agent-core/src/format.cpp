@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "utf8.hpp"
+
 namespace agent_core::format {
 
 ShortestDecimal shortest_decimal(double value) {
@@ -242,49 +244,10 @@ std::optional<double> parse_f64(std::string_view text) {
   return negative ? -v : v;
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; `bad` gets the length
-// of the maximal invalid subpart to replace.
-size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    unsigned char b = byte(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   size_t bad = 0;
   for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_sequence(text, i, bad);
+    size_t n = agent_core::text::sequence_length(text, i, bad);
     if (n == 0) return false;
     i += n;
   }
@@ -294,17 +257,7 @@ bool is_valid_utf8(std::string_view text) {
 std::string sanitize_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t bad = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_sequence(text, i, bad);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
+  agent_core::text::for_each_sequence(text, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 

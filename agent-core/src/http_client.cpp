@@ -1,6 +1,9 @@
 #include "http_client.hpp"
 
+#include <strings.h>
+
 #include <cctype>
+#include <string_view>
 
 #include "curl_library.hpp"
 
@@ -20,7 +23,41 @@ struct Transfer {
   std::string content_type;
   std::size_t limit = 0;
   bool too_large = false;
+  // Header-block state: the status of the block being read, whether it named a Location, and
+  // whether the headers of the reply whose body is being read have all come.
+  long block_status = 0;
+  bool block_location = false;
+  bool headers_done = false;
 };
+
+// Follows the header blocks so that a failure after the final reply's headers counts as a
+// failed body read. Interim (1xx) replies and redirects that will be followed are not final.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->headers_done = false;
+    t->block_location = false;
+    t->block_status = 0;
+    // The three digits after the version; anything else leaves 0, which counts as interim.
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      const std::string_view code = line.substr(space + 1, 3);
+      for (char c : code) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) break;
+        t->block_status = t->block_status * 10 + (c - '0');
+      }
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    const bool interim = t->block_status < 200;
+    const bool redirect = t->block_status >= 300 && t->block_status < 400 && t->block_location;
+    t->headers_done = !interim && !redirect;
+  } else if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
+    t->block_location = true;
+  }
+  return n;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -65,6 +102,8 @@ std::variant<HttpReply, HttpGetError> HttpGetClient::get(const std::string& url)
   curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   CURLcode rc = curl.easy_perform(h);
@@ -76,9 +115,11 @@ std::variant<HttpReply, HttpGetError> HttpGetClient::get(const std::string& url)
       return HttpGetError{HttpFailure::BodyRead,
                           "reply body larger than " + std::to_string(impl_->body_limit) + " bytes"};
     }
-    // Headers arrived but the body broke off: a body-read failure, not a request failure.
-    bool body_failure = status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
-                                        rc == CURLE_BAD_CONTENT_ENCODING);
+    // The headers came but the body broke off or ran out of time: a body-read failure, not a
+    // request failure.
+    bool body_failure = transfer.headers_done &&
+                        (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                         rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_OPERATION_TIMEDOUT);
     return HttpGetError{body_failure ? HttpFailure::BodyRead : HttpFailure::Request,
                         "error sending request for url (" + url + "): " + text};
   }

@@ -4,27 +4,13 @@
 
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
+#include "status_json.hpp"
 #include "tsdb.hpp"
 #include "tsdb_tasks.hpp"
-
-#if __has_include("status_json.hpp")
-#include "status_json.hpp"
-#define KORVEN_HAVE_STATUS_JSON 1
-#endif
 
 namespace agent_core::http {
 
 namespace {
-
-// The status document as compact JSON, or the writer's error.
-Result<std::string> write_status(const StatusState& status) {
-#ifdef KORVEN_HAVE_STATUS_JSON
-  return status_json(status.snapshot());
-#else
-  (void)status;
-  return Error("the status JSON writer is not part of this build");
-#endif
-}
 
 constexpr std::string_view kTarget = "agent_core::http";
 
@@ -59,9 +45,7 @@ boost::asio::awaitable<Response> health_handler(HttpState state) {
 }
 
 boost::asio::awaitable<Response> status_handler(HttpState state) {
-  Result<std::string> text = write_status(state.status);
-  if (!text.ok()) co_return Response::text(500, text.error().message());
-  co_return Response::json(200, std::move(text.value()));
+  co_return Response::json(200, status_json(state.status.snapshot()));
 }
 
 boost::asio::awaitable<Response> events_handler(HttpState state) {
@@ -70,12 +54,7 @@ boost::asio::awaitable<Response> events_handler(HttpState state) {
   auto executor = co_await boost::asio::this_coro::executor;
   StatusState status = state.status;
   auto stream = make_event_stream(
-      executor,
-      [status] {
-        Result<std::string> text = write_status(status);
-        return text.ok() ? std::move(text.value()) : std::string("{}");
-      },
-      state.events);
+      executor, [status] { return status_json(status.snapshot()); }, state.events);
   co_return event_stream_response(std::move(stream));
 }
 

@@ -10,16 +10,8 @@ namespace agent_core {
 
 namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
-constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr double kMicroPerUnit = 1'000'000.0;
 }  // namespace
-
-uint64_t saturating_u64(double value) {
-  // Written as "not >= 1" so that NaN takes this branch too.
-  if (!(value >= 1.0)) return 0;
-  if (value >= kTwoTo64) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(value);
-}
 
 StatusState StatusState::create(std::shared_ptr<std::atomic<bool>> healthy) {
   StatusState state;

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "state_part.hpp"
+#include "poisonable_lock.hpp"
+#include "saturating.hpp"
 #include "status_records.hpp"
 
 namespace agent_core {
@@ -37,11 +38,6 @@ struct StatusSummary {
   std::optional<double> net_drops_per_sec;
   std::optional<double> app_tokens_per_sec;
 };
-
-// Truncating, saturating conversions of reals to unsigned integers (a plain cast of NaN or of
-// an out-of-range value is undefined): NaN and values below 1 give 0, values from 2^64 up give
-// the largest value.
-uint64_t saturating_u64(double value);
 
 class StatusState {
  public:

@@ -9,6 +9,7 @@
 
 #include "format.hpp"
 #include "json/json.hpp"
+#include "utf8.hpp"
 
 namespace agent_core::tsdb {
 
@@ -492,49 +493,11 @@ Result<ExportQuery> parse_export_query(std::string_view query) {
   return q;
 }
 
-namespace {
-
-// Decodes the code point that starts at `i` (valid UTF-8 assumed), with its length.
-std::pair<uint32_t, size_t> decode_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  if (i + n > s.size()) return {0xFFFD, 1};
-  uint32_t cp = c & (0x3F >> (n - 1));
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, n};
-}
-
-bool unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, n] = decode_at(s, 0);
-    if (!unicode_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last code point.
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, n] = decode_at(s, start);
-    if (start + n != s.size() || !unicode_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-}  // namespace
-
 std::vector<std::string> split_patterns(std::string_view metrics) {
   std::vector<std::string> out;
   for (;;) {
     size_t comma = metrics.find(',');
-    std::string_view piece = trim_unicode(metrics.substr(0, comma));
+    std::string_view piece = text::trim_white_space(metrics.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     metrics = metrics.substr(comma + 1);

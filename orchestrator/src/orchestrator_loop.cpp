@@ -12,7 +12,7 @@ boost::asio::awaitable<void> run_loop(AppState state, std::chrono::milliseconds 
   while (true) {
     timer.expires_after(period);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    if (!state.orchestrator->with_exclusive([](Orchestrator& o) { o.tick(); })) co_return;
+    if (!state.orchestrator->write([](Orchestrator& o) { o.tick(); })) co_return;
   }
 }
 

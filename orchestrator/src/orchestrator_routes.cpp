@@ -57,7 +57,7 @@ http::Response unauthorized() { return http::Response::empty(401); }
 boost::asio::awaitable<http::Response> metrics_handler(AppState state, http::Request request) {
   if (!authorize(request.headers, state.token)) co_return unauthorized();
   PubMetrics metrics;
-  bool ok = state.orchestrator->with_shared([&](const Orchestrator& o) {
+  bool ok = state.orchestrator->read([&](const Orchestrator& o) {
     metrics = o.summary();
     agent_core::logging::info(kAudit, "",
                               Fields{{"action", quoted("orchestrator_metrics")},
@@ -74,7 +74,7 @@ boost::asio::awaitable<http::Response> submit_task_handler(AppState state, http:
   Task task = std::get<Task>(std::move(body));
   if (!authorize(request.headers, state.token)) co_return unauthorized();
   TaskSubmissionResponse reply;
-  bool ok = state.orchestrator->with_exclusive([&](Orchestrator& o) {
+  bool ok = state.orchestrator->write([&](Orchestrator& o) {
     if (auto device = o.pick_device_for_task(task)) {
       o.register_assignment(*device, task);
       agent_core::logging::info(kAudit, "",
@@ -102,7 +102,7 @@ boost::asio::awaitable<http::Response> heartbeat_handler(AppState state, http::R
   Device device = std::get<Device>(std::move(body));
   if (!authorize(request.headers, state.token)) co_return unauthorized();
   std::string id = device.id;
-  bool ok = state.orchestrator->with_exclusive([&](Orchestrator& o) {
+  bool ok = state.orchestrator->write([&](Orchestrator& o) {
     size_t total = o.upsert_device(std::move(device));
     agent_core::logging::info(kAudit, "",
                               Fields{{"action", quoted("orchestrator_heartbeat")},

@@ -58,10 +58,17 @@ def help_and_usage(cwd):
         ["enable-metric-set", "disk"],
         ["server", "connect"],
         [b"--listen-address=\xff".decode("utf-8", "surrogateescape"), "profiles"],
+        ["--config=", "profiles", "config", "show"],
+        ["--enable-cpu=", "profiles"],
+        ["--local-tsdb-max-disk-mb=", "profiles"],
+        ["--no-color=", "profiles"],
+        ["--no-color=true", "profiles"],
     ]
     for args in usage:
         r = run(args, cwd)
         check(r.returncode == 2 and b"--help" in r.stderr and not r.stdout, f"usage error {args}: {r.returncode}")
+    r = run(["status", "--enable-cpu", "false"], cwd)
+    check(b"not expected: --enable-cpu false\n" in r.stderr, f"extras in the order given: {r.stderr!r}")
     r = run(["profiles"], cwd, base_env(KORVEN_CONFIG=""))
     check(r.returncode == 2, f"empty KORVEN_CONFIG: {r.returncode}")
     r = run(["profiles"], cwd, base_env(KORVEN_ENABLE_CPU=""))
@@ -94,6 +101,37 @@ def precedence(cwd):
     os.remove(other)
 
 
+def equals_form(cwd):
+    """`--opt=value` and `--opt=` give the option that value; the next argument stays a subcommand."""
+    table = [(["--listen-address=127.0.0.1:7"], "listen_address", '"127.0.0.1:7"'),
+             (["--listen-address="], "listen_address", '""'),
+             (["--local-tsdb-path="], "local_tsdb_path", '""'),
+             (["--managed-server="], "managed_server", '""'),
+             (["--enable-gpu=false"], "enable_gpu", "false")]
+    for args, key, value in table:
+        got = shown(cwd, args).get(key)
+        check(got == value, f"{args}: {key} = {got}")
+    for args in (["server", "connect", "10.0.0.9:1", "--token="], ["server", "connect", "--token=", "10.0.0.9:1"]):
+        r = run(args, cwd)
+        with open(os.path.join(cwd, "korven.toml")) as f:
+            text = f.read()
+        check(r.returncode == 0 and 'managed_server = "10.0.0.9:1"' in text and 'managed_join_token = ""' in text,
+              f"{args}: {r.returncode} {r.stderr!r}")
+        os.remove(os.path.join(cwd, "korven.toml"))
+
+
+FULL_DEVICE = b"Error: writing output\n\nCaused by:\n    No space left on device (os error 28)\n"
+
+
+def lost_output(cwd):
+    """Output that cannot be written is a failure, whatever the command printed."""
+    for args in (["--help"], ["profiles"], ["config", "show"], ["server", "status"]):
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([BIN] + args, cwd=cwd, env=base_env(), stdout=full, stderr=subprocess.PIPE,
+                               timeout=60)
+        check(r.returncode == 1 and r.stderr == FULL_DEVICE, f"{args} > /dev/full: {r.returncode} {r.stderr!r}")
+
+
 def durations(cwd):
     table = [("5s", '"5s"'), ("90s", '"1m 30s"'), ("1h30m", '"1h 30m"'), ("90min", '"1h 30m"'),
              ("1.5s", '"1s 500ms"'), ("86400s", '"1day"'), ("2days", '"2days"'), ("0", '"0s"'),
@@ -122,6 +160,7 @@ def broken_files(cwd):
     table = [
         (b"enable_gpu = [1, 2", "TOML parse error"),
         (b"a = 1\na = 2\n", "in the document root"),
+        (b"enable_gpu = true\n\"enable_gpu\" = false\n", "boolean 'enable_gpu' in the document root"),
         (b"enable_gpu = \"false\"\n", "expected a boolean for key `enable_gpu`"),
         (b"scrape_interval = 5\n", "expected a duration"),
         (b"scrape_interval = \"5\"\n", "expected a duration"),
@@ -145,6 +184,12 @@ def broken_files(cwd):
     r = run(["--config", cwd, "profiles"], cwd)
     check(r.returncode == 1 and r.stderr.decode().startswith(f"Error: failed to read config file {cwd}\n"),
           "directory as configuration")
+    fifo = os.path.join(cwd, "fifo.toml")
+    os.mkfifo(fifo)
+    r = run(["--config", fifo, "profiles"], cwd, timeout=20)
+    check(r.returncode == 1 and r.stderr.decode() == f"Error: failed to read config file {fifo}\n\nCaused by:\n"
+          "    not a regular file (a named pipe)\n", f"FIFO as configuration: {r.stderr!r}")
+    os.remove(fifo)
     os.remove(path)
 
 
@@ -222,6 +267,8 @@ def main():
     with tempfile.TemporaryDirectory() as cwd:
         help_and_usage(cwd)
         precedence(cwd)
+        equals_form(cwd)
+        lost_output(cwd)
         durations(cwd)
         broken_files(cwd)
         daemon(cwd)

@@ -69,6 +69,10 @@ def against_daemon(cwd):
               f"status: {r.returncode} {r.stdout!r} {r.stderr!r}")
         check(any(l.startswith("  Healthy: ") for l in lines) and "  GPUs: 0 detected" in lines
               and "    Avg util: 0.0%" in lines and "    Avg power: 0.0 W" in lines, f"status lines: {lines}")
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([BIN, "status"], cwd=cwd, env=env(), stdout=full, stderr=subprocess.PIPE, timeout=60)
+        check(r.returncode == 1 and r.stderr.startswith(b"Error: writing output\n\nCaused by:\n    No space left"),
+              f"status > /dev/full: {r.returncode} {r.stderr!r}")
         r = run(cwd, "metrics", "full")
         out = r.stdout.decode()
         check(r.returncode == 0 and out.startswith("KORVEN metrics snapshot (profile: Full)\n# HELP ")

@@ -191,10 +191,17 @@ def server_connect(cwd):
           f"connect defaults: {k}")
     check(k["enable_gpu"] == "false", "connect writes the command-line overrides in force")
 
-    code, out, _ = run(["--managed-cluster-id", "c9", "server", "connect", "vigil:1", "--token", "T0K"], cwd,
-                       base_env(HOSTNAME="node-a"))
+    # The file keeps its mode; a token stored where group or others can read it is warned about.
+    os.chmod(os.path.join(cwd, "korven.toml"), 0o644)
+    code, out, err = run(["--managed-cluster-id", "c9", "server", "connect", "vigil:1", "--token", "T0K"], cwd,
+                         base_env(HOSTNAME="node-a"))
     k = keys(read(cwd))
     check(out == "Connected to KORVEN-Vigil at vigil:1\nJoin token persisted\n", f"connect with token: {out!r}")
+    check(err == "warning: join token stored in korven.toml, which group or others can read (mode 0644)\n"
+          and os.stat(os.path.join(cwd, "korven.toml")).st_mode & 0o777 == 0o644, f"readable file: {err!r}")
+    os.chmod(os.path.join(cwd, "korven.toml"), 0o600)
+    _, _, err = run(["server", "connect", "vigil:1", "--token", "T0K"], cwd)
+    check(err == "", f"private file, no warning: {err!r}")
     check(k["managed_join_token"] == '"T0K"' and k["managed_cluster_id"] == '"c9"'
           and k["managed_node_id"] == '"node-unknown"', f"token stored, node id kept: {k}")
     code, out, _ = run(["server", "status"], cwd)

@@ -59,6 +59,10 @@ class Pane:
     def type(self, text):
         self.tmux("send-keys", "-t", "console", "-l", text)
 
+    def raw(self, data):
+        """Bytes as a terminal would send them, not translated by tmux's key table."""
+        self.tmux("send-keys", "-t", "console", "-H", *(f"{b:02x}" for b in data))
+
     def run(self, command):
         self.type(command)
         self.keys("Enter")
@@ -118,6 +122,35 @@ def quit_and_check_restored(pane, marker, key):
     return text
 
 
+# Home as tmux sends it, which the xterm description names differently, and a modified Home that
+# no description names.
+UNNAMED_SEQUENCES = (b"\x1b[1~", b"\x1b[1;9H")
+
+
+def unnamed_sequences_do_nothing(pane, where):
+    """The F10 hint after the sequences shows that the console has read them all. A timed
+    refresh in the same turn of the loop replaces the hint before it is drawn; then F10 again."""
+    hint = "Use number keys 1-7, F3=Exit, F5/F9=Refresh, F12=Menu"
+    before = pane.text()
+    cursor = pane.info("#{cursor_x},#{cursor_y}")
+    for seq in UNNAMED_SEQUENCES:
+        pane.raw(seq)
+    after = ""
+    for _ in range(3):
+        pane.keys("F10")
+        deadline = time.time() + 2
+        while time.time() < deadline and hint not in after:
+            time.sleep(0.05)
+            after = pane.text()
+        if hint in after:
+            break
+    check(hint in after, f"{where}: the F10 hint after the sequences:\n{after}")
+    check(after.splitlines()[:-3] == before.splitlines()[:-3],
+          f"{where}: unnamed escape sequences change nothing:\n{after}")
+    check(pane.info("#{cursor_x},#{cursor_y}") == cursor,
+          f"{where}: the cursor stays at {cursor}")
+
+
 def sync_to_timed_refresh(pane, unreachable):
     """F10 replaces the message; the timed refresh against the closed port puts the unreachable
     text back within about five seconds, and the next five seconds are ours. When the refresh
@@ -148,7 +181,8 @@ def standalone_session(work, pane, port):
         f.write(f'listen_address = "127.0.0.1:{port}"\nenable_local_tsdb = false\n')
     unreachable = f"Unable to reach agent at http://127.0.0.1:{port}: connecting to agent"
 
-    pane.run('"$K" cli; echo EXIT1=$?; stty -a')
+    # The xterm description, in which tmux's Home sequence is no key.
+    pane.run('TERM=xterm-256color "$K" cli; echo EXIT1=$?; stty -a')
     text = console_up(pane, "KORVEN – CORE CONSOLE")
     text = pane.wait_for(unreachable)
     lines = text.splitlines()
@@ -159,6 +193,7 @@ def standalone_session(work, pane, port):
     colored = pane.text(escapes=True)
     check("\x1b[1m" in colored and "32m" in colored and "40m" in colored and "33m" in colored,
           "green and yellow on black, bold, without --no-color")
+    unnamed_sequences_do_nothing(pane, "menu")
 
     # A data screen without a snapshot shows its placeholder; Esc goes back to the menu.
     pane.keys("1")
@@ -185,6 +220,7 @@ def standalone_session(work, pane, port):
     pane.keys("7")
     pane.wait_for("KORVEN – CONNECT TO KORVEN-SERVER")
     check(pane.info("#{cursor_x},#{cursor_y}") == "59,6", "cursor after the empty address")
+    unnamed_sequences_do_nothing(pane, "connect screen")
     pane.type("  10.1.2.3:7443 qé")
     pane.keys("BSpace", "BSpace")
     pane.keys("Tab")

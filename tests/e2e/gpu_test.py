@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The real korven-core with the stand-in GPU library: two scripted GPUs show up in /metrics
-and as two entries of /status."""
+and as two entries of /status, and scripted events raise the event counters."""
 import json
 import os
 import subprocess
@@ -20,7 +20,34 @@ gpu.1.uuid=GPU-e2e-1
 gpu.1.temperature=48
 gpu.1.power_mw=90000
 gpu.1.util=5
+# Each collection reads the temperature of GPU 0, then of GPU 1: call 7 falls in the fourth
+# collection, call 9 in the fifth, when the event worker has long registered both devices.
+event.a.type=xid
+event.a.gpu=1
+event.a.data=79
+event.a.on=nvmlDeviceGetTemperature
+event.a.call=7
+event.b.type=pstate
+event.b.gpu=0
+event.b.on=nvmlDeviceGetTemperature
+event.b.call=7
+event.c.type=xid
+event.c.gpu=1
+event.c.data=48
+event.c.on=nvmlDeviceGetTemperature
+event.c.call=9
 """
+
+# Every event is raised while a collection's own event set is registered, so both paths count
+# it: that collection under its kind ("pstate"), the worker's record at the next one under the
+# worker's ("other"); each XID adds 2.
+EVENT_LINES = (
+    'korven_gpu_events_total{event="xid",index="1",uuid="GPU-e2e-1"} 4',
+    'korven_gpu_xid_errors_total{index="1",uuid="GPU-e2e-1"} 4',
+    'korven_gpu_last_xid_code{index="1",uuid="GPU-e2e-1"} 48',
+    'korven_gpu_events_total{event="pstate",index="0",uuid="GPU-e2e-0"} 1',
+    'korven_gpu_events_total{event="other",index="0",uuid="GPU-e2e-0"} 1',
+)
 
 
 def get(url, timeout=5):
@@ -79,6 +106,22 @@ def main():
                          'korven_agent_collector_disabled{collector="gpu"} 0'):
                 if line not in metrics.splitlines():
                     failures.append("missing metric line: " + line)
+            if not failures:
+                # The worker's records come in at the collection after the event.
+                deadline = time.time() + 30
+                while time.time() < deadline and proc.poll() is None:
+                    lines = get(base + "/metrics").splitlines()
+                    if all(line in lines for line in EVENT_LINES):
+                        break
+                    time.sleep(0.2)
+                time.sleep(1.5)  # one more collection: nothing further may be counted
+                lines = get(base + "/metrics").splitlines()
+                for line in EVENT_LINES:
+                    if line not in lines:
+                        failures.append("missing event line: " + line)
+                for line in lines:
+                    if line.startswith("korven_gpu_xid_errors_total") and 'index="0"' in line:
+                        failures.append("XID counted for the wrong GPU: " + line)
             if not failures:
                 status = json.loads(get(base + "/status"))
                 gpus = status.get("gpus", [])

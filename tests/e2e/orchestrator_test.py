@@ -144,6 +144,7 @@ def loopback_with_token():
                 time.sleep(0.1)
             check(drained, "queue drained by the loop")
             text = log_text(cwd)
+            check(text.count("Initializing KORVEN-Orchestrator...") == 1, "start-up line logged once")
             for needle in ('audit: action="orchestrator_auth_fail" token_present=false',
                            'audit: action="orchestrator_auth_fail" token_present=true',
                            'audit: action="orchestrator_auth_ok" token_present=true',

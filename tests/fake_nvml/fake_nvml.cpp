@@ -135,6 +135,16 @@ struct Trigger {
   Event event;
 };
 
+// An event of the script ("event.<name>.<field>" keys): raised once, during the `call`-th call
+// of function `fn` counted from when the script was applied.
+struct ScheduledEvent {
+  Event event{0, 0, 0};
+  int fn = -1;
+  unsigned long long call = 1;
+  unsigned long long seen = 0;
+  bool raised = false;
+};
+
 struct State {
   std::mutex mu;
   std::condition_variable cv;
@@ -149,6 +159,7 @@ struct State {
   std::array<std::map<std::string, int>, kFnCount> failures;
   std::vector<Event> events;
   std::vector<Trigger> triggers;
+  std::map<std::string, ScheduledEvent> scheduled;
   std::vector<EventSet*> sets;
   // Counters.
   std::array<unsigned long long, kFnCount> calls{};
@@ -232,6 +243,7 @@ void reset_model(State& s) {
   s.any_failures = false;
   for (auto& f : s.failures) f.clear();
   s.triggers.clear();
+  s.scheduled.clear();
 }
 
 // Also forgets events, event-set registrations and counters.
@@ -363,6 +375,33 @@ bool apply_device_key(Device& d, const std::vector<std::string>& p, const std::s
   return true;
 }
 
+// An event type by its kind name, or a number of type bits.
+bool event_type(const std::string& v, unsigned long long& out) {
+  static const std::pair<const char*, unsigned long long> kinds[] = {
+      {"ecc_single", nv::kEventSingleBitEcc},
+      {"ecc_double", nv::kEventDoubleBitEcc},
+      {"pstate", nv::kEventPstate},
+      {"xid", nv::kEventXidCritical},
+      {"clock", nv::kEventClock}};
+  for (const auto& [name, bits] : kinds) {
+    if (v == name) return out = bits, true;
+  }
+  char* end = nullptr;
+  out = std::strtoull(v.c_str(), &end, 0);
+  return !v.empty() && *end == '\0';
+}
+
+bool apply_event_key(State& s, const std::string& name, const std::string& field,
+                     const std::string& v) {
+  ScheduledEvent& e = s.scheduled[name];
+  if (field == "gpu") return e.event.gpu = u32(v), true;
+  if (field == "type") return event_type(v, e.event.type);
+  if (field == "data") return e.event.data = num(v), true;
+  if (field == "on") return (e.fn = fn_id(v)) >= 0;
+  if (field == "call") return e.call = num(v), true;
+  return false;
+}
+
 int apply_key(State& s, const std::string& key, const std::string& value) {
   std::vector<std::string> p = split(key, '.');
   if (key == "device_count") {
@@ -393,6 +432,7 @@ int apply_key(State& s, const std::string& key, const std::string& value) {
     Device& d = device_at(s, u32(p[1]));
     return apply_device_key(d, p, value) ? 0 : -1;
   }
+  if (p[0] == "event" && p.size() == 3) return apply_event_key(s, p[1], p[2], value) ? 0 : -1;
   return -1;
 }
 
@@ -439,8 +479,14 @@ void maybe_reload(State& s) {
 }
 
 void fire_triggers(State& s, int fn) {
-  if (s.triggers.empty()) return;
+  if (s.triggers.empty() && s.scheduled.empty()) return;
   bool fired = false;
+  for (auto& [name, e] : s.scheduled) {
+    if (e.raised || e.fn != fn || ++e.seen < e.call) continue;
+    s.events.push_back(e.event);
+    e.raised = true;
+    fired = true;
+  }
   for (auto it = s.triggers.begin(); it != s.triggers.end();) {
     if (it->fn == fn) {
       s.events.push_back(it->event);

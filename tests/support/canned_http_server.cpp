@@ -64,7 +64,8 @@ void CannedHttpServer::handle(int fd) {
   std::string head;
   char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (head.find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -103,6 +104,10 @@ void CannedHttpServer::handle(int fd) {
     ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
+  }
+  if (reply.hold_after_send) {
+    held_.push_back(fd);
+    return;
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

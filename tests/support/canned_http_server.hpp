@@ -19,8 +19,9 @@ struct CannedReply {
   std::chrono::milliseconds delay{0};
   // When set, these bytes are sent instead of a formed reply.
   std::string raw;
-  bool reset = false;        // close with RST right after reading the request
-  bool never_answer = false; // read the request and then hold the connection silently
+  bool reset = false;            // close with RST right after reading the request
+  bool never_answer = false;     // read the request and then hold the connection silently
+  bool hold_after_send = false;  // send the reply, then hold the connection open silently
 };
 
 class CannedHttpServer {

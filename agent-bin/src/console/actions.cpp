@@ -151,25 +151,6 @@ void managed_key(AppState& app, const Key& key, const AgentSource& client) {
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void refresh_status(AppState& app, const AgentSource& client) {
   auto status = client.fetch_status();
   if (status.ok()) {
@@ -261,11 +242,16 @@ void connect_action(AppState& app, uint64_t now_unix_ms) {
   if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
   c.managed_last_contact_unix_ms = now_unix_ms;
   auto saved = save_config(app);
-  if (saved.ok())
-    app.message =
-        "Saved KORVEN-Vigil server " + address + ", token " + (token.empty() ? "(none)" : "(set)");
-  else
+  if (!saved.ok()) {
     app.message = "Failed to save connection: " + saved.error().message();
+    return;
+  }
+  app.message =
+      "Saved KORVEN-Vigil server " + address + ", token " + (token.empty() ? "(none)" : "(set)");
+  if (!token.empty()) {
+    if (auto warning = agent_core::readable_token_warning(app.config_path))
+      *app.message += "; warning: " + *warning;
+  }
 }
 
 void handle_key(AppState& app, const Key& key, const AgentSource& client, uint64_t now_unix_ms) {

@@ -5,6 +5,7 @@
 
 #include "console/app_state.hpp"
 #include "result.hpp"
+#include "utf8.hpp"
 
 namespace korven_core::console {
 
@@ -49,7 +50,7 @@ void connect_action(AppState& app, uint64_t now_unix_ms);
 // One key press (or repeat) applied to the state; sets `should_quit` for the quit keys.
 void handle_key(AppState& app, const Key& key, const AgentSource& client, uint64_t now_unix_ms);
 
-// Appends a code point to UTF-8 text.
-void append_utf8(std::string& out, char32_t c);
+// Typed characters go into the fields through the shared encoder.
+using agent_core::text::append_utf8;
 
 }  // namespace korven_core::console

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/char_width.hpp"
+#include "utf8.hpp"
 
 namespace korven_core::console {
 
@@ -24,30 +25,6 @@ Cell& Buffer::at(uint16_t x, uint16_t y) {
   return cells_.at(static_cast<size_t>(y) * width_ + x);
 }
 
-std::vector<std::string> split_code_points(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      out.emplace_back("\xEF\xBF\xBD");
-      ++i;
-      continue;
-    }
-    out.emplace_back(text.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 void Buffer::put(uint16_t x, uint16_t y, std::string symbol, Style style) {
   Cell& cell = at(x, y);
   if (cell.symbol.empty() && x > 0) at(x - 1, y).symbol = " ";
@@ -61,10 +38,10 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, Style
   const uint16_t end = std::min(limit_x, width_);
   if (y >= height_) return x;
   const uint16_t first = x;
-  for (auto& cp : split_code_points(text)) {
+  for (auto& cp : agent_core::text::split_code_points(text)) {
     // Control characters would move the real cursor; draw them as blanks.
     if (cp.size() == 1 && (static_cast<unsigned char>(cp[0]) < 0x20 || cp[0] == 0x7F)) cp = " ";
-    const int width = column_width(decode_code_point(cp));
+    const int width = column_width(cp);
     if (width == 0) {
       // Joins the character before it; dropped at the start, where it has none.
       if (x > first && x <= end) {

@@ -65,7 +65,4 @@ class Buffer {
   std::vector<Cell> cells_;
 };
 
-// Splits UTF-8 text into code points (invalid bytes become U+FFFD each).
-std::vector<std::string> split_code_points(std::string_view text);
-
 }  // namespace korven_core::console

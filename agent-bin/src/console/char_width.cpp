@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "utf8.hpp"
+
 namespace korven_core::console {
 
 namespace {
@@ -55,21 +57,8 @@ int column_width(char32_t cp) {
   return in(kWide, cp) ? 2 : 1;
 }
 
-char32_t decode_code_point(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (s.size()) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    case 4:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    default:
-      return 0xFFFD;
-  }
+int column_width(std::string_view sequence) {
+  return sequence.empty() ? 0 : column_width(agent_core::text::decode_at(sequence, 0).code_point);
 }
 
 }  // namespace korven_core::console

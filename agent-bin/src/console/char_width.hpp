@@ -8,7 +8,7 @@ namespace korven_core::console {
 
 int column_width(char32_t cp);
 
-// The code point of one UTF-8 sequence as split_code_points gives it (U+FFFD when invalid).
-char32_t decode_code_point(std::string_view utf8);
+// The columns of one code point given as its UTF-8 sequence.
+int column_width(std::string_view sequence);
 
 }  // namespace korven_core::console

@@ -2,6 +2,7 @@
 
 #include "console/text_columns.hpp"
 #include "format_fixed.hpp"
+#include "utf8.hpp"
 
 namespace korven_core::console {
 
@@ -81,7 +82,7 @@ constexpr char kTokenMask = '*';
 
 // One mask character per character typed, whatever its width.
 std::string masked(const std::string& token) {
-  return std::string(split_code_points(token).size(), kTokenMask);
+  return std::string(agent_core::text::split_code_points(token).size(), kTokenMask);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "console/char_width.hpp"
 #include "console/terminfo_check.hpp"
+#include "utf8.hpp"
 
 #include <langinfo.h>
 #include <poll.h>
@@ -41,9 +42,10 @@ agent_core::Error os_error(const char* what) {
 // curses cell holds.
 std::wstring cell_text(const std::string& symbol) {
   std::wstring out;
-  for (const auto& cp : split_code_points(symbol)) {
-    if (out.size() + 1 >= CCHARW_MAX) break;
-    out.push_back(static_cast<wchar_t>(decode_code_point(cp)));
+  for (size_t i = 0; i < symbol.size() && out.size() + 1 < CCHARW_MAX;) {
+    const auto decoded = agent_core::text::decode_at(symbol, i);
+    out.push_back(static_cast<wchar_t>(decoded.code_point));
+    i += decoded.length;
   }
   return out;
 }
@@ -188,7 +190,7 @@ class CursesTerminal final : public Terminal {
             x + 1 < cols &&
             buf.at(static_cast<uint16_t>(x + 1), static_cast<uint16_t>(y)).symbol.empty();
         if (theirs < 1 || (theirs == 2 && !(ours == 2 && pair_follows)))
-          text = std::wstring(1, static_cast<wchar_t>(0xFFFD));
+          text = std::wstring(1, static_cast<wchar_t>(agent_core::text::kReplacementCharacter));
         covered = theirs == 2 && ours == 2 && pair_follows;
         cchar_t cc;
         if (::setcchar(&cc, text.c_str(), attributes(cell.style), pair_for(cell.style), nullptr) ==
@@ -237,19 +239,26 @@ class CursesTerminal final : public Terminal {
   }
 
  private:
-  // Alt+key arrives as Esc directly followed by the key; the key alone counts, as modifiers
-  // are not looked at. A lone Esc (or one followed by another key sequence) stays Esc.
+  // An Esc that curses did not match to a key of the description: Alt+key, a sequence the
+  // description does not name, or Esc itself.
   TerminalEvent after_escape() {
-    ::wtimeout(stdscr, 0);
-    wint_t next = 0;
-    const int rc = ::wget_wch(stdscr, &next);
-    if (rc == OK && next >= 0x20 && next != 0x7F && !(next >= 0x80 && next <= 0x9F))
-      return TerminalEvent::press(Key::character(static_cast<char32_t>(next)));
-    if (rc == OK)
-      ::unget_wch(static_cast<wchar_t>(next));
-    else if (rc == KEY_CODE_YES)
-      ::ungetch(static_cast<int>(next));
-    return TerminalEvent::press(Key::of(KeyCode::Esc));
+    auto next = [](bool in_sequence) -> std::optional<CursesInput> {
+      // The bytes curses read while looking for a key are already queued; the rest of a
+      // sequence may still be on its way.
+      ::wtimeout(stdscr, in_sequence ? kEscapeDelayMs : 0);
+      wint_t ch = 0;
+      const int rc = ::wget_wch(stdscr, &ch);
+      if (rc == ERR) return std::nullopt;
+      return CursesInput{rc == KEY_CODE_YES, static_cast<uint32_t>(ch)};
+    };
+    const EscapeOutcome outcome = decode_after_escape(next);
+    if (outcome.unread) {
+      if (outcome.unread->is_key_code)
+        ::ungetch(static_cast<int>(outcome.unread->value));
+      else
+        ::unget_wch(static_cast<wchar_t>(outcome.unread->value));
+    }
+    return TerminalEvent::press(outcome.key);
   }
 
   attr_t attributes(const Style& s) const { return !no_color_ && s.bold ? A_BOLD : A_NORMAL; }
@@ -344,6 +353,47 @@ std::optional<Key> decode_curses_key(bool is_key_code, uint32_t value, const cha
     if (name.starts_with("kDN")) return Key::of(KeyCode::Down);
   }
   return Key::of(KeyCode::Other);
+}
+
+namespace {
+
+bool is_printable(uint32_t c) {
+  return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F);
+}
+
+// ESC [ with nothing, or nothing of a sequence, after it is Alt+[.
+EscapeOutcome after_csi(const std::function<std::optional<CursesInput>(bool)>& next) {
+  bool begun = false;
+  const Key unknown = Key::of(KeyCode::Other);
+  const Key alt_bracket = Key::character(U'[');
+  for (;;) {
+    const auto in = next(true);
+    if (!in) return {begun ? unknown : alt_bracket, std::nullopt};
+    const uint32_t c = in->value;
+    if (!in->is_key_code && c >= 0x40 && c <= 0x7E) return {unknown, std::nullopt};
+    if (in->is_key_code || c < 0x20 || c > 0x3F) return {begun ? unknown : alt_bracket, in};
+    begun = true;  // a parameter or intermediate byte, taken in any order
+  }
+}
+
+}  // namespace
+
+EscapeOutcome decode_after_escape(
+    const std::function<std::optional<CursesInput>(bool in_sequence)>& next) {
+  const Key esc = Key::of(KeyCode::Esc);
+  const auto first = next(false);
+  if (!first) return {esc, std::nullopt};
+  if (first->is_key_code) return {esc, first};
+  if (first->value == U'[') return after_csi(next);
+  if (first->value == U'O') {
+    const auto second = next(true);
+    if (!second) return {Key::character(U'O'), std::nullopt};
+    if (!second->is_key_code && second->value >= 0x20 && second->value <= 0x7E)
+      return {Key::of(KeyCode::Other), std::nullopt};
+    return {Key::character(U'O'), second};
+  }
+  if (is_printable(first->value)) return {Key::character(first->value), std::nullopt};
+  return {esc, first};
 }
 
 }  // namespace korven_core::console

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "console/cell_buffer.hpp"
 #include "console/char_width.hpp"
+#include "utf8.hpp"
 
 namespace korven_core::console {
 
 inline size_t display_width(std::string_view text) {
   size_t width = 0;
-  for (const auto& cp : split_code_points(text)) width += column_width(decode_code_point(cp));
+  for (const auto& cp : agent_core::text::split_code_points(text)) width += column_width(cp);
   return width;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/char_width.hpp"
+#include "utf8.hpp"
 
 namespace korven_core::console {
 
@@ -56,8 +57,8 @@ std::vector<std::string> wrap_line(const std::string& line, uint16_t width) {
   // Characters with their columns; a combining mark stays with the character before it.
   std::vector<std::string> chars;
   std::vector<int> cols;
-  for (auto& cp : split_code_points(line)) {
-    const int w = column_width(decode_code_point(cp));
+  for (auto& cp : agent_core::text::split_code_points(line)) {
+    const int w = column_width(cp);
     if (w == 0 && !chars.empty()) {
       chars.back() += cp;
       continue;
@@ -71,6 +72,11 @@ std::vector<std::string> wrap_line(const std::string& line, uint16_t width) {
     for (size_t i = from; i < to; ++i) s += chars[i];
     return s;
   };
+  auto word_width = [&](size_t from) {
+    int w = 0;
+    for (size_t i = from; i < n && chars[i] != " "; ++i) w += cols[i];
+    return w;
+  };
   if (n == 0) rows.emplace_back();
   size_t start = 0;
   while (start < n) {
@@ -82,15 +88,22 @@ std::vector<std::string> wrap_line(const std::string& line, uint16_t width) {
       rows.push_back(join(start, n));
       break;
     }
-    // The last blank that still lets the row fit, with some text before it on this row.
+    // The last blank that still lets the row fit, with some text before it on this row. With
+    // only blanks before it, those begin the line and stay on a row of their own, so that a
+    // word that fits a row is not broken; a wider word is broken in any case and uses the room.
     size_t cut = 0;
-    for (size_t i = end; i > start; --i) {
-      if (chars[i] == " ") {
-        size_t j = i;
-        while (j > start && chars[j - 1] == " ") --j;
-        if (j > start) cut = i;
-        break;
+    bool keep_blanks = false;
+    for (size_t i = end + 1; i-- > start;) {
+      if (chars[i] != " ") continue;
+      size_t j = i;
+      while (j > start && chars[j - 1] == " ") --j;
+      if (j > start) {
+        cut = i;
+      } else if (i < end && word_width(i + 1) <= width) {
+        cut = i + 1;
+        keep_blanks = true;
       }
+      break;
     }
     if (cut == 0) {
       rows.push_back(join(start, end));
@@ -98,7 +111,7 @@ std::vector<std::string> wrap_line(const std::string& line, uint16_t width) {
       continue;
     }
     size_t stop = cut;
-    while (stop > start && chars[stop - 1] == " ") --stop;
+    while (!keep_blanks && stop > start && chars[stop - 1] == " ") --stop;
     rows.push_back(join(start, stop));
     start = cut;
     while (start < n && chars[start] == " ") ++start;

@@ -2,18 +2,15 @@
 
 #include <cstdint>
 
+#include "collectors/host_time.hpp"
 #include "format.hpp"
 #include "metrics.hpp"
 #include "runtime/blocking.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 
 namespace agent_core::collectors {
 
 namespace {
-
-uint64_t counter_delta(uint64_t current, uint64_t previous) {
-  return current >= previous ? current - previous : 0;
-}
 
 // Runs a blocking job on the pool when there is one, inline otherwise.
 template <class F>
@@ -30,7 +27,7 @@ struct FacilityReading {
 }  // namespace
 
 std::optional<sys::CpuStat> read_proc_stat(const sys::HostPaths& paths) {
-  const auto text = sys::read_text_file(paths.proc_file("stat"));
+  const auto text = sys::io::read_text_file(paths.proc_file("stat"));
   if (!text) return std::nullopt;
   return sys::parse_proc_stat(*text);
 }
@@ -104,11 +101,12 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
         {"softirq", cur.softirq, prev.softirq}, {"steal", cur.steal, prev.steal},
     };
     for (const auto& s : states) {
-      const double seconds = static_cast<double>(counter_delta(s.cur, s.prev)) / ticks_per_second_;
+      const double seconds =
+          static_cast<double>(host::counter_delta(s.prev, s.cur)) / ticks_per_second_;
       registry.cpu_time_seconds_total.with({s.state}).inc_by(seconds);
     }
-    registry.cpu_interrupts_total.inc_by(counter_delta(cur.intr, prev.intr));
-    registry.cpu_context_switches_total.inc_by(counter_delta(cur.ctxt, prev.ctxt));
+    registry.cpu_interrupts_total.inc_by(host::counter_delta(prev.intr, cur.intr));
+    registry.cpu_context_switches_total.inc_by(host::counter_delta(prev.ctxt, cur.ctxt));
   }
   prev_stat_ = current;
   co_return Ok();

@@ -164,11 +164,11 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
       const uint64_t d_reads = host::counter_delta(before.reads, cur.reads);
       const uint64_t d_writes = host::counter_delta(before.writes, cur.writes);
       const uint64_t d_io = host::counter_delta(before.io_ms, cur.io_ms);
-      const uint64_t read_bytes = host::saturating_mul(
-          host::counter_delta(before.sectors_read, cur.sectors_read), kSectorBytes);
-      const uint64_t written_bytes = host::saturating_mul(
+      const uint64_t read_bytes =
+          saturating_mul(host::counter_delta(before.sectors_read, cur.sectors_read), kSectorBytes);
+      const uint64_t written_bytes = saturating_mul(
           host::counter_delta(before.sectors_written, cur.sectors_written), kSectorBytes);
-      const uint64_t ops = host::saturating_add(d_reads, d_writes);
+      const uint64_t ops = saturating_add(d_reads, d_writes);
       const double latency = ops > 0 ? static_cast<double>(d_io) / static_cast<double>(ops) : 0.0;
       bool busy = false;
       if (elapsed != 0.0) {

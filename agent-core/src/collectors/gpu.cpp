@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 
+#include "collectors/gpu_mig.hpp"
 #include "config.hpp"
 #include "event_worker.hpp"
 #include "format.hpp"
 #include "metrics.hpp"
 #include "runtime/blocking.hpp"
+#include "saturating.hpp"
 
 namespace agent_core::collectors {
 
@@ -41,19 +42,6 @@ struct EccKind {
 };
 constexpr EccKind kEccKinds[] = {{nv::kVolatileEcc, "volatile"}, {nv::kAggregateEcc, "aggregate"}};
 
-// A non-negative real as a counter increment: the fraction dropped, NaN and negatives give 0,
-// values beyond the range give the largest value.
-uint64_t saturating_u64(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
 double elapsed_seconds(uint64_t now_ns, uint64_t then_ns) {
   return now_ns > then_ns ? static_cast<double>(now_ns - then_ns) / 1e9 : 0.0;
 }
@@ -63,10 +51,6 @@ std::string read_uuid_text(const char* buffer, std::size_t size) {
 }
 
 Error nvml_error(nvmlReturn_t rc) { return Error(nv::error_description(rc)); }
-
-std::string placement_text(unsigned start, unsigned size) {
-  return std::to_string(start) + ":slice" + std::to_string(size);
-}
 
 }  // namespace
 
@@ -78,6 +62,8 @@ struct GpuCollector::DeviceContext {
   std::string uuid;
   std::string resource_label;
   uint64_t now = 0;
+
+  std::array<std::string_view, 2> labels() const { return {uuid, index}; }
 };
 
 // The event set of one collection: registered with each admitted device, polled without
@@ -234,9 +220,7 @@ Result<void> GpuCollector::collect_now(MetricsRegistry& r) {
 }
 
 void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
-  const nv::Handle& h = *nvml_;
-  const std::array<std::string_view, 2> labels{d.uuid, d.index};
-  const std::array<std::string_view, 1> compat{d.resource_label};
+  const auto labels = d.labels();
 
   status.uuid = d.uuid;
   status.gpu = d.index;
@@ -245,7 +229,34 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
 
   r.pcie_bandwidth_percent.with(labels).set(0);
 
-  // Identity.
+  status.identity = read_identity(d);
+  status.topo = read_topology(d);
+  read_usage(r, d, status);
+  read_fan_and_clocks(r, d, status);
+  status.health = read_health(r, d);
+  read_ecc(r, d, status);
+  read_throttle(r, d, status);
+
+  // Present from the first collection, before anything is added to them.
+  r.gpu_energy_joules_total.with(labels);
+  r.gpu_pcie_correctable_errors_total.with(labels);
+  r.gpu_pcie_atomic_requests_total.with(labels);
+  r.gpu_copy_utilization_percent.with(labels).set(0);
+
+  read_pcie(r, d);
+  read_nvlink(r, d, status);
+  read_link_gauges(r, d);
+
+  if (!enable_gpu_mig_) {
+    r.gpu_mig_supported.with(labels).set(0);
+    r.gpu_mig_enabled.with(labels).set(0);
+  } else {
+    read_mig(r, d, status);
+  }
+}
+
+GpuIdentity GpuCollector::read_identity(const DeviceContext& d) const {
+  const nv::Handle& h = *nvml_;
   GpuIdentity identity;
   nvmlPciInfo_t pci{};
   if (h.nvmlDeviceGetPciInfo_v3(d.device, &pci) == nv::kSuccess) {
@@ -264,21 +275,32 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
     identity.nvml_version = format::sanitize_utf8(nv::text_from_buffer(version, sizeof version));
   int cuda = 0;
   if (h.nvmlSystemGetCudaDriverVersion_v2(&cuda) == nv::kSuccess) identity.cuda_driver_version = cuda;
-  status.identity = std::move(identity);
+  return identity;
+}
 
-  // Topology.
+GpuTopo GpuCollector::read_topology(const DeviceContext& d) const {
+  const nv::Handle& h = *nvml_;
   GpuTopo topo;
   unsigned int value = 0;
   if (h.nvmlDeviceGetCurrPcieLinkGeneration(d.device, &value) == nv::kSuccess) topo.pci_link_gen = value;
   if (h.nvmlDeviceGetCurrPcieLinkWidth(d.device, &value) == nv::kSuccess) topo.pci_link_width = value;
-  status.topo = topo;
+  return topo;
+}
+
+void GpuCollector::read_usage(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
+  const nv::Handle& h = *nvml_;
+  const auto labels = d.labels();
+  // The readings with a single-label copy in Kubernetes mode.
+  auto set_with_compat = [&](const auto& family, const auto& compat, double v) {
+    family.with(labels).set(v);
+    if (k8s_mode_) compat.with({d.resource_label}).set(v);
+  };
 
   nvmlUtilization_t util{};
   if (h.nvmlDeviceGetUtilizationRates(d.device, &util) == nv::kSuccess) {
     double percent = util.gpu;
-    r.gpu_utilization_percent.with(labels).set(percent);
+    set_with_compat(r.gpu_utilization_percent, r.gpu_utilization_percent_compat, percent);
     status.util_percent = percent;
-    if (k8s_mode_) r.gpu_utilization_percent_compat.with(compat).set(percent);
   }
 
   nvmlMemory_t memory{};
@@ -286,24 +308,22 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
     double total = static_cast<double>(memory.total);
     double used = static_cast<double>(memory.used);
     r.gpu_memory_total_bytes.with(labels).set(total);
-    r.gpu_memory_used_bytes.with(labels).set(used);
+    set_with_compat(r.gpu_memory_used_bytes, r.gpu_memory_used_bytes_compat, used);
     status.memory_total_bytes = total;
     status.memory_used_bytes = used;
-    if (k8s_mode_) r.gpu_memory_used_bytes_compat.with(compat).set(used);
   }
 
+  unsigned int value = 0;
   if (h.nvmlDeviceGetTemperature(d.device, nv::kTemperatureGpu, &value) == nv::kSuccess) {
     double celsius = value;
-    r.gpu_temperature_celsius.with(labels).set(celsius);
+    set_with_compat(r.gpu_temperature_celsius, r.gpu_temperature_celsius_compat, celsius);
     status.temperature_celsius = celsius;
-    if (k8s_mode_) r.gpu_temperature_celsius_compat.with(compat).set(celsius);
   }
 
   if (h.nvmlDeviceGetPowerUsage(d.device, &value) == nv::kSuccess) {
     double watts = value / 1000.0;
-    r.gpu_power_watts.with(labels).set(watts);
+    set_with_compat(r.gpu_power_watts, r.gpu_power_watts_compat, watts);
     status.power_watts = watts;
-    if (k8s_mode_) r.gpu_power_watts_compat.with(compat).set(watts);
     // Each interval is charged at the power measured at its start.
     auto previous = power_samples_.find(d.position);
     if (previous != power_samples_.end()) {
@@ -316,12 +336,16 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
 
   if (h.nvmlDeviceGetPowerManagementLimit(d.device, &value) == nv::kSuccess)
     r.gpu_power_limit_watts.with(labels).set(value / 1000.0);
+}
 
+void GpuCollector::read_fan_and_clocks(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
+  const nv::Handle& h = *nvml_;
+  const auto labels = d.labels();
+  unsigned int value = 0;
   if (h.nvmlDeviceGetFanSpeed_v2(d.device, 0u, &value) == nv::kSuccess) {
     r.gpu_fan_speed_percent.with(labels).set(value);
     status.fan_percent = value;
   }
-
   if (h.nvmlDeviceGetClockInfo(d.device, nv::kClockSm, &value) == nv::kSuccess) {
     r.gpu_clock_sm_mhz.with(labels).set(value);
     status.clock_sm_mhz = value;
@@ -332,7 +356,11 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
   }
   if (h.nvmlDeviceGetClockInfo(d.device, nv::kClockGraphics, &value) == nv::kSuccess)
     r.gpu_clock_graphics_mhz.with(labels).set(value);
+}
 
+GpuHealth GpuCollector::read_health(MetricsRegistry& r, DeviceContext& d) {
+  const nv::Handle& h = *nvml_;
+  const auto labels = d.labels();
   GpuHealth health;
   nvmlPstates_t pstate = 0;
   if (h.nvmlDeviceGetPerformanceState(d.device, &pstate) == nv::kSuccess) {
@@ -353,7 +381,7 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
     health.bar1_used_bytes = bar1.bar1Used;
   }
 
-  unsigned int period = 0;
+  unsigned int value = 0, period = 0;
   if (h.nvmlDeviceGetEncoderUtilization(d.device, &value, &period) == nv::kSuccess) {
     r.gpu_encoder_utilization_percent.with(labels).set(value);
     health.encoder_util_percent = value;
@@ -362,26 +390,7 @@ void GpuCollector::read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
     r.gpu_decoder_utilization_percent.with(labels).set(value);
     health.decoder_util_percent = value;
   }
-  status.health = std::move(health);
-
-  read_ecc(r, d, status);
-  read_throttle(r, d, status);
-
-  r.gpu_energy_joules_total.with(labels);
-  r.gpu_pcie_correctable_errors_total.with(labels);
-  r.gpu_pcie_atomic_requests_total.with(labels);
-  r.gpu_copy_utilization_percent.with(labels).set(0);
-
-  read_pcie(r, d);
-  read_nvlink(r, d, status);
-  read_link_gauges(r, d);
-
-  if (!enable_gpu_mig_) {
-    r.gpu_mig_supported.with(labels).set(0);
-    r.gpu_mig_enabled.with(labels).set(0);
-  } else {
-    read_mig(r, d, status);
-  }
+  return health;
 }
 
 void GpuCollector::read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
@@ -395,22 +404,16 @@ void GpuCollector::read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& sta
             nv::kSuccess)
       continue;
     uint64_t total = saturating_add(corrected, uncorrected);
-    std::string key = d.index + ":" + kind.label;
-    auto [it, inserted] = ecc_totals_.try_emplace(std::move(key), 0);
-    uint64_t previous = it->second;
-    if (total >= previous) {
-      series.inc_by(total - previous);
-      if (total != previous) raised = true;
-    }
-    it->second = total;
-    (void)inserted;
+    Growth growth = ecc_totals_.update(d.index + ":" + kind.label, total);
+    series.inc_by(growth.amount);
+    if (growth.amount > 0) raised = true;
   }
-  r.gpu_degradation_ecc.with({d.uuid, d.index}).set(raised ? 1 : 0);
+  r.gpu_degradation_ecc.with(d.labels()).set(raised ? 1 : 0);
 
   nvmlEnableState_t current = 0, pending = 0;
   if (h.nvmlDeviceGetEccMode(d.device, &current, &pending) == nv::kSuccess) {
     bool enabled = current == nv::kFeatureEnabled;
-    r.gpu_ecc_mode.with({d.uuid, d.index}).set(enabled ? 1 : 0);
+    r.gpu_ecc_mode.with(d.labels()).set(enabled ? 1 : 0);
     status.health->ecc_mode = enabled ? "enabled" : "disabled";
   }
 }
@@ -430,14 +433,14 @@ void GpuCollector::read_throttle(MetricsRegistry& r, DeviceContext& d, GpuStatus
   r.gpu_throttle_reason.with({d.uuid, d.index, "thermal"}).set(thermal ? 1 : 0);
   r.gpu_throttle_reason.with({d.uuid, d.index, "power"}).set(power ? 1 : 0);
   r.gpu_throttle_reason.with({d.uuid, d.index, "other"}).set(other ? 1 : 0);
-  r.gpu_degradation_throttle.with({d.uuid, d.index}).set(thermal || power ? 1 : 0);
+  r.gpu_degradation_throttle.with(d.labels()).set(thermal || power ? 1 : 0);
   status.thermal_throttle = thermal;
   status.power_throttle = power;
 }
 
 void GpuCollector::read_pcie(MetricsRegistry& r, DeviceContext& d) {
   const nv::Handle& h = *nvml_;
-  const std::array<std::string_view, 2> labels{d.uuid, d.index};
+  const auto labels = d.labels();
   auto tx_series = r.gpu_pcie_tx_bytes_total.with(labels);
   auto rx_series = r.gpu_pcie_rx_bytes_total.with(labels);
   auto previous = pcie_samples_.find(d.position);
@@ -480,33 +483,28 @@ void GpuCollector::read_nvlink(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
 
     unsigned long long rx = 0, tx = 0;
     if (h.nvmlDeviceGetNvLinkUtilizationCounter(d.device, link, kNvLinkUtilCounter, &rx, &tx) == nv::kSuccess) {
-      auto key = std::make_tuple(d.position, link, kNvLinkUtilCounter);
-      auto previous = nvlink_counts_.find(key);
-      if (previous != nvlink_counts_.end()) {
-        auto [prev_rx, prev_tx] = previous->second;
-        uint64_t rx_growth = rx >= prev_rx ? rx - prev_rx : 0;
-        uint64_t tx_growth = tx >= prev_tx ? tx - prev_tx : 0;
-        if (rx >= prev_rx) r.gpu_nvlink_rx_bytes_total.with(labels).inc_by(rx_growth);
-        if (tx >= prev_tx) r.gpu_nvlink_tx_bytes_total.with(labels).inc_by(tx_growth);
+      const auto key = std::make_pair(d.position, link);
+      Growth rx_growth = nvlink_rx_totals_.update(key, rx);
+      Growth tx_growth = nvlink_tx_totals_.update(key, tx);
+      // The first reading only sets the reference: the link has no entry before it has a growth.
+      if (!rx_growth.first) {
+        if (!rx_growth.fell) r.gpu_nvlink_rx_bytes_total.with(labels).inc_by(rx_growth.amount);
+        if (!tx_growth.fell) r.gpu_nvlink_tx_bytes_total.with(labels).inc_by(tx_growth.amount);
         FabricLink entry;
         entry.link = link;
         entry.link_type = FabricLinkType::NvLink;
-        entry.rx_bytes = rx_growth;
-        entry.tx_bytes = tx_growth;
+        entry.rx_bytes = rx_growth.amount;
+        entry.tx_bytes = tx_growth.amount;
         links.push_back(std::move(entry));
-        previous->second = {rx, tx};
-      } else {
-        nvlink_counts_.emplace(key, std::make_pair(uint64_t{rx}, uint64_t{tx}));
       }
     }
 
     for (const NvLinkErrorCounter& counter : kNvLinkErrorCounters) {
       unsigned long long v = 0;
       if (h.nvmlDeviceGetNvLinkErrorCounter(d.device, link, counter.counter, &v) != nv::kSuccess) continue;
-      auto [it, inserted] = nvlink_error_counts_.try_emplace(std::make_tuple(d.position, link, std::string(counter.name)), 0);
-      (void)inserted;
-      if (v >= it->second) r.gpu_nvlink_errors_total.with(labels).inc_by(v - it->second);
-      it->second = v;
+      Growth growth =
+          nvlink_error_totals_.update(std::make_tuple(d.position, link, counter.counter), v);
+      if (!growth.fell) r.gpu_nvlink_errors_total.with(labels).inc_by(growth.amount);
       // The entry's errors are the largest raw counter of the link, not a sum.
       for (FabricLink& entry : links) {
         if (entry.link != link) continue;
@@ -519,155 +517,22 @@ void GpuCollector::read_nvlink(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
 
 void GpuCollector::read_link_gauges(MetricsRegistry& r, DeviceContext& d) {
   const nv::Handle& h = *nvml_;
-  const std::array<std::string_view, 2> labels{d.uuid, d.index};
+  const auto labels = d.labels();
   r.gpu_pcie_uncorrectable_errors_total.with(labels);
   unsigned int value = 0;
   r.pcie_link_width.with(labels).set(h.nvmlDeviceGetCurrPcieLinkWidth(d.device, &value) == nv::kSuccess ? value : 0);
   r.pcie_link_gen.with(labels).set(h.nvmlDeviceGetCurrPcieLinkGeneration(d.device, &value) == nv::kSuccess ? value : 0);
   auto replay = r.gpu_pcie_replay_errors_total.with(labels);
-  if (h.nvmlDeviceGetPcieReplayCounter(d.device, &value) == nv::kSuccess) {
-    auto [it, inserted] = replay_counts_.try_emplace(d.position, 0);
-    (void)inserted;
-    if (value >= it->second) replay.inc_by(value - it->second);
-    it->second = value;
-  }
+  if (h.nvmlDeviceGetPcieReplayCounter(d.device, &value) == nv::kSuccess)
+    replay.inc_by(replay_totals_.update(d.position, value).amount);
 }
 
 void GpuCollector::read_mig(MetricsRegistry& r, DeviceContext& d, GpuStatus& status) {
-  MigTree tree;
-  {
-    // Opened for this probe only; a missing library or function means no MIG view at all.
-    auto opened = nv::MigLibrary::open(paths_.mig);
-    if (!opened.ok()) return;
-    const nv::MigLibrary& m = *opened;
-    unsigned int current = 0, pending = 0;
-    nvmlReturn_t mode_rc = m.nvmlDeviceGetMigMode(d.device, &current, &pending);
-    tree.supported = mode_rc == nv::kSuccess;
-    if (tree.supported && current == nv::kMigEnabled) {
-      tree.enabled = true;
-      unsigned int max_count = 0;
-      (void)m.nvmlDeviceGetMaxMigDeviceCount(d.device, &max_count);
-      std::map<unsigned int, nvmlGpuInstance_t> gi_handles;
-      std::map<unsigned int, GpuInstanceNode> gi_nodes;
-      std::set<std::pair<unsigned int, unsigned int>> ci_seen;
-      for (unsigned int i = 0; i < max_count; ++i) {
-        nvmlDevice_t mig = nullptr;
-        if (m.nvmlDeviceGetMigDeviceHandleByIndex(d.device, i, &mig) != nv::kSuccess) continue;
-        nvmlDevice_t parent = nullptr;
-        (void)m.nvmlDeviceGetDeviceHandleFromMigDeviceHandle(mig, &parent);
-        char buffer[nv::kUuidBufferSize] = {};
-        (void)m.nvmlDeviceGetUUID(mig, buffer, nv::kUuidBufferSize);
-        std::string uuid = read_uuid_text(buffer, sizeof buffer);
-        unsigned int gi = 0, ci = 0;
-        (void)m.nvmlDeviceGetGpuInstanceId(mig, &gi);
-        (void)m.nvmlDeviceGetComputeInstanceId(mig, &ci);
-        if (gi != 0 && gi_nodes.find(gi) == gi_nodes.end()) {
-          nvmlGpuInstance_t instance = nullptr;
-          if (m.nvmlDeviceGetGpuInstanceById(d.device, gi, &instance) == nv::kSuccess) {
-            gi_handles[gi] = instance;
-            nvmlGpuInstanceInfo_t info{};
-            (void)m.nvmlGpuInstanceGetInfo(instance, &info);
-            GpuInstanceNode node;
-            node.id = gi;
-            node.profile_id = info.profileId;
-            node.placement = placement_text(info.placement.start, info.placement.size);
-            gi_nodes.emplace(gi, std::move(node));
-          }
-        }
-        auto handle = gi_handles.find(gi);
-        if (ci != 0 && handle != gi_handles.end() && ci_seen.find({gi, ci}) == ci_seen.end()) {
-          nvmlComputeInstance_t compute = nullptr;
-          if (m.nvmlGpuInstanceGetComputeInstanceById(handle->second, ci, &compute) == nv::kSuccess) {
-            nvmlComputeInstanceInfo_t info{};
-            (void)m.nvmlComputeInstanceGetInfo_v2(compute, &info);
-            ComputeInstanceNode node;
-            node.gpu_instance_id = gi;
-            node.id = ci;
-            node.profile_id = info.profileId;
-            node.placement = placement_text(info.placement.start, info.placement.size);
-            tree.compute_instances.push_back(std::move(node));
-            ci_seen.insert({gi, ci});
-          }
-        }
-        MigDeviceStatus device;
-        device.id = uuid.empty() ? "mig" + std::to_string(i) : uuid;
-        if (!uuid.empty()) device.uuid = uuid;
-        nvmlMemory_t memory{};
-        if (m.nvmlDeviceGetMemoryInfo(mig, &memory) == nv::kSuccess) {
-          device.memory_total_bytes = memory.total;
-          device.memory_used_bytes = memory.used;
-        }
-        nvmlUtilization_t util{};
-        if (m.nvmlDeviceGetUtilizationRates(mig, &util) == nv::kSuccess) device.util_percent = util.gpu;
-        nvmlBAR1Memory_t bar1{};
-        if (m.nvmlDeviceGetBAR1MemoryInfo(mig, &bar1) == nv::kSuccess) {
-          device.bar1_total_bytes = bar1.bar1Total;
-          device.bar1_used_bytes = bar1.bar1Used;
-        }
-        unsigned long long ecc = 0;
-        if (m.nvmlDeviceGetTotalEccErrors(mig, nv::kMemoryErrorCorrected, nv::kVolatileEcc, &ecc) == nv::kSuccess)
-          device.ecc_corrected = ecc;
-        if (m.nvmlDeviceGetTotalEccErrors(mig, nv::kMemoryErrorUncorrected, nv::kVolatileEcc, &ecc) == nv::kSuccess)
-          device.ecc_uncorrected = ecc;
-        auto node = gi_nodes.find(gi);
-        if (node != gi_nodes.end()) {
-          device.profile = std::to_string(node->second.profile_id.value_or(0));
-          device.placement = node->second.placement;
-        } else {
-          device.placement = "gi" + std::to_string(gi);
-        }
-        tree.devices.push_back(std::move(device));
-      }
-      for (auto& [id, node] : gi_nodes) tree.gpu_instances.push_back(std::move(node));
-    }
-  }  // the library is closed here
-
-  r.gpu_mig_enabled.with({d.uuid, d.index}).set(tree.enabled ? 1 : 0);
-  for (const GpuInstanceNode& gi : tree.gpu_instances) {
-    std::string id = std::to_string(gi.id);
-    std::string profile = gi.profile_id ? std::to_string(*gi.profile_id) : std::string();
-    r.mig_gpu_instance_info.with({d.uuid, d.index, id, profile, gi.placement.value_or("")}).set(1);
-  }
-  for (const ComputeInstanceNode& ci : tree.compute_instances) {
-    std::string gi = std::to_string(ci.gpu_instance_id);
-    std::string id = std::to_string(ci.id);
-    std::string profile = ci.profile_id ? std::to_string(*ci.profile_id) : std::string();
-    r.mig_compute_instance_info.with({d.uuid, d.index, gi, id, profile, "", ci.placement.value_or("")}).set(1);
-  }
-  for (const MigDeviceStatus& device : tree.devices) {
-    std::optional<std::string> k8s_label;
-    if (k8s_mode_) {
-      std::string profile = device.profile.value_or("generic");
-      std::replace(profile.begin(), profile.end(), '.', '-');
-      k8s_label = resource_prefix_ + "/mig-" + profile;
-    }
-    auto set_gauge = [&](auto& family, double v) {
-      family.with({d.uuid, d.index, device.id}).set(v);
-      if (k8s_label) family.with({d.uuid, d.index, *k8s_label}).set(v);
-    };
-    // The device's total grows by what NVML's counter grew since the previous reading; a total
-    // that goes down adds nothing and becomes the new reference.
-    auto add_growth = [&](auto& family, const char* counter, uint64_t total) {
-      std::string key = d.index + ":" + device.id + ":" + counter;
-      auto [it, inserted] = mig_ecc_totals_.try_emplace(std::move(key), 0);
-      (void)inserted;
-      uint64_t growth = total >= it->second ? total - it->second : 0;
-      it->second = total;
-      family.with({d.uuid, d.index, device.id}).inc_by(growth);
-      if (k8s_label) family.with({d.uuid, d.index, *k8s_label}).inc_by(growth);
-    };
-    if (device.util_percent) set_gauge(r.mig_utilization_percent, *device.util_percent);
-    if (device.memory_total_bytes) set_gauge(r.mig_memory_total_bytes, static_cast<double>(*device.memory_total_bytes));
-    if (device.memory_used_bytes) set_gauge(r.mig_memory_used_bytes, static_cast<double>(*device.memory_used_bytes));
-    if (device.ecc_corrected) add_growth(r.mig_ecc_corrected_total, "corrected", *device.ecc_corrected);
-    if (device.ecc_uncorrected) add_growth(r.mig_ecc_uncorrected_total, "uncorrected", *device.ecc_uncorrected);
-    if (device.bar1_total_bytes && device.bar1_used_bytes) {
-      set_gauge(r.mig_bar1_total_bytes, static_cast<double>(*device.bar1_total_bytes));
-      set_gauge(r.mig_bar1_used_bytes, static_cast<double>(*device.bar1_used_bytes));
-    }
-    r.mig_info.with({d.uuid, d.index, device.id, device.profile.value_or(""), device.placement.value_or("")}).set(1);
-  }
-  r.gpu_mig_supported.with({d.uuid, d.index}).set(tree.supported ? 1 : 0);
+  std::optional<MigTree> tree = probe_mig(paths_.mig, d.device);
+  if (!tree) return;
+  MigParent parent{d.uuid, d.index, std::nullopt};
+  if (k8s_mode_) parent.resource_prefix = resource_prefix_;
+  export_mig(r, parent, *tree, mig_ecc_totals_);
   status.mig_tree = std::move(tree);
 }
 

@@ -13,6 +13,7 @@
 
 #include "collectors/collector.hpp"
 #include "collectors/gpu_filter.hpp"
+#include "collectors/growth_tracker.hpp"
 #include "nvml/library.hpp"
 #include "state.hpp"
 
@@ -72,6 +73,11 @@ class GpuCollector final : public Collector {
   struct DeviceContext;
   class CollectEventSet;
   void read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  GpuIdentity read_identity(const DeviceContext& d) const;
+  GpuTopo read_topology(const DeviceContext& d) const;
+  void read_usage(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  void read_fan_and_clocks(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
+  GpuHealth read_health(MetricsRegistry& r, DeviceContext& d);
   void read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
   void read_throttle(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
   void read_pcie(MetricsRegistry& r, DeviceContext& d);
@@ -83,14 +89,18 @@ class GpuCollector final : public Collector {
 
   std::unique_ptr<nvml::Handle> nvml_;
   StatusState status_;
-  std::map<std::string, uint64_t, std::less<>> ecc_totals_;
+  // Keyed "<gpu index>:<volatile|aggregate>".
+  GrowthTracker<std::string> ecc_totals_;
   std::map<uint32_t, std::pair<double, uint64_t>> power_samples_;
   std::map<uint32_t, uint64_t> pcie_samples_;
-  std::map<uint32_t, uint32_t> replay_counts_;
-  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::pair<uint64_t, uint64_t>> nvlink_counts_;
-  std::map<std::tuple<uint32_t, uint32_t, std::string>, uint64_t, std::less<>> nvlink_error_counts_;
-  // Previous MIG ECC totals, keyed "<gpu index>:<mig id>:<counter>".
-  std::map<std::string, uint64_t, std::less<>> mig_ecc_totals_;
+  GrowthTracker<uint32_t> replay_totals_;  // by device position
+  // By device position and link.
+  GrowthTracker<std::pair<uint32_t, uint32_t>> nvlink_rx_totals_;
+  GrowthTracker<std::pair<uint32_t, uint32_t>> nvlink_tx_totals_;
+  // By device position, link and error counter.
+  GrowthTracker<std::tuple<uint32_t, uint32_t, nvmlNvLinkErrorCounter_t>> nvlink_error_totals_;
+  // Keyed "<gpu index>:<mig id>:<counter>".
+  GrowthTracker<std::string> mig_ecc_totals_;
   std::string resource_prefix_;
   DeviceFilter visible_filter_;
   DeviceFilter mig_filter_;

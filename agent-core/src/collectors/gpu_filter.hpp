@@ -17,7 +17,4 @@ DeviceFilter build_filter(const std::optional<std::string>& text);
 // No filter admits everything; a set admits a device named in it by UUID or index.
 bool filter_admits(const DeviceFilter& filter, std::string_view uuid, std::string_view index);
 
-// Trims Unicode white space from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace agent_core::collectors

@@ -1,7 +1,7 @@
 #include "collectors/memory.hpp"
 
 #include "metrics.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 #include "sys/meminfo.hpp"
 #include "sys/vmstat.hpp"
 
@@ -37,7 +37,7 @@ void MemoryCollector::collect_now(MetricsRegistry& registry) {
   registry.memory_free_bytes.set(static_cast<double>(free));
 
   std::optional<uint64_t> swap_used;
-  if (const auto text = sys::read_text_file(env_.paths.proc_file("meminfo"))) {
+  if (const auto text = sys::io::read_text_file(env_.paths.proc_file("meminfo"))) {
     const sys::MeminfoTable table = sys::parse_meminfo(*text);
     const auto kib_gauge = [&](std::string_view name, metrics::Gauge& gauge) {
       const auto value = sys::meminfo_value(table, name);
@@ -56,7 +56,7 @@ void MemoryCollector::collect_now(MetricsRegistry& registry) {
   }
   status_.set_memory_summary(total, used, free, swap_used);
 
-  const auto vmstat = sys::read_text_file(env_.paths.proc_file("vmstat"));
+  const auto vmstat = sys::io::read_text_file(env_.paths.proc_file("vmstat"));
   if (!vmstat) return;
   const auto paging = sys::parse_vmstat_paging(*vmstat);
   if (!paging) return;

@@ -16,6 +16,17 @@ std::optional<std::vector<sys::NetDevLine>> read_netdev(const sys::HostPaths& pa
   return sys::parse_net_dev(*text);
 }
 
+std::optional<uint64_t> read_tcp_retrans(const sys::HostPaths& paths) {
+  if (auto netstat = sys::io::read_file(paths.proc_file("net/netstat"))) {
+    const sys::PairedFigure figure = sys::parse_tcp_seg_retrans(*netstat);
+    // Where the extension name is published it decides, an invalid value included.
+    if (figure.named) return figure.value;
+  }
+  auto snmp = sys::io::read_file(paths.proc_file("net/snmp"));
+  if (!snmp) return std::nullopt;
+  return sys::parse_tcp_retrans_segs(*snmp).value;
+}
+
 NetworkCollector::NetworkCollector(StatusState status, CollectorEnv env)
     : env_(std::move(env)), status_(std::move(status)) {}
 
@@ -56,8 +67,8 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
     entry.tx_bytes = iface.tx_bytes;
     entry.rx_errors = iface.rx_errors;
     if (iface.name == "lo") continue;
-    const uint64_t traffic = host::saturating_add(d_rx, d_tx);
-    const uint64_t best = primary ? host::saturating_add(primary->d_rx, primary->d_tx) : 0;
+    const uint64_t traffic = saturating_add(d_rx, d_tx);
+    const uint64_t best = primary ? saturating_add(primary->d_rx, primary->d_tx) : 0;
     // Strictly more: on a tie the interface met first stays.
     if (traffic > best) primary = Candidate{iface.name, d_rx, d_tx, d_err};
   }
@@ -91,7 +102,7 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
       registry.network_degradation_drops.with(label).set(entry.dropping ? 1.0 : 0.0);
       entry.packets = v;
       if (line.name != "lo" && primary && primary->name == line.name) {
-        primary->drops = host::saturating_add(d_rx_drop, d_tx_drop);
+        primary->drops = saturating_add(d_rx_drop, d_tx_drop);
       }
     }
   }
@@ -110,9 +121,7 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
   for (const auto& [name, entry] : prev_) dropping = dropping || entry.dropping;
   status_.network_degraded().store(dropping);
 
-  auto netstat = sys::io::read_file(env_.paths.proc_file("net/netstat"));
-  if (!netstat) co_return Ok();
-  auto retrans = sys::parse_tcp_seg_retrans(*netstat);
+  auto retrans = read_tcp_retrans(env_.paths);
   if (!retrans) co_return Ok();
   if (prev_tcp_retrans_) {
     const bool grew = *retrans > *prev_tcp_retrans_;

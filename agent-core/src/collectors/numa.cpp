@@ -4,7 +4,7 @@
 
 #include "format.hpp"
 #include "metrics.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 #include "sys/meminfo.hpp"
 
 namespace agent_core::collectors {
@@ -36,7 +36,7 @@ void NumaCollector::collect_now(MetricsRegistry& registry) {
   for (const sys::NumaNodeFiles& node : nodes_) {
     const std::array<std::string_view, 1> label{node.id};
 
-    if (const auto text = sys::read_text_file(node.meminfo_path)) {
+    if (const auto text = sys::io::read_text_file(node.meminfo_path)) {
       const sys::MeminfoTable table = sys::parse_node_meminfo(*text);
       const uint64_t total = kib_to_bytes(sys::meminfo_value(table, "MemTotal").value_or(0));
       const uint64_t free = kib_to_bytes(sys::meminfo_value(table, "MemFree").value_or(0));
@@ -65,7 +65,7 @@ void NumaCollector::collect_now(MetricsRegistry& registry) {
     (void)registry.numa_page_faults_total.with(label);
 
     if (node.distance_path) {
-      if (const auto text = sys::read_text_file(*node.distance_path)) {
+      if (const auto text = sys::io::read_text_file(*node.distance_path)) {
         const auto row = sys::parse_distance_row(*text);
         for (std::size_t j = 0; j < row.size(); ++j) {
           if (!row[j]) continue;

@@ -64,8 +64,7 @@ void PowerCollector::collect_rapl(MetricsRegistry& registry) {
         registry.cpu_package_power_watts.with({name}).set(watts);
         status_.set_cpu_package_power(name, watts);
         if (contains_core(name)) registry.cpu_core_power_watts.with({name}).set(watts);
-        registry.cpu_package_energy_joules_total.with({name}).inc_by(
-            host::saturating_floor_u64(watts * dt));
+        registry.cpu_package_energy_joules_total.with({name}).inc_by(saturating_u64(watts * dt));
       }
     }
     zone.last_energy_uj = energy;
@@ -123,8 +122,7 @@ asio::awaitable<void> PowerCollector::collect_node_power(MetricsRegistry& regist
     const double dt = host::seconds_between(*last_node_power_ns_, now);
     // An interval is charged at the power read at its start.
     if (dt > 0.0)
-      registry.node_energy_joules_total.inc_by(
-          host::saturating_floor_u64(*last_node_power_watts_ * dt));
+      registry.node_energy_joules_total.inc_by(saturating_u64(*last_node_power_watts_ * dt));
   }
   last_node_power_watts_ = watts;
   last_node_power_ns_ = now;

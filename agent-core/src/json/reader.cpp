@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "format.hpp"
+#include "utf8.hpp"
 
 namespace agent_core::json {
 
@@ -282,54 +283,6 @@ double Reader::read_double(std::string_view expected) {
 // ---------------------------------------------------------------------------------------------
 // Strings
 
-namespace {
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 sequence starting with a byte >= 0x80, or 0.
-size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 bool Reader::scan_string(std::string* out) {
   ++p_;  // opening quote
   bool escaped = false;
@@ -357,8 +310,9 @@ bool Reader::scan_string(std::string* out) {
       ++p_;
       continue;
     }
-    const size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                   reinterpret_cast<const unsigned char*>(end_));
+    size_t ill_formed = 0;
+    const size_t n =
+        text::sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, ill_formed);
     if (n == 0) fail_at(ErrorKind::Syntax, "invalid UTF-8 in string", offset() + 1);
     p_ += n;
   }
@@ -411,7 +365,7 @@ void Reader::unescape(std::string* out) {
     }
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  if (out) append_utf8(*out, cp);
+  if (out) text::append_utf8(*out, cp);
 }
 
 void Reader::read_string(std::string& out, std::string_view expected) {

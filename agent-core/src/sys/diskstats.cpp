@@ -12,9 +12,11 @@ std::vector<std::pair<std::string, DiskStatVals>> parse_diskstats(std::string_vi
   std::unordered_map<std::string, std::size_t> index;
   std::vector<std::string_view> fields;
   auto number = [](std::string_view field) { return io::parse_kernel_u64(field).value_or(0); };
-  io::for_each_line(text, [&](std::string_view line) {
+  io::LineCursor lines(text);
+  std::string_view line;
+  while (lines.next(line)) {
     io::split_fields(line, fields);
-    if (fields.size() < 14) return;
+    if (fields.size() < 14) continue;
     DiskStatVals vals{number(fields[3]), number(fields[5]), number(fields[7]), number(fields[9]),
                       number(fields[12])};
     std::string name = format::sanitize_utf8(fields[2]);
@@ -24,7 +26,7 @@ std::vector<std::pair<std::string, DiskStatVals>> parse_diskstats(std::string_vi
     } else {
       table[it->second].second = vals;
     }
-  });
+  }
   return table;
 }
 

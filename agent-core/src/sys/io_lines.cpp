@@ -20,15 +20,9 @@ std::string_view trim(std::string_view text) {
 
 void split_fields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
-  std::size_t i = 0;
-  const std::size_t n = line.size();
-  while (i < n) {
-    while (i < n && is_blank(line[i])) ++i;
-    if (i >= n) break;
-    std::size_t start = i;
-    while (i < n && !is_blank(line[i])) ++i;
-    out.push_back(line.substr(start, i - start));
-  }
+  FieldCursor cursor(line);
+  std::string_view field;
+  while (cursor.next(field)) out.push_back(field);
 }
 
 std::optional<uint64_t> parse_kernel_u64(std::string_view field) {
@@ -40,25 +34,35 @@ std::optional<uint64_t> parse_sysfs_u64(std::string_view content) {
 }
 
 std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
-  char buffer[8192];
+  // Files under /proc report a size of 0, so read until the end instead of trusting stat.
+  char buffer[16384];
+  bool failed = false;
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      out.append(buffer, static_cast<std::size_t>(got));
-      if (out.size() > max_bytes) break;
-      continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
     }
-    if (got == 0) break;
-    if (errno == EINTR) continue;
-    ::close(fd);
-    return std::nullopt;
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      failed = true;
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (out.size() > max_bytes) return std::nullopt;
+  if (failed) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> read_text_file(const std::string& path, std::size_t max_bytes) {
+  auto text = read_file(path, max_bytes);
+  if (!text || !format::is_valid_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 std::optional<std::vector<std::string>> list_dir(const std::string& path) {

@@ -1,6 +1,6 @@
 #pragma once
-// Line and field splitting shared by the disk, network and power readers: lines end at "\n"
-// (a "\r" before it is dropped), fields are runs of non-blank bytes.
+// Reading and splitting the kernel's text files, for every host reader: lines end at "\n" (a
+// "\r" before it is dropped), fields are runs of non-blank bytes and empty fields do not count.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,21 +15,55 @@ inline bool is_blank(char c) {
 
 std::string_view trim(std::string_view text);
 
-// Calls fn(line) for each line of text, without its terminator.
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    fn(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+// Walks a text line by line, without the line end. A final "\n" leaves no further (empty)
+// line behind it.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : rest_(text) {}
+  bool next(std::string_view& line) {
+    if (done_) return false;
+    const auto end = rest_.find('\n');
+    if (end == std::string_view::npos) {
+      done_ = true;
+      if (rest_.empty()) return false;
+      line = rest_;
+      return true;
+    }
+    line = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
   }
-}
 
-// Splits into fields; `out` is cleared first and reused so hot loops do not allocate.
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// Walks the fields of one line (or of a whole text).
+class FieldCursor {
+ public:
+  explicit FieldCursor(std::string_view text) : rest_(text) {}
+  bool next(std::string_view& field) {
+    std::size_t i = 0;
+    while (i < rest_.size() && is_blank(rest_[i])) ++i;
+    if (i == rest_.size()) {
+      rest_ = {};
+      return false;
+    }
+    std::size_t j = i;
+    while (j < rest_.size() && !is_blank(rest_[j])) ++j;
+    field = rest_.substr(i, j - i);
+    rest_.remove_prefix(j);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// Splits into fields, for readers that pick fields by position; `out` is cleared first and
+// reused so hot loops do not allocate.
 void split_fields(std::string_view line, std::vector<std::string_view>& out);
 
 // The kernel's unsigned decimal: optional "+" and digits, no wrap; anything else is invalid.
@@ -39,7 +73,11 @@ std::optional<uint64_t> parse_sysfs_u64(std::string_view content);
 
 // Reads a whole file; nullopt when it cannot be opened or read, or is larger than max_bytes
 // (kernel files are small; a huge one is a broken or hostile tree).
-std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes = 16u << 20);
+std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes = 64u << 20);
+
+// read_file for files read as UTF-8 text: one that is not valid UTF-8 counts as unreadable.
+std::optional<std::string> read_text_file(const std::string& path,
+                                          std::size_t max_bytes = 64u << 20);
 
 // The entry names of a directory (without "." and ".."), in natural order ("hwmon2" before
 // "hwmon10") so that "first" means the same thing on every file system; nullopt when it

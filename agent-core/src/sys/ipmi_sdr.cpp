@@ -17,19 +17,20 @@ std::optional<double> parse_ipmi_power_watts(std::string_view output) {
   }
   std::optional<double> found;
   std::vector<std::string_view> words;
-  io::for_each_line(output, [&](std::string_view line) {
-    if (found) return;
+  io::LineCursor lines(output);
+  std::string_view line;
+  while (!found && lines.next(line)) {
     io::split_fields(line, words);
     std::optional<std::string_view> last_watts;
     for (auto word : words) {
       if (word.back() == 'W') last_watts = word;
     }
-    if (!last_watts) return;
+    if (!last_watts) continue;
     auto number = io::trim(last_watts->substr(0, last_watts->size() - 1));
     auto value = format::parse_f64(number);
     // "inf" and "nan" parse as reals but are no reading of a power sensor.
     if (value && std::isfinite(*value)) found = *value;
-  });
+  }
   return found;
 }
 

@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "format.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 
 namespace agent_core::sys {
 
 std::optional<LoadAverage> parse_loadavg(std::string_view text) {
-  FieldCursor fields(text);
+  io::FieldCursor fields(text);
   double values[3];
   for (double& value : values) {
     std::string_view field;

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "format.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 
 namespace agent_core::sys {
 
@@ -11,13 +11,13 @@ namespace {
 
 MeminfoTable parse_table(std::string_view text, std::size_t name_field) {
   MeminfoTable table;
-  LineCursor lines(text);
+  io::LineCursor lines(text);
   std::string_view line;
   const std::size_t value_field = name_field + 1;
   while (lines.next(line)) {
     std::array<std::string_view, 4> fields{};
     std::size_t count = 0;
-    FieldCursor cursor(line);
+    io::FieldCursor cursor(line);
     while (count <= value_field && cursor.next(fields[count])) ++count;
     if (count <= value_field) continue;
     std::string_view name = fields[name_field];

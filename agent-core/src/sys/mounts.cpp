@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "saturating.hpp"
 #include "sys/io_lines.hpp"
 
 namespace agent_core::sys {
@@ -34,23 +35,19 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return UINT64_MAX;
-  return product;
-}
-
 }  // namespace
 
 std::vector<MountEntry> parse_mounts(std::string_view text) {
   std::vector<MountEntry> mounts;
   std::vector<std::string_view> fields;
-  io::for_each_line(text, [&](std::string_view line) {
+  io::LineCursor lines(text);
+  std::string_view line;
+  while (lines.next(line)) {
     io::split_fields(line, fields);
-    if (fields.size() < 3) return;
+    if (fields.size() < 3) continue;
     mounts.push_back(MountEntry{decode_octal_escapes(fields[0]), decode_octal_escapes(fields[1]),
                                 std::string(fields[2])});
-  });
+  }
   return mounts;
 }
 

@@ -12,12 +12,14 @@ std::vector<NetDevLine> parse_net_dev(std::string_view text) {
   std::unordered_map<std::string, std::size_t> index;
   std::vector<std::string_view> fields;
   int line_number = 0;
-  io::for_each_line(text, [&](std::string_view line) {
-    if (line_number++ < 2) return;
+  io::LineCursor lines(text);
+  std::string_view line;
+  while (lines.next(line)) {
+    if (line_number++ < 2) continue;
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) continue;
     io::split_fields(line.substr(colon + 1), fields);
-    if (fields.size() < 16) return;
+    if (fields.size() < 16) continue;
     NetDevLine entry;
     entry.name = format::sanitize_utf8(io::trim(line.substr(0, colon)));
     for (std::size_t i = 0; i < 16; ++i)
@@ -28,7 +30,7 @@ std::vector<NetDevLine> parse_net_dev(std::string_view text) {
     } else {
       table[it->second].fields = entry.fields;
     }
-  });
+  }
   return table;
 }
 

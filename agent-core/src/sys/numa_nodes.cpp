@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "format.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 
 namespace agent_core::sys {
 
 std::vector<uint64_t> parse_cpulist(std::string_view text) {
   std::vector<uint64_t> cpus;
-  std::string_view rest = trim_space(text);
+  std::string_view rest = io::trim(text);
   for (;;) {
     const auto comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);
@@ -35,7 +35,7 @@ std::vector<uint64_t> parse_cpulist(std::string_view text) {
 
 std::vector<std::optional<double>> parse_distance_row(std::string_view text) {
   std::vector<std::optional<double>> row;
-  FieldCursor fields(text);
+  io::FieldCursor fields(text);
   std::string_view field;
   while (fields.next(field)) row.push_back(format::parse_f64(field));
   return row;
@@ -67,7 +67,8 @@ std::vector<NumaNodeFiles> scan_numa_nodes(const HostPaths& paths) {
     node.meminfo_path = (dir / "meminfo").native();
     std::error_code stat_ec;
     if (!fs::exists(node.meminfo_path, stat_ec) || stat_ec) continue;
-    if (auto text = read_text_file((dir / "cpulist").native())) node.cpus = parse_cpulist(*text);
+    if (auto text = io::read_text_file((dir / "cpulist").native()))
+      node.cpus = parse_cpulist(*text);
     const fs::path distance = dir / "distance";
     if (fs::exists(distance, stat_ec) && !stat_ec) node.distance_path = distance.native();
     nodes.push_back(std::move(node));

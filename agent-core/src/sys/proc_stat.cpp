@@ -4,7 +4,8 @@
 #include <array>
 
 #include "format.hpp"
-#include "sys/kernel_text.hpp"
+#include "saturating.hpp"
+#include "sys/io_lines.hpp"
 
 namespace agent_core::sys {
 
@@ -14,23 +15,18 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  const uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
-
 }  // namespace
 
 std::optional<CpuStat> parse_proc_stat(std::string_view text) {
   CpuStat stat;
-  LineCursor lines(text);
+  io::LineCursor lines(text);
   std::string_view line;
   while (lines.next(line)) {
     if (line.size() < 4) continue;
     if (starts_with(line, "cpu ")) {
       std::array<std::string_view, 9> fields{};
       std::size_t count = 0;
-      FieldCursor cursor(line);
+      io::FieldCursor cursor(line);
       std::string_view field;
       // Only the count matters beyond the ninth field (guest times are not read).
       while (cursor.next(field)) {
@@ -47,7 +43,7 @@ std::optional<CpuStat> parse_proc_stat(std::string_view text) {
         *targets[i - 1] = *value;
       }
     } else if (starts_with(line, "intr ") || starts_with(line, "ctxt ")) {
-      FieldCursor cursor(line);
+      io::FieldCursor cursor(line);
       std::string_view name, first;
       cursor.next(name);
       if (!cursor.next(first)) continue;
@@ -61,11 +57,11 @@ std::optional<CpuStat> parse_proc_stat(std::string_view text) {
 
 std::vector<CpuTimes> parse_per_cpu_times(std::string_view text) {
   std::vector<CpuTimes> cpus;
-  LineCursor lines(text);
+  io::LineCursor lines(text);
   std::string_view line;
   while (lines.next(line)) {
     if (line.size() < 4 || !starts_with(line, "cpu")) continue;
-    FieldCursor cursor(line);
+    io::FieldCursor cursor(line);
     std::string_view name;
     cursor.next(name);
     // "cpu" followed by digits only; the aggregate line and "cpu+1" style names are not CPUs.

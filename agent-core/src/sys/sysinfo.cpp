@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "format.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 #include "sys/meminfo.hpp"
 #include "sys/uptime.hpp"
 
@@ -19,7 +19,7 @@ float cpu_usage_percent(const CpuTimes& previous, const CpuTimes& current) {
 }
 
 void SysInfo::refresh_cpu_usage() {
-  const auto text = read_text_file(paths_.proc_file("stat"));
+  const auto text = io::read_text_file(paths_.proc_file("stat"));
   if (!text) return;
   std::vector<CpuTimes> times = parse_per_cpu_times(*text);
   std::vector<CpuInfo> cpus;
@@ -47,9 +47,9 @@ void SysInfo::refresh_cpu_frequency() {
     format::append_u64(relative, cpu.index);
     relative += "/cpufreq/scaling_cur_freq";
     cpu.frequency_mhz.reset();
-    if (auto text = read_text_file(paths_.sys_file(relative))) {
+    if (auto text = io::read_text_file(paths_.sys_file(relative))) {
       // The kernel writes kHz.
-      if (auto khz = format::parse_u64(trim_space(*text))) cpu.frequency_mhz = *khz / 1000;
+      if (auto khz = format::parse_u64(io::trim(*text))) cpu.frequency_mhz = *khz / 1000;
     }
   }
 }
@@ -64,7 +64,7 @@ std::optional<std::size_t> SysInfo::cpu_position(uint64_t index) const {
 }
 
 void SysInfo::refresh_memory() {
-  const auto text = read_text_file(paths_.proc_file("meminfo"));
+  const auto text = io::read_text_file(paths_.proc_file("meminfo"));
   if (!text) return;
   const MeminfoTable table = parse_meminfo(*text);
   auto bytes = [&](std::string_view name) -> std::optional<uint64_t> {
@@ -81,13 +81,13 @@ void SysInfo::refresh_memory() {
 }
 
 LoadAverage SysInfo::load_average() const {
-  const auto text = read_text_file(paths_.proc_file("loadavg"));
+  const auto text = io::read_text_file(paths_.proc_file("loadavg"));
   if (!text) return {};
   return parse_loadavg(*text).value_or(LoadAverage{});
 }
 
 uint64_t SysInfo::uptime_seconds() const {
-  const auto text = read_text_file(paths_.proc_file("uptime"));
+  const auto text = io::read_text_file(paths_.proc_file("uptime"));
   if (!text) return 0;
   return parse_uptime(*text).value_or(0);
 }

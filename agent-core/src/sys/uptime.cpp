@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "format.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 
 namespace agent_core::sys {
 
 std::optional<uint64_t> parse_uptime(std::string_view text) {
-  FieldCursor fields(text);
+  io::FieldCursor fields(text);
   std::string_view first;
   if (!fields.next(first)) return std::nullopt;
   const auto seconds = format::parse_f64(first);

@@ -1,13 +1,13 @@
 #include "sys/vmstat.hpp"
 
 #include "format.hpp"
-#include "sys/kernel_text.hpp"
+#include "sys/io_lines.hpp"
 
 namespace agent_core::sys {
 
 std::optional<PagingCounts> parse_vmstat_paging(std::string_view text) {
   PagingCounts counts;
-  LineCursor lines(text);
+  io::LineCursor lines(text);
   std::string_view line;
   while (lines.next(line)) {
     if (line.size() < 7) continue;
@@ -19,7 +19,7 @@ std::optional<PagingCounts> parse_vmstat_paging(std::string_view text) {
     } else {
       continue;
     }
-    FieldCursor fields(line);
+    io::FieldCursor fields(line);
     std::string_view name, value;
     fields.next(name);
     if (!fields.next(value)) continue;

@@ -1,7 +1,8 @@
 #pragma once
 // A value behind its own reader-writer lock that becomes poisoned when a writer fails part-way:
-// an exception leaving a write section marks it for good, after which writes are skipped and
-// reads see an empty value, so one broken part never takes the rest of the status with it.
+// an exception leaving a write section marks it for good, after which neither writes nor reads
+// reach the value again. A half-done change is never seen, and one broken value never takes
+// its neighbours with it.
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -15,18 +16,28 @@ class PoisonableLock {
   PoisonableLock() = default;
   explicit PoisonableLock(T initial) : value_(std::move(initial)) {}
 
-  // Runs `write(value)` under the write lock unless the lock is poisoned; an exception from
-  // `write` poisons the lock and is passed on.
+  // Runs `write(value)` under the write lock. Returns false, without running it, when the lock
+  // is poisoned; an exception from `write` poisons the lock and is passed on.
   template <class F>
-  void write(F&& write) {
+  bool write(F&& write) {
     std::unique_lock lock(mutex_);
-    if (poisoned_.load(std::memory_order_relaxed)) return;
+    if (poisoned_.load(std::memory_order_relaxed)) return false;
     try {
       std::forward<F>(write)(value_);
     } catch (...) {
       poisoned_.store(true, std::memory_order_relaxed);
       throw;
     }
+    return true;
+  }
+
+  // Runs `read(value)` under the read lock. Returns false, without running it, when poisoned.
+  template <class F>
+  bool read(F&& read) const {
+    std::shared_lock lock(mutex_);
+    if (poisoned_.load(std::memory_order_relaxed)) return false;
+    std::forward<F>(read)(static_cast<const T&>(value_));
+    return true;
   }
 
   // A copy of the value taken under the read lock; a default value when poisoned.

@@ -1,0 +1,36 @@
+#pragma once
+// The MIG view of one physical GPU, in two halves: probing reads its layout through the MIG
+// library into a tree, exporting writes the tree into the MIG families.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collectors/growth_tracker.hpp"
+#include "nvml/types.hpp"
+#include "status_records.hpp"
+
+namespace agent_core {
+class MetricsRegistry;
+}
+
+namespace agent_core::collectors {
+
+// Opens the MIG library for this probe only and closes it before returning. Nothing when the
+// library or one of its functions is missing: the device then has no MIG view at all.
+std::optional<MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device);
+
+// The parent GPU, as the MIG families name it.
+struct MigParent {
+  std::string_view uuid;
+  std::string_view index;
+  // Kubernetes mode only: each MIG device's readings are also written under
+  // "<prefix>/mig-<profile>".
+  std::optional<std::string_view> resource_prefix;
+};
+
+// The ECC counters grow by what the library's totals grew; `ecc_totals` keeps those totals,
+// keyed "<gpu index>:<mig id>:<counter>", from one collection to the next.
+void export_mig(MetricsRegistry& r, const MigParent& gpu, const MigTree& tree,
+                GrowthTracker<std::string>& ecc_totals);
+
+}  // namespace agent_core::collectors
