@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The store under stops and hostile exports: a stop right after a store write keeps every
-sample with its index, an export whose client has gone stops its work, and Ctrl-C ends the
+"""The store under stops and hostile exports: a stop around a store write keeps every sample
+with its index, an export whose client has gone stops its work, and Ctrl-C ends the
 daemon promptly with exports in progress."""
 import glob
 import json
@@ -68,17 +68,19 @@ def indexed_lines(block):
         return lines, json.load(f)["samples"]
 
 
-def stop_right_after_the_first_write(runs=6):
-    """The first tick writes at once: the signal goes out as soon as the block file exists."""
+def stop_around_the_first_write(runs=30):
+    """The first tick collects, then writes to the store at once. The signal goes out as soon as
+    the daemon catches it, plus a delay that sweeps the first 3 ms, so that some runs land
+    between the tick's start and its write: whatever was written must be in a block whose index
+    counts every line."""
     for run in range(runs):
         with tempfile.TemporaryDirectory() as tmp:
             store = os.path.join(tmp, "store")
             proc = start(tmp, store, free_port())
             until = time.monotonic() + 30
-            while time.monotonic() < until and proc.poll() is None:
-                if catches_sigint(proc.pid) and glob.glob(os.path.join(store, "*-*", "samples.jsonl")):
-                    break
-                time.sleep(0.001)
+            while time.monotonic() < until and proc.poll() is None and not catches_sigint(proc.pid):
+                time.sleep(0.0005)
+            time.sleep(run * 0.0001)
             proc.send_signal(signal.SIGINT)
             check(ended(proc, 20) and proc.returncode == 0, f"run {run}: SIGINT exits 0 ({proc.returncode})")
             for block in glob.glob(os.path.join(store, "*-*")):
@@ -166,7 +168,7 @@ def hostile_exports():
 
 
 def main():
-    stop_right_after_the_first_write()
+    stop_around_the_first_write()
     hostile_exports()
     if failures:
         sys.exit(1)
