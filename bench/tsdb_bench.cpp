@@ -1,5 +1,5 @@
-// Store hot paths: one 30-second batch (gather the registry, write 5,000 samples) and the
-// export's read-and-filter of stored lines.
+// Store hot paths: one 30-second batch (gather the registry, write 5,000 samples), the
+// export's read-and-filter of stored lines by pattern count, and the reopening of a block.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -34,7 +34,8 @@ MetricsRegistry populated_registry() {
   for (int core = 0; series < 5000; ++core) {
     std::string name = std::to_string(core);
     registry->cpu_usage_percent.with(std::array<std::string_view, 1>{name}).set(core * 0.37);
-    registry->network_rx_bytes_total.with(std::array<std::string_view, 1>{"eth" + name}).inc_by(uint64_t(core) * 1000);
+    registry->network_rx_bytes_total.with(std::array<std::string_view, 1>{"eth" + name})
+        .inc_by(uint64_t(core) * 1000);
     series += 2;
   }
   return std::move(*registry);
@@ -60,25 +61,33 @@ void BM_GatherAndWriteBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_GatherAndWriteBatch)->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// Writes `lines` samples of `series` series into one "samples.jsonl", as the collection task
+// would: every series once per 30-second batch. Returns the file's size.
+uint64_t write_block_file(const fs::path& block, int lines, int series) {
+  fs::create_directories(block);
+  std::ofstream out(block / "samples.jsonl", std::ios::binary);
+  std::string line;
+  for (int i = 0; i < lines; ++i) {
+    const int k = i % series;
+    tsdb::Sample s{k % 2 ? "korven_cpu_usage_percent" : "korven_network_rx_bytes_total",
+                   {{"core", std::to_string(k)}, {"node", "gpu-node-17"}},
+                   1'000 + int64_t(i / series) * 30'000,
+                   i * 1.25};
+    line.clear();
+    tsdb::append_sample_json(line, s);
+    line.push_back('\n');
+    out << line;
+  }
+  out.close();
+  return fs::file_size(block / "samples.jsonl");
+}
+
+// The 70 MB block of the export benchmarks: 600,000 lines.
+constexpr int kLargeBlockLines = 600'000;
+
 void BM_ExportReadAndFilter(benchmark::State& state) {
   const fs::path root = make_temp_dir();
-  const fs::path block = root / "0-7200000";
-  fs::create_directories(block);
-  {
-    std::ofstream out(block / "samples.jsonl", std::ios::binary);
-    std::string line;
-    for (int i = 0; i < 600'000; ++i) {
-      tsdb::Sample s{i % 2 ? "korven_cpu_usage_percent" : "korven_network_rx_bytes_total",
-                     {{"core", std::to_string(i % 128)}, {"node", "gpu-node-17"}},
-                     1'000 + i,
-                     i * 1.25};
-      line.clear();
-      tsdb::append_sample_json(line, s);
-      line.push_back('\n');
-      out << line;
-    }
-  }
-  const uint64_t bytes = fs::file_size(block / "samples.jsonl");
+  const uint64_t bytes = write_block_file(root / "0-7200000", kLargeBlockLines, 256);
   auto store = tsdb::LocalTsdb::create(root, 48, 2048);
   if (!store.ok()) std::abort();
   auto peak_kib = [] {
@@ -88,7 +97,8 @@ void BM_ExportReadAndFilter(benchmark::State& state) {
   };
   const double peak_before = peak_kib();
   for (auto _ : state) {
-    auto stream = (*store)->start_export(int64_t{200'000}, {}, std::vector<std::string>{"korven_cpu*"});
+    auto stream =
+        (*store)->start_export(int64_t{200'000}, {}, std::vector<std::string>{"korven_cpu*"});
     if (!stream.ok()) std::abort();
     size_t out = 0;
     while (auto chunk = stream->next_chunk()) out += chunk->size();
@@ -101,6 +111,52 @@ void BM_ExportReadAndFilter(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_ExportReadAndFilter)->Unit(benchmark::kMillisecond);
+
+// The export of the 70 MB block filtered by 1, 100 or 20,000 patterns: one prefix that matches
+// half the lines, the rest exact names and prefixes that match nothing. The cost per line must
+// not follow the pattern count.
+void BM_ExportPatternCount(benchmark::State& state) {
+  const fs::path root = make_temp_dir();
+  write_block_file(root / "0-7200000", kLargeBlockLines, 256);
+  auto store = tsdb::LocalTsdb::create(root, 48, 2048);
+  if (!store.ok()) std::abort();
+  std::vector<std::string> patterns{"korven_cpu*"};
+  for (int64_t i = 1; i < state.range(0); ++i)
+    patterns.push_back("korven_unrelated_family_" + std::to_string(i) + (i % 2 ? "*" : ""));
+  size_t out = 0;
+  for (auto _ : state) {
+    auto stream = (*store)->start_export({}, {}, patterns);
+    if (!stream.ok()) std::abort();
+    out = 0;
+    while (auto chunk = stream->next_chunk()) out += chunk->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["ns_per_line"] =
+      benchmark::Counter(double(kLargeBlockLines) * double(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["out_mb"] = double(out) / 1e6;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ExportPatternCount)->Arg(1)->Arg(100)->Arg(20'000)->Unit(benchmark::kMillisecond);
+
+// Opening a block that already holds lines (a restart within its two hours): the writer counts
+// them once. Arg 0: a full two-hour block of the default agent (about 100 series every 30 s);
+// arg 1: the 70 MB block.
+void BM_ReopenBlock(benchmark::State& state) {
+  const fs::path root = make_temp_dir();
+  const int lines = state.range(0) == 0 ? 100 * 240 : kLargeBlockLines;
+  const uint64_t bytes =
+      write_block_file(root / "0-7200000", lines, state.range(0) == 0 ? 100 : 256);
+  for (auto _ : state) {
+    auto writer = tsdb::BlockWriter::create(root, 0, 7'200'000);
+    if (!writer.ok() || writer->meta().samples != uint64_t(lines)) std::abort();
+  }
+  state.SetBytesProcessed(int64_t(bytes) * state.iterations());
+  state.counters["block_mb"] = double(bytes) / 1e6;
+  state.counters["lines"] = double(lines);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ReopenBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

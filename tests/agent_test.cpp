@@ -2,12 +2,14 @@
 // run step (bind errors, Ctrl-C with the store's flush, a zero period, the orchestrator seam).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
 #include <sstream>
+#include <thread>
 
 #include "agent.hpp"
 #include "collection_task.hpp"
@@ -418,6 +420,55 @@ TEST(AgentRun, AHungSpaceProbeHoldsUpNeitherTheFlushNorTheEnd) {
   const bool ended = stopped.wait_for(10s) == std::future_status::ready;
   hung->count_down();  // the probe thread may now finish, whatever the outcome
   EXPECT_TRUE(ended) << "the end waited for the hung probe";
+}
+
+TEST(AgentRun, InterruptWhileABatchWaitsForTheStoreLosesNoSampleOfIt) {
+  korven_test::AgentHarness h([](AgentConfig& c) { c.enable_local_tsdb = true; });
+  std::shared_ptr<agent_core::tsdb::LocalTsdb> store = h.build().tsdb();
+  ASSERT_NE(store, nullptr);
+  // The first batch is held on its way to the store's lock until the stop has been handled.
+  std::promise<size_t> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // A failed expectation must not leave the batch held while the harness stops its threads.
+  struct Opener {
+    std::promise<void>& gate;
+    bool open = false;
+    void operator()() {
+      if (!std::exchange(open, true)) gate.set_value();
+    }
+    ~Opener() { (*this)(); }
+  } opener{release};
+  std::atomic<bool> first{true};
+  store->set_write_hook([&](const std::vector<agent_core::tsdb::Sample>& batch) {
+    if (!first.exchange(false)) return;
+    arrived.set_value(batch.size());
+    released.wait();
+  });
+  h.run();
+  auto batch = arrived.get_future();
+  ASSERT_EQ(batch.wait_for(10s), std::future_status::ready);
+  const size_t expected = batch.get();
+  ASSERT_GT(expected, 0u);
+
+  std::raise(SIGINT);
+  EXPECT_TRUE(h.wait().ok());  // the shutdown flush came first and found nothing open
+  // The run time is being stopped while the batch goes on: it lands with its index.
+  std::thread stopping([&] { h.io().stop(); });
+  opener();
+  stopping.join();
+
+  const fs::path root = h.scratch_dir() + "/tsdb";
+  std::vector<fs::path> blocks;
+  for (const auto& e : fs::directory_iterator(root)) blocks.push_back(e.path());
+  ASSERT_EQ(blocks.size(), 1u);
+  std::ifstream in(blocks[0] / "samples.jsonl");
+  size_t lines = 0;
+  for (std::string l; std::getline(in, l);) lines += l.empty() ? 0 : 1;
+  EXPECT_EQ(lines, expected);
+  auto meta = agent_core::tsdb::read_block_index(blocks[0]);
+  ASSERT_TRUE(meta.ok()) << meta.error().render();
+  EXPECT_EQ(meta->samples, expected);
 }
 
 }  // namespace

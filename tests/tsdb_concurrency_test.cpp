@@ -2,16 +2,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <variant>
 
+#include "support/io_runner.hpp"
 #include "tsdb.hpp"
 #include "tsdb_tasks.hpp"
 
@@ -59,25 +57,44 @@ TEST(PrunerTask, RunsAtOnceThenEveryPeriodUntilAborted) {
   auto clock = std::make_shared<ManualClock>(10 * 3'600'000);
   fs::create_directories(tmp.path / "0-100");
 
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  runtime::BlockingPool pool(2);
+  // Several io threads: the task and its stop must not race whichever threads run them.
+  korven_test::IoRunner io(4);
 
-  auto handle = spawn_pruner(*store, io.get_executor(), pool, 50ms, clock);
+  auto handle = spawn_pruner(*store, io.executor(), io.pool(), 50ms, clock);
   EXPECT_TRUE(eventually([&] { return !fs::exists(tmp.path / "0-100"); }));
   fs::create_directories(tmp.path / "100-200");
   EXPECT_TRUE(eventually([&] { return !fs::exists(tmp.path / "100-200"); }));
 
   handle.abort();
-  EXPECT_TRUE(eventually([&] { return !handle.running(); }));
+  auto joined = io.run(handle.join(), 10s);
+  auto* end = std::get_if<runtime::JoinError>(&joined);
+  ASSERT_NE(end, nullptr);
+  EXPECT_TRUE(end->is_cancelled());
   fs::create_directories(tmp.path / "200-300");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fs::exists(tmp.path / "200-300"));
-
-  work.reset();
+  // The io threads are joined before the handle goes: the strand's reference count pairs with a
+  // fence that ThreadSanitizer does not model, so a last release on another thread would look
+  // like a race.
   io.stop();
-  runner.join();
+}
+
+TEST(PrunerTask, StopsCleanlyWhileCyclingBackToBack) {
+  TempRoot tmp;
+  auto store = LocalTsdb::create(tmp.path, 48, 2048);
+  ASSERT_TRUE(store.ok());
+  auto clock = std::make_shared<ManualClock>(0);
+  korven_test::IoRunner io(4);
+  std::vector<runtime::JoinHandle<void>> handles;  // dropped after the io threads, as above
+  // A zero period keeps the task between its timer and the pool, where a stop must land safely.
+  for (int round = 0; round < 20; ++round) {
+    auto& handle = handles.emplace_back(spawn_pruner(*store, io.executor(), io.pool(), 0ms, clock));
+    std::this_thread::sleep_for(2ms);
+    handle.abort();
+    auto joined = io.run(handle.join(), 10s);
+    EXPECT_TRUE(std::holds_alternative<runtime::JoinError>(joined));
+  }
+  io.stop();
 }
 
 TEST(StoreConcurrency, WritesExportsAndRemovalsKeepCountsEqualToLines) {
@@ -92,7 +109,8 @@ TEST(StoreConcurrency, WritesExportsAndRemovalsKeepCountsEqualToLines) {
     while (!stop.load()) {
       int64_t t = ts.fetch_add(10'000);
       std::vector<Sample> batch;
-      for (int i = 0; i < 50; ++i) batch.push_back(Sample{"m", {{"i", std::to_string(i)}}, t, double(i)});
+      for (int i = 0; i < 50; ++i)
+        batch.push_back(Sample{"m", {{"i", std::to_string(i)}}, t, double(i)});
       (void)store->write_samples(batch);
     }
   });
@@ -124,23 +142,20 @@ TEST(StoreConcurrency, WritesExportsAndRemovalsKeepCountsEqualToLines) {
   EXPECT_EQ(meta->metric_counts.at("last"), 1u);
 }
 
+boost::asio::awaitable<bool> write_then_flush(std::shared_ptr<LocalTsdb> store,
+                                              runtime::BlockingPool& pool,
+                                              std::vector<Sample> batch) {
+  auto w = co_await write_samples_async(store, pool, batch);
+  auto f = co_await flush_current_async(store, pool);
+  co_return w.ok() && f.ok();
+}
+
 TEST(StoreConcurrency, AsyncWriteAndFlushRunOnThePool) {
   TempRoot tmp;
   auto store = LocalTsdb::create(tmp.path, 48, 2048);
   ASSERT_TRUE(store.ok());
-  boost::asio::io_context io;
-  runtime::BlockingPool pool(2);
-  std::vector<Sample> batch(1, Sample{"m", {}, 5, 1.0});
-  auto done = boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<bool> {
-        auto w = co_await write_samples_async(*store, pool, batch);
-        auto f = co_await flush_current_async(*store, pool);
-        co_return w.ok() && f.ok();
-      },
-      boost::asio::use_future);
-  io.run();
-  EXPECT_TRUE(done.get());
+  korven_test::IoRunner io(4);
+  EXPECT_TRUE(io.run(write_then_flush(*store, io.pool(), {Sample{"m", {}, 5, 1.0}})));
   EXPECT_EQ(nonempty_lines(tmp.path / "0-7200000" / "samples.jsonl"), 1u);
   EXPECT_TRUE(fs::exists(tmp.path / "0-7200000" / "index.json"));
 }

@@ -37,14 +37,19 @@ TEST(BlockNaming, BoundariesAndNames) {
   struct Case {
     int64_t t;
     int64_t start;
-  } cases[] = {{0, 0}, {1, 0}, {7'199'999, 0}, {7'200'000, 7'200'000}, {14'399'999, 7'200'000},
+  } cases[] = {{0, 0},
+               {1, 0},
+               {7'199'999, 0},
+               {7'200'000, 7'200'000},
+               {14'399'999, 7'200'000},
                {1'765'800'000'123, 1'765'800'000'123 - (1'765'800'000'123 % 7'200'000)}};
   for (const auto& c : cases) {
     EXPECT_EQ(block_start_for(c.t), c.start) << c.t;
   }
   EXPECT_EQ(block_dir_name(0, block_end_for(0)), "0-7200000");
   EXPECT_EQ(block_dir_name(7'200'000, block_end_for(7'200'000)), "7200000-14400000");
-  EXPECT_EQ(block_end_for(std::numeric_limits<int64_t>::max() - 5), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(block_end_for(std::numeric_limits<int64_t>::max() - 5),
+            std::numeric_limits<int64_t>::max());
 }
 
 TEST(BlockNaming, ParseDirectoryNames) {
@@ -75,8 +80,11 @@ std::string line_of(const Sample& s) {
 
 TEST(SampleJson, ExactLineForm) {
   Sample s{"korven_agent_errors_total", {{"collector", "gpu"}}, 5000, 3.0};
-  EXPECT_EQ(line_of(s), R"({"metric":"korven_agent_errors_total","labels":{"collector":"gpu"},"ts_ms":5000,"value":3.0})");
-  EXPECT_EQ(line_of(Sample{"m", {}, -1, 0.5}), R"({"metric":"m","labels":{},"ts_ms":-1,"value":0.5})");
+  EXPECT_EQ(
+      line_of(s),
+      R"({"metric":"korven_agent_errors_total","labels":{"collector":"gpu"},"ts_ms":5000,"value":3.0})");
+  EXPECT_EQ(line_of(Sample{"m", {}, -1, 0.5}),
+            R"({"metric":"m","labels":{},"ts_ms":-1,"value":0.5})");
 }
 
 TEST(SampleJson, ValueTexts) {
@@ -84,23 +92,35 @@ TEST(SampleJson, ValueTexts) {
     double v;
     const char* text;
   } cases[] = {
-      {0.0, "0.0"},         {-0.0, "-0.0"},      {3.0, "3.0"},          {0.1, "0.1"},
-      {123.456, "123.456"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e16, "1.5e16"},
-      {1e-5, "0.00001"},    {1.5e-7, "1.5e-7"},  {-2.5e-300, "-2.5e-300"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {3.0, "3.0"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e-5, "0.00001"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-300, "-2.5e-300"},
       {18446744073709551616.0, "1.8446744073709552e19"},
-      {std::nan(""), "null"}, {INFINITY, "null"}, {-INFINITY, "null"},
+      {std::nan(""), "null"},
+      {INFINITY, "null"},
+      {-INFINITY, "null"},
   };
   for (const auto& c : cases) {
     std::string line = line_of(Sample{"m", {}, 0, c.v});
-    EXPECT_EQ(line, std::string(R"({"metric":"m","labels":{},"ts_ms":0,"value":)") + c.text + "}") << c.text;
+    EXPECT_EQ(line, std::string(R"({"metric":"m","labels":{},"ts_ms":0,"value":)") + c.text + "}")
+        << c.text;
   }
 }
 
 TEST(SampleJson, EscapesAndInvalidUtf8) {
   Sample s{"m\"x", {{"k", std::string("a\\b\n\x01\xff") + "\xc3\xa9"}}, 1, 1.0};
   std::string line = line_of(s);
-  EXPECT_EQ(line, "{\"metric\":\"m\\\"x\",\"labels\":{\"k\":\"a\\\\b\\n\\u0001\xef\xbf\xbd\xc3\xa9\"},"
-                  "\"ts_ms\":1,\"value\":1.0}");
+  EXPECT_EQ(line,
+            "{\"metric\":\"m\\\"x\",\"labels\":{\"k\":\"a\\\\b\\n\\u0001\xef\xbf\xbd\xc3\xa9\"},"
+            "\"ts_ms\":1,\"value\":1.0}");
   auto back = read_sample(line);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->metric, "m\"x");
@@ -148,7 +168,8 @@ TEST(SampleReader, AcceptedForms) {
   } cases[] = {
       {R"( {"value":2,"ts_ms":7,"labels":{"b":"2","a":"1"},"metric":"m","extra":[1,{"x":null}]} )",
        {"m", {{"a", "1"}, {"b", "2"}}, 7, 2.0}},
-      {R"(["m",{"a":"1","a":"2"},-9223372036854775808,1.5e3])", {"m", {{"a", "2"}}, INT64_MIN, 1500.0}},
+      {R"(["m",{"a":"1","a":"2"},-9223372036854775808,1.5e3])",
+       {"m", {{"a", "2"}}, INT64_MIN, 1500.0}},
       {"{\"metric\":\"\\u00e9\\ud83d\\ude00\",\"labels\":{},\"ts_ms\":0,\"value\":-0.25}\r\n",
        {"\xc3\xa9\xf0\x9f\x98\x80", {}, 0, -0.25}},
   };
@@ -311,11 +332,53 @@ TEST(Patterns, MatchingRules) {
     V patterns;
     bool matches;
   } cases[] = {
-      {"cpu", V{"cpu*"}, true},      {"cpu_usage", V{"cpu*"}, true}, {"cpu_usage", V{"cpu"}, false},
-      {"cpu", V{"cpu"}, true},       {"cpu_x", V{"cpu**"}, true},    {"anything", V{"*"}, true},
-      {"mem", V{"cpu", "me*"}, true}, {"mem", V{}, false},           {"Cpu", V{"cpu*"}, false},
+      {"cpu", V{"cpu*"}, true},
+      {"cpu_usage", V{"cpu*"}, true},
+      {"cpu_usage", V{"cpu"}, false},
+      {"cpu", V{"cpu"}, true},
+      {"cpu_x", V{"cpu**"}, true},
+      {"anything", V{"*"}, true},
+      {"mem", V{"cpu", "me*"}, true},
+      {"mem", V{}, false},
+      {"Cpu", V{"cpu*"}, false},
+      // Duplicates, and prefixes that cover one another or sort between name and match.
+      {"cpu", V{"cpu", "cpu", "cpu*"}, true},
+      {"cpu_x", V{"c*", "cpu*", "c*"}, true},
+      {"cpu_x", V{"cpu_*", "cpu_a*", "cpu_w*"}, true},
+      {"cpu_x", V{"cpu_a*", "cpu_y*"}, false},
+      {"cp", V{"cpu*", "c", "cpx"}, false},
+      {"", V{"*"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(matches_metric(c.name, c.patterns), c.matches) << c.name;
+
+  // Many patterns agree with the rule applied one pattern at a time.
+  V many;
+  for (int i = 0; i < 20'000; ++i) {
+    std::string p = "korven_" + std::to_string(i * 7919 % 100'000);
+    many.push_back(i % 3 == 0 ? p + "*" : p);
+  }
+  auto one_by_one = [&](const std::string& name) {
+    for (const auto& p : many) {
+      std::string_view prefix = p;
+      if (prefix.ends_with('*')) {
+        prefix.remove_suffix(1);
+        if (name.starts_with(prefix)) return true;
+      } else if (name == p) {
+        return true;
+      }
+    }
+    return false;
+  };
+  MetricMatcher matcher(many);
+  size_t hits = 0;
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = "korven_" + std::to_string(i * 37);
+    const bool expected = one_by_one(name);
+    EXPECT_EQ(matcher.matches(name), expected) << name;
+    hits += expected ? 1 : 0;
+  }
+  EXPECT_GT(hits, 20u);
+  EXPECT_LT(hits, 480u);
 
   std::unordered_map<std::string, uint64_t> index = {{"korven_cpu_usage", 3}, {"korven_mem", 1}};
   EXPECT_TRUE(metrics_match_index({"korven_cpu*"}, index));

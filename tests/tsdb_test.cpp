@@ -1,5 +1,6 @@
 #include "tsdb.hpp"
 
+#include "support/test_logging.hpp"
 #include "tsdb_sampling.hpp"
 #include "tsdb_tasks.hpp"
 
@@ -50,13 +51,16 @@ void spit(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-size_t line_count(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+size_t line_count(const std::string& text) {
+  return size_t(std::count(text.begin(), text.end(), '\n'));
+}
 
 Sample sample(std::string metric, int64_t ts, double value, Labels labels = {}) {
   return Sample{std::move(metric), std::move(labels), ts, value};
 }
 
-std::shared_ptr<LocalTsdb> open_store(const fs::path& root, uint64_t retention = 48, uint64_t mb = 2048) {
+std::shared_ptr<LocalTsdb> open_store(const fs::path& root, uint64_t retention = 48,
+                                      uint64_t mb = 2048) {
   auto store = LocalTsdb::create(root, retention, mb);
   if (!store.ok()) ADD_FAILURE() << store.error().render();
   return store.ok() ? *store : nullptr;
@@ -70,24 +74,29 @@ TEST(Store, CreateMakesRootAndReportsFailure) {
   spit(tmp.path() / "file", "x");
   auto bad = LocalTsdb::create(tmp.path() / "file" / "store", 48, 2048);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "creating TSDB path " + (tmp.path() / "file" / "store").string());
+  EXPECT_EQ(bad.error().message(),
+            "creating TSDB path " + (tmp.path() / "file" / "store").string());
   EXPECT_TRUE(bad.error().has_causes());
 }
 
 TEST(Store, BlocksByTimeAndExactFiles) {
   TempDir tmp;
   auto store = open_store(tmp.path());
-  ASSERT_TRUE(store->write_samples({sample("korven_agent_errors_total", 0, 3.0, {{"collector", "gpu"}}),
-                                    sample("m", 7'199'999, 1.5)})
-                  .ok());
+  ASSERT_TRUE(
+      store
+          ->write_samples({sample("korven_agent_errors_total", 0, 3.0, {{"collector", "gpu"}}),
+                           sample("m", 7'199'999, 1.5)})
+          .ok());
   const fs::path first = tmp.path() / "0-7200000";
   EXPECT_TRUE(fs::exists(first / "samples.jsonl"));
-  EXPECT_FALSE(fs::exists(first / "meta.json"));  // nothing is indexed until a roll, snapshot or flush
+  EXPECT_FALSE(
+      fs::exists(first / "meta.json"));  // nothing is indexed until a roll, snapshot or flush
 
   // A sample at the block end rolls: the first block gets its index files.
   ASSERT_TRUE(store->write_samples({sample("m", 7'200'000, 2.0)}).ok());
   EXPECT_EQ(slurp(first / "samples.jsonl"),
-            "{\"metric\":\"korven_agent_errors_total\",\"labels\":{\"collector\":\"gpu\"},\"ts_ms\":0,\"value\":3.0}\n"
+            "{\"metric\":\"korven_agent_errors_total\",\"labels\":{\"collector\":\"gpu\"},\"ts_"
+            "ms\":0,\"value\":3.0}\n"
             "{\"metric\":\"m\",\"labels\":{},\"ts_ms\":7199999,\"value\":1.5}\n");
   auto meta = read_block_index(first);
   ASSERT_TRUE(meta.ok()) << meta.error().render();
@@ -125,10 +134,13 @@ TEST(Store, FlushRule) {
   for (const auto& c : cases) {
     TempDir tmp;
     auto store = open_store(tmp.path());
-    ASSERT_TRUE(store->write_samples({sample("a", c.t, 1), sample("b", c.t, 2), sample("c", c.t, 3)}).ok());
-    EXPECT_EQ(line_count(slurp(tmp.path() / "0-7200000" / "samples.jsonl")), c.lines_on_disk) << c.t;
+    ASSERT_TRUE(
+        store->write_samples({sample("a", c.t, 1), sample("b", c.t, 2), sample("c", c.t, 3)}).ok());
+    EXPECT_EQ(line_count(slurp(tmp.path() / "0-7200000" / "samples.jsonl")), c.lines_on_disk)
+        << c.t;
     // The next batch 30 s later flushes after its first sample: the earlier batch is then on disk.
-    ASSERT_TRUE(store->write_samples({sample("a", c.t + 30'000, 1), sample("b", c.t + 30'000, 2)}).ok());
+    ASSERT_TRUE(
+        store->write_samples({sample("a", c.t + 30'000, 1), sample("b", c.t + 30'000, 2)}).ok());
     EXPECT_EQ(line_count(slurp(tmp.path() / "0-7200000" / "samples.jsonl")), 4u) << c.t;
   }
 }
@@ -145,7 +157,8 @@ TEST(Store, FullBufferGoesToTheFile) {
   ASSERT_TRUE(store->snapshot_current().ok());
   EXPECT_EQ(line_count(slurp(tmp.path() / "0-7200000" / "samples.jsonl")), 200u);
   ASSERT_TRUE(store->open_block_meta());  // a snapshot leaves the block open
-  EXPECT_EQ(slurp(tmp.path() / "0-7200000" / "meta.json"), slurp(tmp.path() / "0-7200000" / "index.json"));
+  EXPECT_EQ(slurp(tmp.path() / "0-7200000" / "meta.json"),
+            slurp(tmp.path() / "0-7200000" / "index.json"));
 }
 
 TEST(Store, OlderSampleReopensTheOlderBlock) {
@@ -157,7 +170,54 @@ TEST(Store, OlderSampleReopensTheOlderBlock) {
   EXPECT_TRUE(fs::exists(tmp.path() / "7200000-14400000" / "index.json"));
   ASSERT_TRUE(store->flush_current().ok());
   EXPECT_EQ(line_count(slurp(tmp.path() / "0-7200000" / "samples.jsonl")), 2u);
-  EXPECT_EQ(read_block_index(tmp.path() / "0-7200000")->samples, 1u);
+  EXPECT_EQ(read_block_index(tmp.path() / "0-7200000")->samples, 2u);  // the earlier line too
+}
+
+TEST(Store, ReopenedBlockCountsTheLinesItAlreadyHolds) {
+  TempDir tmp;
+  const fs::path block = tmp.path() / "0-7200000";
+  {
+    auto first = open_store(tmp.path());
+    ASSERT_TRUE(
+        first->write_samples({sample("gone", 10, 1), sample("m", 10, 2, {{"a", "1"}})}).ok());
+    ASSERT_TRUE(first->flush_current().ok());
+  }
+  // A damaged line in the middle, and a last line cut short by a stop in the middle of a write.
+  std::ofstream(block / "samples.jsonl", std::ios::app)
+      << "{\"metric\":\"bad\n{\"metric\":\"cut\",\"lab";
+
+  auto second = open_store(tmp.path());  // the restart: "gone" is no longer collected
+  ASSERT_TRUE(second->write_samples({sample("m", 40'000, 3, {{"a", "1"}})}).ok());
+  ASSERT_TRUE(second->snapshot_current().ok());
+  auto meta = read_block_index(block);
+  ASSERT_TRUE(meta.ok()) << meta.error().render();
+  EXPECT_EQ(meta->samples, 3u);
+  EXPECT_EQ(meta->metric_counts,
+            (std::unordered_map<std::string, uint64_t>{{"gone", 1}, {"m", 2}}));
+  EXPECT_EQ(meta->label_hash_counts.at(labels_hash({{"a", "1"}})), 2u);
+  EXPECT_EQ(meta->label_hash_counts.at(labels_hash({})), 1u);
+
+  auto gone = second->start_export({}, {}, std::vector<std::string>{"gone"});
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->read_all(), "gone 10 1.000000");
+  // The new sample starts a line of its own after the cut one.
+  auto all = second->start_export({}, {}, std::nullopt);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->read_all(), "gone 10 1.000000\nm{a=\"1\"} 10 2.000000\nm{a=\"1\"} 40000 3.000000");
+}
+
+TEST(Store, FailedFlushNamesTheFile) {
+  TempDir tmp;
+  const fs::path block = tmp.path() / "0-7200000";
+  fs::create_directories(block);
+  fs::create_symlink("/dev/full", block / "samples.jsonl");
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->write_samples({sample("m", 10, 1)}).ok());  // buffered
+  auto failed = store->write_samples({sample("m", 30'010, 2)});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain(),
+            (std::vector<std::string>{"writing samples file " + (block / "samples.jsonl").string(),
+                                      "No space left on device (os error 28)"}));
 }
 
 TEST(Store, BlockRemovedWhileOpenIsRecreatedAndNothingLaterIsLost) {
@@ -167,7 +227,7 @@ TEST(Store, BlockRemovedWhileOpenIsRecreatedAndNothingLaterIsLost) {
   ASSERT_TRUE(store->write_samples({sample("m", 40'000, 1), sample("m", 40'000, 2)}).ok());
   ASSERT_TRUE(store->snapshot_current().ok());
   ASSERT_TRUE(store->write_samples({sample("n", 50'000, 3)}).ok());  // still in the buffer
-  fs::remove_all(block);                                              // pruned under the budget
+  fs::remove_all(block);                                             // pruned under the budget
 
   ASSERT_TRUE(store->write_samples({sample("n", 60'000, 4), sample("n", 60'000, 5)}).ok());
   ASSERT_TRUE(store->flush_current().ok());
@@ -216,14 +276,16 @@ TEST(Store, FailedBlockCreationLeavesNoBlockAndRetries) {
 TEST(Listing, WhichEntriesAreBlocks) {
   TempDir tmp;
   const fs::path root = tmp.path();
-  for (const char* name : {"abc", "1-2-3", "-5-10", "5-", "a-5", "+0-7200000", "20-10", "100-200"}) {
+  for (const char* name :
+       {"abc", "1-2-3", "-5-10", "5-", "a-5", "+0-7200000", "20-10", "100-200"}) {
     fs::create_directories(root / name);
   }
   spit(root / "300-400", "a regular file");
   fs::create_directory_symlink(root / "100-200", root / "500-600");
   spit(root / "100-200" / "samples.jsonl", std::string(1000, 'x'));
-  spit(root / "100-200" / "index.json",
-       R"({"start_ms":100,"end_ms":200,"samples":1,"metric_counts":{"m":1},"label_hash_counts":{}})");
+  spit(
+      root / "100-200" / "index.json",
+      R"({"start_ms":100,"end_ms":200,"samples":1,"metric_counts":{"m":1},"label_hash_counts":{}})");
   spit(root / "20-10" / "index.json", "{broken");
 
   auto store = open_store(root);
@@ -280,8 +342,9 @@ TEST(Pruning, ByAge) {
   } cases[] = {
       {48, {block_dir_name(0, now - 48 * kHour), block_dir_name(0, now)}},
       {0, {block_dir_name(0, now)}},
-      {UINT64_MAX, {block_dir_name(0, now - 48 * kHour - 1), block_dir_name(0, now - 48 * kHour),
-                    block_dir_name(0, now)}},
+      {UINT64_MAX,
+       {block_dir_name(0, now - 48 * kHour - 1), block_dir_name(0, now - 48 * kHour),
+        block_dir_name(0, now)}},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -336,9 +399,9 @@ class ExportFixture : public ::testing::Test {
   void SetUp() override {
     store_ = open_store(tmp_.path());
     // Block A [0,100): cpu and mem lines, an unparsable line, an empty line; indexed.
-    spit(tmp_.path() / "0-100" / "samples.jsonl",
-         line("cpu_usage", 10, 1, R"({"core":"0"})") + line("mem", 20, 2) + "not json\n\n   \n" +
-             line("cpu", 30, 3));
+    spit(tmp_.path() / "0-100" / "samples.jsonl", line("cpu_usage", 10, 1, R"({"core":"0"})") +
+                                                      line("mem", 20, 2) + "not json\n\n   \n" +
+                                                      line("cpu", 30, 3));
     spit(tmp_.path() / "0-100" / "index.json", index_with({"cpu_usage", "mem", "cpu"}));
     // Block B [100,200): not indexed; holds cpu at 100 and disk at 150.
     spit(tmp_.path() / "100-200" / "samples.jsonl", line("cpu", 100, 4) + line("disk", 150, 5));
@@ -351,8 +414,8 @@ class ExportFixture : public ::testing::Test {
   }
 
   static std::string line(std::string metric, int64_t ts, double v, std::string labels = "{}") {
-    return "{\"metric\":\"" + metric + "\",\"labels\":" + labels + ",\"ts_ms\":" + std::to_string(ts) +
-           ",\"value\":" + std::to_string(v) + "}\n";
+    return "{\"metric\":\"" + metric + "\",\"labels\":" + labels +
+           ",\"ts_ms\":" + std::to_string(ts) + ",\"value\":" + std::to_string(v) + "}\n";
   }
   static std::string index_with(std::vector<std::string> metrics) {
     std::string counts;
@@ -388,28 +451,44 @@ TEST_F(ExportFixture, QueryTable) {
     P patterns;
     V lines;
   } cases[] = {
-      {"everything readable", {}, {}, {},
-       {"cpu 100 4.000000", "cpu 220 7.000000", "cpu 30 3.000000", "cpu_usage{core=\"0\"} 10 1.000000",
-        "disk 150 5.000000", "disk 210 6.000000", "mem 20 2.000000"}},
+      {"everything readable",
+       {},
+       {},
+       {},
+       {"cpu 100 4.000000", "cpu 220 7.000000", "cpu 30 3.000000",
+        "cpu_usage{core=\"0\"} 10 1.000000", "disk 150 5.000000", "disk 210 6.000000",
+        "mem 20 2.000000"}},
       {"inclusive bounds", 20, 30, {}, {"cpu 30 3.000000", "mem 20 2.000000"}},
       {"block ending at from is read", 100, 100, {}, {"cpu 100 4.000000"}},
       {"from after to", 50, 10, {}, {}},
       {"empty pattern list", {}, {}, V{}, {}},
-      {"prefix pattern", {}, {}, V{"cpu*"},
+      {"prefix pattern",
+       {},
+       {},
+       V{"cpu*"},
        {"cpu 100 4.000000", "cpu 30 3.000000", "cpu_usage{core=\"0\"} 10 1.000000"}},
       {"exact pattern", {}, {}, V{"cpu"}, {"cpu 100 4.000000", "cpu 30 3.000000"}},
       {"index skips block C for cpu", {}, {}, V{"cpu"}, {"cpu 100 4.000000", "cpu 30 3.000000"}},
-      {"star", {}, {}, V{"*"},
-       {"cpu 100 4.000000", "cpu 220 7.000000", "cpu 30 3.000000", "cpu_usage{core=\"0\"} 10 1.000000",
-        "disk 150 5.000000", "disk 210 6.000000", "mem 20 2.000000"}},
-      {"two patterns", {}, {}, V{"mem", "disk"}, {"disk 150 5.000000", "disk 210 6.000000", "mem 20 2.000000"}},
+      {"star",
+       {},
+       {},
+       V{"*"},
+       {"cpu 100 4.000000", "cpu 220 7.000000", "cpu 30 3.000000",
+        "cpu_usage{core=\"0\"} 10 1.000000", "disk 150 5.000000", "disk 210 6.000000",
+        "mem 20 2.000000"}},
+      {"two patterns",
+       {},
+       {},
+       V{"mem", "disk"},
+       {"disk 150 5.000000", "disk 210 6.000000", "mem 20 2.000000"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.from, c.to, c.patterns), c.lines) << c.what;
 }
 
 TEST_F(ExportFixture, FlushesTheOpenBlockAndStreamsInChunks) {
   std::vector<Sample> batch;
-  for (int i = 0; i < 5000; ++i) batch.push_back(sample("bulk", 1'000'000, i, {{"i", std::to_string(i)}}));
+  for (int i = 0; i < 5000; ++i)
+    batch.push_back(sample("bulk", 1'000'000, i, {{"i", std::to_string(i)}}));
   ASSERT_TRUE(store_->write_samples(batch).ok());  // mostly still buffered
 
   auto stream = store_->start_export(1'000'000, {}, {});
@@ -417,7 +496,6 @@ TEST_F(ExportFixture, FlushesTheOpenBlockAndStreamsInChunks) {
   size_t chunks = 0;
   std::string body;
   while (auto chunk = stream->next_chunk()) {
-    EXPECT_FALSE(chunk->empty());
     EXPECT_LE(chunk->size(), ExportStream::kChunkBytes + 1024);
     body += *chunk;
     ++chunks;
@@ -426,6 +504,26 @@ TEST_F(ExportFixture, FlushesTheOpenBlockAndStreamsInChunks) {
   EXPECT_EQ(line_count(body) + 1, 5000u);
   EXPECT_EQ(body.substr(0, 21), "bulk{i=\"0\"} 1000000 0");
   EXPECT_TRUE(fs::exists(tmp_.path() / "0-7200000" / "index.json"));
+}
+
+TEST_F(ExportFixture, EachPieceReadsABoundedPartOfTheStore) {
+  // A large block without an index whose lines no pattern matches.
+  std::string text;
+  while (text.size() < 1'000'000) text += line("bulk", 550, 1);
+  spit(tmp_.path() / "500-600" / "samples.jsonl", text);
+
+  auto stream = store_->start_export(500, {}, std::vector<std::string>{"nothing"});
+  ASSERT_TRUE(stream.ok());
+  size_t pieces = 0;
+  uint64_t before = 0;
+  while (auto chunk = stream->next_chunk()) {
+    EXPECT_EQ(*chunk, "");
+    EXPECT_LE(stream->bytes_read() - before, ExportStream::kChunkBytes);
+    before = stream->bytes_read();
+    ++pieces;
+  }
+  EXPECT_GE(pieces, 2 * text.size() / ExportStream::kChunkBytes);  // the check, then the lines
+  EXPECT_EQ(stream->bytes_read(), 2 * text.size());
 }
 
 TEST(Sampling, EverySeriesOfTheRegistryStampedWithTheTickTime) {
@@ -453,7 +551,8 @@ TEST(Sampling, EverySeriesOfTheRegistryStampedWithTheTickTime) {
   EXPECT_EQ(find("korven_gpu_power_watts"), nullptr);  // labelled, no series yet
 
   // A repeated label name keeps its later value.
-  metrics::GatheredFamily twice{"x", "", metrics::FamilyType::Gauge, {{{{"a", "1"}, {"a", "2"}}, 1.0}}};
+  metrics::GatheredFamily twice{
+      "x", "", metrics::FamilyType::Gauge, {{{{"a", "1"}, {"a", "2"}}, 1.0}}};
   EXPECT_EQ(samples_from_gathered({twice}, 1)[0].labels, (Labels{{"a", "2"}}));
 }
 
@@ -471,7 +570,14 @@ TEST(AgentStore, SwitchPathAndFailure) {
 
   spit(tmp.path() / "file", "x");
   config.local_tsdb_path = (tmp.path() / "file" / "store").string();
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(logging::Level::Warn);
   EXPECT_EQ(open_agent_store(config), nullptr);
+  const std::string log = testing::internal::GetCapturedStdout();
+  // The warning keeps the OS cause after the context.
+  EXPECT_THAT(log, HasSubstr("Local TSDB disabled: failed to init at " + config.local_tsdb_path +
+                             " (creating TSDB path " + config.local_tsdb_path +
+                             ": Not a directory (os error 20)); on-agent buffer is OFF."));
   config.local_tsdb_path = (tmp.path() / "other").string();
   config.enable_local_tsdb = false;
   EXPECT_EQ(open_agent_store(config), nullptr);
@@ -489,7 +595,8 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
   } cases[] = {
       {"from=abc", false, 400, "Failed to deserialize query string: invalid digit found in string"},
       {"to=1&to=2", true, 400, "Failed to deserialize query string: duplicate field `to`"},
-      {"from=", true, 400, "Failed to deserialize query string: cannot parse integer from empty string"},
+      {"from=", true, 400,
+       "Failed to deserialize query string: cannot parse integer from empty string"},
       {"from=1", false, 404, "local TSDB disabled"},
   };
   auto store = open_store(tmp.path());
@@ -510,7 +617,10 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
   EXPECT_EQ(empty.headers, (H{{"content-type", "text/plain; charset=utf-8"},
                               {"cache-control", "no-store, max-age=0, must-revalidate"}}));
 
-  ASSERT_TRUE(store->write_samples({sample("m", 1000, 1.0), sample("m", 2000, 2.0, {{"b", "2"}, {"a", "1"}})}).ok());
+  ASSERT_TRUE(store
+                  ->write_samples(
+                      {sample("m", 1000, 1.0), sample("m", 2000, 2.0, {{"b", "2"}, {"a", "1"}})})
+                  .ok());
   auto full = prepare_export_reply(store, "metrics=+m+,x&from=%2B1000");
   ASSERT_NE(full.stream, nullptr);
   EXPECT_EQ(full.stream->read_all(), "m 1000 1.000000\nm{a=\"1\",b=\"2\"} 2000 2.000000");

@@ -270,7 +270,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   // The pruner and the collection task start before the bind, so a bind error leaves them
   // running until the process ends.
   CollectionInputs inputs = agent.collection_inputs();
-  std::optional<tsdb::PrunerHandle> pruner;
+  std::optional<runtime::JoinHandle<void>> pruner;
   if (agent.tsdb_)
     pruner = tsdb::spawn_pruner(agent.tsdb_, executor, pool, agent.deps_.pruner_period,
                                 agent.deps_.clock);

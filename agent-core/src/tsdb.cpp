@@ -31,10 +31,14 @@ Error os_error(int err) {
   return Error(std::move(text));
 }
 
-Error os_error(const std::error_code& ec) { return os_error(ec.value()); }
+Error os_error(const std::error_code& ec) {
+  return os_error(ec.value());
+}
 
 // Paths shown in texts are UTF-8, bad bytes replaced.
-std::string shown(const fs::path& p) { return format::sanitize_utf8(p.native()); }
+std::string shown(const fs::path& p) {
+  return format::sanitize_utf8(p.native());
+}
 
 Result<void> create_dir_all(const fs::path& dir) {
   std::error_code ec;
@@ -125,7 +129,45 @@ Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, 
   w.meta_.start_ms = start_ms;
   w.meta_.end_ms = end_ms;
   w.last_flush_ms_ = start_ms;
+  if (auto r = w.count_stored_lines(); !r.ok()) return std::move(r).error();
   return w;
+}
+
+// A reopened block (a restart within its two hours, or the clock stepping back) already holds
+// lines; counting them keeps every index written from now on true to the whole file, so an
+// export filtered by the index never skips a block that holds a matching line.
+Result<void> BlockWriter::count_stored_lines() {
+  int fd = ::open(samples_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno).context("reading samples file " + shown(samples_path_));
+  struct stat st {};
+  // Only what a regular file holds now: a device or a pipe in its place may never end.
+  uint64_t left = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  std::string piece(ExportStream::kChunkBytes, '\0');
+  LineCursor lines;
+  Sample sample;
+  char last = '\n';
+  auto count_line = [&](std::string_view line) {
+    if (read_stored_line(line, sample, false)) count(sample.metric, labels_hash(sample.labels));
+  };
+  while (left > 0) {
+    ssize_t n = ::read(fd, piece.data(), size_t(std::min<uint64_t>(piece.size(), left)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err).context("reading samples file " + shown(samples_path_));
+    }
+    if (n == 0) break;
+    left -= uint64_t(n);
+    last = piece[size_t(n) - 1];
+    lines.feed(std::string_view(piece.data(), size_t(n)));
+    while (auto line = lines.next_line()) count_line(*line);
+  }
+  ::close(fd);
+  if (auto rest = lines.take_rest()) count_line(*rest);
+  // A last line cut short (a stop in the middle of a write) must not swallow the next sample.
+  if (last != '\n') buf_.push_back('\n');
+  return Ok();
 }
 
 BlockWriter::BlockWriter(BlockWriter&& o) noexcept
@@ -159,11 +201,10 @@ Result<void> BlockWriter::empty_buffer() {
   size_t written = 0;
   auto r = write_all_fd(fd_.get(), buf_, written);
   buf_.erase(0, written);
-  if (r.ok()) {
-    in_buffer_.clear();
-    ++empties_;
-  }
-  return r;
+  if (!r.ok()) return std::move(r).context("writing samples file " + shown(samples_path_));
+  in_buffer_.clear();
+  ++empties_;
+  return Ok();
 }
 
 Result<void> BlockWriter::write_buffered(std::string_view data, bool& buffered) {
@@ -173,7 +214,9 @@ Result<void> BlockWriter::write_buffered(std::string_view data, bool& buffered) 
   }
   if (data.size() >= kWriteBufferBytes) {
     size_t written = 0;
-    return write_all_fd(fd_.get(), data, written);
+    if (auto r = write_all_fd(fd_.get(), data, written); !r.ok())
+      return std::move(r).context("writing samples file " + shown(samples_path_));
+    return Ok();
   }
   buf_.append(data);
   buffered = true;
@@ -203,7 +246,8 @@ Result<void> BlockWriter::write_sample(const Sample& sample) {
 
   int64_t since = 0;
   if (__builtin_sub_overflow(sample.ts_ms, last_flush_ms_, &since)) {
-    since = sample.ts_ms > last_flush_ms_ ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    since = sample.ts_ms > last_flush_ms_ ? std::numeric_limits<int64_t>::max()
+                                          : std::numeric_limits<int64_t>::min();
   }
   if (since >= kFlushEveryMs) {
     if (auto r = flush(); !r.ok()) return r;
@@ -212,7 +256,9 @@ Result<void> BlockWriter::write_sample(const Sample& sample) {
   return Ok();
 }
 
-Result<void> BlockWriter::flush() { return empty_buffer(); }
+Result<void> BlockWriter::flush() {
+  return empty_buffer();
+}
 
 Result<void> BlockWriter::persist_index_files() {
   const fs::path meta_path = dir_ / "meta.json";
@@ -279,7 +325,18 @@ Result<void> LocalTsdb::ensure_block_for_ts(int64_t t) {
 
 Result<void> LocalTsdb::write_samples(const std::vector<Sample>& samples) {
   if (samples.empty()) return Ok();
+  if (write_hook_) write_hook_(samples);
   std::lock_guard<FifoMutex> lock(writer_lock_);
+  Result<void> written = write_locked(samples);
+  // After the shutdown flush nobody will finish the block: a late batch is finished with it.
+  if (closed_ && writer_) {
+    Result<void> finished = take_and_finish();
+    if (written.ok()) written = std::move(finished);
+  }
+  return written;
+}
+
+Result<void> LocalTsdb::write_locked(const std::vector<Sample>& samples) {
   // Once per batch: a removed file is recreated before anything is written into it. When that
   // fails the writer stays, with its buffer, for the next batch to try again.
   if (writer_) {
@@ -292,12 +349,17 @@ Result<void> LocalTsdb::write_samples(const std::vector<Sample>& samples) {
   return Ok();
 }
 
-Result<void> LocalTsdb::flush_current() {
-  std::lock_guard<FifoMutex> lock(writer_lock_);
-  if (!writer_) return Ok();
+Result<void> LocalTsdb::take_and_finish() {
   BlockWriter w = std::move(*writer_);
   writer_.reset();
   return w.finish();
+}
+
+Result<void> LocalTsdb::flush_current() {
+  std::lock_guard<FifoMutex> lock(writer_lock_);
+  closed_ = true;
+  if (!writer_) return Ok();
+  return take_and_finish();
 }
 
 Result<void> LocalTsdb::snapshot_current() {
@@ -396,11 +458,12 @@ Result<void> LocalTsdb::prune(int64_t now_ms) const {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   // Settings too large for the arithmetic saturate: "keep everything", never a wrapped cutoff.
-  int64_t retention_ms = retention_hours_ > uint64_t(kMax / 3'600'000) ? kMax
-                                                                         : int64_t(retention_hours_) * 3'600'000;
+  int64_t retention_ms =
+      retention_hours_ > uint64_t(kMax / 3'600'000) ? kMax : int64_t(retention_hours_) * 3'600'000;
   int64_t cutoff = 0;
   if (__builtin_sub_overflow(now_ms, retention_ms, &cutoff)) cutoff = kMin;
-  uint64_t budget_bytes = max_disk_mb_ > (uint64_t(kMax) >> 20) ? uint64_t(kMax) : max_disk_mb_ << 20;
+  uint64_t budget_bytes =
+      max_disk_mb_ > (uint64_t(kMax) >> 20) ? uint64_t(kMax) : max_disk_mb_ << 20;
 
   auto first = list_blocks();
   if (!first.ok()) return std::move(first).error();
@@ -443,30 +506,21 @@ Result<ExportStream> LocalTsdb::start_export(std::optional<int64_t> from, std::o
 }
 
 ExportStream::ExportStream(std::vector<BlockInfo> blocks, std::optional<int64_t> from,
-                           std::optional<int64_t> to, std::optional<std::vector<std::string>> patterns)
-    : from_(from), to_(to), patterns_(std::move(patterns)) {
+                           std::optional<int64_t> to,
+                           std::optional<std::vector<std::string>> patterns)
+    : from_(from), to_(to) {
+  if (patterns) matcher_.emplace(*patterns);
   for (BlockInfo& b : blocks) {
     if (from_ && b.end_ms < *from_) continue;
     if (to_ && b.start_ms > *to_) continue;
-    if (patterns_ && b.index && !metrics_match_index(*patterns_, b.index->metric_counts)) continue;
+    if (matcher_ && b.index && !matcher_->matches_any(b.index->metric_counts)) continue;
     blocks_.push_back(std::move(b));
   }
 }
 
-ExportStream::ExportStream(ExportStream&& o) noexcept
-    : blocks_(std::move(o.blocks_)),
-      next_block_(o.next_block_),
-      from_(o.from_),
-      to_(o.to_),
-      patterns_(std::move(o.patterns_)),
-      fd_(std::exchange(o.fd_, -1)),
-      length_(o.length_),
-      offset_(o.offset_),
-      carry_(std::move(o.carry_)),
-      read_buf_(std::move(o.read_buf_)),
-      read_pos_(std::exchange(o.read_pos_, 0)),
-      read_len_(std::exchange(o.read_len_, 0)),
-      any_line_(o.any_line_) {}
+ExportStream::ExportStream(ExportStream&& o) noexcept {
+  *this = std::move(o);
+}
 
 ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
   if (this != &o) {
@@ -475,26 +529,71 @@ ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
     next_block_ = o.next_block_;
     from_ = o.from_;
     to_ = o.to_;
-    patterns_ = std::move(o.patterns_);
+    matcher_ = std::move(o.matcher_);
+    phase_ = std::exchange(o.phase_, Phase::Between);
     fd_ = std::exchange(o.fd_, -1);
     length_ = o.length_;
     offset_ = o.offset_;
-    carry_ = std::move(o.carry_);
+    utf8_tail_ = std::move(o.utf8_tail_);
     read_buf_ = std::move(o.read_buf_);
-    read_pos_ = std::exchange(o.read_pos_, 0);
-    read_len_ = std::exchange(o.read_len_, 0);
+    lines_ = std::move(o.lines_);
     any_line_ = o.any_line_;
+    bytes_read_ = o.bytes_read_;
   }
   return *this;
 }
 
-ExportStream::~ExportStream() { close_block(); }
+ExportStream::~ExportStream() {
+  close_block();
+}
 
 void ExportStream::close_block() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  read_pos_ = read_len_ = 0;
+  phase_ = Phase::Between;
+  utf8_tail_.clear();
+  lines_.reset();
+}
+
+void LineCursor::feed(std::string_view data) {
+  data_ = data;
+  pos_ = 0;
+}
+
+std::optional<std::string_view> LineCursor::next_line() {
+  if (pos_ >= data_.size()) return std::nullopt;
+  const size_t nl = data_.find('\n', pos_);
+  if (nl == std::string_view::npos) {
+    carry_.append(data_.substr(pos_));
+    pos_ = data_.size();
+    return std::nullopt;
+  }
+  std::string_view piece = data_.substr(pos_, nl - pos_);
+  pos_ = nl + 1;
+  if (carry_.empty()) return piece;
+  joined_.swap(carry_);
   carry_.clear();
+  joined_.append(piece);
+  return std::string_view(joined_);
+}
+
+std::optional<std::string_view> LineCursor::take_rest() {
+  if (carry_.empty()) return std::nullopt;
+  joined_.swap(carry_);
+  carry_.clear();
+  return std::string_view(joined_);
+}
+
+void LineCursor::reset() {
+  data_ = {};
+  pos_ = 0;
+  carry_.clear();
+}
+
+bool read_stored_line(std::string_view line, Sample& out, bool utf8_checked) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return false;
+  return (utf8_checked ? read_sample_trusted(line, out) : read_sample_into(line, out)).ok();
 }
 
 namespace {
@@ -505,7 +604,11 @@ size_t complete_prefix(std::string_view data) {
   for (size_t back = 1; back <= 4 && back <= n; ++back) {
     unsigned char c = static_cast<unsigned char>(data[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
-    size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    size_t need = c < 0x80             ? 1
+                  : (c & 0xE0) == 0xC0 ? 2
+                  : (c & 0xF0) == 0xE0 ? 3
+                  : (c & 0xF8) == 0xF0 ? 4
+                                       : 1;
     return need > back ? n - back : n;
   }
   return n;
@@ -527,7 +630,7 @@ bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
 
 }  // namespace
 
-// Opens the next block whose file passes the check; false when none is left.
+// Opens the next block's file for its check; false when none is left.
 bool ExportStream::open_next_block() {
   read_buf_.resize(kChunkBytes);
   while (next_block_ < blocks_.size()) {
@@ -539,48 +642,79 @@ bool ExportStream::open_next_block() {
       ::close(fd);
       continue;
     }
-    const uint64_t length = uint64_t(st.st_size);
-    // The check reads the file once up to its current length; lines appended later are not
-    // part of this export.
-    bool ok = true;
-    std::string pending;
-    uint64_t off = 0;
-    while (ok && off < length) {
-      size_t want = size_t(std::min<uint64_t>(kChunkBytes, length - off));
-      size_t got = 0;
-      if (!pread_full(fd, read_buf_.data(), want, off, got)) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;  // shrunk meanwhile: the check covers what is there
-      off += got;
-      pending.append(read_buf_.data(), got);
-      size_t cut = complete_prefix(pending);
-      if (!format::is_valid_utf8(std::string_view(pending).substr(0, cut))) ok = false;
-      pending.erase(0, cut);
-    }
-    if (ok && !pending.empty()) ok = false;  // ends inside a character
-    if (!ok) {
-      ::close(fd);
-      continue;
-    }
     fd_ = fd;
-    length_ = off;
+    // Lines appended after this moment are not part of this export.
+    length_ = uint64_t(st.st_size);
     offset_ = 0;
-    read_pos_ = read_len_ = 0;
-    carry_.clear();
+    utf8_tail_.clear();
+    lines_.reset();
+    phase_ = Phase::Checking;
     return true;
   }
   return false;
 }
 
+// One step of the UTF-8 check of the open file, reading at most `budget` bytes; returns the
+// bytes it read.
+size_t ExportStream::check_step(size_t budget) {
+  bool ok = true;
+  size_t got = 0;
+  if (offset_ < length_) {
+    size_t want = size_t(std::min<uint64_t>(budget, length_ - offset_));
+    if (!pread_full(fd_, read_buf_.data(), want, offset_, got)) ok = false;
+  }
+  if (ok && got > 0) {
+    offset_ += got;
+    utf8_tail_.append(read_buf_.data(), got);
+    size_t cut = complete_prefix(utf8_tail_);
+    if (!format::is_valid_utf8(std::string_view(utf8_tail_).substr(0, cut))) ok = false;
+    utf8_tail_.erase(0, cut);
+  } else if (ok) {
+    // The whole length is checked, or the file shrank meanwhile: the check covers what is
+    // there, and it must not end inside a character.
+    if (!utf8_tail_.empty()) ok = false;
+    length_ = offset_;
+    offset_ = 0;
+    phase_ = Phase::Reading;
+  }
+  if (!ok) close_block();
+  return got;
+}
+
+// Reads at most `budget` more bytes of the open file and turns its lines into export lines
+// until `out` is full; returns the bytes it read.
+size_t ExportStream::read_step(size_t budget, std::string& out) {
+  size_t got = 0;
+  std::optional<std::string_view> line = lines_.next_line();
+  if (!line) {
+    if (offset_ >= length_) {
+      if (auto rest = lines_.take_rest()) emit_line(*rest, out);
+      close_block();
+      return 0;
+    }
+    size_t want = size_t(std::min<uint64_t>(budget, length_ - offset_));
+    if (!pread_full(fd_, read_buf_.data(), want, offset_, got) || got == 0) {
+      // Shrunk or failed since the check: what was read stands, the rest is left out.
+      length_ = offset_;
+      return got;
+    }
+    offset_ += got;
+    lines_.feed(std::string_view(read_buf_.data(), got));
+    line = lines_.next_line();
+  }
+  while (line) {
+    emit_line(*line, out);
+    if (out.size() >= kChunkBytes) break;  // the rest of this read waits for the next piece
+    line = lines_.next_line();
+  }
+  return got;
+}
+
 void ExportStream::emit_line(std::string_view line, std::string& out) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return;
-  if (!read_sample_trusted(line, scratch_).ok()) return;
+  if (!read_stored_line(line, scratch_, true)) return;
   if (from_ && scratch_.ts_ms < *from_) return;
   if (to_ && scratch_.ts_ms > *to_) return;
-  if (patterns_ && !matches_metric(scratch_.metric, *patterns_)) return;
+  if (matcher_ && !matcher_->matches(scratch_.metric)) return;
   if (any_line_) out.push_back('\n');
   any_line_ = true;
   append_export_line(out, scratch_);
@@ -588,46 +722,17 @@ void ExportStream::emit_line(std::string_view line, std::string& out) {
 
 std::optional<std::string> ExportStream::next_chunk() {
   std::string out;
-  out.reserve(kChunkBytes + 512);
-  while (out.size() < kChunkBytes) {
-    if (fd_ < 0 && !open_next_block()) break;
-    if (read_pos_ == read_len_) {
-      if (offset_ >= length_) {
-        if (!carry_.empty()) emit_line(carry_, out);
-        close_block();
-        continue;
-      }
-      size_t want = size_t(std::min<uint64_t>(kChunkBytes, length_ - offset_));
-      size_t got = 0;
-      if (!pread_full(fd_, read_buf_.data(), want, offset_, got) || got == 0) {
-        // Shrunk or failed since the check: what was read stands, the rest is left out.
-        length_ = offset_;
-        continue;
-      }
-      offset_ += got;
-      read_pos_ = 0;
-      read_len_ = got;
+  size_t input = 0;
+  while (out.size() < kChunkBytes && input < kChunkBytes) {
+    if (phase_ == Phase::Between && !open_next_block()) {
+      bytes_read_ += input;
+      if (out.empty()) return std::nullopt;
+      return out;
     }
-    // Lines of the current read, until the piece is full.
-    std::string_view data(read_buf_.data(), read_len_);
-    while (read_pos_ < read_len_ && out.size() < kChunkBytes) {
-      size_t nl = data.find('\n', read_pos_);
-      if (nl == std::string_view::npos) {
-        carry_.append(data.substr(read_pos_));
-        read_pos_ = read_len_;
-        break;
-      }
-      if (carry_.empty()) {
-        emit_line(data.substr(read_pos_, nl - read_pos_), out);
-      } else {
-        carry_.append(data.substr(read_pos_, nl - read_pos_));
-        emit_line(carry_, out);
-        carry_.clear();
-      }
-      read_pos_ = nl + 1;
-    }
+    const size_t budget = kChunkBytes - input;
+    input += phase_ == Phase::Checking ? check_step(budget) : read_step(budget, out);
   }
-  if (out.empty()) return std::nullopt;
+  bytes_read_ += input;
   return out;
 }
 

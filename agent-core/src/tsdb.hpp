@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.hpp"
@@ -35,7 +37,8 @@ struct BlockInfo {
 // wrote. Destroying it closes the file without flushing the buffer.
 class BlockWriter {
  public:
-  static Result<BlockWriter> create(const std::filesystem::path& root, int64_t start_ms, int64_t end_ms);
+  static Result<BlockWriter> create(const std::filesystem::path& root, int64_t start_ms,
+                                    int64_t end_ms);
   BlockWriter(BlockWriter&& other) noexcept;
   BlockWriter& operator=(BlockWriter&& other) noexcept;
   BlockWriter(const BlockWriter&) = delete;
@@ -62,6 +65,7 @@ class BlockWriter {
   Result<void> write_buffered(std::string_view data, bool& buffered);
   Result<void> empty_buffer();
   void count(const std::string& metric, uint64_t hash);
+  Result<void> count_stored_lines();
 
   UniqueFd fd_;
   std::string buf_;
@@ -93,8 +97,8 @@ class ExportStream;
 class LocalTsdb {
  public:
   // Creates the root (and missing parents); reads nothing.
-  static Result<std::shared_ptr<LocalTsdb>> create(std::filesystem::path root, uint64_t retention_hours,
-                                                   uint64_t max_disk_mb);
+  static Result<std::shared_ptr<LocalTsdb>> create(std::filesystem::path root,
+                                                   uint64_t retention_hours, uint64_t max_disk_mb);
 
   const std::filesystem::path& root() const { return root_; }
   uint64_t retention_hours() const { return retention_hours_; }
@@ -104,7 +108,9 @@ class LocalTsdb {
   // Appends the samples in order, rolling blocks as their times require. The first failure
   // ends the batch; the samples before it stay written.
   Result<void> write_samples(const std::vector<Sample>& samples);
-  // Finishes the open block (buffer flushed, index files written) and leaves none open.
+  // The shutdown flush: finishes the open block (buffer flushed, index files written) and
+  // leaves none open. From then on every batch is finished with its block as soon as it is
+  // written, so a write that was already on its way when the stop came loses nothing.
   Result<void> flush_current();
   // Flushes the open block and rewrites its index files; it stays open.
   Result<void> snapshot_current();
@@ -120,17 +126,26 @@ class LocalTsdb {
 
   // For tests: whether a block is open, and a copy of its counts.
   std::optional<BlockMeta> open_block_meta();
+  // For tests: runs at the start of every non-empty write, before it asks for the lock, so a
+  // test can hold a batch there while something else happens.
+  void set_write_hook(std::function<void(const std::vector<Sample>&)> hook) {
+    write_hook_ = std::move(hook);
+  }
 
  private:
   LocalTsdb(std::filesystem::path root, uint64_t retention_hours, uint64_t max_disk_mb)
       : root_(std::move(root)), retention_hours_(retention_hours), max_disk_mb_(max_disk_mb) {}
   Result<void> ensure_block_for_ts(int64_t t);
+  Result<void> write_locked(const std::vector<Sample>& samples);
+  Result<void> take_and_finish();
 
   std::filesystem::path root_;
   uint64_t retention_hours_;
   uint64_t max_disk_mb_;
   FifoMutex writer_lock_;
   std::optional<BlockWriter> writer_;
+  bool closed_ = false;  // guarded by writer_lock_
+  std::function<void(const std::vector<Sample>&)> write_hook_;
 };
 
 // Size of a directory tree in bytes, following symbolic links but never entering a directory
@@ -139,27 +154,56 @@ uint64_t dir_size_bytes(const std::filesystem::path& dir);
 // The block's "index.json" as a BlockMeta.
 Result<BlockMeta> read_block_index(const std::filesystem::path& dir);
 
+// Splits text that arrives piece by piece into lines ended by "\n"; a line cut between two
+// pieces is joined. The views it gives stay valid until the next call.
+class LineCursor {
+ public:
+  // The next piece; only once the previous one is used up.
+  void feed(std::string_view data);
+  // The next whole line of the fed text, or nothing when the piece is used up.
+  std::optional<std::string_view> next_line();
+  // At the end of the input: the last line when it has no "\n", once.
+  std::optional<std::string_view> take_rest();
+  void reset();
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+  std::string carry_;
+  std::string joined_;
+};
+
+// One line of "samples.jsonl" read as the export reads it: a final "\r" dropped, blank lines
+// and lines that are not a sample skipped (false).
+bool read_stored_line(std::string_view line, Sample& out, bool utf8_checked);
+
 // The export body, produced piece by piece so that an export never holds the store in memory.
 // Each block's file is checked first (readable, valid UTF-8 up to its length at that moment);
 // a block that fails the check contributes nothing. Lines are joined by "\n" across blocks.
 class ExportStream {
  public:
+  // Both what one piece reads and what it writes stay near this bound, whatever the filter.
   static constexpr size_t kChunkBytes = 64 * 1024;
 
-  ExportStream(std::vector<BlockInfo> blocks, std::optional<int64_t> from, std::optional<int64_t> to,
-               std::optional<std::vector<std::string>> patterns);
+  ExportStream(std::vector<BlockInfo> blocks, std::optional<int64_t> from,
+               std::optional<int64_t> to, std::optional<std::vector<std::string>> patterns);
   ExportStream(ExportStream&&) noexcept;
   ExportStream& operator=(ExportStream&&) noexcept;
   ~ExportStream();
 
-  // The next piece of the body (about kChunkBytes, never empty), or nothing at the end.
-  // Blocking file reads.
+  // The next piece of the body, or nothing at the end. A piece may be empty when the input it
+  // read held no selected line; the caller just asks again. Blocking file reads.
   std::optional<std::string> next_chunk();
   // Everything that remains, joined (tests and small stores).
   std::string read_all();
+  // Bytes of the block files read so far, the check included.
+  uint64_t bytes_read() const { return bytes_read_; }
 
  private:
+  enum class Phase { Between, Checking, Reading };
   bool open_next_block();
+  size_t check_step(size_t budget);
+  size_t read_step(size_t budget, std::string& out);
   void close_block();
   void emit_line(std::string_view line, std::string& out);
 
@@ -167,15 +211,16 @@ class ExportStream {
   size_t next_block_ = 0;
   std::optional<int64_t> from_;
   std::optional<int64_t> to_;
-  std::optional<std::vector<std::string>> patterns_;
+  std::optional<MetricMatcher> matcher_;
+  Phase phase_ = Phase::Between;
   int fd_ = -1;
   uint64_t length_ = 0;
   uint64_t offset_ = 0;
-  std::string carry_;
+  std::string utf8_tail_;
   std::string read_buf_;
-  size_t read_pos_ = 0;
-  size_t read_len_ = 0;
+  LineCursor lines_;
   bool any_line_ = false;
+  uint64_t bytes_read_ = 0;
   Sample scratch_;
 };
 

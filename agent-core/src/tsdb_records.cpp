@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -36,11 +37,14 @@ void normalize_labels(Labels& labels) {
   labels = std::move(out);
 }
 
-int64_t block_start_for(int64_t t_ms) { return t_ms - (t_ms % kBlockLenMs); }
+int64_t block_start_for(int64_t t_ms) {
+  return t_ms - (t_ms % kBlockLenMs);
+}
 
 int64_t block_end_for(int64_t start_ms) {
   int64_t end = 0;
-  if (__builtin_add_overflow(start_ms, kBlockLenMs, &end)) return std::numeric_limits<int64_t>::max();
+  if (__builtin_add_overflow(start_ms, kBlockLenMs, &end))
+    return std::numeric_limits<int64_t>::max();
   return end;
 }
 
@@ -66,7 +70,9 @@ std::optional<std::pair<int64_t, int64_t>> parse_block_dir_name(std::string_view
 
 namespace {
 
-inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+inline uint64_t rotl(uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
   uint64_t v0 = 0x736f6d6570736575ULL;
@@ -123,7 +129,9 @@ class Sip13 {
       --n;
     }
   }
-  void write(std::string_view s) { write(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+  void write(std::string_view s) {
+    write(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  }
   void write_byte(unsigned char b) { write(&b, 1); }
   uint64_t finish() {
     uint64_t b = (uint64_t(total_ & 0xff) << 56) | tail_;
@@ -367,30 +375,44 @@ std::optional<std::string_view> prefix_of(std::string_view pattern) {
 
 }  // namespace
 
-bool matches_metric(std::string_view name, const std::vector<std::string>& patterns) {
+MetricMatcher::MetricMatcher(const std::vector<std::string>& patterns) {
+  std::vector<std::string_view> prefixes;
   for (const auto& p : patterns) {
-    if (auto prefix = prefix_of(p)) {
-      if (name.substr(0, prefix->size()) == *prefix) return true;
-    } else if (name == p) {
-      return true;
-    }
+    if (auto prefix = prefix_of(p))
+      prefixes.push_back(*prefix);
+    else
+      exact_.insert(p);
   }
+  std::sort(prefixes.begin(), prefixes.end());
+  for (std::string_view p : prefixes) {
+    // Sorted order puts a prefix right before the names it covers, so the last kept one is the
+    // only one that can cover `p`; duplicates go the same way.
+    if (!prefixes_.empty() && p.starts_with(prefixes_.back())) continue;
+    prefixes_.emplace_back(p);
+  }
+}
+
+bool MetricMatcher::matches(std::string_view name) const {
+  if (!exact_.empty() && exact_.find(name) != exact_.end()) return true;
+  auto above = std::upper_bound(prefixes_.begin(), prefixes_.end(), name,
+                                [](std::string_view n, const std::string& p) { return n < p; });
+  return above != prefixes_.begin() && name.starts_with(*std::prev(above));
+}
+
+bool MetricMatcher::matches_any(
+    const std::unordered_map<std::string, uint64_t>& metric_counts) const {
+  for (const auto& entry : metric_counts)
+    if (matches(entry.first)) return true;
   return false;
+}
+
+bool matches_metric(std::string_view name, const std::vector<std::string>& patterns) {
+  return MetricMatcher(patterns).matches(name);
 }
 
 bool metrics_match_index(const std::vector<std::string>& patterns,
                          const std::unordered_map<std::string, uint64_t>& metric_counts) {
-  if (metric_counts.empty()) return false;
-  for (const auto& p : patterns) {
-    if (auto prefix = prefix_of(p)) {
-      for (const auto& [name, count] : metric_counts) {
-        if (std::string_view(name).substr(0, prefix->size()) == *prefix) return true;
-      }
-    } else if (metric_counts.count(p) != 0) {
-      return true;
-    }
-  }
-  return false;
+  return MetricMatcher(patterns).matches_any(metric_counts);
 }
 
 namespace {
@@ -455,7 +477,8 @@ Result<ExportQuery> parse_export_query(std::string_view query) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
     if (key == "from" || key == "to") {
       auto& slot = key == "from" ? q.from : q.to;
       if (slot) return Error("duplicate field `" + key + "`");

@@ -1,13 +1,8 @@
 #include "tsdb_tasks.hpp"
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 
 #include "format.hpp"
 #include "logging.hpp"
@@ -45,10 +40,15 @@ std::shared_ptr<LocalTsdb> open_agent_store(const AgentConfig& config) {
   auto store = LocalTsdb::create(config.local_tsdb_path, config.local_tsdb_retention_hours,
                                  config.local_tsdb_max_disk_mb);
   if (!store.ok()) {
-    logging::warn("agent_core", "Local TSDB disabled: failed to init at " + path + " (" +
-                                    format::escape_for_log(store.error().message()) +
-                                    "); on-agent buffer is OFF. Set KORVEN_LOCAL_TSDB_PATH to a writable "
-                                    "directory or disable --enable-local-tsdb.");
+    // The whole chain on one line: the OS cause is what tells the operator what to mend.
+    std::string reason;
+    for (const std::string& text : store.error().chain())
+      reason += (reason.empty() ? "" : ": ") + text;
+    logging::warn("agent_core",
+                  "Local TSDB disabled: failed to init at " + path + " (" +
+                      format::escape_for_log(reason) +
+                      "); on-agent buffer is OFF. Set KORVEN_LOCAL_TSDB_PATH to a writable "
+                      "directory or disable --enable-local-tsdb.");
     return nullptr;
   }
   return std::move(*store);
@@ -64,53 +64,37 @@ asio::awaitable<Result<void>> flush_current_async(std::shared_ptr<LocalTsdb> sto
   co_return co_await run_store_job(pool, [&] { return store->flush_current(); });
 }
 
-struct PrunerHandle::State {
-  explicit State(asio::any_io_executor ex) : timer(ex) {}
-  asio::steady_timer timer;
-  std::atomic<bool> stopped{false};
-  std::atomic<bool> finished{false};
-};
-
-void PrunerHandle::abort() {
-  if (!state_) return;
-  state_->stopped.store(true);
-  // The timer belongs to the task's executor; cancel it there.
-  asio::post(state_->timer.get_executor(), [state = state_] { state->timer.cancel(); });
-}
-
-bool PrunerHandle::running() const { return state_ && !state_->finished.load(); }
-
 namespace {
 
-asio::awaitable<void> pruner_loop(std::shared_ptr<LocalTsdb> store, std::shared_ptr<PrunerHandle::State> state,
-                                  runtime::BlockingPool& pool, std::chrono::milliseconds period, ClockPtr clock) {
+// Runs on the task's own strand, like its timer and its stop, so nothing here is shared.
+asio::awaitable<void> pruner_loop(std::shared_ptr<LocalTsdb> store, runtime::BlockingPool& pool,
+                                  std::chrono::milliseconds period, ClockPtr clock) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
-  while (!state->stopped.load()) {
+  for (;;) {
     const int64_t now_ms = int64_t(clock->now_unix_ms());
     try {
       (void)co_await runtime::run_blocking(pool, [&] { return store->prune(now_ms); });
     } catch (const std::exception&) {
       // A failed cycle is dropped; the next period tries again.
     }
-    if (state->stopped.load()) break;
     next += period;
-    state->timer.expires_at(next);
-    boost::system::error_code ec;
-    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);  // a stop ends the task here
   }
-  state->finished.store(true);
 }
 
 }  // namespace
 
-PrunerHandle spawn_pruner(std::shared_ptr<LocalTsdb> store, asio::any_io_executor executor,
-                          runtime::BlockingPool& pool, std::chrono::milliseconds period, ClockPtr clock) {
-  auto state = std::make_shared<PrunerHandle::State>(executor);
-  asio::co_spawn(executor, pruner_loop(std::move(store), state, pool, period, std::move(clock)), asio::detached);
-  return PrunerHandle(state);
+runtime::JoinHandle<void> spawn_pruner(std::shared_ptr<LocalTsdb> store,
+                                       asio::any_io_executor executor, runtime::BlockingPool& pool,
+                                       std::chrono::milliseconds period, ClockPtr clock) {
+  return runtime::spawn(std::move(executor), "store pruner",
+                        pruner_loop(std::move(store), pool, period, std::move(clock)));
 }
 
-ExportReply prepare_export_reply(const std::shared_ptr<LocalTsdb>& store, std::string_view raw_query) {
+ExportReply prepare_export_reply(const std::shared_ptr<LocalTsdb>& store,
+                                 std::string_view raw_query) {
   ExportReply reply;
   auto query = parse_export_query(raw_query);
   if (!query.ok()) {
@@ -134,7 +118,8 @@ ExportReply prepare_export_reply(const std::shared_ptr<LocalTsdb>& store, std::s
     return reply;
   }
   reply.status = 200;
-  reply.headers = {{"content-type", kPlainText}, {"cache-control", "no-store, max-age=0, must-revalidate"}};
+  reply.headers = {{"content-type", kPlainText},
+                   {"cache-control", "no-store, max-age=0, must-revalidate"}};
   reply.stream = std::make_shared<ExportStream>(std::move(*stream));
   return reply;
 }

@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "result.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/task.hpp"
 #include "tsdb.hpp"
 
 namespace agent_core::tsdb {
@@ -27,22 +28,12 @@ boost::asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTs
 boost::asio::awaitable<Result<void>> flush_current_async(std::shared_ptr<LocalTsdb> store,
                                                          runtime::BlockingPool& pool);
 
-// The running pruner; abort() stops it at its next wait (a step already on the pool finishes).
-class PrunerHandle {
- public:
-  struct State;
-  PrunerHandle() = default;
-  explicit PrunerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  void abort();
-  bool running() const;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// One cycle at once, then one per period; missed periods run back to back.
-PrunerHandle spawn_pruner(std::shared_ptr<LocalTsdb> store, boost::asio::any_io_executor executor,
-                          runtime::BlockingPool& pool, std::chrono::milliseconds period, ClockPtr clock);
+// One cycle at once, then one per period; missed periods run back to back. The handle's abort()
+// stops it at its next wait (a cycle already on the pool finishes first).
+runtime::JoinHandle<void> spawn_pruner(std::shared_ptr<LocalTsdb> store,
+                                       boost::asio::any_io_executor executor,
+                                       runtime::BlockingPool& pool,
+                                       std::chrono::milliseconds period, ClockPtr clock);
 
 // The reply of GET "/tsdb/export", independent of the HTTP framework. A 200 reply carries a
 // stream: the body is its pieces, sent in order as the client reads them (chunked framing).

@@ -74,6 +74,8 @@ agent_core::Agent& AgentHarness::build() {
   deps.gpu_library = scratch_ + "/no-such-gpu-library.so";
   deps.gpu_mig_library = deps.gpu_library;
   if (adjust_) adjust_(deps);
+  // Installed at build, so an agent built (and looked at) before run() still reports its port.
+  deps.on_listening = [listening = listening_](uint16_t port) { listening->set_value(port); };
   auto created = agent_core::Agent::create(std::move(config), std::move(deps));
   if (!created.ok()) throw std::runtime_error(created.error().render());
   agent_.emplace(std::move(created.value()));
@@ -107,12 +109,7 @@ HttpReply AgentHarness::get(std::string_view target, std::string_view method) {
 }
 
 void AgentHarness::run() {
-  auto listening = std::make_shared<std::promise<uint16_t>>();
-  auto adjust = adjust_;
-  adjust_ = [adjust, listening](agent_core::AgentDeps& deps) {
-    if (adjust) adjust(deps);
-    deps.on_listening = [listening](uint16_t port) { listening->set_value(port); };
-  };
+  auto listening = listening_;
   agent();
   result_ = std::make_shared<std::promise<agent_core::Result<void>>>();
   result_future_.emplace(result_->get_future());

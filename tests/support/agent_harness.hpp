@@ -68,6 +68,7 @@ class AgentHarness {
   std::optional<agent_core::Agent> agent_;
   std::optional<agent_core::Agent::Parts> parts_;
   uint16_t port_ = 0;
+  std::shared_ptr<std::promise<uint16_t>> listening_ = std::make_shared<std::promise<uint16_t>>();
   std::shared_ptr<std::promise<agent_core::Result<void>>> result_;
   std::optional<std::future<agent_core::Result<void>>> result_future_;
 };

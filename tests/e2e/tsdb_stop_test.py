@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""The store under stops and hostile exports: a stop around a store write keeps every sample
+with its index, an export whose client has gone stops its work, and Ctrl-C ends the
+daemon promptly with exports in progress."""
+import glob
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from e2e_support import check, failures, free_port
+
+BIN = os.environ["KORVEN_BIN"]
+BLOCK_MS = 7_200_000
+TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
+
+
+def start(tmp, store, port):
+    args = [BIN, "--listen-address", f"127.0.0.1:{port}", "--local-tsdb-path", store,
+            "--enable-gpu", "false", "--log-level", "warn", "daemon"]
+    return subprocess.Popen(args, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env={k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")})
+
+
+def wait_listening(proc, port, limit=30):
+    until = time.monotonic() + limit
+    while time.monotonic() < until and proc.poll() is None:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def catches_sigint(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("SigCgt:"):
+                return int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)) != 0
+    return False
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
+
+
+def ended(proc, limit):
+    try:
+        proc.wait(timeout=limit)
+        return True
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return False
+
+
+def indexed_lines(block):
+    with open(os.path.join(block, "samples.jsonl"), encoding="utf-8") as f:
+        lines = sum(1 for line in f if line.strip())
+    with open(os.path.join(block, "index.json"), encoding="utf-8") as f:
+        return lines, json.load(f)["samples"]
+
+
+def stop_around_the_first_write(runs=30):
+    """The first tick collects, then writes to the store at once. The signal goes out as soon as
+    the daemon catches it, plus a delay that sweeps the first 3 ms, so that some runs land
+    between the tick's start and its write: whatever was written must be in a block whose index
+    counts every line."""
+    for run in range(runs):
+        with tempfile.TemporaryDirectory() as tmp:
+            store = os.path.join(tmp, "store")
+            proc = start(tmp, store, free_port())
+            until = time.monotonic() + 30
+            while time.monotonic() < until and proc.poll() is None and not catches_sigint(proc.pid):
+                time.sleep(0.0005)
+            time.sleep(run * 0.0001)
+            proc.send_signal(signal.SIGINT)
+            check(ended(proc, 20) and proc.returncode == 0, f"run {run}: SIGINT exits 0 ({proc.returncode})")
+            for block in glob.glob(os.path.join(store, "*-*")):
+                if not check(os.path.exists(os.path.join(block, "index.json")), f"run {run}: index written"):
+                    continue
+                lines, counted = indexed_lines(block)
+                check(lines > 0 and counted == lines, f"run {run}: {lines} lines, index counts {counted}")
+
+
+def large_store(store, now_ms):
+    """23 finished blocks of the last two days, without index, sharing one file of 45,000 lines
+    (hard links keep the disk use at 5 MB). One line in 100 is of the exported family."""
+    os.makedirs(store)
+    shared = os.path.join(store, "shared.jsonl")
+    with open(shared, "w", encoding="utf-8") as f:
+        for i in range(45_000):
+            metric = "korven_rare_total" if i % 100 == 0 else "korven_bulk_bytes_total"
+            f.write(json.dumps({"metric": metric, "labels": {"core": str(i % 64), "node": "gpu-node-17"},
+                                "ts_ms": now_ms - 3_600_000, "value": i * 1.5}, separators=(",", ":")) + "\n")
+    current = now_ms - now_ms % BLOCK_MS
+    for k in range(1, 24):
+        start_ms = current - k * BLOCK_MS
+        block = os.path.join(store, f"{start_ms}-{start_ms + BLOCK_MS}")
+        os.makedirs(block)
+        os.link(shared, os.path.join(block, "samples.jsonl"))
+    os.remove(shared)
+    return current
+
+
+def export_request(port, patterns):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(f"GET /tsdb/export?metrics={','.join(patterns)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        piece = s.recv(4096)
+        if not piece:
+            break
+        head += piece
+    return s, head
+
+
+def hostile_exports():
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        current = large_store(store, int(time.time() * 1000))
+        port = free_port()
+        proc = start(tmp, store, port)
+        try:
+            if not check(wait_listening(proc, port), "the daemon listens"):
+                return
+            # Many patterns, one of which matches one line in a hundred.
+            patterns = [f"korven_unrelated_{i}" + ("*" if i % 2 else "") for i in range(2000)] + ["korven_rare*"]
+
+            s, head = export_request(port, patterns)
+            check(head.startswith(b"HTTP/1.1 200"), "the export answers: %r" % head[:40])
+            s.recv(1024)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()  # reset: the client is gone
+            time.sleep(1)
+            before = cpu_seconds(proc.pid)
+            time.sleep(1)
+            spent = cpu_seconds(proc.pid) - before
+            check(spent < 0.3, f"the disconnected export stopped (CPU {spent:.2f} s in the second after)")
+
+            # Exports whose clients read nothing more, then Ctrl-C.
+            held = [export_request(port, patterns)[0] for _ in range(4)]
+            time.sleep(0.5)
+            began = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            stopped = ended(proc, 10)
+            took = time.monotonic() - began
+            check(stopped and proc.returncode == 0, f"SIGINT with exports in progress exits 0 ({proc.returncode})")
+            check(took < 5, f"SIGINT with exports in progress ends promptly ({took:.1f} s)")
+            for s in held:
+                s.close()
+            block = os.path.join(store, f"{current}-{current + BLOCK_MS}")
+            if check(os.path.exists(os.path.join(block, "index.json")), "the shutdown flush wrote the index"):
+                lines, counted = indexed_lines(block)
+                check(counted == lines, f"open block: {lines} lines, index counts {counted}")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+def main():
+    stop_around_the_first_write()
+    hostile_exports()
+    if failures:
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
