@@ -137,11 +137,11 @@ Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, 
 // lines; counting them keeps every index written from now on true to the whole file, so an
 // export filtered by the index never skips a block that holds a matching line.
 Result<void> BlockWriter::count_stored_lines() {
-  int fd = ::open(samples_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno).context("reading samples file " + shown(samples_path_));
+  UniqueFd fd(::open(samples_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno).context("reading samples file " + shown(samples_path_));
   struct stat st {};
   // Only what a regular file holds now: a device or a pipe in its place may never end.
-  uint64_t left = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  uint64_t left = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
   std::string piece(ExportStream::kChunkBytes, '\0');
   LineCursor lines;
   Sample sample;
@@ -150,12 +150,10 @@ Result<void> BlockWriter::count_stored_lines() {
     if (read_stored_line(line, sample, false)) count(sample.metric, labels_hash(sample.labels));
   };
   while (left > 0) {
-    ssize_t n = ::read(fd, piece.data(), size_t(std::min<uint64_t>(piece.size(), left)));
+    ssize_t n = ::read(fd.get(), piece.data(), size_t(std::min<uint64_t>(piece.size(), left)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err).context("reading samples file " + shown(samples_path_));
+      return os_error(errno).context("reading samples file " + shown(samples_path_));
     }
     if (n == 0) break;
     left -= uint64_t(n);
@@ -163,7 +161,7 @@ Result<void> BlockWriter::count_stored_lines() {
     lines.feed(std::string_view(piece.data(), size_t(n)));
     while (auto line = lines.next_line()) count_line(*line);
   }
-  ::close(fd);
+  fd.reset();
   if (auto rest = lines.take_rest()) count_line(*rest);
   // A last line cut short (a stop in the middle of a write) must not swallow the next sample.
   if (last != '\n') buf_.push_back('\n');
@@ -531,7 +529,7 @@ ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
     to_ = o.to_;
     matcher_ = std::move(o.matcher_);
     phase_ = std::exchange(o.phase_, Phase::Between);
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     length_ = o.length_;
     offset_ = o.offset_;
     utf8_tail_ = std::move(o.utf8_tail_);
@@ -548,8 +546,7 @@ ExportStream::~ExportStream() {
 }
 
 void ExportStream::close_block() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   phase_ = Phase::Between;
   utf8_tail_.clear();
   lines_.reset();
@@ -635,14 +632,11 @@ bool ExportStream::open_next_block() {
   read_buf_.resize(kChunkBytes);
   while (next_block_ < blocks_.size()) {
     const BlockInfo& b = blocks_[next_block_++];
-    int fd = ::open((b.path / "samples.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::open((b.path / "samples.jsonl").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      continue;
-    }
-    fd_ = fd;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    fd_ = std::move(fd);
     // Lines appended after this moment are not part of this export.
     length_ = uint64_t(st.st_size);
     offset_ = 0;
@@ -661,7 +655,7 @@ size_t ExportStream::check_step(size_t budget) {
   size_t got = 0;
   if (offset_ < length_) {
     size_t want = size_t(std::min<uint64_t>(budget, length_ - offset_));
-    if (!pread_full(fd_, read_buf_.data(), want, offset_, got)) ok = false;
+    if (!pread_full(fd_.get(), read_buf_.data(), want, offset_, got)) ok = false;
   }
   if (ok && got > 0) {
     offset_ += got;
@@ -693,7 +687,7 @@ size_t ExportStream::read_step(size_t budget, std::string& out) {
       return 0;
     }
     size_t want = size_t(std::min<uint64_t>(budget, length_ - offset_));
-    if (!pread_full(fd_, read_buf_.data(), want, offset_, got) || got == 0) {
+    if (!pread_full(fd_.get(), read_buf_.data(), want, offset_, got) || got == 0) {
       // Shrunk or failed since the check: what was read stands, the rest is left out.
       length_ = offset_;
       return got;

@@ -213,7 +213,7 @@ class ExportStream {
   std::optional<int64_t> to_;
   std::optional<MetricMatcher> matcher_;
   Phase phase_ = Phase::Between;
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t length_ = 0;
   uint64_t offset_ = 0;
   std::string utf8_tail_;
