@@ -278,6 +278,10 @@ TEST(DiskCollector, StuckProbesAreCappedAndNeverHoldThePoolForBlockingWork) {
 
   ASSERT_TRUE(rig.collect().ok());
   EXPECT_EQ(rig.total("/"), 100.0);
+  // A slow machine may start the probe threads late: wait for the cap to fill, then check that
+  // no probe went past it.
+  for (int attempt = 0; attempt < 500 && rig.space->calls() < cap; ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(rig.space->calls(), cap);
 
   // Another job for the pool still runs while the probes hang.
