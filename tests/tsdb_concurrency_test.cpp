@@ -145,7 +145,7 @@ TEST(StoreConcurrency, WritesExportsAndRemovalsKeepCountsEqualToLines) {
 boost::asio::awaitable<bool> write_then_flush(std::shared_ptr<LocalTsdb> store,
                                               runtime::BlockingPool& pool,
                                               std::vector<Sample> batch) {
-  auto w = co_await write_samples_async(store, pool, batch);
+  auto w = co_await write_samples_async(store, &pool, batch);
   auto f = co_await flush_current_async(store, pool);
   co_return w.ok() && f.ok();
 }

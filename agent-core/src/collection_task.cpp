@@ -3,10 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging.hpp"
-#include "runtime/blocking.hpp"
 #include "runtime/interval.hpp"
 #include "tsdb.hpp"
 #include "tsdb_sampling.hpp"
+#include "tsdb_tasks.hpp"
 
 namespace agent_core {
 
@@ -42,15 +42,9 @@ boost::asio::awaitable<void> CollectionTask::tick() {
   }
   if (in_.tsdb && now_ms - last_tsdb_write_ms_ >= kStoreWriteEveryMs) {
     std::vector<tsdb::Sample> samples = tsdb::samples_from_registry(in_.metrics, now_ms);
-    std::shared_ptr<tsdb::LocalTsdb> store = in_.tsdb;
-    auto write = [&store, &samples] { return store->write_samples(samples); };
-    Result<void> written = Ok();
-    // A write that throws is a failed write like any other: the next tick tries again.
-    try {
-      written = co_await runtime::run_blocking(in_.blocking, write);
-    } catch (const std::exception&) {
-      written = Error("background task failed");
-    }
+    // A failed write, thrown or not, is logged; the next tick tries again.
+    Result<void> written =
+        co_await tsdb::write_samples_async(in_.tsdb, in_.blocking, std::move(samples));
     if (!written.ok())
       logging::warn(kTarget, "local TSDB write failed: " + written.error().render());
     last_tsdb_write_ms_ = now_ms;

@@ -15,10 +15,10 @@ namespace {
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
-// A store job on the pool. One that throws fails like any other store error, so the caller
-// logs it and carries on instead of ending.
+// A store job on the pool (inline without one). One that throws fails like any other store
+// error, so the caller logs it and carries on instead of ending.
 template <class F>
-asio::awaitable<Result<void>> run_store_job(runtime::BlockingPool& pool, F job) {
+asio::awaitable<Result<void>> run_store_job(runtime::BlockingPool* pool, F job) {
   try {
     co_return co_await runtime::run_blocking(pool, std::move(job));
   } catch (const std::exception&) {
@@ -54,14 +54,14 @@ std::shared_ptr<LocalTsdb> open_agent_store(const AgentConfig& config) {
   return std::move(*store);
 }
 
-asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTsdb> store, runtime::BlockingPool& pool,
+asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTsdb> store, runtime::BlockingPool* pool,
                                                   std::vector<Sample> samples) {
   if (samples.empty()) co_return Ok();
   co_return co_await run_store_job(pool, [&] { return store->write_samples(samples); });
 }
 
 asio::awaitable<Result<void>> flush_current_async(std::shared_ptr<LocalTsdb> store, runtime::BlockingPool& pool) {
-  co_return co_await run_store_job(pool, [&] { return store->flush_current(); });
+  co_return co_await run_store_job(&pool, [&] { return store->flush_current(); });
 }
 
 namespace {

@@ -23,8 +23,9 @@ namespace agent_core::tsdb {
 // logged and the agent runs without one.
 std::shared_ptr<LocalTsdb> open_agent_store(const AgentConfig& config);
 
+// On the pool, or inline when there is none.
 boost::asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTsdb> store,
-                                                         runtime::BlockingPool& pool, std::vector<Sample> samples);
+                                                         runtime::BlockingPool* pool, std::vector<Sample> samples);
 boost::asio::awaitable<Result<void>> flush_current_async(std::shared_ptr<LocalTsdb> store,
                                                          runtime::BlockingPool& pool);
 
