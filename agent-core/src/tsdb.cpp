@@ -63,6 +63,22 @@ Result<void> write_all_fd(int fd, std::string_view data, size_t& written) {
   return Ok();
 }
 
+// Reads up to `len` bytes at `offset`; fewer only at the end of the file. False on a read
+// error (errno tells which).
+bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
+  got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, off_t(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return true;
+}
+
 // Creates or truncates the file and writes the whole content.
 Result<void> write_whole_file(const fs::path& path, std::string_view content) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -141,30 +157,31 @@ Result<void> BlockWriter::count_stored_lines() {
   if (!fd.valid()) return os_error(errno).context("reading samples file " + shown(samples_path_));
   struct stat st {};
   // Only what a regular file holds now: a device or a pipe in its place may never end.
-  uint64_t left = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  const uint64_t size =
+      ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
   std::string piece(ExportStream::kChunkBytes, '\0');
   LineCursor lines;
   Sample sample;
-  char last = '\n';
   auto count_line = [&](std::string_view line) {
     if (read_stored_line(line, sample, false)) count(sample.metric, labels_hash(sample.labels));
   };
-  while (left > 0) {
-    ssize_t n = ::read(fd.get(), piece.data(), size_t(std::min<uint64_t>(piece.size(), left)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  for (uint64_t offset = 0; offset < size;) {
+    size_t got = 0;
+    const size_t want = size_t(std::min<uint64_t>(piece.size(), size - offset));
+    if (!pread_full(fd.get(), piece.data(), want, offset, got))
       return os_error(errno).context("reading samples file " + shown(samples_path_));
-    }
-    if (n == 0) break;
-    left -= uint64_t(n);
-    last = piece[size_t(n) - 1];
-    lines.feed(std::string_view(piece.data(), size_t(n)));
+    if (got == 0) break;
+    offset += got;
+    lines.feed(std::string_view(piece.data(), got));
     while (auto line = lines.next_line()) count_line(*line);
   }
   fd.reset();
-  if (auto rest = lines.take_rest()) count_line(*rest);
-  // A last line cut short (a stop in the middle of a write) must not swallow the next sample.
-  if (last != '\n') buf_.push_back('\n');
+  // A last line without its "\n" (a stop in the middle of a write) is counted when it reads as
+  // a sample, and must not swallow the next one.
+  if (auto rest = lines.take_rest()) {
+    count_line(*rest);
+    buf_.push_back('\n');
+  }
   return Ok();
 }
 
@@ -609,20 +626,6 @@ size_t complete_prefix(std::string_view data) {
     return need > back ? n - back : n;
   }
   return n;
-}
-
-bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
-  got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, buf + got, len - got, off_t(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return true;
 }
 
 }  // namespace
