@@ -185,30 +185,8 @@ Result<void> BlockWriter::count_stored_lines() {
   return Ok();
 }
 
-BlockWriter::BlockWriter(BlockWriter&& o) noexcept
-    : fd_(std::move(o.fd_)),
-      buf_(std::move(o.buf_)),
-      dir_(std::move(o.dir_)),
-      samples_path_(std::move(o.samples_path_)),
-      meta_(std::move(o.meta_)),
-      last_flush_ms_(o.last_flush_ms_),
-      in_buffer_(std::move(o.in_buffer_)),
-      empties_(o.empties_) {}
-
-BlockWriter& BlockWriter::operator=(BlockWriter&& o) noexcept {
-  if (this != &o) {
-    fd_ = std::move(o.fd_);
-    buf_ = std::move(o.buf_);
-    dir_ = std::move(o.dir_);
-    samples_path_ = std::move(o.samples_path_);
-    meta_ = std::move(o.meta_);
-    last_flush_ms_ = o.last_flush_ms_;
-    in_buffer_ = std::move(o.in_buffer_);
-    empties_ = o.empties_;
-  }
-  return *this;
-}
-
+BlockWriter::BlockWriter(BlockWriter&&) noexcept = default;
+BlockWriter& BlockWriter::operator=(BlockWriter&&) noexcept = default;
 BlockWriter::~BlockWriter() = default;
 
 Result<void> BlockWriter::empty_buffer() {
@@ -533,34 +511,9 @@ ExportStream::ExportStream(std::vector<BlockInfo> blocks, std::optional<int64_t>
   }
 }
 
-ExportStream::ExportStream(ExportStream&& o) noexcept {
-  *this = std::move(o);
-}
-
-ExportStream& ExportStream::operator=(ExportStream&& o) noexcept {
-  if (this != &o) {
-    close_block();
-    blocks_ = std::move(o.blocks_);
-    next_block_ = o.next_block_;
-    from_ = o.from_;
-    to_ = o.to_;
-    matcher_ = std::move(o.matcher_);
-    phase_ = std::exchange(o.phase_, Phase::Between);
-    fd_ = std::move(o.fd_);
-    length_ = o.length_;
-    offset_ = o.offset_;
-    utf8_tail_ = std::move(o.utf8_tail_);
-    read_buf_ = std::move(o.read_buf_);
-    lines_ = std::move(o.lines_);
-    any_line_ = o.any_line_;
-    bytes_read_ = o.bytes_read_;
-  }
-  return *this;
-}
-
-ExportStream::~ExportStream() {
-  close_block();
-}
+ExportStream::ExportStream(ExportStream&&) noexcept = default;
+ExportStream& ExportStream::operator=(ExportStream&&) noexcept = default;
+ExportStream::~ExportStream() = default;
 
 void ExportStream::close_block() {
   fd_.reset();
