@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -24,11 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "agent_core::tsdb";
 
 Error os_error(int err) {
-  std::string text = std::strerror(err);
-  text.append(" (os error ");
-  format::append_i64(text, err);
-  text.push_back(')');
-  return Error(std::move(text));
+  return Error(os_error_text(err));
 }
 
 Error os_error(const std::error_code& ec) {
