@@ -61,6 +61,13 @@ struct Runtime {
   }
 };
 
+// The error's report on stderr; returns the exit status of a failure.
+int report_failure(const agent_core::Error& error) {
+  std::string report = error.report();
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,11 +89,7 @@ int main(int argc, char** argv) {
     output.stream() << exit->out;
     std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
     auto written = output.finish();
-    if (!written.ok() && exit->status == 0) {
-      std::string report = written.error().report();
-      std::fwrite(report.data(), 1, report.size(), stderr);
-      return 1;
-    }
+    if (!written.ok() && exit->status == 0) return report_failure(written.error());
     return exit->status;
   }
 
@@ -101,10 +104,6 @@ int main(int argc, char** argv) {
   auto written = output.finish();
   if (result.ok() && !written.ok()) result = std::move(written).error();
   runtime->shutdown();
-  if (!result.ok()) {
-    std::string report = result.error().report();
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    return 1;
-  }
+  if (!result.ok()) return report_failure(result.error());
   return 0;
 }
