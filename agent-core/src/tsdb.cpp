@@ -13,6 +13,7 @@
 
 #include "format.hpp"
 #include "logging.hpp"
+#include "utf8.hpp"
 
 namespace agent_core::tsdb {
 
@@ -562,18 +563,16 @@ namespace {
 
 // Length of `data` without an incomplete UTF-8 sequence at its end.
 size_t complete_prefix(std::string_view data) {
-  size_t n = data.size();
-  for (size_t back = 1; back <= 4 && back <= n; ++back) {
-    unsigned char c = static_cast<unsigned char>(data[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
-    size_t need = c < 0x80             ? 1
-                  : (c & 0xE0) == 0xC0 ? 2
-                  : (c & 0xF0) == 0xE0 ? 3
-                  : (c & 0xF8) == 0xF0 ? 4
-                                       : 1;
-    return need > back ? n - back : n;
-  }
-  return n;
+  if (data.empty()) return 0;
+  const size_t begin = text::last_sequence_start(data);
+  const unsigned char c = static_cast<unsigned char>(data[begin]);
+  // A stray continuation byte needs nothing more: the check rejects it as it is.
+  const size_t need = c < 0x80             ? 1
+                      : (c & 0xE0) == 0xC0 ? 2
+                      : (c & 0xF0) == 0xE0 ? 3
+                      : (c & 0xF8) == 0xF0 ? 4
+                                           : 1;
+  return need > data.size() - begin ? begin : data.size();
 }
 
 }  // namespace
