@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "collectors/gpu_mig.hpp"
 #include "config.hpp"
