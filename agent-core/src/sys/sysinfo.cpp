@@ -20,8 +20,11 @@ float cpu_usage_percent(const CpuTimes& previous, const CpuTimes& current) {
 
 void SysInfo::refresh_cpu_usage() {
   const auto text = io::read_text_file(paths_.proc_file("stat"));
-  if (!text) return;
-  std::vector<CpuTimes> times = parse_per_cpu_times(*text);
+  if (text) refresh_cpu_usage(*text);
+}
+
+void SysInfo::refresh_cpu_usage(std::string_view stat_text) {
+  std::vector<CpuTimes> times = parse_per_cpu_times(stat_text);
   std::vector<CpuInfo> cpus;
   cpus.reserve(times.size());
   auto prev = prev_times_.begin();

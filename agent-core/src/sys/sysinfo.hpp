@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/host_paths.hpp"
@@ -33,6 +34,8 @@ class SysInfo {
   // Reads the "cpuN" lines of stat and recomputes each CPU's usage against its previous
   // reading. An unreadable file keeps the previous list.
   void refresh_cpu_usage();
+  // The same from a text of stat already read, for a caller that reads the file for more.
+  void refresh_cpu_usage(std::string_view stat_text);
   // Reads each listed CPU's current frequency from cpufreq.
   void refresh_cpu_frequency();
   void refresh_memory();
