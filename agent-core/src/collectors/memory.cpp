@@ -25,7 +25,12 @@ boost::asio::awaitable<Result<void>> MemoryCollector::collect(MetricsRegistry& r
 }
 
 void MemoryCollector::collect_now(MetricsRegistry& registry) {
-  sys_.refresh_memory();
+  // One reading of meminfo serves the facility's figures and the gauges below.
+  std::optional<sys::MeminfoTable> table;
+  if (const auto text = sys::io::read_text_file(env_.paths.proc_file("meminfo"))) {
+    table = sys::parse_meminfo(*text);
+    sys_.refresh_memory(*table);
+  }
   const sys::MemoryFigures& figures = sys_.memory();
   const uint64_t total = figures.total_bytes;
   const uint64_t free = figures.free_bytes;
@@ -37,10 +42,9 @@ void MemoryCollector::collect_now(MetricsRegistry& registry) {
   registry.memory_free_bytes.set(static_cast<double>(free));
 
   std::optional<uint64_t> swap_used;
-  if (const auto text = sys::io::read_text_file(env_.paths.proc_file("meminfo"))) {
-    const sys::MeminfoTable table = sys::parse_meminfo(*text);
+  if (table) {
     const auto kib_gauge = [&](std::string_view name, metrics::Gauge& gauge) {
-      const auto value = sys::meminfo_value(table, name);
+      const auto value = sys::meminfo_value(*table, name);
       if (value) gauge.set(static_cast<double>(*value) * 1024.0);
       return value;
     };

@@ -68,8 +68,10 @@ std::optional<std::size_t> SysInfo::cpu_position(uint64_t index) const {
 
 void SysInfo::refresh_memory() {
   const auto text = io::read_text_file(paths_.proc_file("meminfo"));
-  if (!text) return;
-  const MeminfoTable table = parse_meminfo(*text);
+  if (text) refresh_memory(parse_meminfo(*text));
+}
+
+void SysInfo::refresh_memory(const MeminfoTable& table) {
   auto bytes = [&](std::string_view name) -> std::optional<uint64_t> {
     const auto kib = meminfo_value(table, name);
     if (!kib) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "sys/host_paths.hpp"
 #include "sys/loadavg.hpp"
+#include "sys/meminfo.hpp"
 #include "sys/proc_stat.hpp"
 
 namespace agent_core::sys {
@@ -39,6 +40,8 @@ class SysInfo {
   // Reads each listed CPU's current frequency from cpufreq.
   void refresh_cpu_frequency();
   void refresh_memory();
+  // The same from a table of meminfo already read, for a caller that reads the file for more.
+  void refresh_memory(const MeminfoTable& table);
 
   // The logical CPUs in ascending kernel order; position i is kernel CPU i unless CPUs are
   // offline, so look CPUs up by `index` (cpu_position) rather than by position.
