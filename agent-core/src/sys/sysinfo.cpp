@@ -75,7 +75,7 @@ void SysInfo::refresh_memory(const MeminfoTable& table) {
   auto bytes = [&](std::string_view name) -> std::optional<uint64_t> {
     const auto kib = meminfo_value(table, name);
     if (!kib) return std::nullopt;
-    return *kib > UINT64_MAX / 1024 ? UINT64_MAX : *kib * 1024;
+    return kib_to_bytes(*kib);
   };
   MemoryFigures figures;
   figures.total_bytes = bytes("MemTotal").value_or(0);
