@@ -364,7 +364,6 @@ class Parser {
   CLI::App app_;
   std::array<std::string, kOptions.size()> values_;
   std::array<CLI::Option*, kOptions.size()> options_{};
-  bool no_color_ = false;
 
   CLI::App* daemon_ = nullptr;
   CLI::App* status_ = nullptr;
@@ -396,7 +395,8 @@ void Parser::add_options() {
   for (size_t i = 0; i < kOptions.size(); ++i) {
     const OptionRow& row = kOptions[i];
     if (row.kind == Kind::Flag) {
-      CLI::Option* flag = app_.add_flag(dashed(row.name), no_color_, std::string(row.help));
+      const std::string help(row.help);
+      CLI::Option* flag = app_.add_flag(dashed(row.name), help);
       flag->multi_option_policy(CLI::MultiOptionPolicy::Throw)->check(check_no_value);
       options_[i] = flag;
       continue;
@@ -532,14 +532,11 @@ std::optional<CliExit> Parser::help_request() {
 std::optional<CliExit> Parser::read_options(const CliEnv& env, Cli& cli) const {
   for (size_t i = 0; i < kOptions.size(); ++i) {
     const OptionRow& row = kOptions[i];
-    if (row.kind == Kind::Flag) {
-      cli.*std::get<FlagField>(row.field) = no_color_;
-      continue;
-    }
     if (options_[i]->count() > 0) {
       store(cli, row, values_[i]);
       continue;
     }
+    if (row.kind == Kind::Flag) continue;  // a flag has no variable
     auto from_env = env(env_name(row));
     if (!from_env) continue;
     std::string problem = check_value(row.kind, *from_env);

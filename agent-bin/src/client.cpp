@@ -1,12 +1,10 @@
 #include "client.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "format.hpp"
 #include "json/json.hpp"
@@ -23,7 +21,7 @@ using agent_core::Result;
 namespace {
 
 Error os_error(int err) {
-  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  return Error(agent_core::os_error_text(err));
 }
 
 std::string lower(std::string_view s) {
@@ -103,10 +101,12 @@ RawReply split_reply(std::string_view bytes) {
   std::string text = agent_core::format::sanitize_utf8(bytes);
   RawReply reply;
   size_t sep = text.find("\r\n\r\n");
-  std::string_view head = sep == std::string::npos ? std::string_view(text)
-                                                   : std::string_view(text).substr(0, sep);
+  std::string_view head =
+      sep == std::string::npos ? std::string_view(text) : std::string_view(text).substr(0, sep);
   if (sep != std::string::npos) reply.body = text.substr(sep + 4);
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto is_ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   size_t i = 0, word = 0;
   while (i < head.size()) {
     while (i < head.size() && is_ws(head[i])) ++i;
@@ -147,8 +147,8 @@ Result<RawReply> AgentClient::http_get(std::string_view path) const {
     if (err != 0) return os_error(err).context("connecting to agent");
   }
 
-  const std::string request =
-      "GET " + parsed->path + " HTTP/1.1\r\nHost: " + parsed->host + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + parsed->path + " HTTP/1.1\r\nHost: " + parsed->host +
+                              "\r\nConnection: close\r\n\r\n";
   size_t sent = 0;
   while (sent < request.size()) {
     pollfd p{sock.get(), POLLOUT, 0};

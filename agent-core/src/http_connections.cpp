@@ -46,7 +46,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> cl
       if (waiting_.empty()) return out;
       Handle dropped = std::move(waiting_.front());
       waiting_.pop_front();
-      dropped->state = Entry::State::Dropped;
+      dropped->state = State::Dropped;
       close_dropped = std::move(dropped->close);
     }
     out.handle = std::make_shared<Entry>();
@@ -57,30 +57,29 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> cl
   return out;
 }
 
-bool ConnectionRegistry::move_to(const Handle& handle, List& to, bool busy) {
+bool ConnectionRegistry::move_to(const Handle& handle, State to) {
   std::lock_guard lock(mutex_);
-  if (handle->state == Entry::State::Dropped) return false;
-  List& from = handle->state == Entry::State::Busy ? busy_ : waiting_;
+  if (handle->state == State::Dropped) return false;
   // Splicing to the end keeps the waiting list in the order connections began to wait.
-  to.splice(to.end(), from, handle->position);
-  handle->state = busy ? Entry::State::Busy : Entry::State::Waiting;
+  List& target = list_of(to);
+  target.splice(target.end(), list_of(handle->state), handle->position);
+  handle->state = to;
   return true;
 }
 
 bool ConnectionRegistry::set_busy(const Handle& handle) {
-  return move_to(handle, busy_, true);
+  return move_to(handle, State::Busy);
 }
 
 bool ConnectionRegistry::set_waiting(const Handle& handle) {
-  return move_to(handle, waiting_, false);
+  return move_to(handle, State::Waiting);
 }
 
 void ConnectionRegistry::release(const Handle& handle) {
   std::lock_guard lock(mutex_);
-  if (handle->state == Entry::State::Dropped) return;
-  List& from = handle->state == Entry::State::Busy ? busy_ : waiting_;
-  from.erase(handle->position);
-  handle->state = Entry::State::Dropped;
+  if (handle->state == State::Dropped) return;
+  list_of(handle->state).erase(handle->position);
+  handle->state = State::Dropped;
 }
 
 std::size_t ConnectionRegistry::open() const {

@@ -52,7 +52,10 @@ class ConnectionRegistry {
 
  private:
   using List = std::list<Handle>;
-  bool move_to(const Handle& handle, List& to, bool busy);
+  enum class State { Waiting, Busy, Dropped };
+  // The list a connection in `state` is on; a dropped one is on none.
+  List& list_of(State state) { return state == State::Busy ? busy_ : waiting_; }
+  bool move_to(const Handle& handle, State to);
 
   const std::size_t bound_;
   const Clock clock_;
@@ -66,7 +69,6 @@ class ConnectionRegistry {
 class ConnectionRegistry::Entry {
  private:
   friend class ConnectionRegistry;
-  enum class State { Waiting, Busy, Dropped };
   State state = State::Waiting;
   List::iterator position;
   std::function<void()> close;

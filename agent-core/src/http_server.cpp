@@ -43,7 +43,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 std::string io_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category())
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return os_error_text(ec.value());
   return ec.message();
 }
 
@@ -275,7 +275,6 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     parser.body_limit(options.body_limit);
     parser.header_limit(64 * 1024);
     boost::system::error_code ec;
-    std::size_t n = 0;
     // What has arrived already is parsed here and now: a request that came in one piece then
     // costs no further operation, which would complete through the scheduler.
     if (buffer.size() > 0) {
@@ -285,11 +284,12 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
     if (!ec && !parser.is_header_done()) {
       stream.expires_after(options.header_timeout);
-      std::tie(ec, n) = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+      std::tie(ec, std::ignore) =
+          co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     }
     if (!ec && !parser.is_done()) {
       stream.expires_after(options.body_timeout);
-      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
     }
     if (ec == bhttp::error::body_limit) {
       co_await write_plain(stream, options, reject_body_too_large(), 11, false, false);

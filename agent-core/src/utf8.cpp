@@ -53,11 +53,7 @@ std::string_view trim_white_space(std::string_view text) {
     text.remove_prefix(d.length);
   }
   while (!text.empty()) {
-    // Back to the first byte of the last code point: at most three continuation bytes.
-    size_t begin = text.size() - 1;
-    while (begin > 0 && text.size() - begin < 4 &&
-           (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
-      --begin;
+    const size_t begin = last_sequence_start(text);
     const Decoded d = decode_at(text, begin);
     if (begin + d.length != text.size() || !is_white_space(d.code_point)) break;
     text.remove_suffix(d.length);

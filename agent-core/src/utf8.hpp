@@ -80,6 +80,17 @@ void append_utf8(std::string& out, char32_t c);
 // The text as one piece per code point, in order, each a well-formed sequence.
 std::vector<std::string> split_code_points(std::string_view text);
 
+// Where the last code point of `text` begins (0 when empty): back over at most three
+// continuation bytes, the most a well-formed sequence has.
+inline size_t last_sequence_start(std::string_view text) {
+  if (text.empty()) return 0;
+  size_t begin = text.size() - 1;
+  while (begin > 0 && text.size() - begin < 4 &&
+         (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
+    --begin;
+  return begin;
+}
+
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
 

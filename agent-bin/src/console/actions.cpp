@@ -24,13 +24,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-void pop_last_code_point(std::string& s) {
-  if (s.empty()) return;
-  size_t i = s.size() - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  s.erase(i);
-}
-
 bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
@@ -62,7 +55,7 @@ void connect_screen_key(AppState& app, const Key& key, const AgentSource& client
   std::string& field = app.active_field == 0 ? app.server_input : app.token_input;
   switch (key.code) {
     case KeyCode::Backspace:
-      pop_last_code_point(field);
+      field.erase(agent_core::text::last_sequence_start(field));
       return;
     case KeyCode::Enter:
       connect_action(app, now_unix_ms);
