@@ -15,15 +15,10 @@ namespace {
 struct FacilityReading {
   sys::LoadAverage load;
   uint64_t uptime_seconds = 0;
+  std::optional<sys::CpuStat> stat;  // from the same reading of stat as the per-CPU usage
 };
 
 }  // namespace
-
-std::optional<sys::CpuStat> read_proc_stat(const sys::HostPaths& paths) {
-  const auto text = sys::io::read_text_file(paths.proc_file("stat"));
-  if (!text) return std::nullopt;
-  return sys::parse_proc_stat(*text);
-}
 
 CpuCollector::CpuCollector(StatusState status, CollectorEnv env, double ticks_per_second)
     : env_(std::move(env)),
@@ -35,15 +30,20 @@ CpuCollector::CpuCollector(StatusState status, CollectorEnv env, double ticks_pe
 }
 
 boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& registry) {
-  // The facility reads /proc too, so it refreshes on the blocking pool as well. A failed job
-  // leaves the facility's previous values in place.
-  // The jobs are named locals: temporaries inside a co_await expression are mishandled by
-  // some compilers.
+  // One job on the blocking pool reads stat once for both the per-CPU usage and the counters,
+  // and the load and uptime files. A failed job leaves the facility's previous values in place.
+  // The job is a named local: temporaries inside a co_await expression are mishandled by some
+  // compilers.
   const auto refresh = [this] {
-    sys_.refresh_cpu_usage();
-    return FacilityReading{sys_.load_average(), sys_.uptime_seconds()};
+    FacilityReading reading;
+    if (const auto text = sys::io::read_text_file(env_.paths.proc_file("stat"))) {
+      sys_.refresh_cpu_usage(*text);
+      reading.stat = sys::parse_proc_stat(*text);
+    }
+    reading.load = sys_.load_average();
+    reading.uptime_seconds = sys_.uptime_seconds();
+    return reading;
   };
-  const auto read_stat = [this] { return read_proc_stat(env_.paths); };
   FacilityReading facility;
   try {
     facility = co_await runtime::run_blocking(env_.blocking, refresh);
@@ -73,12 +73,7 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
     registry.cpu_usage_percent.with({label}).set(static_cast<double>(cpu.usage_percent));
   }
 
-  std::optional<sys::CpuStat> current;
-  try {
-    current = co_await runtime::run_blocking(env_.blocking, read_stat);
-  } catch (...) {
-    co_return Ok();
-  }
+  const std::optional<sys::CpuStat>& current = facility.stat;
   if (!current) co_return Ok();
 
   if (prev_stat_) {

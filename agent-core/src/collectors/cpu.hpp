@@ -11,9 +11,6 @@
 
 namespace agent_core::collectors {
 
-// Reads and parses <proc>/stat; nothing when unreadable or when a number read is invalid.
-std::optional<sys::CpuStat> read_proc_stat(const sys::HostPaths& paths);
-
 class CpuCollector final : public Collector {
  public:
   // `ticks_per_second` converts clock ticks to seconds (sys::system_clock_ticks_per_second()

@@ -1,8 +1,6 @@
 #include "collectors/gpu.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "collectors/gpu_mig.hpp"
 #include "config.hpp"
@@ -329,7 +327,7 @@ void GpuCollector::read_usage(MetricsRegistry& r, DeviceContext& d, GpuStatus& s
     if (previous != power_samples_.end()) {
       double elapsed = elapsed_seconds(d.now, previous->second.second);
       if (elapsed > 0)
-        r.gpu_energy_joules_total.with(labels).inc_by(saturating_u64(std::floor(elapsed * previous->second.first)));
+        r.gpu_energy_joules_total.with(labels).inc_by(saturating_u64(elapsed * previous->second.first));
     }
     power_samples_[d.position] = {watts, d.now};
   }

@@ -7,14 +7,6 @@
 
 namespace agent_core::collectors {
 
-namespace {
-
-uint64_t kib_to_bytes(uint64_t kib) {
-  return kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024;
-}
-
-}  // namespace
-
 MemoryCollector::MemoryCollector(StatusState status, CollectorEnv env)
     : env_(std::move(env)), sys_(env_.paths), status_(std::move(status)) {}
 
@@ -25,7 +17,12 @@ boost::asio::awaitable<Result<void>> MemoryCollector::collect(MetricsRegistry& r
 }
 
 void MemoryCollector::collect_now(MetricsRegistry& registry) {
-  sys_.refresh_memory();
+  // One reading of meminfo serves the facility's figures and the gauges below.
+  std::optional<sys::MeminfoTable> table;
+  if (const auto text = sys::io::read_text_file(env_.paths.proc_file("meminfo"))) {
+    table = sys::parse_meminfo(*text);
+    sys_.refresh_memory(*table);
+  }
   const sys::MemoryFigures& figures = sys_.memory();
   const uint64_t total = figures.total_bytes;
   const uint64_t free = figures.free_bytes;
@@ -37,10 +34,9 @@ void MemoryCollector::collect_now(MetricsRegistry& registry) {
   registry.memory_free_bytes.set(static_cast<double>(free));
 
   std::optional<uint64_t> swap_used;
-  if (const auto text = sys::io::read_text_file(env_.paths.proc_file("meminfo"))) {
-    const sys::MeminfoTable table = sys::parse_meminfo(*text);
+  if (table) {
     const auto kib_gauge = [&](std::string_view name, metrics::Gauge& gauge) {
-      const auto value = sys::meminfo_value(table, name);
+      const auto value = sys::meminfo_value(*table, name);
       if (value) gauge.set(static_cast<double>(*value) * 1024.0);
       return value;
     };
@@ -50,7 +46,7 @@ void MemoryCollector::collect_now(MetricsRegistry& registry) {
     const auto swap_total = kib_gauge("SwapTotal", registry.swap_total_bytes);
     const auto swap_free = kib_gauge("SwapFree", registry.swap_free_bytes);
     if (swap_total && swap_free) {
-      swap_used = kib_to_bytes(*swap_total >= *swap_free ? *swap_total - *swap_free : 0);
+      swap_used = sys::kib_to_bytes(*swap_total >= *swap_free ? *swap_total - *swap_free : 0);
       registry.swap_used_bytes.set(static_cast<double>(*swap_used));
     }
   }
@@ -60,8 +56,8 @@ void MemoryCollector::collect_now(MetricsRegistry& registry) {
   if (!vmstat) return;
   const auto paging = sys::parse_vmstat_paging(*vmstat);
   if (!paging) return;
-  const uint64_t in = kib_to_bytes(paging->pgpgin_kib);
-  const uint64_t out = kib_to_bytes(paging->pgpgout_kib);
+  const uint64_t in = sys::kib_to_bytes(paging->pgpgin_kib);
+  const uint64_t out = sys::kib_to_bytes(paging->pgpgout_kib);
   bool spike = false;
   if (prev_pgpgin_) {
     const uint64_t d = in >= *prev_pgpgin_ ? in - *prev_pgpgin_ : 0;

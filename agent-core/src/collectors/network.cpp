@@ -46,11 +46,21 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
   const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
   last_sample_ns_ = now;
 
+  // One reading of the table per tick serves both the byte and the packet figures.
+  std::optional<std::vector<sys::NetDevLine>> table;
+  // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+  auto job = [this] { return read_netdev(env_.paths); };
+  try {
+    table = co_await runtime::run_blocking(env_.blocking, job);
+  } catch (...) {
+    table.reset();
+  }
+
   // Byte and error totals per interface, in the kernel's order.
   std::vector<sys::NetIfaceTotals> interfaces;
-  if (auto lines = read_netdev(env_.paths)) {
-    interfaces.reserve(lines->size());
-    for (const auto& line : *lines) interfaces.push_back(sys::net_iface_totals(line));
+  if (table) {
+    interfaces.reserve(table->size());
+    for (const auto& line : *table) interfaces.push_back(sys::net_iface_totals(line));
   }
 
   std::optional<Candidate> primary;
@@ -73,14 +83,6 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
     if (traffic > best) primary = Candidate{iface.name, d_rx, d_tx, d_err};
   }
 
-  std::optional<std::vector<sys::NetDevLine>> table;
-  // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
-  auto job = [this] { return read_netdev(env_.paths); };
-  try {
-    table = co_await runtime::run_blocking(env_.blocking, job);
-  } catch (...) {
-    table.reset();
-  }
   if (table) {
     for (const auto& line : *table) {
       const sys::NetDevVals v = sys::net_dev_vals(line);

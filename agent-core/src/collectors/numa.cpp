@@ -9,14 +9,6 @@
 
 namespace agent_core::collectors {
 
-namespace {
-
-uint64_t kib_to_bytes(uint64_t kib) {
-  return kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024;
-}
-
-}  // namespace
-
 NumaCollector::NumaCollector(CollectorEnv env)
     : env_(std::move(env)), nodes_(sys::scan_numa_nodes(env_.paths)), sys_(env_.paths) {
   sys_.refresh_cpu_usage();
@@ -38,8 +30,8 @@ void NumaCollector::collect_now(MetricsRegistry& registry) {
 
     if (const auto text = sys::io::read_text_file(node.meminfo_path)) {
       const sys::MeminfoTable table = sys::parse_node_meminfo(*text);
-      const uint64_t total = kib_to_bytes(sys::meminfo_value(table, "MemTotal").value_or(0));
-      const uint64_t free = kib_to_bytes(sys::meminfo_value(table, "MemFree").value_or(0));
+      const uint64_t total = sys::kib_to_bytes(sys::meminfo_value(table, "MemTotal").value_or(0));
+      const uint64_t free = sys::kib_to_bytes(sys::meminfo_value(table, "MemFree").value_or(0));
       const uint64_t used = total >= free ? total - free : 0;
       registry.numa_memory_total_bytes.with(label).set(static_cast<double>(total));
       registry.numa_memory_free_bytes.with(label).set(static_cast<double>(free));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace agent_core::runtime {
 
@@ -32,10 +33,6 @@ class BlockingPool {
 
 namespace detail {
 
-template <class R>
-using BlockingSignature = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
-                                             void(std::exception_ptr, std::optional<R>)>;
-
 // Runs the job on a pool thread and hands its outcome to the completion handler on the
 // handler's own executor. Only the outcome crosses threads: the awaiting coroutine is never
 // resumed on the pool, so its frame and cancellation state stay on its executor.
@@ -47,47 +44,44 @@ struct StartBlocking {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     boost::asio::post(pool->executor(), [handler = std::move(handler), job = std::move(job),
                                          work = std::move(work)]() mutable {
-      using R = std::invoke_result_t<F&>;
       std::exception_ptr failure;
-      if constexpr (std::is_void_v<R>) {
-        try {
-          job();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        boost::asio::post(work.get_executor(),
-                          [h = std::move(handler), failure]() mutable { std::move(h)(failure); });
-      } else {
-        std::optional<R> result;
-        try {
-          result.emplace(job());
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        boost::asio::post(work.get_executor(),
-                          [h = std::move(handler), failure, r = std::move(result)]() mutable {
-                            std::move(h)(failure, std::move(r));
-                          });
+      std::optional<std::invoke_result_t<F&>> result;
+      try {
+        result.emplace(job());
+      } catch (...) {
+        failure = std::current_exception();
       }
+      boost::asio::post(work.get_executor(),
+                        [h = std::move(handler), failure, r = std::move(result)]() mutable {
+                          std::move(h)(failure, std::move(r));
+                        });
     });
   }
 };
+
+// Awaits the job's value, or its exception rethrown, on the caller's executor.
+template <class F>
+auto start_blocking(BlockingPool& pool, F job) {
+  using R = std::invoke_result_t<F&>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(std::exception_ptr, std::optional<R>)>(
+      StartBlocking{&pool}, boost::asio::use_awaitable, std::move(job));
+}
 
 }  // namespace detail
 
 // The job's exception, if any, is rethrown to the caller on the caller's executor.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F job) {
-  using R = std::invoke_result_t<F&>;
-  using Signature = detail::BlockingSignature<R>;
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-        detail::StartBlocking{&pool}, boost::asio::use_awaitable, std::move(job));
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    // One outcome shape for both kinds of job: a void job hands back an empty value.
+    auto returning = [job = std::move(job)]() mutable {
+      job();
+      return std::monostate{};
+    };
+    (void)co_await detail::start_blocking(pool, std::move(returning));
   } else {
-    std::optional<R> result =
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-            detail::StartBlocking{&pool}, boost::asio::use_awaitable, std::move(job));
-    co_return std::move(*result);
+    co_return std::move(*co_await detail::start_blocking(pool, std::move(job)));
   }
 }
 

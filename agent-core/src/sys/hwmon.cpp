@@ -4,17 +4,6 @@
 #include "sys/io_lines.hpp"
 
 namespace agent_core::sys {
-namespace {
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
 std::vector<std::string> discover_hwmon_power_inputs(const HostPaths& paths) {
   std::vector<std::string> inputs;
   const std::string root = paths.sys_file("class/hwmon");
@@ -26,8 +15,7 @@ std::vector<std::string> discover_hwmon_power_inputs(const HostPaths& paths) {
     if (!files) continue;
     for (const auto& file : *files) {
       std::string name = format::sanitize_utf8(file);
-      if (starts_with(name, "power") && ends_with(name, "_input"))
-        inputs.push_back(dir + "/" + file);
+      if (name.starts_with("power") && name.ends_with("_input")) inputs.push_back(dir + "/" + file);
     }
   }
   return inputs;
@@ -47,7 +35,7 @@ std::vector<TemperatureSensor> discover_temperature_sensors(const HostPaths& pat
         format::sanitize_utf8(name_text ? io::trim(*name_text) : std::string_view(device));
     for (const auto& file : *files) {
       std::string_view view = file;
-      if (!starts_with(view, "temp") || !ends_with(view, "_input")) continue;
+      if (!view.starts_with("temp") || !view.ends_with("_input")) continue;
       std::string_view stem = view.substr(0, view.size() - 6);  // "tempN"
       auto label_text = io::read_file(dir + "/" + std::string(stem) + "_label", 4096);
       std::string label = device_name + " ";

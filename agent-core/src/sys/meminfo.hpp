@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "saturating.hpp"
+
 namespace agent_core::sys {
 
 using MeminfoTable = std::map<std::string, uint64_t, std::less<>>;
@@ -20,5 +22,10 @@ MeminfoTable parse_meminfo(std::string_view text);
 MeminfoTable parse_node_meminfo(std::string_view text);
 
 std::optional<uint64_t> meminfo_value(const MeminfoTable& table, std::string_view name);
+
+// A KiB figure in bytes; one too large for the range reads as the largest value.
+inline uint64_t kib_to_bytes(uint64_t kib) {
+  return saturating_mul(kib, 1024);
+}
 
 }  // namespace agent_core::sys

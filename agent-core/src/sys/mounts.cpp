@@ -31,10 +31,6 @@ std::string decode_octal_escapes(std::string_view field) {
   return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::vector<MountEntry> parse_mounts(std::string_view text) {
@@ -52,7 +48,7 @@ std::vector<MountEntry> parse_mounts(std::string_view text) {
 }
 
 bool is_local_disk_mount(const MountEntry& entry) {
-  if (!starts_with(entry.device, "/dev/")) return false;
+  if (!entry.device.starts_with("/dev/")) return false;
   const std::string_view type = entry.fs_type;
   // Pseudo, layered and network file systems: no local disk of their own behind them.
   static constexpr std::array<std::string_view, 12> kExcluded = {
@@ -62,7 +58,7 @@ bool is_local_disk_mount(const MountEntry& entry) {
     if (type == excluded) return false;
   }
   // nfs, nfs4 and every FUSE flavour ("fuse.sshfs"); "fuseblk" stays: it is a local disk.
-  if (starts_with(type, "nfs") || starts_with(type, "fuse.")) return false;
+  if (type.starts_with("nfs") || type.starts_with("fuse.")) return false;
   return true;
 }
 

@@ -9,21 +9,13 @@
 
 namespace agent_core::sys {
 
-namespace {
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-}  // namespace
-
 std::optional<CpuStat> parse_proc_stat(std::string_view text) {
   CpuStat stat;
   io::LineCursor lines(text);
   std::string_view line;
   while (lines.next(line)) {
     if (line.size() < 4) continue;
-    if (starts_with(line, "cpu ")) {
+    if (line.starts_with("cpu ")) {
       std::array<std::string_view, 9> fields{};
       std::size_t count = 0;
       io::FieldCursor cursor(line);
@@ -42,7 +34,7 @@ std::optional<CpuStat> parse_proc_stat(std::string_view text) {
         if (!value) return std::nullopt;
         *targets[i - 1] = *value;
       }
-    } else if (starts_with(line, "intr ") || starts_with(line, "ctxt ")) {
+    } else if (line.starts_with("intr ") || line.starts_with("ctxt ")) {
       io::FieldCursor cursor(line);
       std::string_view name, first;
       cursor.next(name);
@@ -60,7 +52,7 @@ std::vector<CpuTimes> parse_per_cpu_times(std::string_view text) {
   io::LineCursor lines(text);
   std::string_view line;
   while (lines.next(line)) {
-    if (line.size() < 4 || !starts_with(line, "cpu")) continue;
+    if (line.size() < 4 || !line.starts_with("cpu")) continue;
     io::FieldCursor cursor(line);
     std::string_view name;
     cursor.next(name);

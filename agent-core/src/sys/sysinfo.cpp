@@ -20,8 +20,11 @@ float cpu_usage_percent(const CpuTimes& previous, const CpuTimes& current) {
 
 void SysInfo::refresh_cpu_usage() {
   const auto text = io::read_text_file(paths_.proc_file("stat"));
-  if (!text) return;
-  std::vector<CpuTimes> times = parse_per_cpu_times(*text);
+  if (text) refresh_cpu_usage(*text);
+}
+
+void SysInfo::refresh_cpu_usage(std::string_view stat_text) {
+  std::vector<CpuTimes> times = parse_per_cpu_times(stat_text);
   std::vector<CpuInfo> cpus;
   cpus.reserve(times.size());
   auto prev = prev_times_.begin();
@@ -65,12 +68,14 @@ std::optional<std::size_t> SysInfo::cpu_position(uint64_t index) const {
 
 void SysInfo::refresh_memory() {
   const auto text = io::read_text_file(paths_.proc_file("meminfo"));
-  if (!text) return;
-  const MeminfoTable table = parse_meminfo(*text);
+  if (text) refresh_memory(parse_meminfo(*text));
+}
+
+void SysInfo::refresh_memory(const MeminfoTable& table) {
   auto bytes = [&](std::string_view name) -> std::optional<uint64_t> {
     const auto kib = meminfo_value(table, name);
     if (!kib) return std::nullopt;
-    return *kib > UINT64_MAX / 1024 ? UINT64_MAX : *kib * 1024;
+    return kib_to_bytes(*kib);
   };
   MemoryFigures figures;
   figures.total_bytes = bytes("MemTotal").value_or(0);

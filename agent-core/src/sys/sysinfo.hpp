@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/host_paths.hpp"
 #include "sys/loadavg.hpp"
+#include "sys/meminfo.hpp"
 #include "sys/proc_stat.hpp"
 
 namespace agent_core::sys {
@@ -33,9 +35,13 @@ class SysInfo {
   // Reads the "cpuN" lines of stat and recomputes each CPU's usage against its previous
   // reading. An unreadable file keeps the previous list.
   void refresh_cpu_usage();
+  // The same from a text of stat already read, for a caller that reads the file for more.
+  void refresh_cpu_usage(std::string_view stat_text);
   // Reads each listed CPU's current frequency from cpufreq.
   void refresh_cpu_frequency();
   void refresh_memory();
+  // The same from a table of meminfo already read, for a caller that reads the file for more.
+  void refresh_memory(const MeminfoTable& table);
 
   // The logical CPUs in ascending kernel order; position i is kernel CPU i unless CPUs are
   // offline, so look CPUs up by `index` (cpu_position) rather than by position.
