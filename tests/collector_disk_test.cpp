@@ -1,29 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <chrono>
-#include <condition_variable>
-#include <future>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "collectors/disk.hpp"
 #include "metrics.hpp"
-#include "runtime/blocking.hpp"
 #include "state.hpp"
 #include "support/collect_once.hpp"
-#include "support/fixture_tree.hpp"
+#include "support/disk_rig.hpp"
 
 namespace agent_core::collectors {
 namespace {
 
 using korven_test::collect_once;
+using korven_test::DiskRig;
 using korven_test::first_label_values;
-using korven_test::gathered_series;
 using korven_test::gathered_value;
-
-const std::string kFixtures = std::string(KORVEN_FIXTURES_DIR) + "/disk";
 
 // Space answers by mount point; a mount not in the table does not answer. Records every ask.
 struct FakeSpace {
@@ -37,24 +28,6 @@ struct FakeSpace {
       if (it == answers.end()) return std::nullopt;
       return it->second;
     };
-  }
-};
-
-struct DiskRig {
-  korven_test::FixtureTree tree;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  MetricsRegistry registry = MetricsRegistry::create().value();
-  StatusState status = StatusState::create(std::make_shared<std::atomic<bool>>(true));
-
-  CollectorEnv env() {
-    CollectorEnv e;
-    e.paths = sys::HostPaths{tree.path("proc"), tree.path("sys")};
-    e.clock = clock;
-    return e;
-  }
-  void load(const std::string& reading) { tree.copy_from(kFixtures + "/" + reading); }
-  std::optional<double> device(std::string_view family, const std::string& name) {
-    return gathered_value(registry, family, {{"device", name}});
   }
 };
 
@@ -155,7 +128,7 @@ TEST(DiskCollector, FirstReadingAgainstZerosThenIntervalThresholds) {
 
   // Third reading: sdb has gone, sdc counts on from its lower reference.
   rig.clock->advance_ms(5000);
-  rig.tree.copy_from(kFixtures + "/reading3");
+  rig.tree.copy_from(korven_test::kDiskFixtures + "/reading3");
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.device("korven_disk_read_ops_total", "sdc"), 550.0);
   EXPECT_EQ(rig.device("korven_disk_degradation_busy", "nvme0n1"), 0.0);
@@ -185,140 +158,6 @@ TEST(DiskCollector, FlagsClearWhenNoDeviceIsBusyOrSlow) {
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.device("korven_disk_io_avg_latency_ms", "sda"), 5.0);
   EXPECT_FALSE(rig.status.disk_degraded().load());
-}
-
-// A probe that hangs on every mount under "/stuck" until released, as a dying disk would.
-// Shared, so a probe thread that outlives the test's collector still has it.
-struct StuckSpace {
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  int stuck_calls = 0;
-
-  static sys::SpaceProbe probe(std::shared_ptr<StuckSpace> self) {
-    return [self](const std::string& point) -> std::optional<sys::SpaceInfo> {
-      if (point.rfind("/stuck", 0) == 0) {
-        std::unique_lock lock(self->mutex);
-        ++self->stuck_calls;
-        self->released_cv.wait(lock, [&] { return self->released; });
-        return sys::SpaceInfo{50, 10};
-      }
-      return sys::SpaceInfo{100, 40};
-    };
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    released_cv.notify_all();
-  }
-  int calls() {
-    std::lock_guard lock(mutex);
-    return stuck_calls;
-  }
-};
-
-// Mounts whose space probe hangs under "/stuck", a pool for blocking work, and a collector.
-// The probes are released when the rig goes, before the pool is joined, however the test ends.
-struct StuckRig : DiskRig {
-  std::shared_ptr<StuckSpace> space = std::make_shared<StuckSpace>();
-  std::unique_ptr<runtime::BlockingPool> pool;
-  std::unique_ptr<DiskCollector> collector;
-
-  StuckRig(const std::string& mounts, std::size_t pool_threads)
-      : pool(std::make_unique<runtime::BlockingPool>(pool_threads)) {
-    tree.write("proc/mounts", mounts);
-    tree.write("proc/diskstats", "");
-    CollectorEnv e = env();
-    e.blocking = pool.get();
-    collector = std::make_unique<DiskCollector>(status, e, StuckSpace::probe(space));
-  }
-  ~StuckRig() {
-    space->release();
-    collector.reset();
-  }
-  Result<void> collect() { return collect_once(*collector, registry); }
-  std::optional<double> total(const std::string& mount) {
-    return gathered_value(registry, "korven_disk_total_bytes", {{"mount", mount}});
-  }
-};
-
-TEST(DiskCollector, AMountThatDoesNotAnswerIsSkippedForTheTick) {
-  StuckRig rig("/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /stuck ext4 rw 0 0\n", 2);
-
-  auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rig.collect().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
-  EXPECT_EQ(rig.total("/"), 100.0);
-  EXPECT_EQ(rig.total("/stuck"), std::nullopt);
-
-  // Still hanging: not asked a second time, the other mount still reported.
-  ASSERT_TRUE(rig.collect().ok());
-  EXPECT_EQ(rig.space->calls(), 1);
-  EXPECT_EQ(rig.total("/stuck"), std::nullopt);
-
-  rig.space->release();
-  // Once the old probe has returned the mount is asked again and reported.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    ASSERT_TRUE(rig.collect().ok());
-    if (rig.total("/stuck")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(rig.total("/stuck"), 50.0);
-  EXPECT_EQ(rig.space->calls(), 2);
-}
-
-TEST(DiskCollector, StuckProbesAreCappedAndNeverHoldThePoolForBlockingWork) {
-  // One healthy mount, then more hung ones than the cap; as many pool threads as production.
-  std::string mounts = "/dev/sda1 / ext4 rw 0 0\n";
-  for (int i = 0; i < 10; ++i)
-    mounts += "/dev/sd" + std::string(1, char('b' + i)) + "1 /stuck" + std::to_string(i) +
-              " ext4 rw 0 0\n";
-  StuckRig rig(mounts, 8);
-  const int cap = static_cast<int>(DiskCollector::kMaxRunningProbes);
-
-  ASSERT_TRUE(rig.collect().ok());
-  EXPECT_EQ(rig.total("/"), 100.0);
-  // A slow machine may start the probe threads late: wait for the cap to fill, then check that
-  // no probe went past it.
-  for (int attempt = 0; attempt < 500 && rig.space->calls() < cap; ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(rig.space->calls(), cap);
-
-  // Another job for the pool still runs while the probes hang.
-  auto ran = std::make_shared<std::promise<void>>();
-  boost::asio::post(rig.pool->executor(), [ran] { ran->set_value(); });
-  EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-
-  // While the cap is held the next tick starts no probe at all, not even the healthy one.
-  rig.registry = MetricsRegistry::create().value();
-  ASSERT_TRUE(rig.collect().ok());
-  EXPECT_EQ(rig.space->calls(), cap);
-  EXPECT_EQ(rig.total("/"), std::nullopt);
-
-  // Once the hung probes return, every mount is probed again.
-  rig.space->release();
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    rig.registry = MetricsRegistry::create().value();
-    ASSERT_TRUE(rig.collect().ok());
-    if (gathered_series(rig.registry, "korven_disk_total_bytes").size() == 11) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(gathered_series(rig.registry, "korven_disk_total_bytes").size(), 11u);
-}
-
-TEST(DiskCollector, ShutdownDoesNotWaitForAProbeStuckInTheKernel) {
-  StuckRig rig("/dev/sdb1 /stuck ext4 rw 0 0\n", 2);
-  ASSERT_TRUE(rig.collect().ok());
-  ASSERT_EQ(rig.space->calls(), 1);
-
-  // The agent's end: its collectors go, then the pool for blocking work is joined.
-  auto shutdown = std::async(std::launch::async, [&] {
-    rig.collector.reset();
-    rig.pool->join();
-  });
-  const bool ended = shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!ended) rig.space->release();  // lets the shutdown finish so the test can report
-  EXPECT_TRUE(ended) << "shutdown waited for the hung probe";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,8 +37,9 @@ bool is_root_like(std::string_view name) {
 using SpaceChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // One tick's probes, served by a few workers that each take the next mount until none is left.
-// The waiting collection owns the channel, told once when the last worker is done; a worker
-// that finishes after the collection stopped waiting only frees its mount and stops.
+// The waiting collection owns the channel, told once when the last worker is done (through the
+// channel's executor); a worker that finishes after the collection stopped waiting only frees
+// its mount and stops.
 struct SpaceBatch {
   std::mutex mutex;
   bool abandoned = false;
@@ -46,6 +48,7 @@ struct SpaceBatch {
   std::size_t workers = 0;  // still probing
   std::vector<std::optional<sys::SpaceInfo>> results;
   std::weak_ptr<SpaceChannel> channel;
+  asio::any_io_executor executor;  // the channel's
 };
 
 }  // namespace
@@ -80,6 +83,7 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
   batch->results.resize(mounts.size());
   for (const auto& mount : mounts) batch->points.push_back(mount.mount_point);
   batch->channel = channel;
+  batch->executor = executor;
   // However this wait ends (even destroyed with the run time), a worker that returns later
   // finds the batch abandoned and leaves the channel alone.
   struct Abandon {
@@ -87,6 +91,7 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
     ~Abandon() {
       std::lock_guard lock(batch->mutex);
       batch->abandoned = true;
+      batch->executor = {};  // a stuck worker may keep the batch past the run time
     }
   } abandon{batch};
 
@@ -128,7 +133,12 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
     }
     std::lock_guard lock(batch->mutex);
     if (--batch->workers > 0 || batch->abandoned) return;
-    if (auto ch = batch->channel.lock()) ch->try_send(boost::system::error_code{});
+    // The channel is touched only on its executor: a run time being destroyed takes its
+    // waiters without the channel's lock. Not abandoned means the collection still waits, so
+    // its run time still exists to take the post; one shutting down drops it unrun.
+    asio::post(batch->executor, [channel = batch->channel] {
+      if (auto ch = channel.lock()) ch->try_send(boost::system::error_code{});
+    });
   };
   {
     std::lock_guard lock(batch->mutex);
