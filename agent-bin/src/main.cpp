@@ -17,6 +17,7 @@
 #include "cli.hpp"
 #include "command_output.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/processors.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -30,8 +31,8 @@ struct Runtime {
   void start() {
     guard.emplace(io.get_executor());
     pool = std::make_unique<agent_core::runtime::BlockingPool>();
-    unsigned count = std::thread::hardware_concurrency();
-    if (count == 0) count = 1;
+    // One worker per processor the process may use: its affinity mask and CPU quota count.
+    const unsigned count = agent_core::runtime::usable_processors();
     for (unsigned i = 0; i < count; ++i) {
       workers.emplace_back([this] {
         // An exception escaping a handler must not take the worker (and the process) down.
