@@ -95,16 +95,17 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
                               std::make_shared<const Router>(text_router()), options));
   const std::size_t before = open_descriptors();
   // Idle openers race requesters for the eight places; some requests lose theirs, which is
-  // the policy, but every descriptor must come back.
+  // the policy, but the server must let go of every connection it dropped. The clients keep
+  // their sockets open through the count, so only the server's closes can bring it down.
+  std::vector<std::vector<korven_test::Connection>> held(4);
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([port, t] {
-      std::vector<korven_test::Connection> held;
+    clients.emplace_back([port, t, &mine = held[t]] {
       for (int i = 0; i < 30; ++i) {
-        held.push_back(korven_test::Connection::open(port));
+        mine.push_back(korven_test::Connection::open(port));
         if ((i + t) % 2 != 0) continue;
         try {
-          held.back().send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+          mine.back().send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
         } catch (const std::runtime_error&) {
           // Already dropped and reset by the server.
         }
@@ -114,11 +115,14 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
   for (auto& c : clients) c.join();
   auto after = korven_test::request(port, "GET", "/text");
   EXPECT_EQ(after.body, "hello");
+  std::size_t client_sockets = 0;
+  for (const auto& mine : held) client_sockets += mine.size();
+  // The clients' own sockets, and on the server's side at most the eight it may keep open.
+  const std::size_t most = before + client_sockets + options.max_connections;
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  // Not equality: a descriptor the run time held for a moment at the start may be gone by now.
-  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
+  while (open_descriptors() > most && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  EXPECT_LE(open_descriptors(), before);
+  EXPECT_LE(open_descriptors(), most);
 }
 
 }  // namespace

@@ -373,26 +373,42 @@ TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {
 }
 
 TEST(Server, RequestsThatStallAndIdleConnectionsAreClosedInTheirTime) {
+  // Apart enough that a close tells which deadline fired: each case must close after its own
+  // time-out and before the next longer one could have.
   agent_core::http::ServerOptions options;
   options.header_timeout = 200ms;
-  options.body_timeout = 200ms;
-  options.idle_timeout = 200ms;
+  options.body_timeout = 800ms;
+  options.idle_timeout = 1600ms;
   ServerFixture server(server_router(), options);
+  // Where the deadline's time starts: the connection's opening, the end of the request's
+  // header, or the reply.
+  enum class From { Open, Header, Reply };
   struct Case {
     std::string what, bytes;
-    bool reply_first;
+    From from;
+    std::chrono::milliseconds own, next;
   };
-  for (const auto& c :
-       std::vector<Case>{{"unfinished header", "GET /text HTTP/1.1\r\nHost: x\r\n", false},
-                         {"unfinished body",
-                          "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab", false},
-                         {"idle after a reply", "GET /text HTTP/1.1\r\nHost: x\r\n\r\n", true}}) {
+  for (const auto& c : std::vector<Case>{
+           {"unfinished header", "GET /text HTTP/1.1\r\nHost: x\r\n", From::Open,
+            options.header_timeout, options.body_timeout},
+           {"unfinished body", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab",
+            From::Header, options.body_timeout, options.idle_timeout},
+           {"idle after a reply", "GET /text HTTP/1.1\r\nHost: x\r\n\r\n", From::Reply,
+            options.idle_timeout, options.idle_timeout + 2s}}) {
+    // Each time is measured from the client's step just before the server's clock starts.
+    auto start = std::chrono::steady_clock::now();
     auto conn = korven_test::Connection::open(server.port());
+    if (c.from == From::Header) start = std::chrono::steady_clock::now();
     conn.send(c.bytes);
-    if (c.reply_first) {
+    if (c.from == From::Reply) {
       ASSERT_TRUE(conn.read_reply()) << c.what;
+      start = std::chrono::steady_clock::now();
     }
-    EXPECT_TRUE(conn.closed_within(3s)) << c.what;
+    EXPECT_TRUE(conn.closed_within(c.next)) << c.what;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // A little early allowed for the idle time: its clock starts as the reply is written.
+    EXPECT_GE(elapsed, c.own - 50ms) << c.what;
+    EXPECT_LT(elapsed, c.next) << c.what;
   }
 }
 
