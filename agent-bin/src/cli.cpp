@@ -315,6 +315,22 @@ CLI::App* level_of_error(CLI::App* top, std::string_view message) {
   return deepest;
 }
 
+// CLI11's words for an option given without its value or given twice, as sentences that show
+// the option as the help does, with its value name; any other message is kept.
+std::string reworded_mismatch(const CLI::App* level, const std::string& message) {
+  const size_t colon = message.find(':');
+  if (colon == std::string::npos) return message;
+  const std::string name = message.substr(0, colon);
+  const CLI::Option* opt = level->get_option_no_throw(name);
+  if (opt == nullptr) return message;
+  std::string shown = name;
+  if (!opt->get_type_name().empty()) shown += " " + opt->get_type_name();
+  const std::string_view rest = std::string_view(message).substr(colon);
+  if (rest.starts_with(": At Most ")) return shown + " is given more than once";
+  if (rest.ends_with(" missing")) return shown + " needs a value";
+  return message;
+}
+
 CliExit usage_error(const CLI::App* level, std::string_view message) {
   CliExit exit;
   exit.status = 2;
@@ -491,6 +507,10 @@ std::optional<CliExit> Parser::parse(const std::vector<std::string>& args) {
     return CliExit{0, help_of(deepest_selected(&app_)), ""};
   } catch (const CLI::ExtrasError&) {
     return unexpected_arguments();  // CLI11's own message lists them last first
+  } catch (const CLI::ArgumentMismatch& e) {
+    std::string message = unmarked(e.what());
+    CLI::App* level = level_of_error(&app_, message);
+    return usage_error(level, reworded_mismatch(level, message));
   } catch (const CLI::ParseError& e) {
     std::string message = unmarked(e.what());
     return usage_error(level_of_error(&app_, message), message);
@@ -499,18 +519,23 @@ std::optional<CliExit> Parser::parse(const std::vector<std::string>& args) {
 }
 
 // Every level keeps what it could not place, and the levels follow one another on the command
-// line, so their leftovers in level order are the unexpected arguments in the order given.
+// line, so their leftovers in level order are the unexpected arguments in the order given. The
+// usage shown is that of the first level that refused one.
 CliExit Parser::unexpected_arguments() {
   std::vector<std::string> extras;
+  const CLI::App* refusing = nullptr;
   for (CLI::App* level = &app_; level != nullptr;) {
-    for (std::string& arg : level->remaining(false)) extras.push_back(unmarked(std::move(arg)));
+    for (std::string& arg : level->remaining(false)) {
+      extras.push_back(unmarked(std::move(arg)));
+      if (refusing == nullptr) refusing = level;
+    }
     auto selected = level->get_subcommands();
     level = selected.empty() ? nullptr : selected.front();
   }
   std::string message = extras.size() == 1 ? "The following argument was not expected:"
                                            : "The following arguments were not expected:";
   for (const std::string& arg : extras) message.append(" ").append(arg);
-  return usage_error(deepest_selected(&app_), message);
+  return usage_error(refusing != nullptr ? refusing : deepest_selected(&app_), message);
 }
 
 std::optional<CliExit> Parser::help_request() {

@@ -69,6 +69,18 @@ def help_and_usage(cwd):
         check(r.returncode == 2 and b"--help" in r.stderr and not r.stdout, f"usage error {args}: {r.returncode}")
     r = run(["status", "--enable-cpu", "false"], cwd)
     check(b"not expected: --enable-cpu false\n" in r.stderr, f"extras in the order given: {r.stderr!r}")
+    # The whole report: the argument named in a sentence, the usage of the level that refused it, the hint.
+    hint = b"\n\nFor more information, try '--help'.\n"
+    top = b"\n\nUsage: korven-core [OPTIONS] [SUBCOMMAND]" + hint
+    for args, report in (
+            (["--enable-cpu"], b"error: --enable-cpu <ENABLE_CPU> needs a value" + top),
+            (["--listen-address", "a", "--listen-address", "b", "profiles"],
+             b"error: --listen-address <LISTEN_ADDRESS> is given more than once" + top),
+            (["--bogus", "status"], b"error: The following argument was not expected: --bogus" + top),
+            (["status", "--bogus"],
+             b"error: The following argument was not expected: --bogus\n\nUsage: korven-core status [OPTIONS]" + hint)):
+        r = run(args, cwd)
+        check(r.returncode == 2 and r.stderr == report, f"usage error {args}: {r.stderr!r}")
     r = run(["profiles"], cwd, base_env(KORVEN_CONFIG=""))
     check(r.returncode == 2, f"empty KORVEN_CONFIG: {r.returncode}")
     r = run(["profiles"], cwd, base_env(KORVEN_ENABLE_CPU=""))
