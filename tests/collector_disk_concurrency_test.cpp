@@ -176,10 +176,10 @@ TEST(DiskCollector, ShutdownDoesNotWaitForAProbeStuckInTheKernel) {
   EXPECT_TRUE(ended) << "shutdown waited for the hung probe";
 }
 
-// A service that runs a step while the io_context is destroyed. Registered before the
-// collection's channel, it is shut down after the channel's service and before the timer
-// services registered ahead of it: the channel has lost its waiters, the waiting collection
-// is not destroyed yet.
+// A service that runs a step while the io_context is destroyed. Services are shut down in the
+// reverse order of their registration: registered after the timer services and before the
+// collection's channel, this one runs once the channel's service has taken the channel's
+// waiters and before the timer's service destroys the still waiting collection.
 struct ShutdownStep : asio::execution_context::service {
   using key_type = ShutdownStep;
   static inline asio::execution_context::id id;
