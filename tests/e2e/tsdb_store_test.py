@@ -112,24 +112,23 @@ def stale_index_after_a_crash():
                 return
             block = block[0]
             samples = os.path.join(block, "samples.jsonl")
+            # The first batch is written at once; the export's snapshot indexes it.
             check(get(port, "/tsdb/export?metrics=nothing")[0] == 200, "the snapshot export")
-            with open(os.path.join(block, "index.json"), encoding="utf-8") as f:
-                indexed = json.load(f)["samples"]
-            # Ticks go on; lines reach the file when the buffer fills. Then a crash.
-            grew = wait_for(lambda: len(stored(samples)) > indexed, 40)
-            check(grew, f"lines written after the snapshot ({indexed} indexed)")
+            check(os.path.exists(os.path.join(block, "index.json")), "the snapshot's index")
         finally:
             proc.kill()
             proc.wait()
             proc.stdout.close()
+        check(stored(samples), "the first batch is on disk")
 
-        # The killed agent's block becomes an old, closed one; a family first seen after the
-        # snapshot is added to it as a writer would have.
+        # The killed agent's block becomes an old, closed one, with lines after its index as the
+        # next batch (30 s later) would have left them: one of a family the index does not name.
         old_start = now_block_start() - 4 * BLOCK_MS
         killed = block_dir(store, old_start)
         os.rename(block, killed)
         with open(os.path.join(killed, "samples.jsonl"), "a", encoding="utf-8") as f:
             f.write(line("korven_late_family", old_start + 5, 1.0))
+            f.write(line("korven_agent_running", old_start + 5, 1.0))
         # A hand-made block whose index is older than its file and lists only one family.
         hand = block_dir(store, now_block_start() - 2 * BLOCK_MS)
         os.makedirs(hand)
@@ -178,7 +177,7 @@ def second_agent():
             status, body = get(second_port, "/metrics")
             check(status == 200 and "korven_agent_running 1" in body, f"the second agent serves /metrics: {status}")
             status, body = get(second_port, "/tsdb/export")
-            check((status, body) == (404, "local TSDB disabled"), f"the second agent has no store: {status} {body!r}")
+            check((status, body) == (404, "local TSDB disabled"), f"the second agent has no store: {status} {body[:100]!r}")
             check(get(first_port, "/tsdb/export?metrics=nothing")[0] == 200, "the first keeps its store")
         finally:
             out = stop(second) if second else ""
