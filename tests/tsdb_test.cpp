@@ -459,6 +459,28 @@ TEST(Store, LinksAreNeverFollowed) {
   EXPECT_EQ(slurp(outside / "target"), "untouched");
 }
 
+TEST(Store, OwnFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  // A pipe would block the opening until someone opens its other end.
+  fs::create_directories(tmp.path() / "0-7200000");
+  ASSERT_EQ(::mkfifo((tmp.path() / "0-7200000" / "samples.jsonl").c_str(), 0600), 0);
+  auto pipe = store->write_samples({sample("m", 10, 1)});
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().message(),
+            "opening samples file " + (tmp.path() / "0-7200000" / "samples.jsonl").string());
+
+  fs::create_directories(tmp.path() / "7200000-14400000" / "samples.jsonl");
+  auto dir = store->write_samples({sample("m", 7'200'000, 1)});
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().chain().back(), "Is a directory (os error 21)");
+
+  ASSERT_EQ(::mkfifo((tmp.path() / "0-7200000" / "index.json").c_str(), 0600), 0);
+  auto listed = store->list_blocks();  // returns: the pipe is not read
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(store->rebuild_stale_indexes(), 0u);
+}
+
 TEST(Listing, IndexOnlyWhileItCoversTheFile) {
   TempDir tmp;
   const fs::path root = tmp.path();

@@ -58,9 +58,19 @@ Result<void> create_block_dir(const fs::path& dir) {
   return Ok();
 }
 
-// The store's own files are never reached through a symbolic link.
-int open_no_link(const fs::path& path, int flags, mode_t mode = 0) {
-  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+// The store's own files are never reached through a symbolic link, and are regular files: a
+// pipe or a device in their place would block the opening or never end. (O_NONBLOCK changes
+// nothing for a regular file.) -1 with errno set on failure.
+int open_store_file(const fs::path& path, int flags, mode_t mode = 0) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return fd.release();
 }
 
 Result<void> write_all_fd(int fd, std::string_view data, size_t& written) {
@@ -97,7 +107,7 @@ bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
 // `mtime`, when given, receives the file's modification time after the write.
 Result<void> write_whole_file(const fs::path& path, std::string_view content,
                               struct timespec* mtime = nullptr) {
-  UniqueFd fd(open_no_link(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  UniqueFd fd(open_store_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!fd.valid()) return os_error(errno);
   size_t written = 0;
   if (auto r = write_all_fd(fd.get(), content, written); !r.ok()) return r;
@@ -110,7 +120,7 @@ Result<void> write_whole_file(const fs::path& path, std::string_view content,
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  UniqueFd fd(open_no_link(path, O_RDONLY));
+  UniqueFd fd(open_store_file(path, O_RDONLY));
   if (!fd.valid()) return os_error(errno);
   std::string out;
   char buf[16384];
@@ -235,7 +245,7 @@ Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, 
     return std::move(r).error().context("creating block dir " + shown(w.dir_));
   }
   w.samples_path_ = w.dir_ / "samples.jsonl";
-  w.fd_.reset(open_no_link(w.samples_path_, O_WRONLY | O_CREAT | O_APPEND, 0666));
+  w.fd_.reset(open_store_file(w.samples_path_, O_WRONLY | O_CREAT | O_APPEND, 0666));
   if (!w.fd_.valid())
     return os_error(errno).context("opening samples file " + shown(w.samples_path_));
   w.buf_.reserve(kWriteBufferBytes);
@@ -250,7 +260,7 @@ Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, 
 // lines; counting them keeps every index written from now on true to the whole file, so an
 // export filtered by the index never skips a block that holds a matching line.
 Result<void> BlockWriter::count_stored_lines() {
-  UniqueFd fd(open_no_link(samples_path_, O_RDONLY));
+  UniqueFd fd(open_store_file(samples_path_, O_RDONLY));
   if (!fd.valid()) return os_error(errno).context("reading samples file " + shown(samples_path_));
   auto found = scan_stored_lines(fd.get(), meta_);
   if (!found.ok())
@@ -367,7 +377,7 @@ Result<void> BlockWriter::revive_if_unlinked() {
   if (auto r = create_block_dir(dir_); !r.ok()) {
     return std::move(r).error().context("creating block dir " + shown(dir_));
   }
-  UniqueFd fd(open_no_link(samples_path_, O_WRONLY | O_CREAT | O_APPEND, 0666));
+  UniqueFd fd(open_store_file(samples_path_, O_WRONLY | O_CREAT | O_APPEND, 0666));
   if (!fd.valid()) return os_error(errno).context("opening samples file " + shown(samples_path_));
   fd_ = std::move(fd);
   cut_to_.reset();
@@ -390,7 +400,7 @@ Result<std::shared_ptr<LocalTsdb>> LocalTsdb::create(fs::path root, uint64_t ret
   }
   // Two processes appending to one block would each write an index of its own lines alone.
   const std::string locking = "locking TSDB path " + shown(root);
-  UniqueFd lock(open_no_link(root / kLockFile, O_RDWR | O_CREAT, 0666));
+  UniqueFd lock(open_store_file(root / kLockFile, O_RDWR | O_CREAT, 0666));
   if (!lock.valid()) return os_error(errno).context(locking);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Error("in use by another process").context(locking);
@@ -568,7 +578,7 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
   for (const BlockInfo& b : *blocks) {
     if (b.index) continue;  // listed only because it covers the file
     const fs::path samples = b.path / "samples.jsonl";
-    UniqueFd fd(open_no_link(samples, O_RDONLY));
+    UniqueFd fd(open_store_file(samples, O_RDONLY));
     if (!fd.valid() && errno == ENOENT) continue;  // nothing to index
     BlockMeta meta;
     meta.start_ms = b.start_ms;
