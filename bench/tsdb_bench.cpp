@@ -1,5 +1,6 @@
 // Store hot paths: one 30-second batch (gather the registry, write 5,000 samples), the
-// export's read-and-filter of stored lines by pattern count, and the reopening of a block.
+// export's read-and-filter of stored lines by pattern count, the reopening of a block, and the
+// start-up check of the blocks' indexes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -157,6 +158,39 @@ void BM_ReopenBlock(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_ReopenBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The start-up check of a full 48-hour store of the default agent (24 blocks of 24,000 lines):
+// arg 0, every index covers its file (the check alone: the listing with two stats per block);
+// arg 1, no index covers (a crash): every block is read and its index rebuilt.
+void BM_StartupIndexCheck(benchmark::State& state) {
+  const fs::path root = make_temp_dir();
+  constexpr int kBlocks = 24;
+  uint64_t bytes = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    const int64_t start = int64_t(b) * tsdb::kBlockLenMs;
+    bytes += write_block_file(root / tsdb::block_dir_name(start, start + tsdb::kBlockLenMs),
+                              100 * 240, 100);
+  }
+  auto store = tsdb::LocalTsdb::create(root, 48, 2048);
+  if (!store.ok()) std::abort();
+  const bool stale = state.range(0) == 1;
+  if (!stale && (*store)->rebuild_stale_indexes() != kBlocks) std::abort();
+  for (auto _ : state) {
+    if (stale) {
+      state.PauseTiming();
+      for (const auto& e : fs::directory_iterator(root)) {
+        if (e.is_directory())
+          fs::last_write_time(e.path() / "samples.jsonl", fs::file_time_type::clock::now());
+      }
+      state.ResumeTiming();
+    }
+    const size_t rebuilt = (*store)->rebuild_stale_indexes();
+    if (rebuilt != (stale ? kBlocks : 0)) std::abort();
+  }
+  state.counters["store_mb"] = double(bytes) / 1e6;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_StartupIndexCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -460,7 +460,8 @@ TEST(AgentRun, InterruptWhileABatchWaitsForTheStoreLosesNoSampleOfIt) {
 
   const fs::path root = h.scratch_dir() + "/tsdb";
   std::vector<fs::path> blocks;
-  for (const auto& e : fs::directory_iterator(root)) blocks.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(root))
+    if (e.is_directory()) blocks.push_back(e.path());  // the store's lock file is no block
   ASSERT_EQ(blocks.size(), 1u);
   std::ifstream in(blocks[0] / "samples.jsonl");
   size_t lines = 0;

@@ -4,10 +4,14 @@
 #include "tsdb_sampling.hpp"
 #include "tsdb_tasks.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -49,6 +53,27 @@ void spit(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Sets a file's modification time `seconds` before `base` (now by default), without following a
+// link.
+void date_back(const fs::path& p, int seconds, std::optional<struct timespec> base = {}) {
+  struct timespec now {};
+  if (base) {
+    now = *base;
+  } else {
+    ::clock_gettime(CLOCK_REALTIME, &now);
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec - seconds, now.tv_nsec}};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+}
+
+// The root's entries but the store's lock file.
+std::set<std::string> block_names(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.insert(e.path().filename().string());
+  names.erase(LocalTsdb::kLockFile);
+  return names;
 }
 
 size_t line_count(const std::string& text) {
@@ -116,7 +141,7 @@ TEST(Store, EmptyBatchTouchesNothingAndExistingFileIsAppended) {
   TempDir tmp;
   auto store = open_store(tmp.path());
   ASSERT_TRUE(store->write_samples({}).ok());
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_TRUE(block_names(tmp.path()).empty());
 
   spit(tmp.path() / "0-7200000" / "samples.jsonl", "earlier line\n");
   ASSERT_TRUE(store->write_samples({sample("m", 10, 1.0)}).ok());
@@ -206,20 +231,6 @@ TEST(Store, ReopenedBlockCountsTheLinesItAlreadyHolds) {
   EXPECT_EQ(all->read_all(), "gone 10 1.000000\nm{a=\"1\"} 10 2.000000\nm{a=\"1\"} 40000 3.000000");
 }
 
-TEST(Store, FailedFlushNamesTheFile) {
-  TempDir tmp;
-  const fs::path block = tmp.path() / "0-7200000";
-  fs::create_directories(block);
-  fs::create_symlink("/dev/full", block / "samples.jsonl");
-  auto store = open_store(tmp.path());
-  ASSERT_TRUE(store->write_samples({sample("m", 10, 1)}).ok());  // buffered
-  auto failed = store->write_samples({sample("m", 30'010, 2)});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().chain(),
-            (std::vector<std::string>{"writing samples file " + (block / "samples.jsonl").string(),
-                                      "No space left on device (os error 28)"}));
-}
-
 TEST(Store, BlockRemovedWhileOpenIsRecreatedAndNothingLaterIsLost) {
   TempDir tmp;
   auto store = open_store(tmp.path());
@@ -273,6 +284,275 @@ TEST(Store, FailedBlockCreationLeavesNoBlockAndRetries) {
   EXPECT_TRUE(store->open_block_meta());
 }
 
+// Lowers the file size limit for one scope, so that writes past it are cut short and then fail
+// as on a full disk; SIGXFSZ is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lowered = old_;
+    lowered.rlim_cur = rlim_t(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// Every line ended, and every one a sample.
+void expect_whole_sample_lines(const std::string& text, size_t lines) {
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << text.substr(text.size() - 40);
+  EXPECT_EQ(line_count(text), lines);
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) EXPECT_TRUE(read_sample(l).ok()) << l;
+}
+
+TEST(Store, FailedWriteCutsTheFileBackAndKeepsItsLines) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  const fs::path file = tmp.path() / "0-7200000" / "samples.jsonl";
+  ASSERT_TRUE(store->write_samples({sample("m", 10, 1)}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+  const uint64_t before = fs::file_size(file);
+
+  // One line too long for the buffer goes to the file directly.
+  const Sample huge = sample("m", 20, 1, {{"v", std::string(kWriteBufferBytes, 'v')}});
+  std::vector<Sample> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(sample("m", 20, i, {{"i", std::to_string(i)}}));
+  {
+    FileSizeLimit limit(before + 30);  // room for a piece of one line only
+    auto direct = store->write_samples({huge});
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error().chain(),
+              (std::vector<std::string>{"writing sample", "writing samples file " + file.string(),
+                                        "File too large (os error 27)"}));
+    EXPECT_EQ(fs::file_size(file), before);
+
+    ASSERT_TRUE(store->write_samples(batch).ok());                  // buffered
+    auto flushed = store->write_samples({sample("m", 30'010, 0)});  // the flush rule
+    ASSERT_FALSE(flushed.ok());
+    EXPECT_EQ(flushed.error().chain(),
+              (std::vector<std::string>{"writing samples file " + file.string(),
+                                        "File too large (os error 27)"}));
+    EXPECT_EQ(fs::file_size(file), before);
+  }
+  // Room again: the lines kept in the buffer land after the last whole line.
+  ASSERT_TRUE(store->write_samples({sample("m", 30'020, 0)}).ok());
+  ASSERT_TRUE(store->write_samples({huge}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+  expect_whole_sample_lines(slurp(file), 24);
+  EXPECT_EQ(read_block_index(file.parent_path())->samples, 24u);
+}
+
+TEST(Store, ReopenedBlockEndsOrCutsItsLastLine) {
+  const std::string good = R"({"metric":"g","labels":{},"ts_ms":1,"value":1.0})";
+  const std::string added = R"({"metric":"m","labels":{},"ts_ms":40000,"value":2.0})";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;  // the file once one more sample is written
+    uint64_t counted;
+  } cases[] = {
+      {"whole lines stay", good + "\n", good + "\n" + added + "\n", 2},
+      {"a last sample gets its line feed", good, good + "\n" + added + "\n", 2},
+      {"a torn line is cut", good + "\n{\"metric\":\"cut\",\"lab", good + "\n" + added + "\n", 2},
+      {"a torn character is cut", good + "\n{\"metric\":\"m\",\"labels\":{\"mount\":\"/mnt/\xc3",
+       good + "\n" + added + "\n", 2},
+      {"blanks are cut", good + "\n   ", good + "\n" + added + "\n", 2},
+      {"a file of one torn line is emptied", "{\"metric\":\"m\"", added + "\n", 1},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "0-7200000" / "samples.jsonl";
+    spit(file, c.before);
+    auto store = open_store(tmp.path());
+    ASSERT_TRUE(store->write_samples({sample("m", 40'000, 2)}).ok());
+    ASSERT_TRUE(store->snapshot_current().ok());
+    EXPECT_EQ(slurp(file), c.after) << c.what;
+    EXPECT_EQ(read_block_index(file.parent_path())->samples, c.counted) << c.what;
+  }
+}
+
+TEST(Store, SnapshotRewritesTheIndexOnlyWhenItChanged) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  const fs::path block = tmp.path() / "0-7200000";
+  ASSERT_TRUE(store->write_samples({sample("m", 10, 1)}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+  const std::string first = slurp(block / "index.json");
+  // Marks that only a rewrite would replace.
+  spit(block / "meta.json", "mark");
+  spit(block / "index.json", "mark");
+  ASSERT_TRUE(store->snapshot_current().ok());
+  EXPECT_EQ(slurp(block / "meta.json"), "mark");
+  EXPECT_EQ(slurp(block / "index.json"), "mark");
+
+  ASSERT_TRUE(store->write_samples({sample("m", 20, 2)}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+  EXPECT_EQ(read_block_index(block)->samples, 2u);
+  EXPECT_EQ(slurp(block / "meta.json"), slurp(block / "index.json"));
+  EXPECT_NE(slurp(block / "index.json"), first);
+}
+
+TEST(Store, OneProcessPerStore) {
+  TempDir tmp;
+  auto first = open_store(tmp.path());
+  auto second = LocalTsdb::create(tmp.path(), 48, 2048);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().chain(),
+            (std::vector<std::string>{"locking TSDB path " + tmp.path().string(),
+                                      "in use by another process"}));
+  // The lock file is no block: it is neither listed nor pruned.
+  EXPECT_TRUE(first->list_blocks()->empty());
+  ASSERT_TRUE(first->prune(INT64_MAX).ok());
+  EXPECT_TRUE(fs::exists(tmp.path() / LocalTsdb::kLockFile));
+  first.reset();
+  EXPECT_TRUE(LocalTsdb::create(tmp.path(), 48, 2048).ok());  // given back with the store
+}
+
+TEST(Store, LinksAreNeverFollowed) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path outside = tmp.path() / "outside";
+  spit(outside / "target", "untouched");
+  auto store = open_store(root);
+
+  // The samples file of the open block.
+  fs::create_directories(root / "0-7200000");
+  fs::create_symlink(outside / "target", root / "0-7200000" / "samples.jsonl");
+  auto file = store->write_samples({sample("m", 10, 1)});
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().chain(),
+            (std::vector<std::string>{
+                "opening samples file " + (root / "0-7200000" / "samples.jsonl").string(),
+                "Too many levels of symbolic links (os error 40)"}));
+
+  // A block directory.
+  fs::create_directory_symlink(outside, root / "7200000-14400000");
+  auto dir = store->write_samples({sample("m", 7'200'000, 1)});
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "creating block dir " + (root / "7200000-14400000").string());
+
+  // An index file.
+  fs::create_directories(root / "14400000-21600000");
+  fs::create_symlink(outside / "target", root / "14400000-21600000" / "index.json");
+  ASSERT_TRUE(store->write_samples({sample("m", 14'400'000, 1)}).ok());
+  auto index = store->snapshot_current();
+  ASSERT_FALSE(index.ok());
+  EXPECT_EQ(index.error().message(),
+            "writing index " + (root / "14400000-21600000" / "index.json").string());
+  EXPECT_EQ(block_names(outside), std::set<std::string>{"target"});
+  EXPECT_EQ(slurp(outside / "target"), "untouched");
+
+  // Pruning a block removes the links inside it, never what they lead to.
+  fs::create_directories(root / "0-10");
+  fs::create_directory_symlink(outside, root / "0-10" / "to_dir");
+  fs::create_symlink(outside / "target", root / "0-10" / "to_file");
+  ASSERT_TRUE(store->prune(INT64_MAX / 2).ok());
+  EXPECT_FALSE(fs::exists(root / "0-10"));
+  EXPECT_EQ(slurp(outside / "target"), "untouched");
+}
+
+TEST(Store, OwnFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  // A pipe would block the opening until someone opens its other end.
+  fs::create_directories(tmp.path() / "0-7200000");
+  ASSERT_EQ(::mkfifo((tmp.path() / "0-7200000" / "samples.jsonl").c_str(), 0600), 0);
+  auto pipe = store->write_samples({sample("m", 10, 1)});
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().message(),
+            "opening samples file " + (tmp.path() / "0-7200000" / "samples.jsonl").string());
+
+  fs::create_directories(tmp.path() / "7200000-14400000" / "samples.jsonl");
+  auto dir = store->write_samples({sample("m", 7'200'000, 1)});
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().chain().back(), "Is a directory (os error 21)");
+
+  ASSERT_EQ(::mkfifo((tmp.path() / "0-7200000" / "index.json").c_str(), 0600), 0);
+  auto listed = store->list_blocks();  // returns: the pipe is not read
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(store->rebuild_stale_indexes(), 0u);
+}
+
+TEST(Listing, IndexOnlyWhileItCoversTheFile) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  const std::string lines = R"({"metric":"m","labels":{},"ts_ms":1,"value":1.0})"
+                            "\n"
+                            R"({"metric":"late","labels":{},"ts_ms":2,"value":2.0})"
+                            "\n";
+  const std::string only_m =
+      R"({"start_ms":0,"end_ms":10,"samples":1,"metric_counts":{"m":1},"label_hash_counts":{}})";
+  struct Case {
+    const char* name;
+    int samples_age, index_age;  // seconds before now
+    bool covers;
+  } cases[] = {
+      {"0-10", 20, 10, true},    // the index was written after the last line
+      {"10-20", 10, 20, false},  // lines appended after the index (a crash)
+      {"20-30", 10, 10, false},  // the same time: an append in the same tick looks like this
+  };
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const auto& c : cases) {
+    spit(root / c.name / "samples.jsonl", lines);
+    spit(root / c.name / "index.json", only_m);
+    date_back(root / c.name / "samples.jsonl", c.samples_age, now);
+    date_back(root / c.name / "index.json", c.index_age, now);
+  }
+  spit(root / "30-40" / "samples.jsonl", lines);  // never indexed
+  fs::create_directories(root / "40-50");         // nothing to index
+
+  auto store = open_store(root);
+  auto listed = store->list_blocks();
+  ASSERT_TRUE(listed.ok());
+  std::map<std::string, bool> indexed;
+  for (const auto& b : *listed) indexed[b.path.filename().string()] = b.index.has_value();
+  for (const auto& c : cases) EXPECT_EQ(indexed.at(c.name), c.covers) << c.name;
+  auto late = [&] {
+    auto stream = store->start_export({}, {}, std::vector<std::string>{"late"});
+    const std::string body = stream->read_all();
+    size_t n = 0;
+    for (size_t at = body.find("late 2 "); at != std::string::npos;
+         at = body.find("late 2 ", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(late(), 3u);  // all but the block whose covering index lacks it
+
+  // At start the others get indexes from their lines, which then cover them.
+  EXPECT_EQ(store->rebuild_stale_indexes(), 3u);
+  for (const char* name : {"10-20", "20-30", "30-40"}) {
+    auto meta = read_block_index(root / name);
+    ASSERT_TRUE(meta.ok()) << name;
+    EXPECT_EQ(meta->samples, 2u) << name;
+    EXPECT_EQ(meta->metric_counts.at("late"), 1u) << name;
+    EXPECT_EQ(slurp(root / name / "meta.json"), slurp(root / name / "index.json"));
+    EXPECT_TRUE(index_covers_file(root / name)) << name;
+  }
+  EXPECT_EQ(slurp(root / "0-10" / "index.json"), only_m);
+  EXPECT_FALSE(fs::exists(root / "40-50" / "index.json"));
+  EXPECT_EQ(late(), 3u);
+  EXPECT_EQ(store->rebuild_stale_indexes(), 0u);
+
+  // The writer's own index covers its file until the next line reaches it, however soon.
+  ASSERT_TRUE(store->write_samples({sample("m", 7'200'000, 1)}).ok());
+  const fs::path open = root / "7200000-14400000";
+  ASSERT_TRUE(store->snapshot_current().ok());
+  EXPECT_TRUE(index_covers_file(open));
+  ASSERT_TRUE(store->write_samples({sample("m", 7'230'000, 2)}).ok());  // flushed at once
+  EXPECT_FALSE(index_covers_file(open));
+  ASSERT_TRUE(store->flush_current().ok());
+  EXPECT_TRUE(index_covers_file(open));
+}
+
 TEST(Listing, WhichEntriesAreBlocks) {
   TempDir tmp;
   const fs::path root = tmp.path();
@@ -287,13 +567,14 @@ TEST(Listing, WhichEntriesAreBlocks) {
       root / "100-200" / "index.json",
       R"({"start_ms":100,"end_ms":200,"samples":1,"metric_counts":{"m":1},"label_hash_counts":{}})");
   spit(root / "20-10" / "index.json", "{broken");
+  date_back(root / "100-200" / "samples.jsonl", 10);  // the index covers it
 
   auto store = open_store(root);
   auto blocks = store->list_blocks();
   ASSERT_TRUE(blocks.ok());
   std::map<std::string, const BlockInfo*> by_name;
   for (const auto& b : *blocks) by_name[b.path.filename().string()] = &b;
-  ASSERT_EQ(by_name.size(), 3u);
+  ASSERT_EQ(by_name.size(), 3u);  // the store's lock file is no block either
   EXPECT_EQ(by_name.at("+0-7200000")->start_ms, 0);
   EXPECT_EQ(by_name.at("+0-7200000")->end_ms, 7'200'000);
   EXPECT_EQ(by_name.at("20-10")->start_ms, 20);
@@ -306,18 +587,25 @@ TEST(Listing, WhichEntriesAreBlocks) {
 
   auto missing = LocalTsdb::create(root / "gone", 1, 1);
   ASSERT_TRUE(missing.ok());
-  fs::remove(root / "gone");
+  fs::remove_all(root / "gone");
   auto failed = (*missing)->list_blocks();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "reading " + (root / "gone").string());
 }
 
-TEST(Listing, SizeWalkSurvivesLinkLoops) {
+TEST(Listing, SizeCountsLinksAsThemselves) {
   TempDir tmp;
-  spit(tmp.path() / "b" / "f", std::string(100, 'x'));
-  fs::create_directory_symlink(tmp.path() / "b", tmp.path() / "b" / "loop");
-  fs::create_directory_symlink(tmp.path(), tmp.path() / "b" / "up");
-  EXPECT_EQ(dir_size_bytes(tmp.path() / "b"), 100u);
+  const fs::path block = tmp.path() / "root" / "0-7200000";
+  spit(block / "sub" / "f", std::string(100, 'x'));
+  spit(tmp.path() / "outside" / "big", std::string(1 << 20, 'x'));
+  fs::create_directory_symlink(tmp.path() / "outside", block / "to_dir");
+  fs::create_symlink(tmp.path() / "outside" / "big", block / "sub" / "to_file");
+  fs::create_directory_symlink(block, block / "loop");
+  fs::create_symlink("dangling", block / "dangling");
+  uint64_t links = 0;
+  for (const char* link : {"to_dir", "sub/to_file", "loop", "dangling"})
+    links += fs::read_symlink(block / link).native().size();
+  EXPECT_EQ(dir_size_bytes(block), 100u + links);
   EXPECT_EQ(dir_size_bytes(tmp.path() / "nothing"), 0u);
 }
 
@@ -325,12 +613,6 @@ void make_block(const fs::path& root, int64_t start, int64_t end, size_t bytes) 
   const fs::path dir = root / block_dir_name(start, end);
   fs::create_directories(dir);
   if (bytes > 0) spit(dir / "samples.jsonl", std::string(bytes, 'x'));
-}
-
-std::set<std::string> block_names(const fs::path& root) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(root)) names.insert(e.path().filename().string());
-  return names;
 }
 
 TEST(Pruning, ByAge) {
@@ -387,7 +669,7 @@ TEST(Pruning, ByDiskBudget) {
 TEST(Pruning, FailedListingEndsTheCycle) {
   TempDir tmp;
   auto store = open_store(tmp.path() / "root");
-  fs::remove(tmp.path() / "root");
+  fs::remove_all(tmp.path() / "root");
   EXPECT_FALSE(store->prune(0).ok());
   auto empty = open_store(tmp.path() / "empty", 0, 0);
   EXPECT_TRUE(empty->prune(INT64_MAX).ok());
@@ -408,6 +690,9 @@ class ExportFixture : public ::testing::Test {
     // Block C [200,300): its index lists only disk, but its file holds a later cpu line.
     spit(tmp_.path() / "200-300" / "samples.jsonl", line("disk", 210, 6) + line("cpu", 220, 7));
     spit(tmp_.path() / "200-300" / "index.json", index_with({"disk"}));
+    // Both indexes written after their files (and so trusted to cover them).
+    date_back(tmp_.path() / "0-100" / "samples.jsonl", 10);
+    date_back(tmp_.path() / "200-300" / "samples.jsonl", 10);
     // Block D: not valid UTF-8, contributes nothing. Block E: no samples file.
     spit(tmp_.path() / "300-400" / "samples.jsonl", line("cpu", 310, 8) + "\xff\n");
     fs::create_directories(tmp_.path() / "400-500");
@@ -568,12 +853,17 @@ TEST(AgentStore, SwitchPathAndFailure) {
   EXPECT_EQ(store->retention_hours(), 5u);
   EXPECT_EQ(store->max_disk_mb(), 7u);
 
-  spit(tmp.path() / "file", "x");
-  config.local_tsdb_path = (tmp.path() / "file" / "store").string();
   testing::internal::CaptureStdout();
   korven_test::install_test_logger(logging::Level::Warn);
+  EXPECT_EQ(open_agent_store(config), nullptr);  // the first one holds the store
+  spit(tmp.path() / "file", "x");
+  const std::string in_use = config.local_tsdb_path;
+  config.local_tsdb_path = (tmp.path() / "file" / "store").string();
   EXPECT_EQ(open_agent_store(config), nullptr);
   const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(
+      log, HasSubstr("Local TSDB disabled: failed to init at " + in_use + " (locking TSDB path " +
+                     in_use + ": in use by another process); on-agent buffer is OFF."));
   // The warning keeps the OS cause after the context.
   EXPECT_THAT(log, HasSubstr("Local TSDB disabled: failed to init at " + config.local_tsdb_path +
                              " (creating TSDB path " + config.local_tsdb_path +

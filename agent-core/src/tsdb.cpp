@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "format.hpp"
 #include "logging.hpp"
+#include "saturating.hpp"
 #include "utf8.hpp"
 
 namespace agent_core::tsdb {
@@ -43,6 +45,32 @@ Result<void> create_dir_all(const fs::path& dir) {
   // create_directories reports success for an existing non-directory on some paths.
   if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
   return Ok();
+}
+
+// A block directory, made if missing, that is a directory itself and not a link to one: what
+// the store writes stays inside its root.
+Result<void> create_block_dir(const fs::path& dir) {
+  if (auto r = create_dir_all(dir); !r.ok()) return r;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return os_error(errno);
+  if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  return Ok();
+}
+
+// The store's own files are never reached through a symbolic link, and are regular files: a
+// pipe or a device in their place would block the opening or never end. (O_NONBLOCK changes
+// nothing for a regular file.) -1 with errno set on failure.
+int open_store_file(const fs::path& path, int flags, mode_t mode = 0) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return fd.release();
 }
 
 Result<void> write_all_fd(int fd, std::string_view data, size_t& written) {
@@ -76,15 +104,23 @@ bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
 }
 
 // Creates or truncates the file and writes the whole content.
-Result<void> write_whole_file(const fs::path& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+// `mtime`, when given, receives the file's modification time after the write.
+Result<void> write_whole_file(const fs::path& path, std::string_view content,
+                              struct timespec* mtime = nullptr) {
+  UniqueFd fd(open_store_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!fd.valid()) return os_error(errno);
   size_t written = 0;
-  return write_all_fd(fd.get(), content, written);
+  if (auto r = write_all_fd(fd.get(), content, written); !r.ok()) return r;
+  if (mtime != nullptr) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    *mtime = st.st_mtim;
+  }
+  return Ok();
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open_store_file(path, O_RDONLY));
   if (!fd.valid()) return os_error(errno);
   std::string out;
   char buf[16384];
@@ -100,9 +136,84 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return out;
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+void count_into(BlockMeta& meta, const std::string& metric, uint64_t hash) {
+  meta.samples += 1;
+  meta.metric_counts[metric] += 1;
+  meta.label_hash_counts[hash] += 1;
+}
+
+bool before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// What the scan of a block's file found besides the counts.
+struct StoredLines {
+  uint64_t size = 0;        // the length read, a regular file's length when the scan began
+  uint64_t tail_start = 0;  // where the text after the last "\n" begins (== size: none)
+  bool tail_is_sample = false;
+};
+
+// Counts the lines of a block's file that read as samples into `meta`, the last line without
+// its "\n" included when it reads as one.
+Result<StoredLines> scan_stored_lines(int fd, BlockMeta& meta) {
+  struct stat st {};
+  StoredLines found;
+  // Only what a regular file holds now: a device or a pipe in its place may never end.
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  const uint64_t size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  std::string piece(ExportStream::kChunkBytes, '\0');
+  LineCursor lines;
+  Sample sample;
+  auto count_line = [&](std::string_view line) {
+    if (!read_stored_line(line, sample, false)) return false;
+    count_into(meta, sample.metric, labels_hash(sample.labels));
+    return true;
+  };
+  uint64_t offset = 0;
+  while (offset < size) {
+    size_t got = 0;
+    const size_t want = size_t(std::min<uint64_t>(piece.size(), size - offset));
+    if (!pread_full(fd, piece.data(), want, offset, got)) return os_error(errno);
+    if (got == 0) break;
+    const std::string_view data(piece.data(), got);
+    if (const size_t nl = data.rfind('\n'); nl != std::string_view::npos)
+      found.tail_start = offset + nl + 1;
+    offset += got;
+    lines.feed(data);
+    while (auto line = lines.next_line()) count_line(*line);
+  }
+  found.size = offset;
+  if (auto rest = lines.take_rest(); rest && found.tail_start < found.size)
+    found.tail_is_sample = count_line(*rest);
+  return found;
+}
+
+// "meta.json", then "index.json" from the same bytes; then the samples file, when it was changed
+// in the same clock tick, is dated back to just before the index, which is what makes the index
+// count as covering it.
+Result<void> write_index_files(const fs::path& dir, const BlockMeta& meta, int samples_fd) {
+  const fs::path meta_path = dir / "meta.json";
+  const fs::path index_path = dir / "index.json";
+  const std::string bytes = block_meta_json(meta);
+  if (auto r = write_whole_file(meta_path, bytes); !r.ok()) {
+    return std::move(r).context("writing meta " + shown(meta_path));
+  }
+  struct timespec written {};
+  if (auto r = write_whole_file(index_path, bytes, &written); !r.ok()) {
+    return std::move(r).context("writing index " + shown(index_path));
+  }
+  struct stat samples {};
+  if (::fstat(samples_fd, &samples) == 0 && before(samples.st_mtim, written)) return Ok();
+  struct timespec times[2] = {{0, UTIME_OMIT}, written};
+  if (times[1].tv_nsec > 0) {
+    --times[1].tv_nsec;
+  } else {
+    --times[1].tv_sec;
+    times[1].tv_nsec = 999'999'999;
+  }
+  // Without it the index is merely not trusted to cover the file, which costs a read.
+  (void)::futimens(samples_fd, times);
+  return Ok();
 }
 
 }  // namespace
@@ -130,11 +241,11 @@ void FifoMutex::unlock() {
 Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, int64_t end_ms) {
   BlockWriter w;
   w.dir_ = root / block_dir_name(start_ms, end_ms);
-  if (auto r = create_dir_all(w.dir_); !r.ok()) {
+  if (auto r = create_block_dir(w.dir_); !r.ok()) {
     return std::move(r).error().context("creating block dir " + shown(w.dir_));
   }
   w.samples_path_ = w.dir_ / "samples.jsonl";
-  w.fd_.reset(::open(w.samples_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  w.fd_.reset(open_store_file(w.samples_path_, O_WRONLY | O_CREAT | O_APPEND, 0666));
   if (!w.fd_.valid())
     return os_error(errno).context("opening samples file " + shown(w.samples_path_));
   w.buf_.reserve(kWriteBufferBytes);
@@ -149,34 +260,19 @@ Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, 
 // lines; counting them keeps every index written from now on true to the whole file, so an
 // export filtered by the index never skips a block that holds a matching line.
 Result<void> BlockWriter::count_stored_lines() {
-  UniqueFd fd(::open(samples_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open_store_file(samples_path_, O_RDONLY));
   if (!fd.valid()) return os_error(errno).context("reading samples file " + shown(samples_path_));
-  struct stat st {};
-  // Only what a regular file holds now: a device or a pipe in its place may never end.
-  const uint64_t size =
-      ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
-  std::string piece(ExportStream::kChunkBytes, '\0');
-  LineCursor lines;
-  Sample sample;
-  auto count_line = [&](std::string_view line) {
-    if (read_stored_line(line, sample, false)) count(sample.metric, labels_hash(sample.labels));
-  };
-  for (uint64_t offset = 0; offset < size;) {
-    size_t got = 0;
-    const size_t want = size_t(std::min<uint64_t>(piece.size(), size - offset));
-    if (!pread_full(fd.get(), piece.data(), want, offset, got))
-      return os_error(errno).context("reading samples file " + shown(samples_path_));
-    if (got == 0) break;
-    offset += got;
-    lines.feed(std::string_view(piece.data(), got));
-    while (auto line = lines.next_line()) count_line(*line);
-  }
-  fd.reset();
-  // A last line without its "\n" (a stop in the middle of a write) is counted when it reads as
-  // a sample, and must not swallow the next one.
-  if (auto rest = lines.take_rest()) {
-    count_line(*rest);
+  auto found = scan_stored_lines(fd.get(), meta_);
+  if (!found.ok())
+    return std::move(found).error().context("reading samples file " + shown(samples_path_));
+  if (found->tail_start == found->size) return Ok();
+  // A last line without its "\n" (a stop in the middle of a write): one that reads as a sample
+  // is ended so that it does not swallow the next one; anything else never was a sample and is
+  // cut off.
+  if (found->tail_is_sample) {
     buf_.push_back('\n');
+  } else if (::ftruncate(fd_.get(), off_t(found->tail_start)) != 0) {
+    cut_to_ = found->tail_start;  // the first write tries again before it appends
   }
   return Ok();
 }
@@ -185,14 +281,30 @@ BlockWriter::BlockWriter(BlockWriter&&) noexcept = default;
 BlockWriter& BlockWriter::operator=(BlockWriter&&) noexcept = default;
 BlockWriter::~BlockWriter() = default;
 
+// One write to the file. When it fails part way the file is cut back to its length before it,
+// so the file never ends in a piece of a line; the caller keeps what it wanted written.
+Result<void> BlockWriter::write_file(std::string_view data) {
+  index_stale_ = true;
+  if (cut_to_) {
+    if (::ftruncate(fd_.get(), off_t(*cut_to_)) != 0) return os_error(errno);
+    cut_to_.reset();
+  }
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
+  size_t written = 0;
+  auto r = write_all_fd(fd_.get(), data, written);
+  if (!r.ok() && written > 0 && ::ftruncate(fd_.get(), st.st_size) != 0)
+    cut_to_ = uint64_t(st.st_size);
+  return r;
+}
+
 Result<void> BlockWriter::empty_buffer() {
   if (buf_.empty()) return Ok();
-  size_t written = 0;
-  auto r = write_all_fd(fd_.get(), buf_, written);
-  buf_.erase(0, written);
-  if (!r.ok()) return std::move(r).context("writing samples file " + shown(samples_path_));
+  // The buffer holds whole lines; on failure all of it stays for the next try.
+  if (auto r = write_file(buf_); !r.ok())
+    return std::move(r).context("writing samples file " + shown(samples_path_));
+  buf_.clear();
   in_buffer_.clear();
-  ++empties_;
   return Ok();
 }
 
@@ -202,8 +314,7 @@ Result<void> BlockWriter::write_buffered(std::string_view data, bool& buffered) 
     if (auto r = empty_buffer(); !r.ok()) return r;
   }
   if (data.size() >= kWriteBufferBytes) {
-    size_t written = 0;
-    if (auto r = write_all_fd(fd_.get(), data, written); !r.ok())
+    if (auto r = write_file(data); !r.ok())
       return std::move(r).context("writing samples file " + shown(samples_path_));
     return Ok();
   }
@@ -213,25 +324,23 @@ Result<void> BlockWriter::write_buffered(std::string_view data, bool& buffered) 
 }
 
 void BlockWriter::count(const std::string& metric, uint64_t hash) {
-  meta_.samples += 1;
-  meta_.metric_counts[metric] += 1;
-  meta_.label_hash_counts[hash] += 1;
+  count_into(meta_, metric, hash);
+  index_stale_ = true;
 }
 
 Result<void> BlockWriter::write_sample(const Sample& sample) {
   line_.clear();
   append_sample_json(line_, sample);
-  bool json_buffered = false;
-  if (auto r = write_buffered(line_, json_buffered); !r.ok()) {
+  // The line and its "\n" go together, so that every write to the file ends a line.
+  line_.push_back('\n');
+  bool buffered = false;
+  if (auto r = write_buffered(line_, buffered); !r.ok()) {
     return std::move(r).context("writing sample");
   }
-  const uint64_t empties_after_json = empties_;
-  bool nl_buffered = false;
-  if (auto r = write_buffered("\n", nl_buffered); !r.ok()) return r;
 
   uint64_t hash = labels_hash(sample.labels);
   count(sample.metric, hash);
-  if (json_buffered && empties_ == empties_after_json) in_buffer_.emplace_back(sample.metric, hash);
+  if (buffered) in_buffer_.emplace_back(sample.metric, hash);
 
   int64_t since = 0;
   if (__builtin_sub_overflow(sample.ts_ms, last_flush_ms_, &since)) {
@@ -250,15 +359,8 @@ Result<void> BlockWriter::flush() {
 }
 
 Result<void> BlockWriter::persist_index_files() {
-  const fs::path meta_path = dir_ / "meta.json";
-  const fs::path index_path = dir_ / "index.json";
-  const std::string bytes = block_meta_json(meta_);
-  if (auto r = write_whole_file(meta_path, bytes); !r.ok()) {
-    return std::move(r).context("writing meta " + shown(meta_path));
-  }
-  if (auto r = write_whole_file(index_path, bytes); !r.ok()) {
-    return std::move(r).context("writing index " + shown(index_path));
-  }
+  if (auto r = write_index_files(dir_, meta_, fd_.get()); !r.ok()) return r;
+  index_stale_ = false;
   return Ok();
 }
 
@@ -272,12 +374,14 @@ Result<void> BlockWriter::revive_if_unlinked() {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0 || st.st_nlink > 0) return Ok();
   // The file is gone (pruned or removed by hand): writing on would lose every line.
-  if (auto r = create_dir_all(dir_); !r.ok()) {
+  if (auto r = create_block_dir(dir_); !r.ok()) {
     return std::move(r).error().context("creating block dir " + shown(dir_));
   }
-  UniqueFd fd(::open(samples_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  UniqueFd fd(open_store_file(samples_path_, O_WRONLY | O_CREAT | O_APPEND, 0666));
   if (!fd.valid()) return os_error(errno).context("opening samples file " + shown(samples_path_));
   fd_ = std::move(fd);
+  cut_to_.reset();
+  index_stale_ = true;
   // The new file will hold exactly the buffered lines, so the counts start from those.
   meta_.samples = 0;
   meta_.metric_counts.clear();
@@ -294,7 +398,16 @@ Result<std::shared_ptr<LocalTsdb>> LocalTsdb::create(fs::path root, uint64_t ret
   if (auto r = create_dir_all(root); !r.ok()) {
     return std::move(r).error().context("creating TSDB path " + shown(root));
   }
-  return std::shared_ptr<LocalTsdb>(new LocalTsdb(std::move(root), retention_hours, max_disk_mb));
+  // Two processes appending to one block would each write an index of its own lines alone.
+  const std::string locking = "locking TSDB path " + shown(root);
+  UniqueFd lock(open_store_file(root / kLockFile, O_RDWR | O_CREAT, 0666));
+  if (!lock.valid()) return os_error(errno).context(locking);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error("in use by another process").context(locking);
+    return os_error(errno).context(locking);
+  }
+  return std::shared_ptr<LocalTsdb>(
+      new LocalTsdb(std::move(root), retention_hours, max_disk_mb, std::move(lock)));
 }
 
 Result<void> LocalTsdb::ensure_block_for_ts(int64_t t) {
@@ -356,6 +469,8 @@ Result<void> LocalTsdb::snapshot_current() {
   if (!writer_) return Ok();
   if (auto r = writer_->revive_if_unlinked(); !r.ok()) return r;
   if (auto r = writer_->flush(); !r.ok()) return r;
+  // Every export asks for a snapshot; the files are rewritten only when they would differ.
+  if (!writer_->index_stale()) return Ok();
   return writer_->persist_index_files();
 }
 
@@ -376,9 +491,10 @@ uint64_t dir_size_bytes(const fs::path& dir) {
     fs::path p = std::move(stack.back());
     stack.pop_back();
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
+    // A link is counted as itself: what it points to may lie outside the store, or be huge.
+    if (::lstat(p.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      // Links may lead back up the tree; each directory is walked once.
+      // Bind mounts may still lead back up the tree; each directory is walked once.
       if (!seen_dirs.emplace(st.st_dev, st.st_ino).second) continue;
       DIR* d = ::opendir(p.c_str());
       if (d == nullptr) continue;
@@ -388,8 +504,8 @@ uint64_t dir_size_bytes(const fs::path& dir) {
         stack.push_back(p / std::string(name));
       }
       ::closedir(d);
-    } else if (S_ISREG(st.st_mode)) {
-      total = sat_add(total, uint64_t(st.st_size));
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      total = saturating_add(total, uint64_t(st.st_size));
     }
   }
   return total;
@@ -400,6 +516,15 @@ Result<BlockMeta> read_block_index(const fs::path& dir) {
   auto text = read_whole_file(path);
   if (!text.ok()) return std::move(text).error().context("reading index " + shown(path));
   return read_block_meta(*text);
+}
+
+bool index_covers_file(const fs::path& dir) {
+  struct stat samples {};
+  if (::lstat((dir / "samples.jsonl").c_str(), &samples) != 0) return errno == ENOENT;
+  struct stat index {};
+  if (::lstat((dir / "index.json").c_str(), &index) != 0) return false;
+  return S_ISREG(samples.st_mode) && S_ISREG(index.st_mode) &&
+         before(samples.st_mtim, index.st_mtim);
 }
 
 Result<std::vector<BlockInfo>> LocalTsdb::list_blocks() const {
@@ -437,10 +562,43 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks() const {
     info.start_ms = range->first;
     info.end_ms = range->second;
     info.size_bytes = dir_size_bytes(info.path);
-    if (auto index = read_block_index(info.path); index.ok()) info.index = std::move(*index);
+    // Checked before the read: an index rewritten meanwhile only covers more.
+    if (index_covers_file(info.path)) {
+      if (auto index = read_block_index(info.path); index.ok()) info.index = std::move(*index);
+    }
     out.push_back(std::move(info));
   }
   return out;
+}
+
+size_t LocalTsdb::rebuild_stale_indexes() const {
+  auto blocks = list_blocks();
+  if (!blocks.ok()) return 0;
+  size_t rebuilt = 0;
+  for (const BlockInfo& b : *blocks) {
+    if (b.index) continue;  // listed only because it covers the file
+    const fs::path samples = b.path / "samples.jsonl";
+    UniqueFd fd(open_store_file(samples, O_RDONLY));
+    if (!fd.valid() && errno == ENOENT) continue;  // nothing to index
+    BlockMeta meta;
+    meta.start_ms = b.start_ms;
+    meta.end_ms = b.end_ms;
+    Result<void> done = Ok();
+    if (!fd.valid()) {
+      done = os_error(errno).context("reading samples file " + shown(samples));
+    } else if (auto found = scan_stored_lines(fd.get(), meta); !found.ok()) {
+      done = std::move(found).error().context("reading samples file " + shown(samples));
+    } else {
+      done = write_index_files(b.path, meta, fd.get());
+    }
+    if (!done.ok()) {
+      logging::warn(kTarget, "rebuilding the index of block " + shown(b.path) +
+                                 " failed: " + done.error().render());
+      continue;
+    }
+    ++rebuilt;
+  }
+  return rebuilt;
 }
 
 Result<void> LocalTsdb::prune(int64_t now_ms) const {
@@ -467,7 +625,7 @@ Result<void> LocalTsdb::prune(int64_t now_ms) const {
   auto second = list_blocks();
   if (!second.ok()) return std::move(second).error();
   uint64_t total = 0;
-  for (const BlockInfo& b : *second) total = sat_add(total, b.size_bytes);
+  for (const BlockInfo& b : *second) total = saturating_add(total, b.size_bytes);
   if (total <= budget_bytes) return Ok();
 
   std::vector<BlockInfo> blocks = std::move(*second);

@@ -59,11 +59,14 @@ class BlockWriter {
   const std::filesystem::path& dir() const { return dir_; }
   int64_t last_flush_ms() const { return last_flush_ms_; }
   size_t buffered_bytes() const { return buf_.size(); }
+  // Whether the file or the counts changed since the index files were last written.
+  bool index_stale() const { return index_stale_; }
 
  private:
   BlockWriter() = default;
   Result<void> write_buffered(std::string_view data, bool& buffered);
   Result<void> empty_buffer();
+  Result<void> write_file(std::string_view data);
   void count(const std::string& metric, uint64_t hash);
   Result<void> count_stored_lines();
 
@@ -75,8 +78,11 @@ class BlockWriter {
   int64_t last_flush_ms_ = 0;
   // Samples whose whole JSON text is still in the buffer, for recounting a revived file.
   std::vector<std::pair<std::string, uint64_t>> in_buffer_;
-  uint64_t empties_ = 0;
   std::string line_;
+  // The file's length before a write that failed part way, while cutting it back has not
+  // succeeded yet: nothing is appended until it has.
+  std::optional<uint64_t> cut_to_;
+  bool index_stale_ = true;
 };
 
 // A lock granted in request order.
@@ -96,7 +102,11 @@ class ExportStream;
 
 class LocalTsdb {
  public:
-  // Creates the root (and missing parents); reads nothing.
+  // Name of the lock file in the root, held for the life of the store.
+  static constexpr const char* kLockFile = "store.lock";
+
+  // Creates the root (and missing parents) and takes the store's exclusive lock, so that only
+  // one process writes there.
   static Result<std::shared_ptr<LocalTsdb>> create(std::filesystem::path root,
                                                    uint64_t retention_hours, uint64_t max_disk_mb);
 
@@ -115,8 +125,12 @@ class LocalTsdb {
   // Flushes the open block and rewrites its index files; it stays open.
   Result<void> snapshot_current();
 
-  // Block directories of the root in enumeration order, with sizes and indexes.
+  // Block directories of the root in enumeration order, with sizes and indexes. A block's
+  // index is given only while it covers the block's file (see index_covers_file).
   Result<std::vector<BlockInfo>> list_blocks() const;
+  // At start: every block whose file holds lines its index may not cover gets its index files
+  // rebuilt from those lines. Returns how many were rebuilt; failures are logged and skipped.
+  size_t rebuild_stale_indexes() const;
   // One pruning cycle: expired blocks, then the oldest while over the disk budget.
   Result<void> prune(int64_t now_ms) const;
 
@@ -133,8 +147,12 @@ class LocalTsdb {
   }
 
  private:
-  LocalTsdb(std::filesystem::path root, uint64_t retention_hours, uint64_t max_disk_mb)
-      : root_(std::move(root)), retention_hours_(retention_hours), max_disk_mb_(max_disk_mb) {}
+  LocalTsdb(std::filesystem::path root, uint64_t retention_hours, uint64_t max_disk_mb,
+            UniqueFd lock)
+      : root_(std::move(root)),
+        retention_hours_(retention_hours),
+        max_disk_mb_(max_disk_mb),
+        lock_(std::move(lock)) {}
   Result<void> ensure_block_for_ts(int64_t t);
   Result<void> write_locked(const std::vector<Sample>& samples);
   Result<void> take_and_finish();
@@ -142,17 +160,23 @@ class LocalTsdb {
   std::filesystem::path root_;
   uint64_t retention_hours_;
   uint64_t max_disk_mb_;
+  UniqueFd lock_;
   FifoMutex writer_lock_;
   std::optional<BlockWriter> writer_;
   bool closed_ = false;  // guarded by writer_lock_
   std::function<void(const std::vector<Sample>&)> write_hook_;
 };
 
-// Size of a directory tree in bytes, following symbolic links but never entering a directory
-// twice; unreadable parts count 0. Never fails.
+// Size of a directory tree in bytes; a symbolic link counts as itself and is never followed;
+// unreadable parts count 0. Never fails.
 uint64_t dir_size_bytes(const std::filesystem::path& dir);
 // The block's "index.json" as a BlockMeta.
 Result<BlockMeta> read_block_index(const std::filesystem::path& dir);
+// Whether the block's "index.json" covers its "samples.jsonl": the file was last changed before
+// the index was written (a writer that changed the file in the same clock tick as its index
+// dates the file back to just before the index, so a later append, however soon, dates it at or
+// after the index). A block without a file needs no index; neither may be a symbolic link.
+bool index_covers_file(const std::filesystem::path& dir);
 
 // Splits text that arrives piece by piece into lines ended by "\n"; a line cut between two
 // pieces is joined. The views it gives stay valid until the next call.

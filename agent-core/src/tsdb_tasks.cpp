@@ -51,6 +51,8 @@ std::shared_ptr<LocalTsdb> open_agent_store(const AgentConfig& config) {
                       "directory or disable --enable-local-tsdb.");
     return nullptr;
   }
+  // Before the first write: an index a crash left behind must not hide samples from filters.
+  (*store)->rebuild_stale_indexes();
   return std::move(*store);
 }
 

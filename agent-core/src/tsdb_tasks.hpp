@@ -19,8 +19,9 @@
 
 namespace agent_core::tsdb {
 
-// The agent's store: nothing when the switch is off; when creating it fails, the warning is
-// logged and the agent runs without one.
+// The agent's store: nothing when the switch is off; when creating it fails (another process
+// holds it included), the warning is logged and the agent runs without one. Stale block indexes
+// are rebuilt before it is returned.
 std::shared_ptr<LocalTsdb> open_agent_store(const AgentConfig& config);
 
 // On the pool, or inline when there is none.

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""The store on disk as an operator meets it: indexes left behind by a crash never hide lines
+from a filtered export, a second agent on the same store leaves it alone, and links inside the
+store are never followed."""
+import glob
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+from e2e_support import check, failures, free_port
+
+BIN = os.environ["KORVEN_BIN"]
+BLOCK_MS = 7_200_000
+
+
+def get(port, path):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+            return r.status, r.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode("utf-8")
+    except OSError:
+        return None, ""
+
+
+def wait_for(pred, limit):
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.1)
+    return None
+
+
+def start(tmp, store, port, *extra):
+    args = [BIN, "--listen-address", f"127.0.0.1:{port}", "--scrape-interval", "1s",
+            "--local-tsdb-path", store, "--enable-gpu", "false", "--log-level", "warn", *extra,
+            "daemon"]
+    proc = subprocess.Popen(args, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env={k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")})
+    wait_for(lambda: get(port, "/healthz")[0] is not None or proc.poll() is not None, 30)
+    return proc
+
+
+def stop(proc):
+    """SIGTERM, then the output."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        out, _ = proc.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    return out.decode("utf-8", errors="replace")
+
+
+def now_block_start():
+    now = int(time.time() * 1000)
+    return now - now % BLOCK_MS
+
+
+def block_dir(store, start):
+    return os.path.join(store, f"{start}-{start + BLOCK_MS}")
+
+
+def line(metric, ts, value):
+    return json.dumps({"metric": metric, "labels": {}, "ts_ms": ts, "value": value},
+                      separators=(",", ":")) + "\n"
+
+
+def index_of(start, counts):
+    return json.dumps({"start_ms": start, "end_ms": start + BLOCK_MS, "samples": sum(counts.values()),
+                       "metric_counts": counts, "label_hash_counts": {}}, indent=2)
+
+
+def export_line(sample):
+    labels = sample["labels"]
+    text = sample["metric"]
+    if labels:
+        text += "{" + ",".join(f'{k}="{labels[k]}"' for k in sorted(labels)) + "}"
+    return f"{text} {sample['ts_ms']} {sample['value']:.6f}"
+
+
+def stored(path):
+    """The samples of a file, its lines that read as samples."""
+    out = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for text in f:
+            try:
+                out.append(json.loads(text))
+            except ValueError:
+                pass
+    return out
+
+
+def stale_index_after_a_crash():
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        port = free_port()
+        proc = start(tmp, store, port)
+        try:
+            block = wait_for(lambda: glob.glob(os.path.join(store, "*-*")), 15)
+            check(block, "a block directory")
+            if not block:
+                return
+            block = block[0]
+            samples = os.path.join(block, "samples.jsonl")
+            # The first batch is written at once; the export's snapshot indexes it.
+            check(get(port, "/tsdb/export?metrics=nothing")[0] == 200, "the snapshot export")
+            check(os.path.exists(os.path.join(block, "index.json")), "the snapshot's index")
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+        check(stored(samples), "the first batch is on disk")
+
+        # The killed agent's block becomes an old, closed one, with lines after its index as the
+        # next batch (30 s later) would have left them: one of a family the index does not name.
+        old_start = now_block_start() - 4 * BLOCK_MS
+        killed = block_dir(store, old_start)
+        os.rename(block, killed)
+        with open(os.path.join(killed, "samples.jsonl"), "a", encoding="utf-8") as f:
+            f.write(line("korven_late_family", old_start + 5, 1.0))
+            f.write(line("korven_agent_running", old_start + 5, 1.0))
+        # A hand-made block whose index is older than its file and lists only one family.
+        hand = block_dir(store, now_block_start() - 2 * BLOCK_MS)
+        os.makedirs(hand)
+        with open(os.path.join(hand, "samples.jsonl"), "w", encoding="utf-8") as f:
+            for i in range(5):
+                f.write(line("korven_fixture_a", old_start + i, float(i)))
+            for i in range(3):
+                f.write(line("korven_fixture_b", old_start + 10 + i, float(i)))
+        for name in ("index.json", "meta.json"):
+            with open(os.path.join(hand, name), "w", encoding="utf-8") as f:
+                f.write(index_of(old_start, {"korven_fixture_a": 5}))
+        os.utime(os.path.join(hand, "index.json"), (time.time() - 100, time.time() - 100))
+        os.utime(os.path.join(hand, "samples.jsonl"), (time.time() - 50, time.time() - 50))
+
+        proc = start(tmp, store, port)
+        try:
+            for old in (killed, hand):
+                lines = stored(os.path.join(old, "samples.jsonl"))
+                families = sorted({s["metric"] for s in lines})
+                for family in families:
+                    want = [export_line(s) for s in lines if s["metric"] == family]
+                    for query in (family, family[:-3] + "*"):
+                        status, body = get(port, "/tsdb/export?metrics=" + urllib.parse.quote(query))
+                        got = set(body.split("\n"))
+                        missing = [w for w in want if w not in got]
+                        check(status == 200 and not missing,
+                              f"{os.path.basename(old)} ?metrics={query}: {len(missing)} of {len(want)} missing")
+                with open(os.path.join(old, "index.json"), encoding="utf-8") as f:
+                    meta = json.load(f)
+                check(meta["samples"] == len(lines), f"rebuilt index counts {meta['samples']} of {len(lines)}")
+                with open(os.path.join(old, "meta.json"), "rb") as a, open(os.path.join(old, "index.json"), "rb") as b:
+                    check(a.read() == b.read(), "meta.json and index.json are the same bytes")
+        finally:
+            stop(proc)
+
+
+def second_agent():
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        first_port, second_port = free_port(), free_port()
+        first = start(tmp, store, first_port)
+        second = None
+        try:
+            check(wait_for(lambda: glob.glob(os.path.join(store, "*-*")), 15), "the first agent writes")
+            second = start(tmp, store, second_port)
+            status, body = get(second_port, "/metrics")
+            check(status == 200 and "korven_agent_running 1" in body, f"the second agent serves /metrics: {status}")
+            status, body = get(second_port, "/tsdb/export")
+            check((status, body) == (404, "local TSDB disabled"), f"the second agent has no store: {status} {body[:100]!r}")
+            check(get(first_port, "/tsdb/export?metrics=nothing")[0] == 200, "the first keeps its store")
+        finally:
+            out = stop(second) if second else ""
+            stop(first)
+        warning = (f"Local TSDB disabled: failed to init at {store} (locking TSDB path {store}: "
+                   "in use by another process); on-agent buffer is OFF.")
+        check(warning in out, "the second agent's warning: " + out[-500:])
+
+        # Once the first has gone, the store is free again.
+        port = free_port()
+        third = start(tmp, store, port)
+        try:
+            check(get(port, "/tsdb/export?metrics=nothing")[0] == 200, "the store is free after a stop")
+        finally:
+            stop(third)
+
+
+def links():
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        outside = os.path.join(tmp, "outside")
+        os.makedirs(outside)
+        big = os.path.join(outside, "big")
+        with open(big, "wb") as f:
+            f.write(b"x" * (3 << 20))
+        target = os.path.join(outside, "target.jsonl")
+        with open(target, "w", encoding="utf-8") as f:
+            f.write("keep\n")
+        # An old block, well inside the retention, holding a link to a large directory.
+        old = block_dir(store, now_block_start() - 3 * BLOCK_MS)
+        os.makedirs(old)
+        with open(os.path.join(old, "samples.jsonl"), "w", encoding="utf-8") as f:
+            f.write(line("korven_old", 1, 1.0))
+        os.symlink(outside, os.path.join(old, "backup"))
+        # The block the agent writes to (and the next, should the test cross a boundary) has a
+        # link where its samples file belongs.
+        paths = []
+        for start_ms in (now_block_start(), now_block_start() + BLOCK_MS):
+            os.makedirs(block_dir(store, start_ms))
+            paths.append(os.path.join(block_dir(store, start_ms), "samples.jsonl"))
+            os.symlink(target, paths[-1])
+
+        port = free_port()
+        proc = start(tmp, store, port, "--local-tsdb-max-disk-mb", "1")
+        try:
+            check(get(port, "/healthz")[0] == 200, "the agent runs")
+            time.sleep(2.5)  # the first pruning cycle and two ticks' writes
+        finally:
+            out = stop(proc)
+        check(os.path.isdir(old), "the old block stays under a 1 MB budget")
+        check(os.path.getsize(big) == 3 << 20, "the linked directory is untouched")
+        with open(target, encoding="utf-8") as f:
+            check(f.read() == "keep\n", "the linked samples file is untouched")
+        check(any(f"local TSDB write failed: opening samples file {p}" in out for p in paths),
+              "the failed write names the path: " + out[-500:])
+
+
+def main():
+    stale_index_after_a_crash()
+    second_agent()
+    links()
+    if failures:
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
