@@ -238,17 +238,9 @@ asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream,
   co_return ec;
 }
 
-// Nothing more to read on this connection: what is left of a body stays unread.
-struct BodyOutcome {
-  bool read = false;                // the body is complete (stored or dropped)
-  bool refused = false;             // the budget had no room: answered 503
-  bool too_large = false;           // over the body limit: answered 413
-  boost::system::error_code error;  // any other failure: the connection just ends
-};
-
+// The bodies being read at once have used up their budget: refused without a word.
 Response budget_exhausted() {
-  Response r = Response::empty(503);
-  return r;
+  return Response::empty(503);
 }
 
 template <class Message>
