@@ -126,3 +126,30 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerConcurrency, ABurstLargerThanOneWakeIsAcceptedWhole) {
+  korven_test::IoRunner io;
+  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
+  ASSERT_TRUE(bound.ok());
+  const uint16_t port = bound->port();
+  auto task = agent_core::runtime::spawn(
+      io.executor(), "http",
+      agent_core::http::serve(std::move(bound.value()),
+                              std::make_shared<const Router>(text_router())));
+  // More connections than one wake takes wait in the listen queue together; each is answered.
+  std::vector<korven_test::Connection> burst;
+  for (int i = 0; i < 600; ++i) {
+    burst.push_back(korven_test::Connection::open(port));
+    burst.back().send("GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  int answered = 0;
+  for (auto& c : burst) {
+    auto r = c.read_reply(false, 10s);
+    if (r && r->body == "hello") ++answered;
+  }
+  EXPECT_EQ(answered, 600);
+}
+
+}  // namespace

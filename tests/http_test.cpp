@@ -9,11 +9,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <climits>
 #include <stdexcept>
+#include <thread>
 
 #include "http.hpp"
+#include "http_body_budget.hpp"
 #include "http_events.hpp"
 #include "http_server.hpp"
+#include "listen_backlog.hpp"
 #include "runtime/task.hpp"
 #include "socket_address.hpp"
 #include "support/http_client.hpp"
@@ -92,6 +96,69 @@ TEST(Router, ExactPathsMethodsAndMounts) {
     EXPECT_EQ(res.body, c.body);
     const std::string* allow = res.headers.find("Allow");
     EXPECT_EQ(allow ? *allow : "", c.allow);
+  }
+}
+
+TEST(Router, RoutesSayWhetherTheyTakeABodyAndGuardsAnswerFromTheHeader) {
+  korven_test::IoRunner io(1);
+  int guard_calls = 0;
+  std::string guarded_path;
+  Router sub;
+  sub.get("/metrics", echo("sub")).post("/register", echo("sub"));
+  sub.guard([&](const Request& r) -> std::optional<Response> {
+    ++guard_calls;
+    guarded_path = r.path;
+    if (r.headers.contains("x-pass")) return std::nullopt;
+    return Response::empty(401);
+  });
+  Router router;
+  router.get("/metrics", echo("top")).post("/submit", echo("top"));
+  router.mount("/orchestrator", std::move(sub));
+  struct Case {
+    std::string method, path;
+    bool pass;
+    unsigned answer;  // 0: the handler runs
+    bool takes_body;
+    int guard_calls;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/metrics", false, 0, false, 0},
+      {"HEAD", "/metrics", false, 0, false, 0},
+      {"POST", "/submit", false, 0, true, 0},
+      {"POST", "/metrics", false, 405, false, 0},
+      {"PUT", "/nothing", false, 404, false, 0},
+      {"POST", "/orchestrator/register", false, 401, false, 1},
+      {"POST", "/orchestrator/register", true, 0, true, 1},
+      {"GET", "/orchestrator/metrics", false, 401, false, 1},
+      {"GET", "/orchestrator/metrics", true, 0, false, 1},
+      // The framework's own answers come before the guard.
+      {"GET", "/orchestrator/register", false, 405, false, 0},
+      {"POST", "/orchestrator/nothing", false, 404, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + (c.pass ? " pass" : ""));
+    guard_calls = 0;
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    if (c.pass) req.headers.add("X-Pass", "1");
+    Router::Resolved resolved = router.resolve(req);
+    EXPECT_EQ(guard_calls, c.guard_calls);
+    if (c.guard_calls > 0) {
+      EXPECT_EQ(guarded_path, req.path);  // the mount's own path
+    }
+    if (c.answer == 0) {
+      ASSERT_NE(resolved.handler, nullptr);
+      EXPECT_FALSE(resolved.answer);
+      EXPECT_EQ(resolved.takes_body, c.takes_body);
+    } else {
+      EXPECT_EQ(resolved.handler, nullptr);
+      ASSERT_TRUE(resolved.answer);
+      EXPECT_EQ(resolved.answer->status, c.answer);
+    }
+    // dispatch keeps the same verdict.
+    req.path = c.path;
+    EXPECT_EQ(io.run(router.dispatch(req)).status, c.answer == 0 ? 200u : c.answer);
   }
 }
 
@@ -466,6 +533,198 @@ TEST(Bind, AddressInUseAndLookups) {
 
   auto no_port = io.run(agent_core::http::Listener::bind(io.executor(), "localhost", io.pool()));
   EXPECT_FALSE(no_port.ok());
+}
+
+TEST(BodyBudget, LeasesShareTheTotalAndGiveItBack) {
+  auto budget = std::make_shared<agent_core::http::BodyBudget>(100);
+  agent_core::http::BodyBudget::Lease a(budget);
+  {
+    agent_core::http::BodyBudget::Lease b(budget);
+    EXPECT_TRUE(a.hold(60));
+    EXPECT_FALSE(b.hold(41));  // would pass the total: nothing taken
+    EXPECT_EQ(budget->in_use(), 60u);
+    EXPECT_TRUE(b.hold(30));
+    EXPECT_TRUE(b.hold(40));  // a growing body takes only its growth
+    EXPECT_TRUE(b.hold(10));  // never lowers
+    EXPECT_EQ(b.held(), 40u);
+    EXPECT_EQ(budget->in_use(), 100u);
+    EXPECT_FALSE(a.hold(61));
+    EXPECT_EQ(a.held(), 60u);
+  }
+  EXPECT_EQ(budget->in_use(), 60u);  // the ended lease gave back its share
+  a.release();
+  a.release();
+  EXPECT_EQ(budget->in_use(), 0u);
+  EXPECT_TRUE(a.hold(100));
+}
+
+TEST(ListenBacklog, FollowsSomaxconnOrFallsBack) {
+  struct Case {
+    std::string text;
+    std::optional<int> value;
+  };
+  for (const auto& c : std::vector<Case>{{"4096\n", 4096},
+                                         {" 128 ", 128},
+                                         {"65535", 65535},
+                                         {"99999999999", INT_MAX},
+                                         {"999999999999999999999999", INT_MAX},
+                                         {"0\n", std::nullopt},
+                                         {"-1", std::nullopt},
+                                         {"12x", std::nullopt},
+                                         {"", std::nullopt}}) {
+    EXPECT_EQ(agent_core::http::parse_somaxconn(c.text), c.value) << c.text;
+  }
+  char dir[] = "/tmp/korven-backlog-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/somaxconn";
+  auto write = [&](std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  EXPECT_EQ(agent_core::http::listen_backlog(path), agent_core::http::kFallbackBacklog);
+  write("8192\n");
+  EXPECT_EQ(agent_core::http::listen_backlog(path), 8192);
+  write("garbage\n");
+  EXPECT_EQ(agent_core::http::listen_backlog(path), agent_core::http::kFallbackBacklog);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+TEST(Server, RoutesWithoutABodyAnswerWithoutWaitingForIt) {
+  ServerFixture server(server_router());
+  struct Case {
+    std::string what, request;
+    unsigned status;
+    bool kept;  // the connection carries a next request
+  };
+  const std::string big = "Content-Length: 2097152\r\n\r\n";
+  const std::vector<Case> cases = {
+      // Only the header and a few bytes of a large declared body: answered, then closed.
+      {"large body on GET", "GET /text HTTP/1.1\r\nHost: x\r\n" + big + "abc", 200, false},
+      {"large body on 404", "POST /nothing HTTP/1.1\r\nHost: x\r\n" + big + "abc", 404, false},
+      {"large body on 405", "PUT /text HTTP/1.1\r\nHost: x\r\n" + big, 405, false},
+      {"chunked body not all in hand",
+       "GET /text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 200, false},
+      // A small body is read and dropped; the connection goes on.
+      {"small body", "GET /text HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", 200, true},
+      {"8 KiB body",
+       "GET /text HTTP/1.1\r\nHost: x\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'b'),
+       200, true},
+      {"whole chunked body in hand",
+       "GET /text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = korven_test::Connection::open(server.port());
+    conn.send(c.request);
+    auto reply = conn.read_reply(false, 3s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, static_cast<int>(c.status));
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, "hello");
+    }
+    if (!c.kept) {
+      EXPECT_EQ(reply->header("connection"), "close");
+      EXPECT_TRUE(conn.closed_within(2s));
+      continue;
+    }
+    EXPECT_FALSE(reply->header("connection").has_value());
+    conn.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto next = conn.read_reply(false, 3s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+  }
+  // A small declared body that is still on its way is waited for, then the connection goes on.
+  auto slow = korven_test::Connection::open(server.port());
+  slow.send("GET /text HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+  EXPECT_TRUE(slow.silent_for(100ms));
+  slow.send("defGET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = slow.read_reply(false, 3s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
+TEST(Server, AGuardRefusesBeforeTheBodyIsRead) {
+  Router guarded = server_router();
+  guarded.guard([](const Request& r) -> std::optional<Response> {
+    if (r.headers.contains("x-pass")) return std::nullopt;
+    return Response::empty(401);
+  });
+  Router router;
+  router.mount("/g", std::move(guarded));
+  ServerFixture server(std::move(router));
+
+  auto refused = korven_test::Connection::open(server.port());
+  refused.send("POST /g/size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
+  auto reply = refused.read_reply(false, 3s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->header("connection"), "close");
+  EXPECT_TRUE(refused.closed_within(2s));
+
+  auto passed = korven_test::request(server.port(), "POST", "/g/size", "X-Pass: 1\r\n",
+                                     std::string(100000, 'x'));
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(passed.body, "100000");
+}
+
+TEST(Server, BodiesBeingReadShareOneBudget) {
+  agent_core::http::ServerOptions options;
+  options.body_budget = 64 * 1024;
+  ServerFixture server(server_router(), options);
+  auto post = [](std::size_t length) {
+    return "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  // One body of 40,000 bytes is held half sent; the budget has 25,536 bytes left.
+  auto held = korven_test::Connection::open(server.port());
+  held.send(post(40000) + std::string(10, 'x'));
+  // Until the held header has been read, a second body still fits; then it gets 503.
+  std::optional<korven_test::HttpReply> over;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto c = korven_test::Connection::open(server.port());
+    c.send(post(30000) + std::string(30000, 'y'));
+    over = c.read_reply(false, 3s);
+    ASSERT_TRUE(over);
+    if (over->status == 503) {
+      EXPECT_EQ(over->header("connection"), "close");
+      EXPECT_TRUE(over->body.empty());
+      EXPECT_TRUE(c.closed_within(2s));
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(over->status, 503);
+  // A chunked body is counted as it grows: this one passes the rest of the budget.
+  auto chunked = korven_test::Connection::open(server.port());
+  chunked.send("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2710\r\n" +
+               std::string(10000, 'z') + "\r\n");
+  chunked.send("4e20\r\n" + std::string(20000, 'z') + "\r\n0\r\n\r\n");
+  auto grown = chunked.read_reply(false, 3s);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->status, 503);
+  // Bodies within the rest are read whole.
+  auto fits = korven_test::Connection::open(server.port());
+  fits.send(
+      "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+      "2\r\nde\r\n0\r\n\r\n");
+  auto fitted = fits.read_reply(false, 3s);
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->body, "5");
+  auto small = korven_test::request(server.port(), "POST", "/size", "", std::string(20000, 's'));
+  EXPECT_EQ(small.body, "20000");
+  // The held body completes, and its share comes back.
+  held.send(std::string(39990, 'x'));
+  auto done = held.read_reply(false, 3s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "40000");
+  auto whole = korven_test::request(server.port(), "POST", "/size", "", std::string(60000, 'w'));
+  EXPECT_EQ(whole.body, "60000");
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(OrchestratorRoutes, TokenOutsideVisibleAsciiNeverMatches) {
   EXPECT_EQ(served.response.status, 401u);
 }
 
-TEST(OrchestratorRoutes, BodyIsCheckedBeforeAuthorisation) {
+TEST(OrchestratorRoutes, TokenIsCheckedBeforeTheBodyAndTheBodyBeforeTheAudit) {
   auto router = routes(make_state("tok"));
   struct Case {
     std::string body;
@@ -141,12 +141,25 @@ TEST(OrchestratorRoutes, BodyIsCheckedBeforeAuthorisation) {
       {std::string(2 * 1024 * 1024 + 1, ' '), "application/json", 413},
   };
   for (const auto& c : cases) {
-    auto served = serve(router, request("POST", "/submit", c.body, std::nullopt, c.content_type));
+    // Without the token the body is never looked at.
+    auto refused = serve(router, request("POST", "/submit", c.body, std::nullopt, c.content_type));
+    EXPECT_EQ(refused.response.status, 401u) << c.body.substr(0, 20);
+    EXPECT_NE(refused.log.find(R"(action="orchestrator_auth_fail" token_present=false)"),
+              std::string::npos);
+    // With it, a refused body gets the framework's answer and no audit event.
+    auto served = serve(router, request("POST", "/submit", c.body, "Bearer tok", c.content_type));
     EXPECT_EQ(served.response.status, c.status) << c.body.substr(0, 20);
     EXPECT_EQ(served.log.find("audit"), std::string::npos);
   }
-  auto served = serve(router, request("POST", "/register",
-                                      R"({"id":"a","kind":"tpu","peak_flops_tflops":1})"));
+  auto accepted = serve(router, request("POST", "/submit", kTask, "Bearer tok"));
+  EXPECT_EQ(accepted.response.status, 200u);
+  // Checked from the header and again by the handler, it is audited once.
+  auto first = accepted.log.find("orchestrator_auth_ok");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(accepted.log.find("orchestrator_auth_ok", first + 1), std::string::npos);
+  auto served =
+      serve(router, request("POST", "/register", R"({"id":"a","kind":"tpu","peak_flops_tflops":1})",
+                            "Bearer tok"));
   EXPECT_EQ(served.response.status, 422u);
   EXPECT_EQ(served.response.body,
             "Failed to deserialize the JSON body into the target type: kind: unknown variant "

@@ -104,33 +104,60 @@ const Handler* Router::find_handler(const Route& route, std::string_view method)
   return nullptr;
 }
 
-boost::asio::awaitable<Response> Router::dispatch(Request request) const {
+Router& Router::guard(HeaderGuard guard) {
+  guard_ = std::move(guard);
+  return *this;
+}
+
+Router::Resolved Router::resolve(Request& request) const {
+  Resolved out;
   if (auto it = routes_.find(request.path); it != routes_.end()) {
     if (const Handler* h = find_handler(it->second, request.method)) {
-      co_return co_await (*h)(std::move(request));
+      out.handler = h;
+      out.takes_body = request.method != "GET" && request.method != "HEAD";
+    } else {
+      std::string allow;
+      bool has_head = false;
+      for (const auto& m : it->second.methods) has_head = has_head || m.first == "HEAD";
+      for (const auto& m : it->second.methods) {
+        if (!allow.empty()) allow += ",";
+        allow += m.first;
+        if (m.first == "GET" && !has_head) allow += ",HEAD";
+      }
+      out.answer = Response::empty(405);
+      out.answer->headers.set("allow", std::move(allow));
+      return out;
     }
-    std::string allow;
-    bool has_head = false;
-    for (const auto& m : it->second.methods) has_head = has_head || m.first == "HEAD";
-    for (const auto& m : it->second.methods) {
-      if (!allow.empty()) allow += ",";
-      allow += m.first;
-      if (m.first == "GET" && !has_head) allow += ",HEAD";
+  } else {
+    for (const auto& [prefix, sub] : mounts_) {
+      const std::string& p = request.path;
+      if (p.size() >= prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
+          (p.size() == prefix.size() || p[prefix.size()] == '/')) {
+        std::string rest = p.substr(prefix.size());
+        request.path = rest.empty() ? "/" : std::move(rest);
+        out = sub->resolve(request);
+        break;
+      }
     }
-    Response r = Response::empty(405);
-    r.headers.set("allow", std::move(allow));
-    co_return r;
+    if (out.handler == nullptr) {
+      if (!out.answer) out.answer = Response::empty(404);
+      return out;
+    }
   }
-  for (const auto& [prefix, sub] : mounts_) {
-    const std::string& p = request.path;
-    if (p.size() >= prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
-        (p.size() == prefix.size() || p[prefix.size()] == '/')) {
-      std::string rest = p.substr(prefix.size());
-      request.path = rest.empty() ? "/" : std::move(rest);
-      co_return co_await sub->dispatch(std::move(request));
+  if (guard_) {
+    if (std::optional<Response> refused = guard_(request)) {
+      out.answer = std::move(refused);
+      out.handler = nullptr;
+      out.takes_body = false;
     }
   }
-  co_return Response::empty(404);
+  return out;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request request) const {
+  Resolved resolved = resolve(request);
+  if (resolved.answer) co_return std::move(*resolved.answer);
+  co_return co_await (*resolved.handler)(std::move(request));
 }
 
 bool has_json_content_type(const Request& request) {

@@ -76,12 +76,15 @@ struct RequestTarget {
 RequestTarget split_request_target(std::string_view target);
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// A check on a request's header alone, run before any body is read: an answer refuses the
+// request (its body then is never read), nothing lets it go on.
+using HeaderGuard = std::function<std::optional<Response>(const Request&)>;
 
 // Routes match the whole path exactly. A GET route also answers HEAD (the server then sends
 // the headers alone). A known path with another method gets 405 with an Allow header; an
 // unknown path 404 with an empty body. A mounted router receives the requests whose path is
 // its prefix or starts with the prefix and "/", with the prefix removed ("/" when nothing is
-// left).
+// left). GET and HEAD routes take no body; routes of other methods do.
 class Router {
  public:
   Router& route(std::string method, std::string path, Handler handler);
@@ -92,7 +95,20 @@ class Router {
     return route("POST", std::move(path), std::move(handler));
   }
   Router& mount(std::string prefix, Router router);
+  // Runs before the body on every route of this router, those of its mounts included.
+  Router& guard(HeaderGuard guard);
 
+  // Where a request's header leads: an answer given from the header alone (404, 405, a
+  // guard's refusal) or the handler to run, which lives as long as the router.
+  struct Resolved {
+    std::optional<Response> answer;
+    const Handler* handler = nullptr;
+    bool takes_body = false;
+  };
+  // `request` needs no body yet; its path loses the prefixes of the mounts it passes.
+  Resolved resolve(Request& request) const;
+
+  // Resolves the request and runs its handler.
   boost::asio::awaitable<Response> dispatch(Request request) const;
 
  private:
@@ -103,6 +119,7 @@ class Router {
 
   std::map<std::string, Route, std::less<>> routes_;
   std::vector<std::pair<std::string, std::shared_ptr<const Router>>> mounts_;
+  HeaderGuard guard_;
 };
 
 // --- Rejections of request bodies, for routes that read JSON. ---

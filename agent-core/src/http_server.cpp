@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,7 +24,9 @@
 #include <vector>
 
 #include "format.hpp"
+#include "http_body_budget.hpp"
 #include "http_connections.hpp"
+#include "listen_backlog.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "socket_address.hpp"
@@ -39,6 +42,9 @@ namespace {
 
 constexpr std::string_view kTarget = "agent_core::http";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Connections taken in one wake of the accept loop at most, so that a flood of them cannot
+// keep the loop's thread from the connections already open.
+constexpr std::size_t kAcceptsPerWake = 256;
 
 std::string io_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
@@ -146,7 +152,7 @@ asio::awaitable<Result<Listener>> Listener::bind(asio::any_io_executor executor,
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(1024, ec);
+    if (!ec) acceptor.listen(listen_backlog(), ec);
     if (ec) {
       last = Error(io_error_text(ec));
       continue;
@@ -159,7 +165,8 @@ asio::awaitable<Result<Listener>> Listener::bind(asio::any_io_executor executor,
 
 namespace {
 
-Request to_request(bhttp::request<bhttp::string_body>& msg) {
+// The request as far as its header goes; the body, when read, comes later.
+Request head_request(const bhttp::request_header<>& msg) {
   Request req;
   req.method = std::string(msg.method_string());
   auto [path, query] = split_request_target(msg.target());
@@ -168,8 +175,72 @@ Request to_request(bhttp::request<bhttp::string_body>& msg) {
   for (const auto& field : msg) {
     req.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
-  req.body = std::move(msg.body());
   return req;
+}
+
+// A body that is parsed and dropped: a route that takes none still reads a small one, so that
+// its connection can carry the next request.
+struct discard_body {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+
+// Up to this much body is read and dropped on a route that takes none; a larger one is left
+// unread and its connection closed after the reply.
+constexpr std::uint64_t kDiscardLimit = 8 * 1024;
+// Bodies are read in pieces of up to this, sized to what is left of the declared length.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
+// Reads the rest of the body into `parser`. `before_put(bytes)` is asked before the parser
+// takes input of that many bytes and may refuse (the budget); a refusal ends the read with
+// `refused` set.
+template <class Parser, class BeforePut>
+asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream,
+                                                     beast::flat_buffer& buffer, Parser& parser,
+                                                     BeforePut before_put, bool& refused) {
+  boost::system::error_code ec;
+  refused = false;
+  parser.eager(true);
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      if (!before_put(buffer.size())) {
+        refused = true;
+        co_return ec;
+      }
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      bool need_more = ec == bhttp::error::need_more;
+      ec = {};
+      if (parser.is_done()) break;
+      if (!need_more && buffer.size() > 0) continue;
+    }
+    std::size_t want = kBodyPiece;
+    if (auto left = parser.content_length_remaining())
+      want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, kBodyPiece));
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
+    if (rec) {
+      // The peer's end inside a body is a cut request, not a clean close.
+      co_return rec == asio::error::eof ? bhttp::error::partial_message : rec;
+    }
+    buffer.commit(n);
+  }
+  co_return ec;
+}
+
+// The bodies being read at once have used up their budget: refused without a word.
+Response budget_exhausted() {
+  return Response::empty(503);
 }
 
 template <class Message>
@@ -258,7 +329,7 @@ bool refused_request(const boost::system::error_code& ec) {
 
 asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
                               Registration registration, std::shared_ptr<const Router> router,
-                              ServerOptions options) {
+                              std::shared_ptr<BodyBudget> budget, ServerOptions options) {
   beast::tcp_stream& stream = *connection;
   ConnectionRegistry& registry = *registration.registry;
   const ConnectionHandle& self = registration.handle;
@@ -271,14 +342,14 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       if (ec) break;
       buffer.commit(n);
     }
-    bhttp::request_parser<bhttp::string_body> parser;
+    // The header alone first: where it leads decides whether its body is read at all.
+    bhttp::request_parser<bhttp::empty_body> parser;
     parser.body_limit(options.body_limit);
     parser.header_limit(64 * 1024);
     boost::system::error_code ec;
     // What has arrived already is parsed here and now: a request that came in one piece then
     // costs no further operation, which would complete through the scheduler.
     if (buffer.size() > 0) {
-      parser.eager(true);
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec == bhttp::error::need_more) ec = {};
     }
@@ -286,10 +357,6 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       stream.expires_after(options.header_timeout);
       std::tie(ec, std::ignore) =
           co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    }
-    if (!ec && !parser.is_done()) {
-      stream.expires_after(options.body_timeout);
-      std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
     }
     if (ec == bhttp::error::body_limit) {
       co_await write_plain(stream, options, reject_body_too_large(), 11, false, false);
@@ -300,21 +367,77 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
         co_await write_plain(stream, options, Response::empty(400), 11, false, false);
       break;
     }
-    if (!registry.set_busy(self)) break;  // closed meanwhile to make room
-    auto& msg = parser.get();
-    unsigned version = msg.version();
-    bool keep_alive = msg.keep_alive();
-    bool head = msg.method() == bhttp::verb::head;
-    Request request = to_request(msg);
-    Response response;
-    try {
-      response = co_await router->dispatch(std::move(request));
-    } catch (const std::exception& e) {
-      // A handler that fails closes its connection without a reply.
-      logging::debug(kTarget, "request handler failed",
-                     {{"error", format::escape_for_log(e.what())}});
-      break;
+    const auto& head_msg = parser.get();
+    unsigned version = head_msg.version();
+    bool keep_alive = head_msg.keep_alive();
+    bool head = head_msg.method() == bhttp::verb::head;
+    Request request = head_request(head_msg);
+    Router::Resolved resolved = router->resolve(request);
+    BodyBudget::Lease lease(budget);
+    if (!parser.is_done()) {
+      stream.expires_after(options.body_timeout);
+      bool refused = false;
+      if (resolved.handler != nullptr && resolved.takes_body) {
+        bhttp::request_parser<bhttp::string_body> body_parser{std::move(parser)};
+        // A declared length is taken whole before the first byte; a chunked body as it grows.
+        auto declared = body_parser.content_length();
+        if (declared && !lease.hold(static_cast<std::size_t>(*declared))) {
+          refused = true;
+        } else {
+          ec = co_await read_body(
+              stream, buffer, body_parser,
+              [&](std::size_t incoming) {
+                return declared.has_value() || lease.hold(body_parser.get().body().size() +
+                                                          std::min(incoming, options.body_limit));
+              },
+              refused);
+        }
+        if (!refused && !ec) request.body = std::move(body_parser.get().body());
+      } else {
+        bhttp::request_parser<discard_body> drop{std::move(parser)};
+        auto declared = drop.content_length();
+        if (declared && *declared <= kDiscardLimit) {
+          ec = co_await read_body(
+              stream, buffer, drop, [](std::size_t) { return true; }, refused);
+        } else {
+          // Only what is in hand is parsed; a larger body is never waited for.
+          drop.eager(true);
+          if (buffer.size() > 0) {
+            buffer.consume(drop.put(buffer.data(), ec));
+            if (ec == bhttp::error::need_more) ec = {};
+          }
+          if (!ec && !drop.is_done()) keep_alive = false;
+        }
+      }
+      if (refused) {
+        co_await write_plain(stream, options, budget_exhausted(), version, false, false);
+        break;
+      }
+      if (ec == bhttp::error::body_limit) {
+        co_await write_plain(stream, options, reject_body_too_large(), 11, false, false);
+        break;
+      }
+      if (ec) {
+        if (refused_request(ec))
+          co_await write_plain(stream, options, Response::empty(400), 11, false, false);
+        break;
+      }
     }
+    if (!registry.set_busy(self)) break;  // closed meanwhile to make room
+    Response response;
+    if (resolved.answer) {
+      response = std::move(*resolved.answer);
+    } else {
+      try {
+        response = co_await (*resolved.handler)(std::move(request));
+      } catch (const std::exception& e) {
+        // A handler that fails closes its connection without a reply.
+        logging::debug(kTarget, "request handler failed",
+                       {{"error", format::escape_for_log(e.what())}});
+        break;
+      }
+    }
+    lease.release();
     bool written;
     if (response.stream)
       written =
@@ -358,38 +481,58 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
   asio::steady_timer pause(executor);
   auto registry = std::make_shared<ConnectionRegistry>(
       options.max_connections > 0 ? options.max_connections : connection_bound_from_rlimit());
+  auto budget = std::make_shared<BodyBudget>(options.body_budget);
+  // Accepts are taken without waiting once the listener is readable: every connection already
+  // queued is taken in one wake, up to a cap, instead of one per trip through the scheduler.
+  boost::system::error_code nb_ec;
+  acceptor.non_blocking(true, nb_ec);
+  if (nb_ec) co_return Error(io_error_text(nb_ec));
   for (;;) {
-    tcp::socket socket(connection_strand(executor));
-    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return Ok();
-      if (transient_accept_error(ec)) {
-        logging::warn(kTarget, "accept failed; retrying", {{"error", io_error_text(ec)}});
-        pause.expires_after(options.accept_retry_pause);
-        co_await pause.async_wait(use_tuple);
+    auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+    if (wec) {
+      if (wec == asio::error::operation_aborted) co_return Ok();
+      co_return Error(io_error_text(wec));
+    }
+    std::size_t taken = 0;
+    for (; taken < kAcceptsPerWake; ++taken) {
+      tcp::socket socket(connection_strand(executor));
+      boost::system::error_code ec;
+      acceptor.accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+          co_return Ok();
+        if (transient_accept_error(ec)) {
+          logging::warn(kTarget, "accept failed; retrying", {{"error", io_error_text(ec)}});
+          pause.expires_after(options.accept_retry_pause);
+          co_await pause.async_wait(use_tuple);
+          break;
+        }
+        co_return Error(io_error_text(ec));
+      }
+      boost::system::error_code opt_ec;
+      socket.set_option(tcp::no_delay(true), opt_ec);
+      auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
+      auto admission = registry->admit(close_on_its_strand(connection));
+      if (admission.warn) {
+        logging::warn(kTarget, "connection limit reached; closing connections that wait longest",
+                      {{"limit", std::to_string(registry->bound())}});
+      }
+      if (!admission.handle) {
+        connection->close();  // not yet shared with any session
         continue;
       }
-      co_return Error(io_error_text(ec));
+      auto ex = connection->get_executor();
+      asio::co_spawn(
+          ex,
+          session(std::move(connection), Registration{registry, std::move(admission.handle)},
+                  router, budget, options),
+          [](std::exception_ptr e) {
+            if (e) logging::debug(kTarget, "connection task failed");
+          });
     }
-    boost::system::error_code opt_ec;
-    socket.set_option(tcp::no_delay(true), opt_ec);
-    auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
-    auto admission = registry->admit(close_on_its_strand(connection));
-    if (admission.warn) {
-      logging::warn(kTarget, "connection limit reached; closing connections that wait longest",
-                    {{"limit", std::to_string(registry->bound())}});
-    }
-    if (!admission.handle) {
-      connection->close();  // not yet shared with any session
-      continue;
-    }
-    auto ex = connection->get_executor();
-    asio::co_spawn(ex,
-                   session(std::move(connection),
-                           Registration{registry, std::move(admission.handle)}, router, options),
-                   [](std::exception_ptr e) {
-                     if (e) logging::debug(kTarget, "connection task failed");
-                   });
+    // A full wake lets the sessions just started, and everything else queued, run first.
+    if (taken == kAcceptsPerWake) co_await asio::post(executor, asio::use_awaitable);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "http.hpp"
+#include "http_body_budget.hpp"
 #include "result.hpp"
 
 namespace agent_core::runtime {
@@ -21,6 +22,12 @@ namespace agent_core::http {
 
 struct ServerOptions {
   std::size_t body_limit = kBodyLimit;
+  // Bodies being read at once, in bytes across every connection: a declared length is taken
+  // before the body's first byte, a chunked body as it grows. A request beyond it gets 503 and
+  // its connection is closed. Only routes that take a body read one (a guard such as the
+  // bearer check first); elsewhere a body up to 8 KiB is dropped, a larger one left unread and
+  // the connection closed after the reply.
+  std::size_t body_budget = kBodyBudget;
   // A request's header must be complete this long after the connection opened or, on a kept
   // connection, after the request's first byte.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
@@ -45,6 +52,7 @@ class Listener {
  public:
   // Resolves `address` (an IP address with a port is used unchanged; other text is looked up
   // as host:port on the blocking pool) and binds the first resolved address that binds. The
+  // listen backlog follows the system's somaxconn. The
   // error is the last attempt's, or "could not resolve to any address".
   static boost::asio::awaitable<Result<Listener>> bind(boost::asio::any_io_executor executor,
                                                        std::string address,
@@ -67,9 +75,10 @@ class Listener {
 };
 
 // Accepts connections until the listener fails for good; each connection runs its own
-// coroutine. A warning is logged when the connection bound is met, at most once a minute.
-// Transient accept failures (ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM) are logged and
-// retried after a pause. Returns the accept error that ended it.
+// coroutine. Each wake of the loop takes every connection already queued, up to a cap. A warning is
+// logged when the connection bound is met, at most once a minute. Transient accept failures
+// (ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM) are logged and retried after a pause. Returns the
+// accept error that ended it.
 boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
                                            ServerOptions options = {});
 

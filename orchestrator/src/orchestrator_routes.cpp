@@ -116,25 +116,45 @@ boost::asio::awaitable<http::Response> heartbeat_handler(AppState state, http::R
 
 }  // namespace
 
+namespace {
+
+bool token_matches(const std::string* given, const std::string& token) {
+  const std::string expected = "Bearer " + token;
+  return given != nullptr && visible_ascii_or_tab(*given) &&
+         constant_time_equal(*given, expected);
+}
+
+void audit_refusal(const std::string* given) {
+  agent_core::logging::warn(kAudit, "",
+                            Fields{{"action", quoted("orchestrator_auth_fail")},
+                                   {"token_present", given != nullptr ? "true" : "false"}});
+}
+
+}  // namespace
+
 bool authorize(const http::Headers& headers, const std::optional<std::string>& token) {
   if (!token) return true;
-  const std::string expected = "Bearer " + *token;
   const std::string* given = headers.find("authorization");
-  bool match = given != nullptr && visible_ascii_or_tab(*given) &&
-               constant_time_equal(*given, expected);
-  if (match) {
+  if (token_matches(given, *token)) {
     agent_core::logging::info(
         kAudit, "", Fields{{"action", quoted("orchestrator_auth_ok")}, {"token_present", "true"}});
     return true;
   }
-  agent_core::logging::warn(kAudit, "",
-                            Fields{{"action", quoted("orchestrator_auth_fail")},
-                                   {"token_present", given != nullptr ? "true" : "false"}});
+  audit_refusal(given);
   return false;
 }
 
 http::Router routes(AppState state) {
   http::Router router;
+  // A request without the token is refused from its header, before its body is read. A
+  // passing request is audited once, by its handler.
+  router.guard([token = state.token](const http::Request& r) -> std::optional<http::Response> {
+    if (!token) return std::nullopt;
+    const std::string* given = r.headers.find("authorization");
+    if (token_matches(given, *token)) return std::nullopt;
+    audit_refusal(given);
+    return unauthorized();
+  });
   router.post("/register",
               [state](http::Request r) { return heartbeat_handler(state, std::move(r)); });
   router.post("/submit",

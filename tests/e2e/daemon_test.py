@@ -213,6 +213,71 @@ def check_connection_bound(work):
     check(warnings == 1, "one connection limit warning, not %d: %r" % (warnings, out[-400:]))
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def check_held_bodies(port, pid):
+    """Hundreds of clients each declaring a 2 MiB body on GET /metrics and sending it slowly:
+    each is answered and closed without its body being stored, resident memory stays put and a
+    new client's /metrics answers meanwhile."""
+    count, piece = 300, 128 * 1024
+    head = ("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+            % (2 * 1024 * 1024)).encode()
+    before = rss_kib(pid)
+    peak = before
+    conns, replies = [], {}
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(head)
+            s.setblocking(False)
+            conns.append([s, 0, b""])
+        deadline = time.time() + 20
+        while time.time() < deadline and any(c[0] for c in conns):
+            for c in conns:
+                s = c[0]
+                if s is None:
+                    continue
+                try:
+                    if c[1] < 2 * 1024 * 1024:
+                        c[1] += s.send(b"x" * piece)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    pass  # closed by the daemon after its reply
+                try:
+                    data = s.recv(65536)
+                    c[2] += data
+                    if not data:
+                        s.close()
+                        c[0] = None
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    s.close()
+                    c[0] = None
+            peak = max(peak, rss_kib(pid))
+            time.sleep(0.02)
+        status, _, body = raw(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Connection: close\r\n\r\n", timeout=5)
+        check(status == 200 and b"korven_agent_running 1" in body,
+              "/metrics answers while bodies are held")
+    finally:
+        for c in conns:
+            if c[0] is not None:
+                c[0].close()
+    answered = sum(1 for c in conns if c[2].startswith(b"HTTP/1.1 200"))
+    check(answered == count, "every held-body GET answered 200 (%d of %d)" % (answered, count))
+    grown = (peak - before) // 1024
+    # Storing the bodies would take 600 MiB; connections and buffers alone take far less.
+    check(grown < 150, "resident memory grew by %d MiB under held bodies" % grown)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="korven-e2e-")
     try:
@@ -223,6 +288,7 @@ def main():
             check_routes(port)
             check_events(port)
             check_promtool(port)
+            check_held_bodies(port, d.proc.pid)
             check_connection_bound(work)
 
             # A second daemon on the same port ends at once with status 1 and the cause.

@@ -78,6 +78,72 @@ def too_large_status(port):
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
 
 
+def raw_reply(s, timeout=5):
+    """Reads until the peer closes or the time runs out; (status, headers text, closed)."""
+    s.settimeout(timeout)
+    data, closed = b"", False
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                closed = True
+                break
+            data += chunk
+    except socket.timeout:
+        pass
+    except ConnectionResetError:
+        closed = True
+    head = data.split(b"\r\n\r\n", 1)[0].decode(errors="replace")
+    parts = head.split(" ", 2)
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+    return status, head.lower(), closed
+
+
+def unauthenticated_large_body(port):
+    """A POST without the token that declares a 2 MiB body gets its 401 and a closed connection
+    although not one byte of the body was sent."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"POST /orchestrator/submit HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  b"Content-Type: application/json\r\nContent-Length: 2097152\r\n\r\n")
+        status, head, closed = raw_reply(s)
+    check(status == 401, "401 before the body is sent (%d)" % status)
+    check("connection: close" in head and closed, "connection closed after the early 401")
+
+
+def held_bodies_share_a_budget(port, good):
+    """Authorised POSTs that each declare a 2 MiB body and hold it: those beyond the 32 MiB
+    budget get 503 at once, and a short submission still goes through."""
+    head = ("POST /orchestrator/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: 2097152\r\n\r\n" % good).encode()
+    held = []
+    try:
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(head + b" " * 1000)
+            held.append(s)
+        refused = 0
+        for s in held:
+            s.settimeout(0.5 if refused else 2)
+            try:
+                data = s.recv(4096)
+            except socket.timeout:
+                continue
+            if data.startswith(b"HTTP/1.1 503"):
+                refused += 1
+        # 16 bodies of 2 MiB fill the budget; the other 24 are refused.
+        check(refused == 24, "held bodies beyond the budget refused with 503 (%d of 40)" % refused)
+    finally:
+        for s in held:
+            s.close()
+    # Closing the held connections gives their share back.
+    deadline = time.time() + 5
+    status = 0
+    while time.time() < deadline and status != 200:
+        status, _ = call(port, "POST", "/submit", task("after-held", 1e9), token=good)
+        time.sleep(0.05)
+    check(status == 200, "a submission goes through after held bodies (%d)" % status)
+
+
 def log_text(cwd):
     with open(os.path.join(cwd, "daemon.log"), "rb") as f:
         return f.read().decode(errors="replace")
@@ -118,13 +184,16 @@ def loopback_with_token():
             check(call(port, "GET", "/metrics", token="Bearer nope")[0] == 401, "wrong token: 401")
             status, body = call(port, "GET", "/metrics", token=good)
             check(status == 200 and json.loads(body)["device_count"] == 0, f"summary: {status} {body}")
-            # Bodies are refused before the token is looked at, without an audit line.
+            # With the token, refused bodies get the framework's answers without an audit line.
             before = log_text(cwd).count("audit:")
-            check(call(port, "POST", "/submit", task("x"), content_type="text/plain")[0] == 415, "415")
-            check(call(port, "POST", "/submit", "{oops")[0] == 400, "400")
-            check(call(port, "POST", "/submit", '{"id":"x"}')[0] == 422, "422")
+            check(call(port, "POST", "/submit", task("x"), token=good, content_type="text/plain")[0]
+                  == 415, "415")
+            check(call(port, "POST", "/submit", "{oops", token=good)[0] == 400, "400")
+            check(call(port, "POST", "/submit", '{"id":"x"}', token=good)[0] == 422, "422")
             check(too_large_status(port) == 413, "413")
             check(log_text(cwd).count("audit:") == before, "no audit line for refused bodies")
+            check(call(port, "POST", "/submit", "{oops")[0] == 401, "no token: 401 before the body")
+            unauthenticated_large_body(port)
             check(call(port, "GET", "/submit", token=good)[0] == 405, "405 on a wrong method")
             check(call(port, "GET", "/nothing", token=good)[0] == 404, "404 on an unknown path")
 
@@ -143,6 +212,7 @@ def loopback_with_token():
                     break
                 time.sleep(0.1)
             check(drained, "queue drained by the loop")
+            held_bodies_share_a_budget(port, good)
             text = log_text(cwd)
             check(text.count("Initializing KORVEN-Orchestrator...") == 1, "start-up line logged once")
             for needle in ('audit: action="orchestrator_auth_fail" token_present=false',

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Load figures of a running daemon, for BENCHMARKS.md.
+
+    daemon_load.py BINARY held [PORT]   1,000 clients each send GET /metrics with a 2 MiB body:
+                                        the daemon's peak resident memory (VmHWM)
+    daemon_load.py BINARY burst [PORT]  wrk -t8 -c2000 on /metrics for 25 s: a new client's
+                                        time to its first byte, probed every half second
+
+Raises the descriptor limit to the hard limit for itself, the daemon and wrk."""
+import os, resource, socket, subprocess, sys, tempfile, time, statistics
+BIN=sys.argv[1]; mode=sys.argv[2]
+def raise_fd_limit():
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+def start(port):
+    work=tempfile.mkdtemp()
+    def pre():
+        raise_fd_limit()
+    env=dict(os.environ); env.pop("KORVEN_CONFIG",None)
+    p=subprocess.Popen([BIN,"--config",work+"/none.toml","--listen-address","127.0.0.1:%d"%port,
+        "--local-tsdb-path",work+"/tsdb","daemon"],cwd=work,env=env,stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL,preexec_fn=pre)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1",port),timeout=1).close(); break
+        except OSError: time.sleep(0.1)
+    time.sleep(1)
+    return p
+def status(pid,key):
+    for l in open("/proc/%d/status"%pid):
+        if l.startswith(key): return int(l.split()[1])
+def probe(port):
+    t=time.time()
+    s=socket.create_connection(("127.0.0.1",port),timeout=30)
+    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    s.settimeout(30)
+    first=None; data=b""
+    try:
+        while True:
+            c=s.recv(65536)
+            if first is None: first=time.time()-t
+            if not c: break
+            data+=c
+    except OSError: pass
+    s.close()
+    return first, time.time()-t, data[:15]
+raise_fd_limit()
+port=int(sys.argv[3]) if len(sys.argv)>3 else 19400
+p=start(port)
+try:
+    if mode=="held":
+        n=1000; B=2*1024*1024
+        head=b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"%B
+        base=status(p.pid,"VmRSS:")
+        conns=[]
+        for _ in range(n):
+            s=socket.create_connection(("127.0.0.1",port),timeout=5); s.sendall(head); s.setblocking(False); conns.append([s,0])
+        piece=b"x"*(256*1024); t0=time.time()
+        while time.time()-t0<60:
+            active=0
+            for c in conns:
+                if c[1]>=B or c[0] is None: continue
+                active+=1
+                try: c[1]+=c[0].send(piece[:B-c[1]])
+                except BlockingIOError: pass
+                except OSError: c[1]=B  # closed by the server
+            if not active: break
+        sent_for=time.time()-t0
+        time.sleep(2)
+        f,tot,_=probe(port)
+        print("held: base RSS %d MiB, peak (VmHWM) %d MiB, RSS now %d MiB, bodies sent in %.1fs, new /metrics %.3fs"%(base//1024,status(p.pid,"VmHWM:")//1024,status(p.pid,"VmRSS:")//1024,sent_for,tot))
+        for c in conns: c[0].close()
+    else:
+        wrk=subprocess.Popen(["wrk","-t8","-c2000","-d25s","http://127.0.0.1:%d/metrics"%port],stdout=subprocess.PIPE,stderr=subprocess.STDOUT,preexec_fn=raise_fd_limit)
+        time.sleep(2)
+        lat=[]
+        t0=time.time()
+        while time.time()-t0<18:
+            f,tot,d=probe(port); lat.append((f if f is not None else 99,tot)); time.sleep(0.5)
+        out=wrk.communicate()[0].decode()
+        firsts=sorted(x[0] for x in lat); tots=sorted(x[1] for x in lat)
+        print("burst: %d probes, first byte median %.3fs p90 %.3fs max %.3fs; whole reply max %.3fs"%(len(lat),statistics.median(firsts),firsts[int(len(firsts)*0.9)],firsts[-1],tots[-1]))
+        print("\n".join(l for l in out.splitlines() if "Requests/sec" in l or "errors" in l or "requests in" in l))
+finally:
+    p.terminate(); p.wait()
