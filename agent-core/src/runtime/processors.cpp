@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -33,9 +34,9 @@ std::optional<unsigned> parse_cpu_max(std::string_view text) {
   std::vector<std::string_view> fields;
   sys::io::split_fields(text, fields);
   if (fields.size() != 2) return std::nullopt;
-  auto period = sys::io::parse_kernel_u64(fields[1]);
   if (fields[0] == "max") return std::nullopt;
   auto quota = sys::io::parse_kernel_u64(fields[0]);
+  auto period = sys::io::parse_kernel_u64(fields[1]);
   if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
   const uint64_t whole = *quota / *period + (*quota % *period != 0 ? 1 : 0);
   return static_cast<unsigned>(std::min<uint64_t>(whole, std::numeric_limits<unsigned>::max()));
@@ -62,24 +63,26 @@ std::optional<unsigned> cgroup_cpu_limit(const sys::HostPaths& paths) {
 }
 
 std::optional<unsigned> affinity_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
-  const int count = CPU_COUNT(&set);
-  if (count <= 0) return std::nullopt;
-  return static_cast<unsigned>(count);
+  // The kernel refuses a mask smaller than its own; grow it for hosts past the static size.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return std::nullopt;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? std::optional<unsigned>(count) : std::nullopt;
+    if (error != EINVAL) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 unsigned usable_processors(std::optional<unsigned> affinity, std::optional<unsigned> quota) {
-  unsigned count = 0;
-  if (affinity && quota) {
-    count = std::min(*affinity, *quota);
-  } else if (affinity || quota) {
-    count = affinity ? *affinity : *quota;
-  } else {
-    count = std::thread::hardware_concurrency();
-  }
-  return std::max(count, 1u);
+  std::optional<unsigned> count = affinity;
+  if (quota) count = count ? std::min(*count, *quota) : *quota;
+  return std::max(count.value_or(std::thread::hardware_concurrency()), 1u);
 }
 
 unsigned usable_processors(const sys::HostPaths& paths) {
