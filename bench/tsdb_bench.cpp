@@ -19,6 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace agent_core;
 
+// The whole export body, counted and dropped piece by piece.
+size_t drain(tsdb::ExportStream& stream) {
+  size_t out = 0;
+  for (;;) {
+    auto chunk = stream.next_chunk();
+    if (!chunk.ok()) std::abort();
+    if (!*chunk) return out;
+    out += (*chunk)->size();
+  }
+}
+
 fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "korven-tsdb-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -100,8 +111,7 @@ void BM_ExportReadAndFilter(benchmark::State& state) {
     auto stream =
         (*store)->start_export(int64_t{200'000}, {}, std::vector<std::string>{"korven_cpu*"});
     if (!stream.ok()) std::abort();
-    size_t out = 0;
-    while (auto chunk = stream->next_chunk()) out += chunk->size();
+    size_t out = drain(*stream);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(int64_t(bytes) * state.iterations());
@@ -127,8 +137,7 @@ void BM_ExportPatternCount(benchmark::State& state) {
   for (auto _ : state) {
     auto stream = (*store)->start_export({}, {}, patterns);
     if (!stream.ok()) std::abort();
-    out = 0;
-    while (auto chunk = stream->next_chunk()) out += chunk->size();
+    out = drain(*stream);
     benchmark::DoNotOptimize(out);
   }
   state.counters["ns_per_line"] =
