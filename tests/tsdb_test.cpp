@@ -693,12 +693,24 @@ TEST(ExportStreamTest, UnreadableBlockFailsTheExportAndAGoneOneIsSkipped) {
     return out;
   };
 
+  // A file where the block directory was: the open itself fails.
+  const fs::path not_dir = tmp.path() / "300-400";
+  spit(not_dir, "x");
+
   // Met at the start: the export fails before any of its reply is sent.
-  ExportStream first(blocks({gone, unreadable, good}), {}, {}, std::nullopt);
-  auto started = first.start();
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().message(), cause);
-  EXPECT_EQ(started.error().chain().at(1), "Is a directory (os error 21)");
+  struct Case {
+    fs::path block;
+    std::string cause;
+  } cases[] = {{unreadable, "Is a directory (os error 21)"},
+               {not_dir, "Not a directory (os error 20)"}};
+  for (const auto& c : cases) {
+    ExportStream first(blocks({gone, c.block, good}), {}, {}, std::nullopt);
+    auto started = first.start();
+    ASSERT_FALSE(started.ok()) << c.cause;
+    EXPECT_EQ(started.error().message(),
+              "reading samples file " + (c.block / "samples.jsonl").string());
+    EXPECT_EQ(started.error().chain().at(1), c.cause);
+  }
 
   // Met later: the pieces before it stand, then every further piece fails.
   const size_t fds = open_descriptors();
