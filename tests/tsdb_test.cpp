@@ -4,6 +4,7 @@
 #include "tsdb_sampling.hpp"
 #include "tsdb_tasks.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -732,6 +733,27 @@ TEST(ExportStreamTest, UnreadableBlockFailsTheExportAndAGoneOneIsSkipped) {
   EXPECT_EQ(lines + 1, line_count(text));  // every line of the good block came first
   EXPECT_FALSE(later.next_chunk().ok());
   EXPECT_EQ(open_descriptors(), fds);
+}
+
+// A file that opens but whose reads fail: a network attribute that the loopback device cannot
+// give (the kernel answers EINVAL), behind a link in the file's place.
+TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
+  const char* failing = "/sys/class/net/lo/speed";
+  {
+    UniqueFd probe(::open(failing, O_RDONLY | O_CLOEXEC));
+    char byte;
+    if (!probe.valid() || ::pread(probe.get(), &byte, 1, 0) >= 0)
+      GTEST_SKIP() << failing << " does not fail its reads here";
+  }
+  TempDir tmp;
+  const fs::path block = tmp.path() / "0-100";
+  fs::create_directories(block);
+  fs::create_symlink(failing, block / "samples.jsonl");
+  ExportStream stream({BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
+  auto started = stream.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(),
+            "reading samples file " + (block / "samples.jsonl").string());
 }
 
 TEST(ExportReplyTest, BlockUnreadableAtTheStartIs500WithTheCauseLogged) {
