@@ -88,6 +88,14 @@ def wait_healthy(port, proc):
     return False
 
 
+def daemon_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
+    # Under AddressSanitizer freed memory stays resident in its quarantine (up to 256 MB by
+    # default), so the peak would follow how much was allocated, not how much was held.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+    return env
+
+
 class Daemon:
     def __init__(self, tmp, store):
         self.port = free_port()
@@ -97,7 +105,7 @@ class Daemon:
                 [BIN, "--listen-address", f"127.0.0.1:{self.port}", "--scrape-interval", "1s",
                  "--local-tsdb-path", store, "--enable-gpu", "false", "--log-level", "warn",
                  "daemon"], cwd=tmp, stdout=log, stderr=subprocess.STDOUT,
-                env={k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")})
+                env=daemon_env())
         check(wait_healthy(self.port, self.proc), "the daemon listens")
 
     def stop(self):
