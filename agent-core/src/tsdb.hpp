@@ -208,8 +208,7 @@ class ExportStream {
   Result<void> start();
   // The next piece of the body, or nothing at the end. A piece may be empty when the input it
   // read held no selected line; the caller just asks again. Once a piece fails, every later
-  // one fails alike.
-  // Blocking file reads.
+  // one fails alike. Blocking file reads.
   Result<std::optional<std::string>> next_chunk();
   // Everything that remains, joined (tests and small stores).
   Result<std::string> read_all();
@@ -233,12 +232,14 @@ class ExportStream {
   std::filesystem::path samples_path_;
   uint64_t length_ = 0;
   uint64_t offset_ = 0;
-  std::string read_buf_;
+  // The splitter keeps a view into it between pieces, also when the stream is moved after its
+  // first piece: a vector's storage moves with it, a string's need not.
+  std::vector<char> read_buf_;
   PieceLineSplitter lines_;
   bool any_line_ = false;
   std::optional<Error> failure_;  // once failed, every later piece fails alike
   uint64_t bytes_read_ = 0;
-  std::optional<std::optional<std::string>> first_;
+  std::optional<std::optional<std::string>> first_;  // the piece start() produced, until taken
   Sample scratch_;
 };
 
