@@ -91,8 +91,10 @@ def wait_healthy(port, proc):
 def daemon_env():
     env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
     # Under AddressSanitizer freed memory stays resident in its quarantine (up to 256 MB by
-    # default), so the peak would follow how much was allocated, not how much was held.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+    # default) and frames of returned calls in its fake stacks, so the peak would follow how
+    # much was allocated and called, not how much was held. Later options win.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [
+        env.get("ASAN_OPTIONS"), "quarantine_size_mb=8", "detect_stack_use_after_return=0"]))
     return env
 
 
