@@ -20,6 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace agent_core;
 
+// The whole export body, counted and dropped piece by piece.
+size_t drain(tsdb::ExportStream& stream) {
+  size_t out = 0;
+  for (;;) {
+    auto chunk = stream.next_chunk();
+    if (!chunk.ok()) std::abort();
+    if (!*chunk) return out;
+    out += (*chunk)->size();
+  }
+}
+
 fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "korven-tsdb-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -101,8 +112,7 @@ void BM_ExportReadAndFilter(benchmark::State& state) {
     auto stream =
         (*store)->start_export(int64_t{200'000}, {}, std::vector<std::string>{"korven_cpu*"});
     if (!stream.ok()) std::abort();
-    size_t out = 0;
-    while (auto chunk = stream->next_chunk()) out += chunk->size();
+    size_t out = drain(*stream);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(int64_t(bytes) * state.iterations());
@@ -128,8 +138,7 @@ void BM_ExportPatternCount(benchmark::State& state) {
   for (auto _ : state) {
     auto stream = (*store)->start_export({}, {}, patterns);
     if (!stream.ok()) std::abort();
-    out = 0;
-    while (auto chunk = stream->next_chunk()) out += chunk->size();
+    out = drain(*stream);
     benchmark::DoNotOptimize(out);
   }
   state.counters["ns_per_line"] =
@@ -191,6 +200,42 @@ void BM_StartupIndexCheck(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_StartupIndexCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A block holding one 200 MB line between ordinary ones, reopened and then exported: neither
+// holds the line, so the process's peak resident memory barely moves.
+void BM_ReopenAndExportOverLongLine(benchmark::State& state) {
+  const fs::path root = make_temp_dir();
+  const fs::path block = root / "0-7200000";
+  write_block_file(block, 1000, 100);
+  {
+    std::ofstream out(block / "samples.jsonl", std::ios::binary | std::ios::app);
+    out << R"({"metric":"huge","labels":{"pad":")";
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i) out << piece;
+    out << R"("},"ts_ms":1000,"value":1.0})" << '\n';
+  }
+  write_block_file(root / "7200000-14400000", 1000, 100);
+  auto store = tsdb::LocalTsdb::create(root, 48, 4096);
+  if (!store.ok()) std::abort();
+  auto peak_kib = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_maxrss);
+  };
+  const double peak_before = peak_kib();
+  size_t out = 0;
+  for (auto _ : state) {
+    auto writer = tsdb::BlockWriter::create(root, 0, 7'200'000);
+    if (!writer.ok() || writer->meta().samples != 1000) std::abort();
+    auto stream = (*store)->start_export({}, {}, std::nullopt);
+    if (!stream.ok()) std::abort();
+    out = drain(*stream);
+  }
+  state.counters["out_mb"] = double(out) / 1e6;
+  state.counters["peak_rss_growth_mb"] = (peak_kib() - peak_before) / 1024.0;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ReopenAndExportOverLongLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

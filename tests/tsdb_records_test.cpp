@@ -184,7 +184,7 @@ TEST(SampleReader, AcceptedForms) {
 }
 
 // The export reads every line into one sample: nothing of an earlier line may survive into the
-// next, and the trusted read (text checked as UTF-8 beforehand) gives the same record.
+// next.
 TEST(SampleReader, ReusedSampleHoldsOnlyTheLatestLine) {
   Sample reused;
   const std::string first =
@@ -194,20 +194,15 @@ TEST(SampleReader, ReusedSampleHoldsOnlyTheLatestLine) {
   EXPECT_EQ(reused.labels, (Labels{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
   const std::string line =
       R"({"metric":"m","labels":{"z":"\u00e9","z":"last"},"ts_ms":-7,"value":-0.0})";
-  for (bool trusted : {false, true}) {
-    Sample s = reused;
-    auto r = trusted ? read_sample_trusted(line, s) : read_sample_into(line, s);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(s.metric, "m");
-    EXPECT_EQ(s.labels, (Labels{{"z", "last"}}));
-    EXPECT_EQ(s.ts_ms, -7);
-    EXPECT_TRUE(std::signbit(s.value));
-  }
-  // Only the checked read looks at the bytes inside strings.
+  auto r = read_sample_into(line, reused);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(reused.metric, "m");
+  EXPECT_EQ(reused.labels, (Labels{{"z", "last"}}));
+  EXPECT_EQ(reused.ts_ms, -7);
+  EXPECT_TRUE(std::signbit(reused.value));
+  // The bytes inside strings are checked: a line that is not UTF-8 is no sample.
   const std::string raw = "{\"metric\":\"m\xff\",\"labels\":{},\"ts_ms\":1,\"value\":1}";
   EXPECT_FALSE(read_sample_into(raw, reused).ok());
-  ASSERT_TRUE(read_sample_trusted(raw, reused).ok());
-  EXPECT_EQ(reused.metric, "m\xff");
 }
 
 TEST(SampleReader, RefusedWithTheirTexts) {
@@ -349,7 +344,8 @@ TEST(Patterns, MatchingRules) {
       {"cp", V{"cpu*", "c", "cpx"}, false},
       {"", V{"*"}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(matches_metric(c.name, c.patterns), c.matches) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(MetricMatcher(c.patterns).matches(c.name), c.matches) << c.name;
 
   // Many patterns agree with the rule applied one pattern at a time.
   V many;
@@ -381,11 +377,11 @@ TEST(Patterns, MatchingRules) {
   EXPECT_LT(hits, 480u);
 
   std::unordered_map<std::string, uint64_t> index = {{"korven_cpu_usage", 3}, {"korven_mem", 1}};
-  EXPECT_TRUE(metrics_match_index({"korven_cpu*"}, index));
-  EXPECT_TRUE(metrics_match_index({"x", "korven_mem"}, index));
-  EXPECT_FALSE(metrics_match_index({"korven_me"}, index));
-  EXPECT_FALSE(metrics_match_index({}, index));
-  EXPECT_FALSE(metrics_match_index({"*"}, {}));
+  EXPECT_TRUE(MetricMatcher({"korven_cpu*"}).matches_any(index));
+  EXPECT_TRUE(MetricMatcher({"x", "korven_mem"}).matches_any(index));
+  EXPECT_FALSE(MetricMatcher({"korven_me"}).matches_any(index));
+  EXPECT_FALSE(MetricMatcher({}).matches_any(index));
+  EXPECT_FALSE(MetricMatcher({"*"}).matches_any({}));
 }
 
 TEST(ExportQueryString, Decoding) {

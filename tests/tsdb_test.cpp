@@ -84,6 +84,36 @@ Sample sample(std::string metric, int64_t ts, double value, Labels labels = {}) 
   return Sample{std::move(metric), std::move(labels), ts, value};
 }
 
+// The whole body of an export that must succeed.
+std::string body_of(Result<ExportStream> stream) {
+  if (!stream.ok()) {
+    ADD_FAILURE() << stream.error().render();
+    return "";
+  }
+  auto body = stream->read_all();
+  if (!body.ok()) ADD_FAILURE() << body.error().render();
+  return body.ok() ? *body : "";
+}
+
+// A stored line of exactly `bytes` bytes that reads as a sample of `metric`.
+std::string sample_line_of(size_t bytes, const std::string& metric, int64_t ts) {
+  const std::string head = "{\"metric\":\"" + metric + "\",\"labels\":{\"pad\":\"";
+  const std::string tail = "\"},\"ts_ms\":" + std::to_string(ts) + ",\"value\":1.0}";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+// The metric names of an export body's lines, in order.
+std::vector<std::string> metrics_of(const std::string& body) {
+  std::vector<std::string> names;
+  std::stringstream ss(body);
+  for (std::string l; std::getline(ss, l);) names.push_back(l.substr(0, l.find_first_of("{ ")));
+  return names;
+}
+
+size_t open_descriptors() {
+  return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 std::shared_ptr<LocalTsdb> open_store(const fs::path& root, uint64_t retention = 48,
                                       uint64_t mb = 2048) {
   auto store = LocalTsdb::create(root, retention, mb);
@@ -222,13 +252,33 @@ TEST(Store, ReopenedBlockCountsTheLinesItAlreadyHolds) {
   EXPECT_EQ(meta->label_hash_counts.at(labels_hash({{"a", "1"}})), 2u);
   EXPECT_EQ(meta->label_hash_counts.at(labels_hash({})), 1u);
 
-  auto gone = second->start_export({}, {}, std::vector<std::string>{"gone"});
-  ASSERT_TRUE(gone.ok());
-  EXPECT_EQ(gone->read_all(), "gone 10 1.000000");
+  EXPECT_EQ(body_of(second->start_export({}, {}, std::vector<std::string>{"gone"})),
+            "gone 10 1.000000");
   // The new sample starts a line of its own after the cut one.
-  auto all = second->start_export({}, {}, std::nullopt);
-  ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->read_all(), "gone 10 1.000000\nm{a=\"1\"} 10 2.000000\nm{a=\"1\"} 40000 3.000000");
+  EXPECT_EQ(body_of(second->start_export({}, {}, std::nullopt)),
+            "gone 10 1.000000\nm{a=\"1\"} 10 2.000000\nm{a=\"1\"} 40000 3.000000");
+}
+
+TEST(Store, LinesOverTheCapAreSkippedByReopenAndExport) {
+  TempDir tmp;
+  const fs::path block = tmp.path() / "0-7200000";
+  // Every long line would read as a sample: only the cap sets them apart. The last one has no
+  // line feed, as after a stop in the middle of a write.
+  spit(block / "samples.jsonl", sample_line_of(100, "small", 1) + "\n" +
+                                    sample_line_of(kMaxStoredLineBytes, "at_cap", 2) + "\n" +
+                                    sample_line_of(kMaxStoredLineBytes + 1, "over_cap", 3) + "\n" +
+                                    sample_line_of(100, "after", 4) + "\n" +
+                                    sample_line_of(kMaxStoredLineBytes + 1, "torn_over", 5));
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->write_samples({sample("new", 10, 1)}).ok());  // reopens the block
+  ASSERT_TRUE(store->snapshot_current().ok());
+  auto meta = read_block_index(block);
+  ASSERT_TRUE(meta.ok()) << meta.error().render();
+  EXPECT_EQ(meta->metric_counts, (std::unordered_map<std::string, uint64_t>{
+                                     {"small", 1}, {"at_cap", 1}, {"after", 1}, {"new", 1}}));
+  // The line after the torn long one starts on a line of its own.
+  EXPECT_EQ(metrics_of(body_of(store->start_export({}, {}, std::nullopt))),
+            (std::vector<std::string>{"small", "at_cap", "after", "new"}));
 }
 
 TEST(Store, BlockRemovedWhileOpenIsRecreatedAndNothingLaterIsLost) {
@@ -450,6 +500,14 @@ TEST(Store, LinksAreNeverFollowed) {
   EXPECT_EQ(block_names(outside), std::set<std::string>{"target"});
   EXPECT_EQ(slurp(outside / "target"), "untouched");
 
+  // The export reads nothing through the samples file's link: the block fails it visibly.
+  auto exported = store->start_export({}, {}, std::nullopt);
+  ASSERT_FALSE(exported.ok());
+  EXPECT_EQ(exported.error().chain(),
+            (std::vector<std::string>{
+                "reading samples file " + (root / "0-7200000" / "samples.jsonl").string(),
+                "Too many levels of symbolic links (os error 40)"}));
+
   // Pruning a block removes the links inside it, never what they lead to.
   fs::create_directories(root / "0-10");
   fs::create_directory_symlink(outside, root / "0-10" / "to_dir");
@@ -517,8 +575,8 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
   for (const auto& b : *listed) indexed[b.path.filename().string()] = b.index.has_value();
   for (const auto& c : cases) EXPECT_EQ(indexed.at(c.name), c.covers) << c.name;
   auto late = [&] {
-    auto stream = store->start_export({}, {}, std::vector<std::string>{"late"});
-    const std::string body = stream->read_all();
+    const std::string body =
+        body_of(store->start_export({}, {}, std::vector<std::string>{"late"}));
     size_t n = 0;
     for (size_t at = body.find("late 2 "); at != std::string::npos;
          at = body.find("late 2 ", at + 1))
@@ -675,6 +733,78 @@ TEST(Pruning, FailedListingEndsTheCycle) {
   EXPECT_TRUE(empty->prune(INT64_MAX).ok());
 }
 
+// Lines as (first byte, length); an over-long line never comes out, whatever the pieces.
+TEST(PieceLineSplitter, LinesOverTheCapAreDroppedAsTheyCome) {
+  constexpr size_t kCap = kMaxStoredLineBytes;
+  using L = std::pair<char, size_t>;
+  struct Case {
+    const char* what;
+    std::vector<L> lines;
+    bool final_line_feed;
+    size_t piece;
+    std::vector<L> out;
+  } cases[] = {
+      {"below the cap",
+       {{'a', 1}, {'x', kCap - 1}, {'b', 1}},
+       true,
+       65536,
+       {{'a', 1}, {'x', kCap - 1}, {'b', 1}}},
+      {"at the cap",
+       {{'a', 1}, {'x', kCap}, {'b', 1}},
+       true,
+       65536,
+       {{'a', 1}, {'x', kCap}, {'b', 1}}},
+      {"over the cap, ended inside a piece",
+       {{'a', 1}, {'x', kCap + 1}, {'b', 1}},
+       true,
+       65536,
+       {{'a', 1}, {'b', 1}}},
+      {"at the cap, a piece ending with it",
+       {{'x', kCap}, {'b', 1}},
+       false,
+       kCap,
+       {{'x', kCap}, {'b', 1}}},
+      {"over the cap, a piece ending with it",
+       {{'x', kCap + 1}, {'b', 1}},
+       true,
+       kCap + 1,
+       {{'b', 1}}},
+      {"over the cap at the end, no line feed",
+       {{'a', 1}, {'x', kCap + 1}},
+       false,
+       65536,
+       {{'a', 1}}},
+      {"at the cap at the end, no line feed",
+       {{'a', 1}, {'x', kCap}},
+       false,
+       65536,
+       {{'a', 1}, {'x', kCap}}},
+      {"two over-long lines in small pieces",
+       {{'x', kCap + 5}, {'y', 2 * kCap}, {'b', 1}},
+       true,
+       4096,
+       {{'b', 1}}},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      if (i > 0) text.push_back('\n');
+      text.append(c.lines[i].second, c.lines[i].first);
+    }
+    if (c.final_line_feed) text.push_back('\n');
+    PieceLineSplitter splitter;
+    std::vector<L> out;
+    for (size_t at = 0; at < text.size(); at += c.piece) {
+      splitter.feed(std::string_view(text).substr(at, c.piece));
+      while (auto line = splitter.next_line()) out.emplace_back(line->front(), line->size());
+    }
+    EXPECT_EQ(splitter.in_line(), !c.final_line_feed) << c.what;
+    if (auto rest = splitter.take_rest()) out.emplace_back(rest->front(), rest->size());
+    EXPECT_FALSE(splitter.take_rest()) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+}
+
 // A fixture store of hand-written blocks for the export.
 class ExportFixture : public ::testing::Test {
  protected:
@@ -693,8 +823,15 @@ class ExportFixture : public ::testing::Test {
     // Both indexes written after their files (and so trusted to cover them).
     date_back(tmp_.path() / "0-100" / "samples.jsonl", 10);
     date_back(tmp_.path() / "200-300" / "samples.jsonl", 10);
-    // Block D: not valid UTF-8, contributes nothing. Block E: no samples file.
-    spit(tmp_.path() / "300-400" / "samples.jsonl", line("cpu", 310, 8) + "\xff\n");
+    // Block D: lines that are not UTF-8 among good ones: a bad byte in a label value, a
+    // character torn by a short write (then a line feed and more lines, as after a restart) and
+    // a torn character at the very end. Block E: no samples file.
+    spit(tmp_.path() / "300-400" / "samples.jsonl",
+         line("cpu", 310, 8) + line("cpu", 311, 9, "{\"mount\":\"/mnt/\xff\"}") +
+             line("cpu", 312, 9, "{\"mount\":\"caf\xc3\"}") +
+             "{\"metric\":\"cpu\",\"labels\":{\"mount\":\"caf\xc3\n" +
+             line("cpu", 320, 10, "{\"mount\":\"caf\xc3\xa9\"}") +
+             "{\"metric\":\"cpu\",\"labels\":{\"mount\":\"caf\xc3");
     fs::create_directories(tmp_.path() / "400-500");
   }
 
@@ -712,9 +849,7 @@ class ExportFixture : public ::testing::Test {
   // The export's lines, sorted (blocks come in enumeration order).
   std::vector<std::string> run(std::optional<int64_t> from, std::optional<int64_t> to,
                                std::optional<std::vector<std::string>> patterns) {
-    auto stream = store_->start_export(from, to, std::move(patterns));
-    EXPECT_TRUE(stream.ok());
-    std::string body = stream->read_all();
+    std::string body = body_of(store_->start_export(from, to, std::move(patterns)));
     EXPECT_FALSE(!body.empty() && body.back() == '\n') << "no line feed after the last line";
     std::vector<std::string> lines;
     std::stringstream ss(body);
@@ -740,9 +875,14 @@ TEST_F(ExportFixture, QueryTable) {
        {},
        {},
        {},
-       {"cpu 100 4.000000", "cpu 220 7.000000", "cpu 30 3.000000",
-        "cpu_usage{core=\"0\"} 10 1.000000", "disk 150 5.000000", "disk 210 6.000000",
-        "mem 20 2.000000"}},
+       {"cpu 100 4.000000", "cpu 220 7.000000", "cpu 30 3.000000", "cpu 310 8.000000",
+        "cpu_usage{core=\"0\"} 10 1.000000", "cpu{mount=\"caf\xc3\xa9\"} 320 10.000000",
+        "disk 150 5.000000", "disk 210 6.000000", "mem 20 2.000000"}},
+      {"lines that are not UTF-8 skip alone",
+       300,
+       399,
+       {},
+       {"cpu 310 8.000000", "cpu{mount=\"caf\xc3\xa9\"} 320 10.000000"}},
       {"inclusive bounds", 20, 30, {}, {"cpu 30 3.000000", "mem 20 2.000000"}},
       {"block ending at from is read", 100, 100, {}, {"cpu 100 4.000000"}},
       {"from after to", 50, 10, {}, {}},
@@ -751,16 +891,27 @@ TEST_F(ExportFixture, QueryTable) {
        {},
        {},
        V{"cpu*"},
-       {"cpu 100 4.000000", "cpu 30 3.000000", "cpu_usage{core=\"0\"} 10 1.000000"}},
-      {"exact pattern", {}, {}, V{"cpu"}, {"cpu 100 4.000000", "cpu 30 3.000000"}},
-      {"index skips block C for cpu", {}, {}, V{"cpu"}, {"cpu 100 4.000000", "cpu 30 3.000000"}},
+       {"cpu 100 4.000000", "cpu 30 3.000000", "cpu 310 8.000000",
+        "cpu_usage{core=\"0\"} 10 1.000000", "cpu{mount=\"caf\xc3\xa9\"} 320 10.000000"}},
+      {"exact pattern",
+       {},
+       {},
+       V{"cpu"},
+       {"cpu 100 4.000000", "cpu 30 3.000000", "cpu 310 8.000000",
+        "cpu{mount=\"caf\xc3\xa9\"} 320 10.000000"}},
+      {"index skips block C for cpu",
+       {},
+       {},
+       V{"cpu"},
+       {"cpu 100 4.000000", "cpu 30 3.000000", "cpu 310 8.000000",
+        "cpu{mount=\"caf\xc3\xa9\"} 320 10.000000"}},
       {"star",
        {},
        {},
        V{"*"},
-       {"cpu 100 4.000000", "cpu 220 7.000000", "cpu 30 3.000000",
-        "cpu_usage{core=\"0\"} 10 1.000000", "disk 150 5.000000", "disk 210 6.000000",
-        "mem 20 2.000000"}},
+       {"cpu 100 4.000000", "cpu 220 7.000000", "cpu 30 3.000000", "cpu 310 8.000000",
+        "cpu_usage{core=\"0\"} 10 1.000000", "cpu{mount=\"caf\xc3\xa9\"} 320 10.000000",
+        "disk 150 5.000000", "disk 210 6.000000", "mem 20 2.000000"}},
       {"two patterns",
        {},
        {},
@@ -780,9 +931,12 @@ TEST_F(ExportFixture, FlushesTheOpenBlockAndStreamsInChunks) {
   ASSERT_TRUE(stream.ok());
   size_t chunks = 0;
   std::string body;
-  while (auto chunk = stream->next_chunk()) {
-    EXPECT_LE(chunk->size(), ExportStream::kChunkBytes + 1024);
-    body += *chunk;
+  for (;;) {
+    auto chunk = stream->next_chunk();
+    ASSERT_TRUE(chunk.ok()) << chunk.error().render();
+    if (!*chunk) break;
+    EXPECT_LE((*chunk)->size(), ExportStream::kChunkBytes + 1024);
+    body += **chunk;
     ++chunks;
   }
   EXPECT_GT(chunks, 1u);
@@ -800,15 +954,115 @@ TEST_F(ExportFixture, EachPieceReadsABoundedPartOfTheStore) {
   auto stream = store_->start_export(500, {}, std::vector<std::string>{"nothing"});
   ASSERT_TRUE(stream.ok());
   size_t pieces = 0;
-  uint64_t before = 0;
-  while (auto chunk = stream->next_chunk()) {
-    EXPECT_EQ(*chunk, "");
+  uint64_t before = 0;  // the first piece is read as the export starts
+  for (;;) {
     EXPECT_LE(stream->bytes_read() - before, ExportStream::kChunkBytes);
     before = stream->bytes_read();
+    auto chunk = stream->next_chunk();
+    ASSERT_TRUE(chunk.ok()) << chunk.error().render();
+    if (!*chunk) break;
+    EXPECT_EQ(**chunk, "");
     ++pieces;
   }
-  EXPECT_GE(pieces, 2 * text.size() / ExportStream::kChunkBytes);  // the check, then the lines
-  EXPECT_EQ(stream->bytes_read(), 2 * text.size());
+  EXPECT_GE(pieces, text.size() / ExportStream::kChunkBytes);
+  EXPECT_EQ(stream->bytes_read(), text.size());  // each byte once: no check before the lines
+}
+
+// The export's reading on its own, over blocks in a chosen order.
+TEST(ExportStreamTest, UnreadableBlockFailsTheExportAndAGoneOneIsSkipped) {
+  TempDir tmp;
+  const fs::path good = tmp.path() / "0-100";
+  const fs::path gone = tmp.path() / "100-200";  // removed by the pruner after the listing
+  const fs::path unreadable = tmp.path() / "200-300";
+  std::string text;
+  while (text.size() < 4 * ExportStream::kChunkBytes) text += sample_line_of(200, "m", 1) + "\n";
+  spit(good / "samples.jsonl", text);
+  // A directory in the file's place: it opens, but cannot be read.
+  fs::create_directories(unreadable / "samples.jsonl");
+  const std::string cause = "reading samples file " + (unreadable / "samples.jsonl").string();
+  auto blocks = [](std::vector<fs::path> dirs) {
+    std::vector<BlockInfo> out;
+    for (auto& d : dirs) out.push_back(BlockInfo{d, 0, 300, 0, std::nullopt});
+    return out;
+  };
+
+  // A file where the block directory was: the open itself fails.
+  const fs::path not_dir = tmp.path() / "300-400";
+  spit(not_dir, "x");
+
+  // Met at the start: the export fails before any of its reply is sent.
+  struct Case {
+    fs::path block;
+    std::string cause;
+  } cases[] = {{unreadable, "Is a directory (os error 21)"},
+               {not_dir, "Not a directory (os error 20)"}};
+  for (const auto& c : cases) {
+    ExportStream first(blocks({gone, c.block, good}), {}, {}, std::nullopt);
+    auto started = first.start();
+    ASSERT_FALSE(started.ok()) << c.cause;
+    EXPECT_EQ(started.error().message(),
+              "reading samples file " + (c.block / "samples.jsonl").string());
+    EXPECT_EQ(started.error().chain().at(1), c.cause);
+  }
+
+  // Met later: the pieces before it stand, then every further piece fails.
+  const size_t fds = open_descriptors();
+  ExportStream later(blocks({good, gone, unreadable}), {}, {}, std::nullopt);
+  ASSERT_TRUE(later.start().ok());
+  size_t lines = 0;
+  std::optional<Error> failure;
+  while (!failure) {
+    EXPECT_LE(open_descriptors(), fds + 1);  // one block file at a time
+    auto chunk = later.next_chunk();
+    if (!chunk.ok()) {
+      failure = chunk.error();
+      break;
+    }
+    ASSERT_TRUE(*chunk) << "ended as a success";
+    lines += size_t(std::count((*chunk)->begin(), (*chunk)->end(), '\n'));
+  }
+  EXPECT_EQ(failure->message(), cause);
+  EXPECT_EQ(lines + 1, line_count(text));  // every line of the good block came first
+  EXPECT_FALSE(later.next_chunk().ok());
+  EXPECT_EQ(open_descriptors(), fds);
+}
+
+// A file that opens but whose reads fail: a network attribute that the loopback device cannot
+// give (the kernel answers EINVAL), behind a link in the file's place.
+TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
+  const char* failing = "/sys/class/net/lo/speed";
+  {
+    UniqueFd probe(::open(failing, O_RDONLY | O_CLOEXEC));
+    char byte;
+    if (!probe.valid() || ::pread(probe.get(), &byte, 1, 0) >= 0)
+      GTEST_SKIP() << failing << " does not fail its reads here";
+  }
+  TempDir tmp;
+  const fs::path block = tmp.path() / "0-100";
+  fs::create_directories(block);
+  fs::create_symlink(failing, block / "samples.jsonl");
+  ExportStream stream({BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
+  auto started = stream.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(),
+            "reading samples file " + (block / "samples.jsonl").string());
+}
+
+TEST(ExportReplyTest, BlockUnreadableAtTheStartIs500WithTheCauseLogged) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  fs::create_directories(tmp.path() / "0-100" / "samples.jsonl");
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(logging::Level::Warn);
+  auto reply = prepare_export_reply(store, "");
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_TRUE(reply.headers.empty());
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.stream, nullptr);
+  EXPECT_THAT(log, HasSubstr("tsdb export failed: reading samples file " +
+                             (tmp.path() / "0-100" / "samples.jsonl").string()));
+  EXPECT_THAT(log, HasSubstr("Is a directory (os error 21)"));
 }
 
 TEST(Sampling, EverySeriesOfTheRegistryStampedWithTheTickTime) {
@@ -902,7 +1156,9 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
   auto empty = prepare_export_reply(store, "");
   EXPECT_EQ(empty.status, 200u);
   ASSERT_NE(empty.stream, nullptr);
-  EXPECT_EQ(empty.stream->read_all(), "");
+  auto empty_body = empty.stream->read_all();
+  ASSERT_TRUE(empty_body.ok());
+  EXPECT_EQ(*empty_body, "");
   using H = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(empty.headers, (H{{"content-type", "text/plain; charset=utf-8"},
                               {"cache-control", "no-store, max-age=0, must-revalidate"}}));
@@ -913,7 +1169,9 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
                   .ok());
   auto full = prepare_export_reply(store, "metrics=+m+,x&from=%2B1000");
   ASSERT_NE(full.stream, nullptr);
-  EXPECT_EQ(full.stream->read_all(), "m 1000 1.000000\nm{a=\"1\",b=\"2\"} 2000 2.000000");
+  auto full_body = full.stream->read_all();
+  ASSERT_TRUE(full_body.ok());
+  EXPECT_EQ(*full_body, "m 1000 1.000000\nm{a=\"1\",b=\"2\"} 2000 2.000000");
 
   ASSERT_TRUE(store->flush_current().ok());
   fs::remove_all(tmp.path());

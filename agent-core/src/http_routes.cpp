@@ -1,6 +1,7 @@
 #include "http_routes.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <stdexcept>
 
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
@@ -22,8 +23,15 @@ class ExportBody final : public BodyStream {
   boost::asio::awaitable<std::optional<std::string>> next() override {
     auto stream = stream_;
     auto read = [stream] { return stream->next_chunk(); };
-    std::optional<std::string> piece = co_await runtime::run_blocking(pool_, std::move(read));
-    co_return piece;
+    Result<std::optional<std::string>> piece =
+        co_await runtime::run_blocking(pool_, std::move(read));
+    if (!piece.ok()) {
+      // The header is out, so a 500 is no longer possible: the failure ends the body without
+      // its last chunk, and the client sees a cut transfer.
+      logging::warn(kTarget, "tsdb export cut short: " + piece.error().render());
+      throw std::runtime_error("tsdb export failed");
+    }
+    co_return std::move(*piece);
   }
 
  private:

@@ -162,10 +162,10 @@ Result<StoredLines> scan_stored_lines(int fd, BlockMeta& meta) {
   if (::fstat(fd, &st) != 0) return os_error(errno);
   const uint64_t size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
   std::string piece(ExportStream::kChunkBytes, '\0');
-  LineCursor lines;
+  PieceLineSplitter lines;
   Sample sample;
   auto count_line = [&](std::string_view line) {
-    if (!read_stored_line(line, sample, false)) return false;
+    if (!read_stored_line(line, sample)) return false;
     count_into(meta, sample.metric, labels_hash(sample.labels));
     return true;
   };
@@ -649,7 +649,9 @@ Result<ExportStream> LocalTsdb::start_export(std::optional<int64_t> from, std::o
   (void)snapshot_current();  // an export reads what is on disk even when the flush fails
   auto listed = list_blocks();
   if (!listed.ok()) return std::move(listed).error();
-  return ExportStream(std::move(*listed), from, to, std::move(patterns));
+  ExportStream stream(std::move(*listed), from, to, std::move(patterns));
+  if (auto r = stream.start(); !r.ok()) return std::move(r).error();
+  return stream;
 }
 
 ExportStream::ExportStream(std::vector<BlockInfo> blocks, std::optional<int64_t> from,
@@ -671,134 +673,122 @@ ExportStream::~ExportStream() = default;
 
 void ExportStream::close_block() {
   fd_.reset();
-  phase_ = Phase::Between;
-  utf8_tail_.clear();
   lines_.reset();
 }
 
-void LineCursor::feed(std::string_view data) {
+void PieceLineSplitter::feed(std::string_view data) {
   data_ = data;
   pos_ = 0;
 }
 
-std::optional<std::string_view> LineCursor::next_line() {
-  if (pos_ >= data_.size()) return std::nullopt;
-  const size_t nl = data_.find('\n', pos_);
-  if (nl == std::string_view::npos) {
-    carry_.append(data_.substr(pos_));
-    pos_ = data_.size();
-    return std::nullopt;
+std::optional<std::string_view> PieceLineSplitter::next_line() {
+  while (pos_ < data_.size()) {
+    const size_t nl = data_.find('\n', pos_);
+    if (nl == std::string_view::npos) {
+      const std::string_view part = data_.substr(pos_);
+      pos_ = data_.size();
+      if (dropping_) return std::nullopt;
+      if (carry_.size() + part.size() > kMaxStoredLineBytes) {
+        dropping_ = true;
+        carry_.clear();
+      } else {
+        carry_.append(part);
+      }
+      return std::nullopt;
+    }
+    const std::string_view piece = data_.substr(pos_, nl - pos_);
+    pos_ = nl + 1;
+    if (dropping_) {
+      dropping_ = false;
+      continue;
+    }
+    if (carry_.size() + piece.size() > kMaxStoredLineBytes) {
+      carry_.clear();
+      continue;
+    }
+    if (carry_.empty()) return piece;
+    joined_.swap(carry_);
+    carry_.clear();
+    joined_.append(piece);
+    return std::string_view(joined_);
   }
-  std::string_view piece = data_.substr(pos_, nl - pos_);
-  pos_ = nl + 1;
-  if (carry_.empty()) return piece;
-  joined_.swap(carry_);
-  carry_.clear();
-  joined_.append(piece);
-  return std::string_view(joined_);
+  return std::nullopt;
 }
 
-std::optional<std::string_view> LineCursor::take_rest() {
+std::optional<std::string_view> PieceLineSplitter::take_rest() {
+  if (dropping_) {
+    dropping_ = false;
+    return std::nullopt;
+  }
   if (carry_.empty()) return std::nullopt;
   joined_.swap(carry_);
   carry_.clear();
   return std::string_view(joined_);
 }
 
-void LineCursor::reset() {
+void PieceLineSplitter::reset() {
   data_ = {};
   pos_ = 0;
   carry_.clear();
+  dropping_ = false;
 }
 
-bool read_stored_line(std::string_view line, Sample& out, bool utf8_checked) {
+bool read_stored_line(std::string_view line, Sample& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return false;
-  return (utf8_checked ? read_sample_trusted(line, out) : read_sample_into(line, out)).ok();
+  // The reader checks the bytes of every string, so a line that is not UTF-8 fails here.
+  return read_sample_into(line, out).ok();
 }
 
-namespace {
-
-// Length of `data` without an incomplete UTF-8 sequence at its end.
-size_t complete_prefix(std::string_view data) {
-  if (data.empty()) return 0;
-  const size_t begin = text::last_sequence_start(data);
-  const unsigned char c = static_cast<unsigned char>(data[begin]);
-  // A stray continuation byte needs nothing more: the check rejects it as it is.
-  const size_t need = c < 0x80             ? 1
-                      : (c & 0xE0) == 0xC0 ? 2
-                      : (c & 0xF0) == 0xE0 ? 3
-                      : (c & 0xF8) == 0xF0 ? 4
-                                           : 1;
-  return need > data.size() - begin ? begin : data.size();
-}
-
-}  // namespace
-
-// Opens the next block's file for its check; false when none is left.
-bool ExportStream::open_next_block() {
+// Opens the next selected block's file; false when none is left.
+Result<bool> ExportStream::open_next_block() {
   read_buf_.resize(kChunkBytes);
   while (next_block_ < blocks_.size()) {
-    const BlockInfo& b = blocks_[next_block_++];
-    UniqueFd fd(::open((b.path / "samples.jsonl").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) continue;
+    const fs::path path = blocks_[next_block_++].path / "samples.jsonl";
+    auto failed = [&](Error cause) {
+      return std::move(cause).context("reading samples file " + shown(path));
+    };
+    // Not blocking on a FIFO in the file's place (reads of a regular file ignore the flag), and
+    // never reading through a link to outside the store.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      // Gone: removed by the pruner since the listing, or a block whose file was never made.
+      if (errno == ENOENT) continue;
+      return failed(os_error(errno));
+    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstat(fd.get(), &st) != 0) return failed(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return failed(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return failed(Error("not a regular file"));
     fd_ = std::move(fd);
+    samples_path_ = path;
     // Lines appended after this moment are not part of this export.
     length_ = uint64_t(st.st_size);
     offset_ = 0;
-    utf8_tail_.clear();
     lines_.reset();
-    phase_ = Phase::Checking;
     return true;
   }
   return false;
 }
 
-// One step of the UTF-8 check of the open file, reading at most `budget` bytes; returns the
-// bytes it read.
-size_t ExportStream::check_step(size_t budget) {
-  bool ok = true;
-  size_t got = 0;
-  if (offset_ < length_) {
-    size_t want = size_t(std::min<uint64_t>(budget, length_ - offset_));
-    if (!pread_full(fd_.get(), read_buf_.data(), want, offset_, got)) ok = false;
-  }
-  if (ok && got > 0) {
-    offset_ += got;
-    utf8_tail_.append(read_buf_.data(), got);
-    size_t cut = complete_prefix(utf8_tail_);
-    if (!format::is_valid_utf8(std::string_view(utf8_tail_).substr(0, cut))) ok = false;
-    utf8_tail_.erase(0, cut);
-  } else if (ok) {
-    // The whole length is checked, or the file shrank meanwhile: the check covers what is
-    // there, and it must not end inside a character.
-    if (!utf8_tail_.empty()) ok = false;
-    length_ = offset_;
-    offset_ = 0;
-    phase_ = Phase::Reading;
-  }
-  if (!ok) close_block();
-  return got;
-}
-
 // Reads at most `budget` more bytes of the open file and turns its lines into export lines
 // until `out` is full; returns the bytes it read.
-size_t ExportStream::read_step(size_t budget, std::string& out) {
+Result<size_t> ExportStream::read_step(size_t budget, std::string& out) {
   size_t got = 0;
   std::optional<std::string_view> line = lines_.next_line();
   if (!line) {
     if (offset_ >= length_) {
       if (auto rest = lines_.take_rest()) emit_line(*rest, out);
       close_block();
-      return 0;
+      return size_t(0);
     }
     size_t want = size_t(std::min<uint64_t>(budget, length_ - offset_));
-    if (!pread_full(fd_.get(), read_buf_.data(), want, offset_, got) || got == 0) {
-      // Shrunk or failed since the check: what was read stands, the rest is left out.
+    if (!pread_full(fd_.get(), read_buf_.data(), want, offset_, got))
+      return os_error(errno).context("reading samples file " + shown(samples_path_));
+    if (got == 0) {
+      // Shrunk since it was opened: what was read stands, the rest is left out.
       length_ = offset_;
-      return got;
+      return size_t(0);
     }
     offset_ += got;
     lines_.feed(std::string_view(read_buf_.data(), got));
@@ -813,7 +803,7 @@ size_t ExportStream::read_step(size_t budget, std::string& out) {
 }
 
 void ExportStream::emit_line(std::string_view line, std::string& out) {
-  if (!read_stored_line(line, scratch_, true)) return;
+  if (!read_stored_line(line, scratch_)) return;
   if (from_ && scratch_.ts_ms < *from_) return;
   if (to_ && scratch_.ts_ms > *to_) return;
   if (matcher_ && !matcher_->matches(scratch_.metric)) return;
@@ -822,26 +812,60 @@ void ExportStream::emit_line(std::string_view line, std::string& out) {
   append_export_line(out, scratch_);
 }
 
-std::optional<std::string> ExportStream::next_chunk() {
+// The lines taken before a failure still go out; the failure comes with the next piece.
+Result<std::optional<std::string>> ExportStream::fail(Error error, std::string out) {
+  close_block();
+  failure_ = std::move(error);
+  if (out.empty()) return *failure_;
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<std::string>> ExportStream::produce_chunk() {
+  if (failure_) return *failure_;
   std::string out;
   size_t input = 0;
   while (out.size() < kChunkBytes && input < kChunkBytes) {
-    if (phase_ == Phase::Between && !open_next_block()) {
-      bytes_read_ += input;
-      if (out.empty()) return std::nullopt;
-      return out;
+    if (!fd_.valid()) {
+      Result<bool> opened = open_next_block();
+      if (opened.ok() && !*opened) {
+        bytes_read_ += input;
+        if (out.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(out));
+      }
+      if (!opened.ok()) return fail(std::move(opened).error(), std::move(out));
     }
-    const size_t budget = kChunkBytes - input;
-    input += phase_ == Phase::Checking ? check_step(budget) : read_step(budget, out);
+    Result<size_t> step = read_step(kChunkBytes - input, out);
+    if (!step.ok()) return fail(std::move(step).error(), std::move(out));
+    input += *step;
   }
   bytes_read_ += input;
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
-std::string ExportStream::read_all() {
+Result<void> ExportStream::start() {
+  auto first = produce_chunk();
+  if (!first.ok()) return std::move(first).error();
+  first_ = std::move(*first);
+  return Ok();
+}
+
+Result<std::optional<std::string>> ExportStream::next_chunk() {
+  if (first_) {
+    std::optional<std::string> piece = std::move(*first_);
+    first_.reset();
+    return piece;
+  }
+  return produce_chunk();
+}
+
+Result<std::string> ExportStream::read_all() {
   std::string all;
-  while (auto chunk = next_chunk()) all.append(*chunk);
-  return all;
+  for (;;) {
+    auto chunk = next_chunk();
+    if (!chunk.ok()) return std::move(chunk).error();
+    if (!*chunk) return all;
+    all.append(**chunk);
+  }
 }
 
 }  // namespace agent_core::tsdb

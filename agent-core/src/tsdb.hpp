@@ -134,7 +134,8 @@ class LocalTsdb {
   // One pruning cycle: expired blocks, then the oldest while over the disk budget.
   Result<void> prune(int64_t now_ms) const;
 
-  // Snapshot (errors dropped), listing, block selection; the lines come from the stream.
+  // Snapshot (errors dropped), listing, block selection and the stream's first piece (see
+  // ExportStream::start); the rest of the lines come from the stream.
   Result<ExportStream> start_export(std::optional<int64_t> from, std::optional<int64_t> to,
                                     std::optional<std::vector<std::string>> patterns);
 
@@ -178,15 +179,23 @@ Result<BlockMeta> read_block_index(const std::filesystem::path& dir);
 // after the index). A block without a file needs no index; neither may be a symbolic link.
 bool index_covers_file(const std::filesystem::path& dir);
 
+// Lines of "samples.jsonl" longer than this are skipped by every reader; the agent's own lines
+// are far shorter, and a reader never holds more than this of one line.
+inline constexpr size_t kMaxStoredLineBytes = size_t(1) << 20;
+
 // Splits text that arrives piece by piece into lines ended by "\n"; a line cut between two
-// pieces is joined. The views it gives stay valid until the next call.
-class LineCursor {
+// pieces is joined. A line longer than the cap (its bytes without the "\n") is dropped as its
+// bytes come, never held whole, and the next line reads as usual. The views it gives stay valid
+// until the next call.
+class PieceLineSplitter {
  public:
   // The next piece; only once the previous one is used up.
   void feed(std::string_view data);
   // The next whole line of the fed text, or nothing when the piece is used up.
   std::optional<std::string_view> next_line();
-  // At the end of the input: the last line when it has no "\n", once.
+  // Whether text after the last "\n" was fed (kept or being dropped).
+  bool in_line() const { return !carry_.empty() || dropping_; }
+  // At the end of the input: the last line when it has no "\n" and is not over-long, once.
   std::optional<std::string_view> take_rest();
   void reset();
 
@@ -195,15 +204,18 @@ class LineCursor {
   size_t pos_ = 0;
   std::string carry_;
   std::string joined_;
+  bool dropping_ = false;  // inside an over-long line: its bytes go nowhere up to its "\n"
 };
 
-// One line of "samples.jsonl" read as the export reads it: a final "\r" dropped, blank lines
-// and lines that are not a sample skipped (false).
-bool read_stored_line(std::string_view line, Sample& out, bool utf8_checked);
+// One line of "samples.jsonl" read as every reader reads it: a final "\r" dropped; blank lines,
+// lines that are not valid UTF-8 and lines that are not a sample skipped (false).
+bool read_stored_line(std::string_view line, Sample& out);
 
 // The export body, produced piece by piece so that an export never holds the store in memory.
-// Each block's file is checked first (readable, valid UTF-8 up to its length at that moment);
-// a block that fails the check contributes nothing. Lines are joined by "\n" across blocks.
+// Each block's file is read up to its length when it is opened, line by line; a line that does
+// not read as a sample is skipped. A block file that cannot be opened or read fails the
+// export, except one that is gone (a block the pruner removed meanwhile), which is skipped.
+// Lines are joined by "\n" across blocks. At most one block file is open at a time.
 class ExportStream {
  public:
   // Both what one piece reads and what it writes stay near this bound, whatever the filter.
@@ -215,19 +227,23 @@ class ExportStream {
   ExportStream& operator=(ExportStream&&) noexcept;
   ~ExportStream();
 
+  // Produces the first piece now and keeps it for the first next_chunk(), so that a block that
+  // cannot be read at the start fails here, before anything of the reply was sent.
+  Result<void> start();
   // The next piece of the body, or nothing at the end. A piece may be empty when the input it
-  // read held no selected line; the caller just asks again. Blocking file reads.
-  std::optional<std::string> next_chunk();
+  // read held no selected line; the caller just asks again. Once a piece fails, every later
+  // one fails alike. Blocking file reads.
+  Result<std::optional<std::string>> next_chunk();
   // Everything that remains, joined (tests and small stores).
-  std::string read_all();
-  // Bytes of the block files read so far, the check included.
+  Result<std::string> read_all();
+  // Bytes of the block files read so far.
   uint64_t bytes_read() const { return bytes_read_; }
 
  private:
-  enum class Phase { Between, Checking, Reading };
-  bool open_next_block();
-  size_t check_step(size_t budget);
-  size_t read_step(size_t budget, std::string& out);
+  Result<std::optional<std::string>> produce_chunk();
+  Result<std::optional<std::string>> fail(Error error, std::string out);
+  Result<bool> open_next_block();
+  Result<size_t> read_step(size_t budget, std::string& out);
   void close_block();
   void emit_line(std::string_view line, std::string& out);
 
@@ -236,15 +252,18 @@ class ExportStream {
   std::optional<int64_t> from_;
   std::optional<int64_t> to_;
   std::optional<MetricMatcher> matcher_;
-  Phase phase_ = Phase::Between;
   UniqueFd fd_;
+  std::filesystem::path samples_path_;
   uint64_t length_ = 0;
   uint64_t offset_ = 0;
-  std::string utf8_tail_;
-  std::string read_buf_;
-  LineCursor lines_;
+  // The splitter keeps a view into it between pieces, also when the stream is moved after its
+  // first piece: a vector's storage moves with it, a string's need not.
+  std::vector<char> read_buf_;
+  PieceLineSplitter lines_;
   bool any_line_ = false;
+  std::optional<Error> failure_;  // once failed, every later piece fails alike
   uint64_t bytes_read_ = 0;
+  std::optional<std::optional<std::string>> first_;  // the piece start() produced, until taken
   Sample scratch_;
 };
 

@@ -293,23 +293,11 @@ std::string block_meta_json(const BlockMeta& meta) {
   return out;
 }
 
-namespace {
-
-Result<void> read_sample_with(std::string_view text, Sample& out, json::Utf8 utf8) {
-  if (std::optional<json::ReadError> error = json::read_into(text, out, utf8)) {
+Result<void> read_sample_into(std::string_view text, Sample& out) {
+  if (std::optional<json::ReadError> error = json::read_into(text, out)) {
     return error->to_error();
   }
   return Ok();
-}
-
-}  // namespace
-
-Result<void> read_sample_into(std::string_view text, Sample& out) {
-  return read_sample_with(text, out, json::Utf8::Validate);
-}
-
-Result<void> read_sample_trusted(std::string_view text, Sample& out) {
-  return read_sample_with(text, out, json::Utf8::Trusted);
 }
 
 Result<Sample> read_sample(std::string_view text) {
@@ -404,15 +392,6 @@ bool MetricMatcher::matches_any(
   for (const auto& entry : metric_counts)
     if (matches(entry.first)) return true;
   return false;
-}
-
-bool matches_metric(std::string_view name, const std::vector<std::string>& patterns) {
-  return MetricMatcher(patterns).matches(name);
-}
-
-bool metrics_match_index(const std::vector<std::string>& patterns,
-                         const std::unordered_map<std::string, uint64_t>& metric_counts) {
-  return MetricMatcher(patterns).matches_any(metric_counts);
 }
 
 namespace {

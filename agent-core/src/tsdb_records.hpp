@@ -61,8 +61,6 @@ std::string block_meta_json(const BlockMeta& meta);
 Result<Sample> read_sample(std::string_view text);
 // The same into an existing sample, reusing its storage (the export's hot path).
 Result<void> read_sample_into(std::string_view text, Sample& out);
-// As read_sample_into, for text already known to be valid UTF-8.
-Result<void> read_sample_trusted(std::string_view text, Sample& out);
 Result<BlockMeta> read_block_meta(std::string_view text);
 
 // Export line: metric{a="1",b="2"} ts value, the value with six decimals.
@@ -91,10 +89,6 @@ class MetricMatcher {
   std::unordered_set<std::string, Hash, std::equal_to<>> exact_;
   std::vector<std::string> prefixes_;
 };
-
-bool matches_metric(std::string_view name, const std::vector<std::string>& patterns);
-bool metrics_match_index(const std::vector<std::string>& patterns,
-                         const std::unordered_map<std::string, uint64_t>& metric_counts);
 
 // The decoded query of an export request.
 struct ExportQuery {

@@ -30,8 +30,8 @@ std::string to_string(const T& value) {
 // set keep what `out` held, so pass a default-constructed value unless every field is required
 // (reusing a record's storage). Returns the error, or nothing on success.
 template <class T>
-std::optional<ReadError> read_into(std::string_view text, T& out, Utf8 utf8 = Utf8::Validate) {
-  Reader reader(text, utf8);
+std::optional<ReadError> read_into(std::string_view text, T& out) {
+  Reader reader(text);
   try {
     Codec<T>::read(reader, out);
     reader.expect_end();

@@ -306,7 +306,7 @@ bool Reader::scan_string(std::string* out) {
       fail_at(ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string",
               offset() + 1);
     }
-    if (c < 0x80 || trusted_utf8_) {
+    if (c < 0x80) {
       ++p_;
       continue;
     }

@@ -53,22 +53,15 @@ struct Failure {
 struct NumberToken {
   std::string_view text;
   bool negative = false;
-  bool integer = false;       // no fraction and no exponent
-  bool fits_u64 = false;      // integer magnitude below 2^64
-  uint64_t magnitude = 0;     // valid when integer && fits_u64
+  bool integer = false;    // no fraction and no exponent
+  bool fits_u64 = false;   // integer magnitude below 2^64
+  uint64_t magnitude = 0;  // valid when integer && fits_u64
 };
-
-// Whether the reader checks that the bytes inside strings are UTF-8. Only text that the caller
-// has already checked whole may skip it (a stored file checked once before its lines are read).
-enum class Utf8 { Validate, Trusted };
 
 class Reader {
  public:
-  explicit Reader(std::string_view text, Utf8 utf8 = Utf8::Validate)
-      : begin_(text.data()),
-        p_(text.data()),
-        end_(text.data() + text.size()),
-        trusted_utf8_(utf8 == Utf8::Trusted) {}
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // The next byte after white space, or -1 at the end of the text.
   int peek() {
@@ -132,7 +125,6 @@ class Reader {
   const char* p_;
   const char* end_;
   size_t depth_ = 0;
-  bool trusted_utf8_;
 };
 
 // Checks that `text` is exactly one well-formed JSON value surrounded by white space; on

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""The export over damaged blocks: a block that cannot be read answers 500 when met first and
+cuts the chunked transfer when met later; a block holding one huge line exports every other line
+and the daemon's memory stays small through the reopen and the export."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from e2e_support import check, failures, free_port
+
+BIN = os.environ["KORVEN_BIN"]
+BLOCK_MS = 7_200_000
+HUGE_LINE = 200 * 1024 * 1024
+# Over the same daemon without the huge line: far below holding that line once.
+PEAK_RSS_GROWTH_LIMIT_KB = 64 * 1024
+
+
+def sample_line(metric, ts, value=1.0, labels=None):
+    return json.dumps({"metric": metric, "labels": labels or {}, "ts_ms": ts, "value": value},
+                      separators=(",", ":")) + "\n"
+
+
+def request(port, target, timeout=20):
+    """The raw reply: status, lower-cased headers, the raw body, whether the chunked body ended."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            got = s.recv(65536)
+            if not got:
+                break
+            data += got
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {k.strip().lower(): v.strip() for k, v in
+                   (line.split(":", 1) for line in lines[1:] if ":" in line)}
+        length = headers.get("content-length")
+        while length is None or len(body) < int(length):
+            try:
+                got = s.recv(1 << 20)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not got:
+                break
+            body += got
+            if length is None and body.endswith(b"0\r\n\r\n"):
+                break
+    return status, headers, body
+
+
+def dechunk(raw):
+    """The chunked body's data and whether its last chunk came."""
+    out, pos = b"", 0
+    while True:
+        end = raw.find(b"\r\n", pos)
+        if end < 0:
+            return out, False
+        size = int(raw[pos:end].split(b";")[0], 16)
+        if size == 0:
+            return out, raw[end + 2:end + 4] == b"\r\n"
+        if end + 2 + size + 2 > len(raw):
+            return out, False
+        out += raw[end + 2:end + 2 + size]
+        pos = end + 2 + size + 2
+
+
+def vm_hwm_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wait_healthy(port, proc):
+    until = time.monotonic() + 30
+    while time.monotonic() < until and proc.poll() is None:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def daemon_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
+    # Under AddressSanitizer freed memory stays resident in its quarantine (up to 256 MB by
+    # default) and frames of returned calls in its fake stacks, so the peak would follow how
+    # much was allocated and called, not how much was held. Later options win.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [
+        env.get("ASAN_OPTIONS"), "quarantine_size_mb=8", "detect_stack_use_after_return=0"]))
+    return env
+
+
+class Daemon:
+    def __init__(self, tmp, store):
+        self.port = free_port()
+        self.log_path = os.path.join(tmp, f"daemon-{self.port}.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                [BIN, "--listen-address", f"127.0.0.1:{self.port}", "--scrape-interval", "1s",
+                 "--local-tsdb-path", store, "--enable-gpu", "false", "--log-level", "warn",
+                 "daemon"], cwd=tmp, stdout=log, stderr=subprocess.STDOUT,
+                env=daemon_env())
+        check(wait_healthy(self.port, self.proc), "the daemon listens")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+
+def current_block_start():
+    now = int(time.time() * 1000)
+    return now - now % BLOCK_MS
+
+
+def write_current_block(store, huge):
+    """The current block, which the daemon's first tick reopens: two good lines, and between them
+    one line of 200 MB when `huge`."""
+    start_ms = current_block_start()
+    current = os.path.join(store, f"{start_ms}-{start_ms + BLOCK_MS}")
+    os.makedirs(current)
+    with open(os.path.join(current, "samples.jsonl"), "w") as f:
+        f.write(sample_line("before_huge", start_ms + 1))
+        if huge:
+            f.write('{"metric":"huge","labels":{"pad":"')
+            piece = "x" * (1 << 20)
+            for _ in range(HUGE_LINE // len(piece)):
+                f.write(piece)
+            f.write('"},"ts_ms":%d,"value":1.0}\n' % (start_ms + 1))
+        f.write(sample_line("after_huge", start_ms + 2))
+    return start_ms
+
+
+def export_current(daemon, start_ms):
+    """The current block's export once the daemon has written into it; the lines' names."""
+    until = time.monotonic() + 20
+    body = b""
+    while time.monotonic() < until:
+        status, _, raw = request(daemon.port, f"/tsdb/export?from={start_ms}", timeout=60)
+        body, ended = dechunk(raw)
+        if status == 200 and ended and b"\nkorven_" in body:
+            break
+        time.sleep(0.2)
+    return [line.split(b" ")[0].split(b"{")[0] for line in body.split(b"\n") if line]
+
+
+def unreadable_blocks(tmp):
+    store = os.path.join(tmp, "store-unreadable")
+    # Two earlier blocks of the retention: one readable, one whose samples.jsonl is a directory.
+    # The daemon reads blocks in the directory's enumeration order, which os.listdir shows too:
+    # the first listed gets the good lines, so the bad one is met after the reply has started.
+    first = current_block_start() - 2 * BLOCK_MS
+    names = [f"{first}-{first + BLOCK_MS}", f"{first + BLOCK_MS}-{first + 2 * BLOCK_MS}"]
+    for n in names:
+        os.makedirs(os.path.join(store, n))
+    good_name, bad_name = [n for n in os.listdir(store) if n in names]
+    with open(os.path.join(store, good_name, "samples.jsonl"), "w") as f:
+        f.writelines(sample_line("old_metric", int(good_name.split("-")[0]) + i, i)
+                     for i in range(20_000))
+    os.makedirs(os.path.join(store, bad_name, "samples.jsonl"))
+    bad_from, bad_to = bad_name.split("-")
+
+    daemon = Daemon(tmp, store)
+    try:
+        # Past the good block's end, which equals the bad one's start.
+        status, _, body = request(daemon.port, f"/tsdb/export?from={int(bad_from) + 1}&to={bad_to}")
+        check(status == 500 and body == b"", f"unreadable first block: {status} {body[:100]!r}")
+
+        status, headers, raw = request(daemon.port, f"/tsdb/export?from={first}&to={first + 2 * BLOCK_MS - 1}")
+        data, ended = dechunk(raw)
+        check(status == 200 and headers.get("transfer-encoding") == "chunked",
+              f"block met later: the reply started ({status} {headers})")
+        check(not ended, "block met later: the transfer is cut, without its last chunk")
+        lines = len(data.split(b"\n")) if data else 0
+        check(data.startswith(b"old_metric ") and lines == 20_000,
+              f"block met later: every line before it came ({lines} lines)")
+        status, _, _ = request(daemon.port, "/healthz")
+        check(status == 200, "the daemon still answers")
+    finally:
+        log = daemon.stop()
+    check("tsdb export failed: reading samples file " in log and "Is a directory" in log,
+          "the 500 is logged with its cause")
+    check("tsdb export cut short: reading samples file " in log,
+          "the cut transfer is logged with its cause")
+    if failures:
+        print(log[-3000:], file=sys.stderr)
+
+
+def huge_line(tmp):
+    peaks = {}
+    for huge in (False, True):
+        store = os.path.join(tmp, f"store-huge-{huge}")
+        start_ms = write_current_block(store, huge)
+        daemon = Daemon(tmp, store)
+        try:
+            names = export_current(daemon, start_ms)
+            check(names[:2] == [b"before_huge", b"after_huge"] and len(names) > 2,
+                  f"the lines around the huge one, then the daemon's own: {names[:3]}")
+            check(b"huge" not in names, "the huge line is not exported")
+            peaks[huge] = vm_hwm_kb(daemon.proc.pid)
+            check(daemon.proc.poll() is None, "the daemon still runs")
+        finally:
+            daemon.stop()
+    growth = peaks[True] - peaks[False]
+    print(f"peak resident: {peaks[False] // 1024} MB without, {peaks[True] // 1024} MB with "
+          "a 200 MB line reopened and exported")
+    # Holding the line once would add 200 MB.
+    check(growth < PEAK_RSS_GROWTH_LIMIT_KB, f"peak resident memory stays small: +{growth} kB")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        unreadable_blocks(tmp)
+        huge_line(tmp)
+    if failures:
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
