@@ -1,7 +1,10 @@
 #include "agent.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -242,6 +245,11 @@ http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestra
                         deps_.blocking, deps_.events};
   std::string_view listen = config_.listen_address;
   state.listener_names_localhost = listen.substr(0, listen.rfind(':')) == "localhost";
+  // The allocator keeps what finished exports took at their peak unless asked to give it back.
+  runtime::BlockingPool* pool = deps_.blocking;
+  state.exports = http::ExportPlaces::create(http::kExportPlaces, http::kExportPlaceWait, [pool] {
+    if (pool != nullptr) boost::asio::post(pool->executor(), [] { ::malloc_trim(0); });
+  });
   if (config_.orchestrator) {
     state.orchestrator_token = config_.orchestrator->token;
     state.orchestrator_allow_public = config_.orchestrator->allow_public;

@@ -1,6 +1,7 @@
 #include "http_server.hpp"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -195,6 +196,14 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const ServerOptions
   co_return !ec;
 }
 
+// Whether the client has closed or reset its end. One non-blocking poll: cheap enough to ask
+// between every two pieces. The end is seen even behind bytes it sent first (a pipelined
+// request), which a peek at the data would not reach.
+bool client_gone(beast::tcp_stream& stream) {
+  pollfd p{stream.socket().native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOptions& options,
                                      Response res, unsigned version, bool& keep_alive, bool head) {
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
@@ -212,8 +221,21 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
   if (ec) co_return false;
   if (head) co_return true;
   for (;;) {
-    std::optional<std::string> piece = co_await res.stream->next();
+    std::optional<std::string> piece;
+    try {
+      piece = co_await res.stream->next();
+    } catch (const std::exception& e) {
+      // The body failed: no last chunk, so the client sees a cut transfer.
+      logging::debug(kTarget, "response body failed",
+                     {{"error", format::escape_for_log(e.what())}});
+      co_return false;
+    } catch (...) {
+      co_return false;
+    }
     if (!piece) break;
+    // A body that selects little writes seldom, so a client that has left is looked for here
+    // and not only at a failed write.
+    if (client_gone(stream)) co_return false;
     if (piece->empty()) continue;
     stream.expires_after(options.write_timeout);
     boost::system::error_code wec;
@@ -306,6 +328,13 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     bool keep_alive = msg.keep_alive();
     bool head = msg.method() == bhttp::verb::head;
     Request request = to_request(msg);
+    request.take_stream_place = [&registry] {
+      ConnectionRegistry::StreamClaim claim = registry.take_stream_place();
+      if (claim.warn)
+        logging::warn(kTarget, "stream limit reached; refusing new event streams and exports",
+                      {{"limit", std::to_string(registry.stream_share())}});
+      return claim.place;
+    };
     Response response;
     try {
       response = co_await router->dispatch(std::move(request));
