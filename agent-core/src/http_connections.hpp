@@ -21,8 +21,8 @@
 namespace agent_core::http {
 
 // The bound for a soft descriptor limit (nothing: unlimited). Room is left for the store, the
-// collectors, the GPU library and the block file of each running export; a large limit is capped, since past a few thousand more
-// connections only feed a flood.
+// collectors, the GPU library and the block file of each running export; a large limit is capped,
+// since past a few thousand more connections only feed a flood.
 std::size_t connection_bound(std::optional<std::uint64_t> soft_descriptor_limit);
 // The same for this process's RLIMIT_NOFILE as it is now.
 std::size_t connection_bound_from_rlimit();

@@ -41,8 +41,7 @@ class ExportPlaces : public std::enable_shared_from_this<ExportPlaces> {
     bool granted = false;
   };
 
-  ExportPlaces(std::size_t places, std::chrono::milliseconds wait,
-               std::function<void()> when_idle);
+  ExportPlaces(std::size_t places, std::chrono::milliseconds wait, std::function<void()> when_idle);
   Place make_place();
   void give_back();
 
