@@ -199,16 +199,21 @@ def streams_beyond_their_share():
         try:
             if not check(d.proc.poll() is None, "the daemon runs under a limit of 256"):
                 return
-            refused = 0
+            refused = cut = 0
             for _ in range(200):
-                s = connect(d.port, b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
-                head = s.recv(12)
+                try:
+                    s = connect(d.port, b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+                    head = s.recv(12)
+                except OSError:
+                    cut += 1
+                    continue
                 if head.startswith(b"HTTP/1.1 503"):
                     refused += 1
                     s.close()
                 else:
                     streams.append(s)
-            check(len(streams) == 92 and refused == 108, f"{len(streams)} streams, {refused} refused")
+            check(len(streams) == 92 and refused == 108,
+                  f"{len(streams)} streams, {refused} answered 503, {cut} cut")
             for path in ("/metrics", "/healthz", "/status"):
                 check(d.get(path).startswith(b"HTTP/1.1 200"), f"{path} answers with the streams held")
         finally:
