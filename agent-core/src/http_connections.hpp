@@ -1,10 +1,10 @@
 #pragma once
-// The server's open connections, each either waiting for a request (fresh, idle between
-// requests, or with a request not yet fully read) or busy answering one (a handler running or a
-// response being written, streams included). The number open is bounded below the descriptor
-// limit: at the bound the connection that has waited longest is closed to make room, and busy
-// ones are never cut for a newcomer. Long-lived responses (event streams, exports) may hold only
-// half of the bound, so the other half stays for short requests. No wire library here: closing
+// The server's open connections, each either waiting (fresh, idle between requests, with a
+// request not yet fully read, or with a whole reply being written to it) or busy answering one
+// (a handler running or a streamed response being written). The number open is bounded below the
+// descriptor limit: at the bound the connection that has waited longest is closed to make room, and
+// busy ones are never cut for a newcomer. Long-lived responses (event streams, exports) may hold
+// only half of the bound, so the other half stays for short requests. No wire library here: closing
 // is the caller's callback.
 #include <atomic>
 #include <chrono>

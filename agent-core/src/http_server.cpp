@@ -348,9 +348,14 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     if (response.stream)
       written =
           co_await write_streamed(stream, options, std::move(response), version, keep_alive, head);
-    else
+    else {
+      // A whole reply waits only for its client to take it: one that does not read it may be
+      // closed to make room, like a connection waiting for a request, and holds no place that
+      // short requests need.
+      if (!registry.set_waiting(self)) break;
       written =
           co_await write_plain(stream, options, std::move(response), version, keep_alive, head);
+    }
     if (!written || !keep_alive || !registry.set_waiting(self)) break;
   }
   boost::system::error_code ignored;

@@ -2,7 +2,8 @@
 """Exports and event streams cannot silence the daemon: exports whose clients left stop their
 work and give their descriptors back; under a low descriptor limit, exports held by clients that
 do not read leave /metrics answering and each export either answers in full or fails visibly;
-event streams beyond their share are refused while /metrics and /healthz answer."""
+event streams beyond their share are refused while /metrics and /healthz answer, also when
+every other place is taken by clients that do not read their replies."""
 import json
 import os
 import resource
@@ -145,7 +146,8 @@ def abandoned_exports():
                 else:
                     s.shutdown(socket.SHUT_WR)
                     half_closed.append(s)
-            time.sleep(2)
+            # Those that found no place within the 2 s wait are answered 503 by then.
+            time.sleep(4)
             spent_before = d.cpu_seconds()
             time.sleep(1)
             spent = d.cpu_seconds() - spent_before
@@ -214,8 +216,15 @@ def streams_beyond_their_share():
                     streams.append(s)
             check(len(streams) == 92 and refused == 108,
                   f"{len(streams)} streams, {refused} answered 503, {cut} cut")
+            # More clients than the other half of the places, each with requests pipelined
+            # whose replies it never reads.
+            pipelined = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 300
+            for _ in range(120):
+                streams.append(connect(d.port, pipelined, rcvbuf=1024))
+            time.sleep(1)
             for path in ("/metrics", "/healthz", "/status"):
-                check(d.get(path).startswith(b"HTTP/1.1 200"), f"{path} answers with the streams held")
+                check(d.get(path).startswith(b"HTTP/1.1 200"),
+                      f"{path} answers with the streams and the unread replies held")
         finally:
             for s in streams:
                 s.close()
