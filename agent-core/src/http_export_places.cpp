@@ -36,19 +36,30 @@ asio::awaitable<ExportPlaces::Place> ExportPlaces::take() {
     }
   }
   if (!waiter) co_return make_place();
+  // A taker destroyed while it waits (the run time stopping) leaves the queue, and passes on a
+  // place that was handed to it.
+  struct Leave {
+    ExportPlaces* places;
+    std::shared_ptr<Waiter> waiter;
+    ~Leave() {
+      if (waiter && places->leave(*waiter)) places->give_back();
+    }
+  } guard{this, waiter};
   // A place handed over cancels this wait; the cancel is posted to this strand, so it cannot
   // come before the wait has begun.
   waiter->timer.expires_after(wait_);
   (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  {
-    std::lock_guard lock(mutex_);
-    // The running count already includes a place handed over.
-    if (!waiter->granted) {
-      waiters_.remove(waiter);
-      co_return nullptr;
-    }
-  }
+  guard.waiter.reset();
+  // The running count already includes a place handed over.
+  if (!leave(*waiter)) co_return nullptr;
   co_return make_place();
+}
+
+bool ExportPlaces::leave(const Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  if (waiter.granted) return true;
+  waiters_.remove_if([&](const auto& w) { return w.get() == &waiter; });
+  return false;
 }
 
 void ExportPlaces::give_back() {

@@ -44,6 +44,8 @@ class ExportPlaces : public std::enable_shared_from_this<ExportPlaces> {
   ExportPlaces(std::size_t places, std::chrono::milliseconds wait, std::function<void()> when_idle);
   Place make_place();
   void give_back();
+  // Takes the waiter off the queue; true when a place had been handed to it instead.
+  bool leave(const Waiter& waiter);
 
   const std::size_t places_;
   const std::chrono::milliseconds wait_;
