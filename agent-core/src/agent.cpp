@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -246,10 +245,9 @@ http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestra
   std::string_view listen = config_.listen_address;
   state.listener_names_localhost = listen.substr(0, listen.rfind(':')) == "localhost";
   // The allocator keeps what finished exports took at their peak unless asked to give it back.
-  runtime::BlockingPool* pool = deps_.blocking;
-  state.exports = http::ExportPlaces::create(http::kExportPlaces, http::kExportPlaceWait, [pool] {
-    if (pool != nullptr) boost::asio::post(pool->executor(), [] { ::malloc_trim(0); });
-  });
+  // Done in place: the last export may end while the run time stops, after the pool is gone.
+  state.exports = http::ExportPlaces::create(http::kExportPlaces, http::kExportPlaceWait,
+                                             [] { ::malloc_trim(0); });
   if (config_.orchestrator) {
     state.orchestrator_token = config_.orchestrator->token;
     state.orchestrator_allow_public = config_.orchestrator->allow_public;
