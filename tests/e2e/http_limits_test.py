@@ -130,6 +130,12 @@ def abandoned_exports():
         try:
             if not check(d.proc.poll() is None, "the daemon runs"):
                 return
+            # The first collection tick opens the current block's file, which stays open: the
+            # resting count is taken once it is there.
+            until = time.monotonic() + 20
+            while len(os.listdir(store)) < 2 and time.monotonic() < until:
+                time.sleep(0.1)
+            check(len(os.listdir(store)) == 2, "the first tick opened the current block")
             before = d.resting_fds()
             # A window of one millisecond in which no line lies: the export reads the whole
             # block and never writes. Its client closes, resets or half-closes at once.
