@@ -8,10 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <thread>
 
 #include "http.hpp"
+#include "http_export_places.hpp"
 #include "http_server.hpp"
 #include "runtime/task.hpp"
 #include "support/http_client.hpp"
@@ -150,6 +154,49 @@ TEST(ServerConcurrency, ABurstLargerThanOneWakeIsAcceptedWhole) {
     if (r && r->body == "hello") ++answered;
   }
   EXPECT_EQ(answered, 600);
+}
+
+struct PlaceCounts {
+  std::atomic<int> inside{0}, most{0}, served{0}, turned_away{0}, finished{0};
+};
+
+// Takes a place and holds it for a millisecond, counting how many hold one at once.
+asio::awaitable<void> take_and_hold(std::shared_ptr<agent_core::http::ExportPlaces> places,
+                                    PlaceCounts& counts) {
+  auto place = co_await places->take();
+  if (place) {
+    int now = ++counts.inside;
+    for (int seen = counts.most; now > seen && !counts.most.compare_exchange_weak(seen, now);) {
+    }
+    asio::steady_timer hold(co_await asio::this_coro::executor, 1ms);
+    co_await hold.async_wait(asio::use_awaitable);
+    --counts.inside;
+    ++counts.served;
+  } else {
+    ++counts.turned_away;
+  }
+  ++counts.finished;
+}
+
+TEST(ExportPlacesConcurrency, PlacesHandedOnAcrossStrandsNeverExceedTheirNumber) {
+  PlaceCounts counts;  // outlives the run time's threads
+  korven_test::IoRunner io(4);
+  auto places = agent_core::http::ExportPlaces::create(2, 20ms);
+  constexpr int kTakers = 64;
+  for (int i = 0; i < kTakers; ++i)
+    asio::co_spawn(asio::make_strand(io.io()), take_and_hold(places, counts), asio::detached);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       counts.finished < kTakers && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(counts.finished, kTakers);
+  EXPECT_LE(counts.most, 2);
+  EXPECT_GT(counts.served, 2);  // places were handed on, not only taken at once
+  EXPECT_EQ(counts.served + counts.turned_away, kTakers);
+  for (auto until = std::chrono::steady_clock::now() + 2s;
+       places->running() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(places->running(), 0u);
+  EXPECT_EQ(places->waiting(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The connection registry: the bound from the descriptor limit, which connection makes room,
-// refusal when all are busy, and the rate of the warning.
+// refusal when all are busy, the share of long-lived responses, and the rate of the warnings.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,9 +18,11 @@ TEST(ConnectionBound, LeavesRoomBelowTheDescriptorLimit) {
     std::optional<std::uint64_t> soft_limit;
     std::size_t bound;
   };
-  for (const auto& c : std::vector<Case>{{256, 192},
-                                         {1024, 960},
-                                         {4160, 4096},
+  // 64 descriptors for the rest of the agent and one for each running export.
+  for (const auto& c : std::vector<Case>{{256, 184},
+                                         {1024, 952},
+                                         {4168, 4096},
+                                         {4167, 4095},
                                          {1'048'576, 4096},
                                          {std::nullopt, 4096},
                                          {100, 50},
@@ -109,6 +111,82 @@ TEST(ConnectionRegistry, WarnsWhenTheBoundIsMetAtMostOncePerMinute) {
   r.registry.release(r["b"]);
   now += 1h;
   EXPECT_FALSE(r.admit("d").warn);
+}
+
+TEST(ConnectionRegistry, LongLivedResponsesHoldAtMostHalfTheBound) {
+  struct Case {
+    std::size_t bound, share;
+  };
+  for (const auto& c : std::vector<Case>{{1, 1}, {2, 1}, {3, 1}, {4, 2}, {184, 92}, {4096, 2048}}) {
+    ConnectionRegistry registry(c.bound);
+    EXPECT_EQ(registry.stream_share(), c.share) << c.bound;
+    std::vector<agent_core::http::StreamPlace> held;
+    for (auto claim = registry.take_stream_place(); claim.place && held.size() <= c.bound;
+         claim = registry.take_stream_place())
+      held.push_back(std::move(claim.place));
+    EXPECT_EQ(held.size(), c.share) << c.bound;
+    // A place given back (its last copy gone) is taken again; copies do not count twice.
+    auto copy = held.front();
+    held.erase(held.begin());
+    EXPECT_FALSE(registry.take_stream_place().place) << c.bound;
+    copy.reset();
+    EXPECT_EQ(registry.streams(), c.share - 1);
+    EXPECT_TRUE(registry.take_stream_place().place) << c.bound;
+  }
+}
+
+TEST(ConnectionRegistry, WithStreamsAtTheirShareANewRequestStillFindsAPlace) {
+  Recorder r(4);
+  // Two streams, each on a busy connection with its place, and two idle keep-alive ones.
+  std::vector<agent_core::http::StreamPlace> places;
+  for (const std::string name : {"s1", "s2"}) {
+    r.admit(name);
+    ASSERT_TRUE(r.registry.set_busy(r[name]));
+    auto claim = r.registry.take_stream_place();
+    ASSERT_TRUE(claim.place) << name;
+    places.push_back(claim.place);
+  }
+  r.admit("idle1");
+  r.admit("idle2");
+  // A third stream is refused; short requests go on taking the idle ones' places, one after
+  // another, and never a stream's.
+  EXPECT_FALSE(r.registry.take_stream_place().place);
+  for (const std::string name : {"q1", "q2", "q3", "q4"}) {
+    ASSERT_TRUE(r.admit(name).handle) << name;
+    ASSERT_TRUE(r.registry.set_busy(r[name])) << name;
+    ASSERT_TRUE(r.registry.set_waiting(r[name])) << name;  // answered, kept alive
+  }
+  EXPECT_EQ(r.closed, (std::vector<std::string>{"idle1", "idle2", "q1", "q2"}));
+  EXPECT_TRUE(r.registry.set_busy(r["s1"]));  // the streams were never closed
+}
+
+TEST(ConnectionRegistry, WarnsOfRefusedStreamsAtMostOncePerMinute) {
+  std::chrono::steady_clock::time_point now{};
+  ConnectionRegistry registry(2, [&now] { return now; });
+  auto held = registry.take_stream_place();
+  ASSERT_TRUE(held.place);
+  EXPECT_FALSE(held.warn);
+  struct Step {
+    std::chrono::seconds at;
+    bool warn;
+  };
+  for (const auto& step :
+       std::vector<Step>{{0s, true}, {1s, false}, {59s, false}, {60s, true}, {100s, false}}) {
+    now = std::chrono::steady_clock::time_point{} + step.at;
+    auto refused = registry.take_stream_place();
+    EXPECT_FALSE(refused.place);
+    EXPECT_EQ(refused.warn, step.warn) << step.at.count() << " s";
+  }
+}
+
+TEST(ConnectionRegistry, APlaceMayOutliveItsRegistry) {
+  agent_core::http::StreamPlace place;
+  {
+    ConnectionRegistry registry(4);
+    place = registry.take_stream_place().place;
+  }
+  EXPECT_TRUE(place);
+  place.reset();  // gives back into a count the place keeps alive
 }
 
 }  // namespace

@@ -395,6 +395,37 @@ TEST(Server, StreamedBodiesAreChunkedOrCloseDelimitedForOldClients) {
   EXPECT_EQ(r->body, "abcde");
 }
 
+// Gives one piece, then fails.
+class BreakingStream final : public agent_core::http::BodyStream {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (given_++ == 0) co_return std::string("first");
+    throw std::runtime_error("block unreadable");
+  }
+
+ private:
+  int given_ = 0;
+};
+
+TEST(Server, ABodyThatFailsCutsTheTransferWithoutItsLastChunk) {
+  Router r;
+  r.get("/breaks", [](Request) -> asio::awaitable<Response> {
+    co_return Response::streamed(200, std::make_shared<BreakingStream>(), "text/plain");
+  });
+  r.get("/text",
+        [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "hello"); });
+  ServerFixture server(std::move(r));
+  auto c = korven_test::Connection::open(server.port());
+  // Pipelined: a cut transfer must not be taken for a finished reply followed by the next.
+  c.send("GET /breaks HTTP/1.1\r\nHost: x\r\n\r\nGET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(c.read_chunk(), "first");
+  EXPECT_TRUE(c.closed_within(2s));  // no last chunk and no second reply
+  EXPECT_EQ(korven_test::request(server.port(), "GET", "/text").body, "hello");
+}
+
 TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {
   std::atomic<int> made{0};
   Router r;

@@ -1,5 +1,7 @@
 #include "agent.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -242,6 +244,10 @@ http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestra
                         deps_.blocking, deps_.events};
   std::string_view listen = config_.listen_address;
   state.listener_names_localhost = listen.substr(0, listen.rfind(':')) == "localhost";
+  // The allocator keeps what finished exports took at their peak unless asked to give it back.
+  // Done in place: the last export may end while the run time stops, after the pool is gone.
+  state.exports = http::ExportPlaces::create(http::kExportPlaces, http::kExportPlaceWait,
+                                             [] { ::malloc_trim(0); });
   if (config_.orchestrator) {
     state.orchestrator_token = config_.orchestrator->token;
     state.orchestrator_allow_public = config_.orchestrator->allow_public;

@@ -61,6 +61,11 @@ Response Response::streamed(unsigned status, std::shared_ptr<BodyStream> stream,
   return r;
 }
 
+StreamPlace take_stream_place(const Request& request) {
+  if (request.take_stream_place) return request.take_stream_place();
+  return std::make_shared<const int>(0);
+}
+
 RequestTarget split_request_target(std::string_view target) {
   bool absolute = false;
   for (std::string_view scheme : {"http://", "https://"}) {

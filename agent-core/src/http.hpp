@@ -36,16 +36,31 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// A place among the server's long-lived responses (event streams, exports), which together may
+// hold only a share of its connections. Held for as long as the response lasts; given back
+// when its last copy goes.
+using StreamPlace = std::shared_ptr<const void>;
+
 struct Request {
   std::string method;  // upper case as sent: "GET", "HEAD", "POST", ...
   std::string path;    // the target up to '?'
   std::string query;   // the text after '?', without it; empty when none
   Headers headers;
   std::string body;
+  // Set by the server: takes a place for a long-lived response, or nothing when every place is
+  // taken. Unset when no server is involved (a handler called directly).
+  std::function<StreamPlace()> take_stream_place;
 };
+
+// A place from the request's server, or one that limits nothing when there is no server.
+StreamPlace take_stream_place(const Request& request);
 
 // A body produced piece by piece while it is sent (chunked framing). `next` gives the next
 // piece, or nothing at the end. A stream that never ends is a valid stream (server-sent events).
+// A `next` that throws means the body failed: the server sends nothing more, no last chunk
+// either, and closes the connection, so the client sees a cut transfer. The stream logs the
+// cause itself; the server does not. Between pieces the server also ends the response once its
+// client has closed or reset the connection.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
@@ -57,6 +72,7 @@ struct Response {
   Headers headers;
   std::string body;
   std::shared_ptr<BodyStream> stream;  // when set, the body is the stream's pieces
+  StreamPlace place;                   // held until the response has been sent
 
   static Response empty(unsigned status);
   static Response text(unsigned status, std::string body,

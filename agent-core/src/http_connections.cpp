@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "http_export_places.hpp"
+
 namespace agent_core::http {
 
 namespace {
-constexpr std::uint64_t kReservedDescriptors = 64;
+constexpr std::uint64_t kReservedDescriptors = 64 + kExportPlaces;
 constexpr std::size_t kMaxConnections = 4096;
 constexpr auto kWarningInterval = std::chrono::minutes(1);
 }  // namespace
@@ -30,7 +32,10 @@ std::size_t connection_bound_from_rlimit() {
 }
 
 ConnectionRegistry::ConnectionRegistry(std::size_t bound, Clock clock)
-    : bound_(std::max<std::size_t>(bound, 1)), clock_(std::move(clock)) {}
+    : bound_(std::max<std::size_t>(bound, 1)),
+      stream_share_(std::max<std::size_t>(bound_ / 2, 1)),
+      clock_(std::move(clock)),
+      streams_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> close) {
   Admission out;
@@ -80,6 +85,24 @@ void ConnectionRegistry::release(const Handle& handle) {
   if (handle->state == State::Dropped) return;
   list_of(handle->state).erase(handle->position);
   handle->state = State::Dropped;
+}
+
+ConnectionRegistry::StreamClaim ConnectionRegistry::take_stream_place() {
+  StreamClaim out;
+  std::lock_guard lock(mutex_);
+  // Only takers raise the count, all under the lock; a place given back meanwhile can only
+  // lower it.
+  if (streams_->load() >= stream_share_) {
+    const auto now = clock_();
+    if (!last_stream_warning_ || now - *last_stream_warning_ >= kWarningInterval) {
+      last_stream_warning_ = now;
+      out.warn = true;
+    }
+    return out;
+  }
+  streams_->fetch_add(1);
+  out.place = StreamPlace(streams_.get(), [streams = streams_](const void*) { --*streams; });
+  return out;
 }
 
 std::size_t ConnectionRegistry::open() const {

@@ -1,9 +1,12 @@
 #pragma once
-// The server's open connections, each either waiting for a request (fresh, idle between
-// requests, or with a request not yet fully read) or busy answering one (a handler running or a
-// response being written, streams included). The number open is bounded below the descriptor
-// limit: at the bound the connection that has waited longest is closed to make room, and busy
-// ones are never cut for a newcomer. No wire library here: closing is the caller's callback.
+// The server's open connections, each either waiting (fresh, idle between requests, with a
+// request not yet fully read, or with a whole reply being written to it) or busy answering one
+// (a handler running or a streamed response being written). The number open is bounded below the
+// descriptor limit: at the bound the connection that has waited longest is closed to make room, and
+// busy ones are never cut for a newcomer. Long-lived responses (event streams, exports) may hold
+// only half of the bound, so the other half stays for short requests. No wire library here: closing
+// is the caller's callback.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +16,13 @@
 #include <mutex>
 #include <optional>
 
+#include "http.hpp"
+
 namespace agent_core::http {
 
 // The bound for a soft descriptor limit (nothing: unlimited). Room is left for the store, the
-// collectors and the GPU library; a large limit is capped, since past a few thousand more
-// connections only feed a flood.
+// collectors, the GPU library and the block file of each running export; a large limit is capped,
+// since past a few thousand more connections only feed a flood.
 std::size_t connection_bound(std::optional<std::uint64_t> soft_descriptor_limit);
 // The same for this process's RLIMIT_NOFILE as it is now.
 std::size_t connection_bound_from_rlimit();
@@ -31,6 +36,10 @@ class ConnectionRegistry {
   struct Admission {
     Handle handle;      // empty when refused: every open connection is busy
     bool warn = false;  // the bound was met and no warning went out within the last minute
+  };
+  struct StreamClaim {
+    StreamPlace place;  // empty when refused: the share is taken
+    bool warn = false;  // refused, and no such warning went out within the last minute
   };
 
   explicit ConnectionRegistry(std::size_t bound, Clock clock = std::chrono::steady_clock::now);
@@ -47,8 +56,15 @@ class ConnectionRegistry {
   // The connection has ended; a dropped one is already gone.
   void release(const Handle& handle);
 
+  // A place for a long-lived response, one of half the bound (at least one). At the bound,
+  // waiting connections make room and busy short requests end soon, so a new short request
+  // finds a place however many streams run.
+  StreamClaim take_stream_place();
+
   std::size_t bound() const { return bound_; }
   std::size_t open() const;
+  std::size_t stream_share() const { return stream_share_; }
+  std::size_t streams() const { return streams_->load(); }
 
  private:
   using List = std::list<Handle>;
@@ -58,12 +74,16 @@ class ConnectionRegistry {
   bool move_to(const Handle& handle, State to);
 
   const std::size_t bound_;
+  const std::size_t stream_share_;
   const Clock clock_;
+  // Shared with the places handed out, which may outlive the registry.
+  const std::shared_ptr<std::atomic<std::size_t>> streams_;
   mutable std::mutex mutex_;
   // In the order they began waiting, so the front has waited longest.
   List waiting_;
   List busy_;
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
+  std::optional<std::chrono::steady_clock::time_point> last_stream_warning_;
 };
 
 class ConnectionRegistry::Entry {

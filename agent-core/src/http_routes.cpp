@@ -7,6 +7,7 @@
 #include "runtime/blocking.hpp"
 #include "status_json.hpp"
 #include "tsdb.hpp"
+#include "tsdb_records.hpp"
 #include "tsdb_tasks.hpp"
 
 namespace agent_core::http {
@@ -15,11 +16,13 @@ namespace {
 
 constexpr std::string_view kTarget = "agent_core::http";
 
-// The export body read piece by piece on the blocking pool.
+// The export body read piece by piece on the blocking pool. It holds its export place for as
+// long as it lasts.
 class ExportBody final : public BodyStream {
  public:
-  ExportBody(std::shared_ptr<tsdb::ExportStream> stream, runtime::BlockingPool* pool)
-      : stream_(std::move(stream)), pool_(pool) {}
+  ExportBody(std::shared_ptr<tsdb::ExportStream> stream, runtime::BlockingPool* pool,
+             ExportPlaces::Place place)
+      : stream_(std::move(stream)), pool_(pool), place_(std::move(place)) {}
   boost::asio::awaitable<std::optional<std::string>> next() override {
     auto stream = stream_;
     auto read = [stream] { return stream->next_chunk(); };
@@ -37,7 +40,15 @@ class ExportBody final : public BodyStream {
  private:
   std::shared_ptr<tsdb::ExportStream> stream_;
   runtime::BlockingPool* pool_;
+  ExportPlaces::Place place_;
 };
+
+// Every export place stayed taken for the whole wait.
+Response exports_busy() {
+  Response r = Response::empty(503);
+  r.headers.set("retry-after", "5");
+  return r;
+}
 
 }  // namespace
 
@@ -55,28 +66,47 @@ boost::asio::awaitable<Response> status_handler(HttpState state) {
   co_return Response::json(200, status_json(state.status.snapshot()));
 }
 
-boost::asio::awaitable<Response> events_handler(HttpState state) {
+boost::asio::awaitable<Response> events_handler(HttpState state, Request request) {
+  StreamPlace place = take_stream_place(request);
+  if (!place) co_return Response::empty(503);
   // The executor is fetched first: g++ 12 mishandles temporaries of a full expression that
   // also suspends.
   auto executor = co_await boost::asio::this_coro::executor;
   StatusState status = state.status;
   auto stream = make_event_stream(
       executor, [status] { return status_json(status.snapshot()); }, state.events);
-  co_return event_stream_response(std::move(stream));
+  Response response = event_stream_response(std::move(stream));
+  response.place = std::move(place);
+  co_return response;
 }
 
 boost::asio::awaitable<Response> tsdb_export_handler(HttpState state, Request request) {
   std::shared_ptr<tsdb::LocalTsdb> store = state.tsdb;
   std::string query = std::move(request.query);
+  // A refused query or a missing store is answered from the query alone, reading no file, so
+  // it needs no place. The places are taken before the blocking prepare step.
+  StreamPlace stream_place;
+  ExportPlaces::Place place;
+  if (store && tsdb::parse_export_query(query).ok()) {
+    stream_place = take_stream_place(request);
+    if (!stream_place) co_return Response::empty(503);
+    if (state.exports) {
+      place = co_await state.exports->take();
+      if (!place) co_return exports_busy();
+    }
+  }
   auto prepare = [store, query] { return tsdb::prepare_export_reply(store, query); };
   tsdb::ExportReply reply = co_await runtime::run_blocking(state.blocking, std::move(prepare));
   Response response;
   response.status = reply.status;
   for (auto& [name, value] : reply.headers) response.headers.set(name, value);
-  if (reply.stream)
-    response.stream = std::make_shared<ExportBody>(std::move(reply.stream), state.blocking);
-  else
+  if (reply.stream) {
+    response.stream =
+        std::make_shared<ExportBody>(std::move(reply.stream), state.blocking, std::move(place));
+    response.place = std::move(stream_place);
+  } else {
     response.body = std::move(reply.body);
+  }
   co_return response;
 }
 
@@ -89,7 +119,8 @@ Router build_router(HttpState state) {
   router.get("/healthz", bind(health_handler));
   router.get("/status", bind(status_handler));
   router.get("/v1/status", bind(status_handler));
-  router.get("/events", bind(events_handler));
+  router.get("/events",
+             [state](Request request) { return events_handler(state, std::move(request)); });
   router.get("/tsdb/export",
              [state](Request request) { return tsdb_export_handler(state, std::move(request)); });
   if (state.orchestrator) {

@@ -9,6 +9,7 @@
 
 #include "http.hpp"
 #include "http_events.hpp"
+#include "http_export_places.hpp"
 #include "metrics.hpp"
 #include "state.hpp"
 
@@ -45,6 +46,8 @@ struct HttpState {
   // The listen address names the host "localhost", which binds a loopback address although
   // the text is not one.
   bool listener_names_localhost = false;
+  // The places of running exports; none: exports are not limited (handlers called directly).
+  std::shared_ptr<ExportPlaces> exports;
 };
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
@@ -56,7 +59,8 @@ Router build_router(HttpState state);
 boost::asio::awaitable<Response> metrics_handler(HttpState state);
 boost::asio::awaitable<Response> health_handler(HttpState state);
 boost::asio::awaitable<Response> status_handler(HttpState state);
-boost::asio::awaitable<Response> events_handler(HttpState state);
+// Long-lived: both take a place among the server's streams first and answer 503 without one.
+boost::asio::awaitable<Response> events_handler(HttpState state, Request request);
 boost::asio::awaitable<Response> tsdb_export_handler(HttpState state, Request request);
 
 }  // namespace agent_core::http

@@ -1,6 +1,7 @@
 #include "http_server.hpp"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -266,6 +267,14 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const ServerOptions
   co_return !ec;
 }
 
+// Whether the client has closed or reset its end. One non-blocking poll: cheap enough to ask
+// between every two pieces. The end is seen even behind bytes it sent first (a pipelined
+// request), which a peek at the data would not reach.
+bool client_gone(beast::tcp_stream& stream) {
+  pollfd p{stream.socket().native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOptions& options,
                                      Response res, unsigned version, bool& keep_alive, bool head) {
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
@@ -283,8 +292,21 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
   if (ec) co_return false;
   if (head) co_return true;
   for (;;) {
-    std::optional<std::string> piece = co_await res.stream->next();
+    std::optional<std::string> piece;
+    try {
+      piece = co_await res.stream->next();
+    } catch (const std::exception& e) {
+      // The body failed: no last chunk, so the client sees a cut transfer.
+      logging::debug(kTarget, "response body failed",
+                     {{"error", format::escape_for_log(e.what())}});
+      co_return false;
+    } catch (...) {
+      co_return false;
+    }
     if (!piece) break;
+    // A body that selects little writes seldom, so a client that has left is looked for here
+    // and not only at a failed write.
+    if (client_gone(stream)) co_return false;
     if (piece->empty()) continue;
     stream.expires_after(options.write_timeout);
     boost::system::error_code wec;
@@ -424,6 +446,13 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       }
     }
     if (!registry.set_busy(self)) break;  // closed meanwhile to make room
+    request.take_stream_place = [&registry] {
+      ConnectionRegistry::StreamClaim claim = registry.take_stream_place();
+      if (claim.warn)
+        logging::warn(kTarget, "stream limit reached; refusing new event streams and exports",
+                      {{"limit", std::to_string(registry.stream_share())}});
+      return claim.place;
+    };
     Response response;
     if (resolved.answer) {
       response = std::move(*resolved.answer);
@@ -442,9 +471,14 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     if (response.stream)
       written =
           co_await write_streamed(stream, options, std::move(response), version, keep_alive, head);
-    else
+    else {
+      // A whole reply waits only for its client to take it: one that does not read it may be
+      // closed to make room, like a connection waiting for a request, and holds no place that
+      // short requests need.
+      if (!registry.set_waiting(self)) break;
       written =
           co_await write_plain(stream, options, std::move(response), version, keep_alive, head);
+    }
     if (!written || !keep_alive || !registry.set_waiting(self)) break;
   }
   boost::system::error_code ignored;

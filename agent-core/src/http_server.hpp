@@ -41,10 +41,11 @@ struct ServerOptions {
   std::chrono::milliseconds accept_retry_pause{std::chrono::seconds(1)};
   // Open connections at most; 0 derives the bound from the descriptor limit when serving
   // starts. A connection counts as waiting from its accept, or the end of its last response,
-  // until its next request is fully read; at the bound the one that has waited longest is
-  // closed to make room. While its handler runs and its response is written (an event stream
-  // or an export for as long as it lasts) it is busy and never closed for a newcomer; when
-  // every connection is busy a newcomer is closed at once.
+  // until its next request is fully read, and while a whole (not streamed) reply is written;
+  // at the bound the one that has waited longest is closed to make room. While its handler
+  // runs and its streamed response is written (an event stream or an export for as long as it
+  // lasts) it is busy and never closed for a newcomer; when every connection is busy a
+  // newcomer is closed at once. Event streams and exports hold at most half the bound.
   std::size_t max_connections = 0;
 };
 

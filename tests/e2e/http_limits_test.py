@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""Exports and event streams cannot silence the daemon: exports whose clients left stop their
+work and give their descriptors back; under a low descriptor limit, exports held by clients that
+do not read leave /metrics answering and each export either answers in full or fails visibly;
+event streams beyond their share are refused while /metrics and /healthz answer, also when
+every other place is taken by clients that do not read their replies."""
+import json
+import os
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from e2e_support import check, failures, free_port
+
+BIN = os.environ["KORVEN_BIN"]
+BLOCK_MS = 7_200_000
+TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
+
+
+def large_block(store, megabytes):
+    """One finished block of the last two hours: the same sample line over and over."""
+    now = int(time.time() * 1000)
+    start_ms = now - now % BLOCK_MS - BLOCK_MS
+    block = os.path.join(store, f"{start_ms}-{start_ms + BLOCK_MS}")
+    os.makedirs(block)
+    line = json.dumps({"metric": "korven_bulk_bytes_total", "labels": {"core": "7"},
+                       "ts_ms": start_ms + 1000, "value": 12.5}, separators=(",", ":")) + "\n"
+    count = megabytes * 1024 * 1024 // len(line)
+    with open(os.path.join(block, "samples.jsonl"), "w", encoding="utf-8") as f:
+        f.write(line * count)
+    return start_ms, count
+
+
+class Daemon:
+    def __init__(self, tmp, store, fd_limit=None):
+        self.port = free_port()
+        self.log = os.path.join(tmp, "daemon.log")
+
+        def lower_fd_limit():
+            if fd_limit is not None:
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, hard))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
+        env["NO_COLOR"] = "1"
+        args = [BIN, "--listen-address", f"127.0.0.1:{self.port}", "--local-tsdb-path", store,
+                "--enable-gpu", "false", "--log-level", "warn", "daemon"]
+        with open(self.log, "w") as out:
+            self.proc = subprocess.Popen(args, cwd=tmp, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                         preexec_fn=lower_fd_limit)
+        until = time.monotonic() + 30
+        while time.monotonic() < until and self.proc.poll() is None:
+            if self.get("/healthz").startswith(b"HTTP/1.1 200"):
+                break
+            time.sleep(0.1)
+
+    def get(self, path):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+                return s.recv(64)
+        except OSError:
+            return b""
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def resting_fds(self):
+        # Collectors open files for a moment each tick: the resting count is the lowest seen.
+        return min(self.fds() for _ in range(5) if time.sleep(0.1) is None)
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+def connect(port, request, rcvbuf=None):
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    s.sendall(request)
+    return s
+
+
+def read_to_end(s):
+    data = b""
+    while True:
+        try:
+            piece = s.recv(1 << 20)
+        except OSError:
+            return data
+        if not piece:
+            return data
+        data += piece
+
+
+def dechunk(body):
+    """The body's data and whether its last chunk came."""
+    out = []
+    while body:
+        size_line, _, body = body.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            return b"".join(out), True
+        out.append(body[:size])
+        body = body[size + 2:]
+    return b"".join(out), False
+
+
+def abandoned_exports():
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        start_ms, _ = large_block(store, 30)
+        d = Daemon(tmp, store)
+        try:
+            if not check(d.proc.poll() is None, "the daemon runs"):
+                return
+            # The first collection tick opens the current block's file, which stays open: the
+            # resting count is taken once it is there.
+            until = time.monotonic() + 20
+            while len(os.listdir(store)) < 2 and time.monotonic() < until:
+                time.sleep(0.1)
+            check(len(os.listdir(store)) == 2, "the first tick opened the current block")
+            before = d.resting_fds()
+            # A window of one millisecond in which no line lies: the export reads the whole
+            # block and never writes. Its client closes, resets or half-closes at once.
+            request = (f"GET /tsdb/export?metrics=korven_agent_running&from={start_ms + 5000}"
+                       f"&to={start_ms + 5001} HTTP/1.1\r\nHost: x\r\n\r\n").encode()
+            half_closed = []
+            for i in range(300):
+                s = connect(d.port, request)
+                if i % 3 == 0:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                elif i % 3 == 1:
+                    s.close()
+                else:
+                    s.shutdown(socket.SHUT_WR)
+                    half_closed.append(s)
+            # Those that found no place within the 2 s wait are answered 503 by then.
+            time.sleep(4)
+            spent_before = d.cpu_seconds()
+            time.sleep(1)
+            spent = d.cpu_seconds() - spent_before
+            check(spent < 0.3, f"abandoned exports stopped (CPU {spent:.2f} s in a second)")
+            check(d.get("/metrics").startswith(b"HTTP/1.1 200"), "/metrics answers after them")
+            until = time.monotonic() + 5
+            while d.fds() > before and time.monotonic() < until:
+                time.sleep(0.1)
+            check(d.fds() <= before, f"descriptors back to {before} (now {d.fds()})")
+            for s in half_closed:
+                s.close()
+        finally:
+            d.stop()
+
+
+def held_exports_under_a_descriptor_limit():
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        _, lines = large_block(store, 8)
+        d = Daemon(tmp, store, fd_limit=256)
+        try:
+            if not check(d.proc.poll() is None, "the daemon runs under a limit of 256"):
+                return
+            request = b"GET /tsdb/export?metrics=korven_bulk* HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+            held = [connect(d.port, request, rcvbuf=4096) for _ in range(150)]
+            time.sleep(1)
+            check(d.fds() < 250, f"held exports leave descriptors free ({d.fds()} open)")
+            for _ in range(3):
+                check(d.get("/metrics").startswith(b"HTTP/1.1 200"), "/metrics answers while exports are held")
+            outcomes = {}
+            for s in held:
+                head, _, body = read_to_end(s).partition(b"\r\n\r\n")
+                status = head.split(b" ")[1].decode() if head else "nothing"
+                if status == "200":
+                    data, complete = dechunk(body)
+                    status = "200 whole" if complete and data.count(b"\n") + 1 == lines else "200 cut"
+                outcomes[status] = outcomes.get(status, 0) + 1
+                s.close()
+            check(set(outcomes) <= {"200 whole", "503"} and outcomes.get("200 whole", 0) >= 1,
+                  f"each held export answers whole or 503: {outcomes}")
+        finally:
+            d.stop()
+
+
+def streams_beyond_their_share():
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        os.makedirs(store)
+        d = Daemon(tmp, store, fd_limit=256)  # 184 connections, 92 of them for streams
+        streams = []
+        try:
+            if not check(d.proc.poll() is None, "the daemon runs under a limit of 256"):
+                return
+            refused = cut = 0
+            for _ in range(200):
+                try:
+                    s = connect(d.port, b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+                    head = s.recv(12)
+                except OSError:
+                    cut += 1
+                    continue
+                if head.startswith(b"HTTP/1.1 503"):
+                    refused += 1
+                    s.close()
+                else:
+                    streams.append(s)
+            check(len(streams) == 92 and refused == 108,
+                  f"{len(streams)} streams, {refused} answered 503, {cut} cut")
+            # More clients than the other half of the places, each with requests pipelined
+            # whose replies it never reads.
+            pipelined = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 300
+            for _ in range(120):
+                streams.append(connect(d.port, pipelined, rcvbuf=1024))
+            time.sleep(1)
+            for path in ("/metrics", "/healthz", "/status"):
+                check(d.get(path).startswith(b"HTTP/1.1 200"),
+                      f"{path} answers with the streams and the unread replies held")
+        finally:
+            for s in streams:
+                s.close()
+            log = d.stop()
+        warnings = log.count("stream limit reached")
+        check(warnings == 1, f"one stream limit warning, not {warnings}")
+
+
+def main():
+    abandoned_exports()
+    held_exports_under_a_descriptor_limit()
+    streams_beyond_their_share()
+    if failures:
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
