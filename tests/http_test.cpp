@@ -713,11 +713,16 @@ TEST(Server, BodiesBeingReadShareOneBudget) {
            "\r\n\r\n";
   };
   // One body of 40,000 bytes is held half sent; the budget has 25,536 bytes left.
-  auto held = korven_test::Connection::open(server.port());
-  held.send(post(40000) + std::string(10, 'x'));
-  // Until the held header has been read, a second body still fits; then it gets 503.
+  std::optional<korven_test::Connection> held;
+  // Until the held header has been read, a second body still fits; then it gets 503. When the
+  // second one is read first, the held one is the one refused, and is sent again.
   std::optional<korven_test::HttpReply> over;
   for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!held || !held->silent_for(10ms)) {
+      held.emplace(korven_test::Connection::open(server.port()));
+      held->send(post(40000) + std::string(10, 'x'));
+      std::this_thread::sleep_for(20ms);
+    }
     auto c = korven_test::Connection::open(server.port());
     c.send(post(30000) + std::string(30000, 'y'));
     over = c.read_reply(false, 3s);
@@ -750,8 +755,8 @@ TEST(Server, BodiesBeingReadShareOneBudget) {
   auto small = korven_test::request(server.port(), "POST", "/size", "", std::string(20000, 's'));
   EXPECT_EQ(small.body, "20000");
   // The held body completes, and its share comes back.
-  held.send(std::string(39990, 'x'));
-  auto done = held.read_reply(false, 3s);
+  held->send(std::string(39990, 'x'));
+  auto done = held->read_reply(false, 3s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->body, "40000");
   auto whole = korven_test::request(server.port(), "POST", "/size", "", std::string(60000, 'w'));
