@@ -109,6 +109,11 @@ def read_to_end(s):
         data += piece
 
 
+def block_count(store):
+    """Block directories in the store (its lock file is not one)."""
+    return sum(1 for e in os.scandir(store) if e.is_dir(follow_symlinks=False))
+
+
 def dechunk(body):
     """The body's data and whether its last chunk came."""
     out = []
@@ -133,9 +138,9 @@ def abandoned_exports():
             # The first collection tick opens the current block's file, which stays open: the
             # resting count is taken once it is there.
             until = time.monotonic() + 20
-            while len(os.listdir(store)) < 2 and time.monotonic() < until:
+            while block_count(store) < 2 and time.monotonic() < until:
                 time.sleep(0.1)
-            check(len(os.listdir(store)) == 2, "the first tick opened the current block")
+            check(block_count(store) == 2, "the first tick opened the current block")
             before = d.resting_fds()
             # A window of one millisecond in which no line lies: the export reads the whole
             # block and never writes. Its client closes, resets or half-closes at once.
