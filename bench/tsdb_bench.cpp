@@ -97,16 +97,18 @@ uint64_t write_block_file(const fs::path& block, int lines, int series) {
 // The 70 MB block of the export benchmarks: 600,000 lines.
 constexpr int kLargeBlockLines = 600'000;
 
+// The process's peak resident memory so far, in KiB.
+double peak_kib() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_maxrss);
+}
+
 void BM_ExportReadAndFilter(benchmark::State& state) {
   const fs::path root = make_temp_dir();
   const uint64_t bytes = write_block_file(root / "0-7200000", kLargeBlockLines, 256);
   auto store = tsdb::LocalTsdb::create(root, 48, 2048);
   if (!store.ok()) std::abort();
-  auto peak_kib = [] {
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_maxrss);
-  };
   const double peak_before = peak_kib();
   for (auto _ : state) {
     auto stream =
@@ -217,11 +219,6 @@ void BM_ReopenAndExportOverLongLine(benchmark::State& state) {
   write_block_file(root / "7200000-14400000", 1000, 100);
   auto store = tsdb::LocalTsdb::create(root, 48, 4096);
   if (!store.ok()) std::abort();
-  auto peak_kib = [] {
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_maxrss);
-  };
   const double peak_before = peak_kib();
   size_t out = 0;
   for (auto _ : state) {
