@@ -489,14 +489,14 @@ TEST(Store, LinksAreNeverFollowed) {
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message(), "creating block dir " + (root / "7200000-14400000").string());
 
-  // An index file.
-  fs::create_directories(root / "14400000-21600000");
-  fs::create_symlink(outside / "target", root / "14400000-21600000" / "index.json");
+  // An index file: replaced by the store's own file, never written through.
+  const fs::path linked = root / "14400000-21600000";
+  fs::create_directories(linked);
+  fs::create_symlink(outside / "target", linked / "index.json");
   ASSERT_TRUE(store->write_samples({sample("m", 14'400'000, 1)}).ok());
-  auto index = store->snapshot_current();
-  ASSERT_FALSE(index.ok());
-  EXPECT_EQ(index.error().message(),
-            "writing index " + (root / "14400000-21600000" / "index.json").string());
+  ASSERT_TRUE(store->snapshot_current().ok());
+  EXPECT_FALSE(fs::is_symlink(linked / "index.json"));
+  EXPECT_EQ(read_block_index(linked)->samples, 1u);
   EXPECT_EQ(block_names(outside), std::set<std::string>{"target"});
   EXPECT_EQ(slurp(outside / "target"), "untouched");
 
@@ -515,6 +515,46 @@ TEST(Store, LinksAreNeverFollowed) {
   ASSERT_TRUE(store->prune(INT64_MAX / 2).ok());
   EXPECT_FALSE(fs::exists(root / "0-10"));
   EXPECT_EQ(slurp(outside / "target"), "untouched");
+}
+
+// Hard links, as a backup tool leaves them, keep their content: the store writes its own copies.
+TEST(Store, HardLinkedFilesAreCopiedNeverWrittenThrough) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path block = root / "0-7200000";
+  const fs::path outside = tmp.path() / "outside";
+  const std::string stored = R"({"metric":"m","labels":{},"ts_ms":1,"value":1.0})"
+                             "\n";
+  spit(outside / "samples", stored);
+  spit(outside / "index", "untouched");
+  fs::create_directories(block);
+  fs::create_hard_link(outside / "samples", block / "samples.jsonl");
+  fs::create_hard_link(outside / "index", block / "index.json");
+  fs::create_hard_link(outside / "index", block / "meta.json");
+  auto store = open_store(root);
+  ASSERT_TRUE(store->write_samples({sample("m", 10, 1)}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+
+  // Linked while open: the next batch goes to a copy.
+  fs::create_hard_link(block / "samples.jsonl", outside / "later");
+  const std::string at_link = slurp(outside / "later");
+  ASSERT_TRUE(store->write_samples({sample("m", 20, 1)}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+
+  EXPECT_EQ(slurp(outside / "samples"), stored);
+  EXPECT_EQ(slurp(outside / "index"), "untouched");
+  EXPECT_EQ(slurp(outside / "later"), at_link);
+  expect_whole_sample_lines(slurp(block / "samples.jsonl"), 3);
+  for (const char* name : {"samples.jsonl", "index.json", "meta.json"})
+    EXPECT_EQ(fs::hard_link_count(block / name), 1u) << name;
+  // The renamed index keeps the time that dates it after the file: it covers the block.
+  auto listed = store->list_blocks();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(listed->front().index);
+  EXPECT_EQ(listed->front().index->samples, 3u);
+  EXPECT_EQ(block_names(block),
+            (std::set<std::string>{"index.json", "meta.json", "samples.jsonl"}));
 }
 
 TEST(Store, OwnFilesThatAreNotRegularFilesAreRefusedAtOnce) {
@@ -575,8 +615,7 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
   for (const auto& b : *listed) indexed[b.path.filename().string()] = b.index.has_value();
   for (const auto& c : cases) EXPECT_EQ(indexed.at(c.name), c.covers) << c.name;
   auto late = [&] {
-    const std::string body =
-        body_of(store->start_export({}, {}, std::vector<std::string>{"late"}));
+    const std::string body = body_of(store->start_export({}, {}, std::vector<std::string>{"late"}));
     size_t n = 0;
     for (size_t at = body.find("late 2 "); at != std::string::npos;
          at = body.find("late 2 ", at + 1))
