@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -500,13 +503,16 @@ TEST(Store, LinksAreNeverFollowed) {
   EXPECT_EQ(block_names(outside), std::set<std::string>{"target"});
   EXPECT_EQ(slurp(outside / "target"), "untouched");
 
-  // The export reads nothing through the samples file's link: the block fails it visibly.
-  auto exported = store->start_export({}, {}, std::nullopt);
-  ASSERT_FALSE(exported.ok());
-  EXPECT_EQ(exported.error().chain(),
-            (std::vector<std::string>{
-                "reading samples file " + (root / "0-7200000" / "samples.jsonl").string(),
-                "Too many levels of symbolic links (os error 40)"}));
+  // The export reads nothing through the samples file's link: that block is skipped, with a
+  // warning, and the others still export.
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(logging::Level::Warn);
+  const std::string body = body_of(store->start_export({}, {}, std::nullopt));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(metrics_of(body), std::vector<std::string>{"m"});
+  EXPECT_THAT(body, HasSubstr("14400000"));
+  EXPECT_THAT(log, HasSubstr("export skips " + (root / "0-7200000" / "samples.jsonl").string() +
+                             ": a symbolic link"));
 
   // Pruning a block removes the links inside it, never what they lead to.
   fs::create_directories(root / "0-10");
@@ -1067,7 +1073,8 @@ TEST(ExportStreamTest, UnreadableBlockFailsTheExportAndAGoneOneIsSkipped) {
 }
 
 // A file that opens but whose reads fail: a network attribute that the loopback device cannot
-// give (the kernel answers EINVAL), behind a link in the file's place.
+// give (the kernel answers EINVAL), mounted over the samples file in a mount namespace of a child
+// process of its own (a link in its place would merely be skipped).
 TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
   const char* failing = "/sys/class/net/lo/speed";
   {
@@ -1078,13 +1085,34 @@ TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
   }
   TempDir tmp;
   const fs::path block = tmp.path() / "0-100";
-  fs::create_directories(block);
-  fs::create_symlink(failing, block / "samples.jsonl");
-  ExportStream stream({BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
-  auto started = stream.start();
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().message(),
-            "reading samples file " + (block / "samples.jsonl").string());
+  spit(block / "samples.jsonl", "");
+  constexpr int kNoMount = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoMount);
+    if (uid != 0) {
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(failing, (block / "samples.jsonl").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(kNoMount);
+    ExportStream stream({BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
+    auto started = stream.start();
+    const bool failed_as_expected =
+        !started.ok() &&
+        started.error().message() == "reading samples file " + (block / "samples.jsonl").string();
+    ::_exit(failed_as_expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the export did not fail with the file's path";
 }
 
 TEST(ExportReplyTest, BlockUnreadableAtTheStartIs500WithTheCauseLogged) {

@@ -831,6 +831,12 @@ Result<bool> ExportStream::open_next_block() {
     if (!fd.valid()) {
       // Gone: removed by the pruner since the listing, or a block whose file was never made.
       if (errno == ENOENT) continue;
+      // The store never writes through a link, so one in the file's place holds no stored
+      // sample; the block is left out as the listing leaves out linked block directories.
+      if (errno == ELOOP) {
+        logging::warn(kTarget, "export skips " + shown(path) + ": a symbolic link");
+        continue;
+      }
       return failed(os_error(errno));
     }
     struct stat st {};
