@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -489,24 +492,27 @@ TEST(Store, LinksAreNeverFollowed) {
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message(), "creating block dir " + (root / "7200000-14400000").string());
 
-  // An index file.
-  fs::create_directories(root / "14400000-21600000");
-  fs::create_symlink(outside / "target", root / "14400000-21600000" / "index.json");
+  // An index file: replaced by the store's own file, never written through.
+  const fs::path linked = root / "14400000-21600000";
+  fs::create_directories(linked);
+  fs::create_symlink(outside / "target", linked / "index.json");
   ASSERT_TRUE(store->write_samples({sample("m", 14'400'000, 1)}).ok());
-  auto index = store->snapshot_current();
-  ASSERT_FALSE(index.ok());
-  EXPECT_EQ(index.error().message(),
-            "writing index " + (root / "14400000-21600000" / "index.json").string());
+  ASSERT_TRUE(store->snapshot_current().ok());
+  EXPECT_FALSE(fs::is_symlink(linked / "index.json"));
+  EXPECT_EQ(read_block_index(linked)->samples, 1u);
   EXPECT_EQ(block_names(outside), std::set<std::string>{"target"});
   EXPECT_EQ(slurp(outside / "target"), "untouched");
 
-  // The export reads nothing through the samples file's link: the block fails it visibly.
-  auto exported = store->start_export({}, {}, std::nullopt);
-  ASSERT_FALSE(exported.ok());
-  EXPECT_EQ(exported.error().chain(),
-            (std::vector<std::string>{
-                "reading samples file " + (root / "0-7200000" / "samples.jsonl").string(),
-                "Too many levels of symbolic links (os error 40)"}));
+  // The export reads nothing through the samples file's link: that block is skipped, with a
+  // warning, and the others still export.
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(logging::Level::Warn);
+  const std::string body = body_of(store->start_export({}, {}, std::nullopt));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(metrics_of(body), std::vector<std::string>{"m"});
+  EXPECT_THAT(body, HasSubstr("14400000"));
+  EXPECT_THAT(log, HasSubstr("export skips " + (root / "0-7200000" / "samples.jsonl").string() +
+                             ": a symbolic link"));
 
   // Pruning a block removes the links inside it, never what they lead to.
   fs::create_directories(root / "0-10");
@@ -515,6 +521,46 @@ TEST(Store, LinksAreNeverFollowed) {
   ASSERT_TRUE(store->prune(INT64_MAX / 2).ok());
   EXPECT_FALSE(fs::exists(root / "0-10"));
   EXPECT_EQ(slurp(outside / "target"), "untouched");
+}
+
+// Hard links, as a backup tool leaves them, keep their content: the store writes its own copies.
+TEST(Store, HardLinkedFilesAreCopiedNeverWrittenThrough) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path block = root / "0-7200000";
+  const fs::path outside = tmp.path() / "outside";
+  const std::string stored = R"({"metric":"m","labels":{},"ts_ms":1,"value":1.0})"
+                             "\n";
+  spit(outside / "samples", stored);
+  spit(outside / "index", "untouched");
+  fs::create_directories(block);
+  fs::create_hard_link(outside / "samples", block / "samples.jsonl");
+  fs::create_hard_link(outside / "index", block / "index.json");
+  fs::create_hard_link(outside / "index", block / "meta.json");
+  auto store = open_store(root);
+  ASSERT_TRUE(store->write_samples({sample("m", 10, 1)}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+
+  // Linked while open: the next batch goes to a copy.
+  fs::create_hard_link(block / "samples.jsonl", outside / "later");
+  const std::string at_link = slurp(outside / "later");
+  ASSERT_TRUE(store->write_samples({sample("m", 20, 1)}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+
+  EXPECT_EQ(slurp(outside / "samples"), stored);
+  EXPECT_EQ(slurp(outside / "index"), "untouched");
+  EXPECT_EQ(slurp(outside / "later"), at_link);
+  expect_whole_sample_lines(slurp(block / "samples.jsonl"), 3);
+  for (const char* name : {"samples.jsonl", "index.json", "meta.json"})
+    EXPECT_EQ(fs::hard_link_count(block / name), 1u) << name;
+  // The renamed index keeps the time that dates it after the file: it covers the block.
+  auto listed = store->list_blocks();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(listed->front().index);
+  EXPECT_EQ(listed->front().index->samples, 3u);
+  EXPECT_EQ(block_names(block),
+            (std::set<std::string>{"index.json", "meta.json", "samples.jsonl"}));
 }
 
 TEST(Store, OwnFilesThatAreNotRegularFilesAreRefusedAtOnce) {
@@ -575,8 +621,7 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
   for (const auto& b : *listed) indexed[b.path.filename().string()] = b.index.has_value();
   for (const auto& c : cases) EXPECT_EQ(indexed.at(c.name), c.covers) << c.name;
   auto late = [&] {
-    const std::string body =
-        body_of(store->start_export({}, {}, std::vector<std::string>{"late"}));
+    const std::string body = body_of(store->start_export({}, {}, std::vector<std::string>{"late"}));
     size_t n = 0;
     for (size_t at = body.find("late 2 "); at != std::string::npos;
          at = body.find("late 2 ", at + 1))
@@ -1028,7 +1073,8 @@ TEST(ExportStreamTest, UnreadableBlockFailsTheExportAndAGoneOneIsSkipped) {
 }
 
 // A file that opens but whose reads fail: a network attribute that the loopback device cannot
-// give (the kernel answers EINVAL), behind a link in the file's place.
+// give (the kernel answers EINVAL), mounted over the samples file in a mount namespace of a child
+// process of its own (a link in its place would merely be skipped).
 TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
   const char* failing = "/sys/class/net/lo/speed";
   {
@@ -1039,13 +1085,34 @@ TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
   }
   TempDir tmp;
   const fs::path block = tmp.path() / "0-100";
-  fs::create_directories(block);
-  fs::create_symlink(failing, block / "samples.jsonl");
-  ExportStream stream({BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
-  auto started = stream.start();
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().message(),
-            "reading samples file " + (block / "samples.jsonl").string());
+  spit(block / "samples.jsonl", "");
+  constexpr int kNoMount = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoMount);
+    if (uid != 0) {
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(failing, (block / "samples.jsonl").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(kNoMount);
+    ExportStream stream({BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
+    auto started = stream.start();
+    const bool failed_as_expected =
+        !started.ok() &&
+        started.error().message() == "reading samples file " + (block / "samples.jsonl").string();
+    ::_exit(failed_as_expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the export did not fail with the file's path";
 }
 
 TEST(ExportReplyTest, BlockUnreadableAtTheStartIs500WithTheCauseLogged) {

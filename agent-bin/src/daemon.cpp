@@ -1,5 +1,7 @@
 #include "daemon.hpp"
 
+#include <csignal>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
@@ -15,6 +17,9 @@ namespace korven_core {
 // Builds the agent and runs it on the worker threads of `io`; this thread only waits.
 agent_core::Result<void> run_daemon(agent_core::AgentConfig config, boost::asio::io_context& io,
                                     agent_core::runtime::BlockingPool& pool) {
+  // A write past the file-size limit then fails with EFBIG and takes the path of a full disk,
+  // instead of the signal ending the process before the store can cut its file back.
+  std::signal(SIGXFSZ, SIG_IGN);
   agent_core::AgentDeps deps;
   deps.blocking = &pool;
   deps.start_orchestrator = korven_orchestrator::start_orchestrator;

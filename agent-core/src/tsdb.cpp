@@ -103,20 +103,90 @@ bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
   return true;
 }
 
-// Creates or truncates the file and writes the whole content.
-// `mtime`, when given, receives the file's modification time after the write.
+// Where a store file's next content is written before it is renamed over the file: a dot name,
+// which is never a block, beside the file so that the rename stays in one directory.
+fs::path temp_path_for(const fs::path& path) {
+  return path.parent_path() / ("." + path.filename().native() + ".tmp");
+}
+
+// A new file at `temp`, one left behind by a crash replaced (unlink removes a link, never what
+// it leads to).
+int create_temp_file(const fs::path& temp, int flags) {
+  const int create = flags | O_CREAT | O_EXCL;
+  int fd = open_store_file(temp, create, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
+    fd = open_store_file(temp, create, 0666);
+  return fd;
+}
+
+// Replaces the file with the whole content, written to a new file that is renamed over it: a
+// crash never leaves half a file, and a link (hard or symbolic) in its place is replaced, never
+// written through. `mtime`, when given, receives the file's modification time after the write.
 Result<void> write_whole_file(const fs::path& path, std::string_view content,
                               struct timespec* mtime = nullptr) {
-  UniqueFd fd(open_store_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  const fs::path temp = temp_path_for(path);
+  UniqueFd fd(create_temp_file(temp, O_WRONLY));
   if (!fd.valid()) return os_error(errno);
+  auto failed = [&](int err) {
+    ::unlink(temp.c_str());
+    return os_error(err);
+  };
   size_t written = 0;
-  if (auto r = write_all_fd(fd.get(), content, written); !r.ok()) return r;
+  if (auto r = write_all_fd(fd.get(), content, written); !r.ok()) {
+    ::unlink(temp.c_str());
+    return r;
+  }
   if (mtime != nullptr) {
+    // A rename keeps the file's times.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
     *mtime = st.st_mtim;
   }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
   return Ok();
+}
+
+// Copies the samples file to a new file of its own, renamed over it; the new file, open for
+// appending, or -1 with errno set.
+int unshare_samples_file(const fs::path& path) {
+  UniqueFd from(open_store_file(path, O_RDONLY));
+  if (!from.valid()) return -1;
+  const fs::path temp = temp_path_for(path);
+  UniqueFd to(create_temp_file(temp, O_WRONLY | O_APPEND));
+  if (!to.valid()) return -1;
+  auto failed = [&] {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    errno = err;
+    return -1;
+  };
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(from.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed();
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to.get(), buf + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed();
+      done += w;
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed();
+  return to.release();
+}
+
+// Opens a block's samples file for appending. A file with other names too (a backup tool's hard
+// links) is first copied to a file of the store's own, renamed over it, so that the other names
+// keep their content and nothing outside the store is written.
+int open_samples_for_append(const fs::path& path) {
+  UniqueFd fd(open_store_file(path, O_WRONLY | O_CREAT | O_APPEND, 0666));
+  if (!fd.valid()) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (st.st_nlink <= 1) return fd.release();
+  return unshare_samples_file(path);
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
@@ -245,7 +315,7 @@ Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, 
     return std::move(r).error().context("creating block dir " + shown(w.dir_));
   }
   w.samples_path_ = w.dir_ / "samples.jsonl";
-  w.fd_.reset(open_store_file(w.samples_path_, O_WRONLY | O_CREAT | O_APPEND, 0666));
+  w.fd_.reset(open_samples_for_append(w.samples_path_));
   if (!w.fd_.valid())
     return os_error(errno).context("opening samples file " + shown(w.samples_path_));
   w.buf_.reserve(kWriteBufferBytes);
@@ -372,12 +442,19 @@ Result<void> BlockWriter::finish() {
 
 Result<void> BlockWriter::revive_if_unlinked() {
   struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0 || st.st_nlink > 0) return Ok();
+  if (::fstat(fd_.get(), &st) != 0 || st.st_nlink == 1) return Ok();
+  if (st.st_nlink > 1) {
+    // Linked to meanwhile (a backup tool): the store writes on in a copy of its own.
+    UniqueFd fd(unshare_samples_file(samples_path_));
+    if (!fd.valid()) return os_error(errno).context("opening samples file " + shown(samples_path_));
+    fd_ = std::move(fd);
+    return Ok();
+  }
   // The file is gone (pruned or removed by hand): writing on would lose every line.
   if (auto r = create_block_dir(dir_); !r.ok()) {
     return std::move(r).error().context("creating block dir " + shown(dir_));
   }
-  UniqueFd fd(open_store_file(samples_path_, O_WRONLY | O_CREAT | O_APPEND, 0666));
+  UniqueFd fd(open_samples_for_append(samples_path_));
   if (!fd.valid()) return os_error(errno).context("opening samples file " + shown(samples_path_));
   fd_ = std::move(fd);
   cut_to_.reset();
@@ -754,6 +831,12 @@ Result<bool> ExportStream::open_next_block() {
     if (!fd.valid()) {
       // Gone: removed by the pruner since the listing, or a block whose file was never made.
       if (errno == ENOENT) continue;
+      // The store never writes through a link, so one in the file's place holds no stored
+      // sample; the block is left out as the listing leaves out linked block directories.
+      if (errno == ELOOP) {
+        logging::warn(kTarget, "export skips " + shown(path) + ": a symbolic link");
+        continue;
+      }
       return failed(os_error(errno));
     }
     struct stat st {};

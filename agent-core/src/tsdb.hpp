@@ -52,7 +52,8 @@ class BlockWriter {
   // Flush, then the index files.
   Result<void> finish();
   // When "samples.jsonl" was removed while open, recreates the directory and the file so that
-  // the buffered lines land in a file that exists; the counts then cover that file alone.
+  // the buffered lines land in a file that exists; the counts then cover that file alone. When
+  // it gained another name (a hard link), goes on in a copy of its own.
   Result<void> revive_if_unlinked();
 
   const BlockMeta& meta() const { return meta_; }

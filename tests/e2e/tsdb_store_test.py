@@ -5,6 +5,7 @@ store are never followed."""
 import glob
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -39,11 +40,12 @@ def wait_for(pred, limit):
     return None
 
 
-def start(tmp, store, port, *extra):
+def start(tmp, store, port, *extra, preexec_fn=None):
     args = [BIN, "--listen-address", f"127.0.0.1:{port}", "--scrape-interval", "1s",
             "--local-tsdb-path", store, "--enable-gpu", "false", "--log-level", "warn", *extra,
             "daemon"]
     proc = subprocess.Popen(args, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            preexec_fn=preexec_fn,
                             env={k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")})
     wait_for(lambda: get(port, "/healthz")[0] is not None or proc.poll() is not None, 30)
     return proc
@@ -235,10 +237,39 @@ def links():
               "the failed write names the path: " + out[-500:])
 
 
+def file_size_limit():
+    """A file-size limit below the first batch: the write fails as on a full disk, the file is
+    cut back to whole lines, and the agent runs on."""
+    limit = 10_000  # the first batch is about twice as large
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        port = free_port()
+        proc = start(tmp, store, port, preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY)))
+        try:
+            samples = wait_for(lambda: glob.glob(os.path.join(store, "*-*", "samples.jsonl")), 15)
+            check(samples, "a samples file")
+            time.sleep(1.5)  # the first batch's write
+            check(proc.poll() is None, f"the agent runs on: {proc.returncode}")
+            status, body = get(port, "/metrics")
+            check(status == 200 and "korven_agent_running 1" in body, f"/metrics: {status}")
+        finally:
+            out = stop(proc)
+        if not samples:
+            return
+        with open(samples[0], "rb") as f:
+            data = f.read()
+        check(0 < len(data) <= limit and data.endswith(b"\n"), f"whole lines within the limit: {len(data)}")
+        check(len(stored(samples[0])) == data.count(b"\n"), "every line a sample")
+        check("local TSDB write failed" in out and f"writing samples file {samples[0]}" in out and
+              "File too large (os error 27)" in out, "the failed write is logged: " + out[-500:])
+
+
 def main():
     stale_index_after_a_crash()
     second_agent()
     links()
+    file_size_limit()
     if failures:
         sys.exit(1)
     print("ok")

@@ -136,6 +136,7 @@ class ProcessRunner final : public CommandRunner {
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGXFSZ);  // the daemon ignores it; its commands do not
     posix_spawnattr_setsigmask(&spawn.attr, &empty_mask);
     posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
     posix_spawnattr_setpgroup(&spawn.attr, 0);
