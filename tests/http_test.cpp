@@ -426,6 +426,37 @@ TEST(Server, ABodyThatFailsCutsTheTransferWithoutItsLastChunk) {
   EXPECT_EQ(korven_test::request(server.port(), "GET", "/text").body, "hello");
 }
 
+// Without chunked framing only the way the connection ends tells a cut body from a whole one.
+TEST(Server, AStreamedReplyThatIsCutEndsWithAResetAndAWholeOneWithAClose) {
+  Router r = server_router();
+  r.get("/breaks", [](Request) -> asio::awaitable<Response> {
+    co_return Response::streamed(200, std::make_shared<BreakingStream>(), "text/plain");
+  });
+  ServerFixture server(std::move(r));
+  struct Case {
+    std::string request;
+    bool half_close;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"GET /breaks HTTP/1.0\r\n\r\n", false, true},
+      {"GET /pieces HTTP/1.0\r\n\r\n", true, true},  // the client left: gone, not served
+      {"GET /breaks HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+      {"GET /pieces HTTP/1.0\r\n\r\n", false, false},
+      {"GET /pieces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto conn = korven_test::Connection::open(server.port());
+    conn.send(c.request);
+    if (c.half_close) conn.half_close();
+    auto head = conn.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(conn.reset_within(2s), c.reset);
+  }
+}
+
 TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {
   std::atomic<int> made{0};
   Router r;

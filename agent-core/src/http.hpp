@@ -58,7 +58,7 @@ StreamPlace take_stream_place(const Request& request);
 // A body produced piece by piece while it is sent (chunked framing). `next` gives the next
 // piece, or nothing at the end. A stream that never ends is a valid stream (server-sent events).
 // A `next` that throws means the body failed: the server sends nothing more, no last chunk
-// either, and closes the connection, so the client sees a cut transfer. The stream logs the
+// either, and resets the connection, so the client sees a cut transfer. The stream logs the
 // cause itself; the server does not. Between pieces the server also ends the response once its
 // client has closed or reset the connection.
 class BodyStream {

@@ -287,6 +287,11 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
     keep_alive = false;
   out.keep_alive(keep_alive);
   bhttp::response_serializer<bhttp::empty_body> sr{out};
+  // Until the body has ended whole, closing the connection resets it (a failed piece, a client
+  // gone, a write time-out, whose close is the stream's own), so that a reply without framing
+  // is never taken for a complete one.
+  boost::system::error_code lec;
+  if (!head) stream.socket().set_option(asio::socket_base::linger(true, 0), lec);
   stream.expires_after(options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
   if (ec) co_return false;
@@ -322,9 +327,10 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
   if (chunked) {
     stream.expires_after(options.write_timeout);
     auto last = bhttp::make_chunk_last();
-    auto [lec, ln] = co_await asio::async_write(stream, last, use_tuple);
+    std::tie(lec, std::ignore) = co_await asio::async_write(stream, last, use_tuple);
     if (lec) co_return false;
   }
+  stream.socket().set_option(asio::socket_base::linger(false, 0), lec);
   co_return true;
 }
 
@@ -468,10 +474,15 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
     lease.release();
     bool written;
-    if (response.stream)
+    if (response.stream) {
       written =
           co_await write_streamed(stream, options, std::move(response), version, keep_alive, head);
-    else {
+      // A cut stream is reset: a shutdown first would send the clean end it must not look like.
+      if (!written) {
+        stream.close();
+        co_return;
+      }
+    } else {
       // A whole reply waits only for its client to take it: one that does not read it may be
       // closed to make room, like a connection waiting for a request, and holds no place that
       // short requests need.
