@@ -71,8 +71,9 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
-  std::shared_ptr<BodyStream> stream;  // when set, the body is the stream's pieces
+  // Before the stream, so that it is given back only once the stream is gone.
   StreamPlace place;                   // held until the response has been sent
+  std::shared_ptr<BodyStream> stream;  // when set, the body is the stream's pieces
 
   static Response empty(unsigned status);
   static Response text(unsigned status, std::string body,
