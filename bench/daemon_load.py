@@ -5,6 +5,9 @@
                                         the daemon's peak resident memory (VmHWM)
     daemon_load.py BINARY burst [PORT]  wrk -t8 -c2000 on /metrics for 25 s: a new client's
                                         time to its first byte, probed every half second
+    daemon_load.py BINARY fields [PORT] 2,000 GET /events, each with 7,000 small header fields
+                                        (62 KB), never read: resident memory (VmRSS) while
+                                        they are open and 2 s after they left
 
 Raises the descriptor limit to the hard limit for itself, the daemon and wrk."""
 import os, resource, socket, subprocess, sys, tempfile, time, statistics
@@ -69,6 +72,21 @@ try:
         f,tot,_=probe(port)
         print("held: base RSS %d MiB, peak (VmHWM) %d MiB, RSS now %d MiB, bodies sent in %.1fs, new /metrics %.3fs"%(base//1024,status(p.pid,"VmHWM:")//1024,status(p.pid,"VmRSS:")//1024,sent_for,tot))
         for c in conns: c[0].close()
+    elif mode=="fields":
+        n=2000
+        head=b"GET /events HTTP/1.1\r\nHost: x\r\n"+b"".join(b"x%04d:1\r\n"%i for i in range(7000))+b"\r\n"
+        base=status(p.pid,"VmRSS:")
+        conns=[]
+        for _ in range(n):
+            s=socket.create_connection(("127.0.0.1",port),timeout=5)
+            s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4096); s.sendall(head); conns.append(s)
+        time.sleep(2)
+        during=status(p.pid,"VmRSS:")
+        for s in conns: s.close()
+        time.sleep(2)
+        after2=status(p.pid,"VmRSS:")
+        time.sleep(8)
+        print("fields: %d KB header; RSS base %d MiB, with %d streams open %d MiB, after they left: %d MiB at 2 s, %d MiB at 10 s"%(len(head)//1024,base//1024,n,during//1024,after2//1024,status(p.pid,"VmRSS:")//1024))
     else:
         wrk=subprocess.Popen(["wrk","-t8","-c2000","-d25s","http://127.0.0.1:%d/metrics"%port],stdout=subprocess.PIPE,stderr=subprocess.STDOUT,preexec_fn=raise_fd_limit)
         time.sleep(2)

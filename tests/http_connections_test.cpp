@@ -180,13 +180,30 @@ TEST(ConnectionRegistry, WarnsOfRefusedStreamsAtMostOncePerMinute) {
 }
 
 TEST(ConnectionRegistry, APlaceMayOutliveItsRegistry) {
+  int ended = 0;
   agent_core::http::StreamPlace place;
   {
-    ConnectionRegistry registry(4);
+    ConnectionRegistry registry(4, std::chrono::steady_clock::now, [&ended] { ++ended; });
     place = registry.take_stream_place().place;
   }
   EXPECT_TRUE(place);
   place.reset();  // gives back into a count the place keeps alive
+  EXPECT_EQ(ended, 1);
+}
+
+TEST(ConnectionRegistry, TheEndOfTheLastStreamIsToldEachTimeAndOnlyThen) {
+  int ended = 0;
+  ConnectionRegistry registry(8, std::chrono::steady_clock::now, [&ended] { ++ended; });
+  auto a = registry.take_stream_place().place;
+  auto b = registry.take_stream_place().place;
+  a.reset();
+  EXPECT_EQ(ended, 0);  // one still open
+  b.reset();
+  EXPECT_EQ(ended, 1);
+  auto c = registry.take_stream_place().place;
+  EXPECT_EQ(ended, 1);
+  c.reset();
+  EXPECT_EQ(ended, 2);
 }
 
 }  // namespace

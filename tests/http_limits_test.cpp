@@ -25,8 +25,7 @@ namespace {
 
 TEST(ExportPlaces, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   korven_test::IoRunner io(1);  // one thread: a strand, as a connection's
-  std::atomic<int> idle{0};
-  auto places = ExportPlaces::create(2, 400ms, [&idle] { ++idle; });
+  auto places = ExportPlaces::create(2, 400ms);
   auto a = io.run(places->take());
   auto b = io.run(places->take());
   ASSERT_TRUE(a && b);
@@ -46,11 +45,9 @@ TEST(ExportPlaces, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   // Nothing comes free: nothing after the wait, and the waiter is gone.
   EXPECT_FALSE(io.run(places->take()));
   EXPECT_EQ(places->waiting(), 0u);
-  EXPECT_EQ(idle, 0);
   b.reset();
   c.reset();
   EXPECT_EQ(places->running(), 0u);
-  EXPECT_EQ(idle, 1);  // once, when the last one ended
 }
 
 // The agent's routes over a store holding one sample, served with a bound of 4 connections

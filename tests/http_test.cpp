@@ -4,14 +4,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <malloc.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <climits>
 #include <stdexcept>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own count of heap bytes in use (its interface header is not installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "http.hpp"
 #include "http_body_budget.hpp"
@@ -424,6 +431,81 @@ TEST(Server, ABodyThatFailsCutsTheTransferWithoutItsLastChunk) {
   EXPECT_EQ(c.read_chunk(), "first");
   EXPECT_TRUE(c.closed_within(2s));  // no last chunk and no second reply
   EXPECT_EQ(korven_test::request(server.port(), "GET", "/text").body, "hello");
+}
+
+// Without chunked framing only the way the connection ends tells a cut body from a whole one.
+TEST(Server, AStreamedReplyThatIsCutEndsWithAResetAndAWholeOneWithAClose) {
+  Router r = server_router();
+  r.get("/breaks", [](Request) -> asio::awaitable<Response> {
+    co_return Response::streamed(200, std::make_shared<BreakingStream>(), "text/plain");
+  });
+  ServerFixture server(std::move(r));
+  struct Case {
+    std::string request;
+    bool half_close;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"GET /breaks HTTP/1.0\r\n\r\n", false, true},
+      {"GET /pieces HTTP/1.0\r\n\r\n", true, true},  // the client left: gone, not served
+      {"GET /breaks HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+      {"GET /pieces HTTP/1.0\r\n\r\n", false, false},
+      {"GET /pieces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto conn = korven_test::Connection::open(server.port());
+    conn.send(c.request);
+    if (c.half_close) conn.half_close();
+    auto head = conn.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(conn.reset_within(2s), c.reset);
+  }
+}
+
+// Heap bytes in use by this process; a sanitizer's allocator keeps its own count.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Never ends by itself: holds its connection until the server stops.
+class HeldStream final : public agent_core::http::BodyStream {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::minutes(10));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return std::nullopt;
+  }
+};
+
+TEST(Server, AStreamKeepsNothingOfItsRequestsHeader) {
+  Router r;
+  r.get("/held", [](Request) -> asio::awaitable<Response> {
+    co_return Response::streamed(200, std::make_shared<HeldStream>(), "text/plain");
+  });
+  ServerFixture server(std::move(r));
+  // 7,000 small fields: under the header limit, but many times its size once parsed.
+  std::string request = "GET /held HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 7000; ++i) request += "x" + std::to_string(1000 + i) + ":1\r\n";
+  request += "\r\n";
+  constexpr std::size_t kStreams = 16;
+  std::vector<korven_test::Connection> streams;
+  const std::size_t before = heap_in_use();
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    streams.push_back(korven_test::Connection::open(server.port()));
+    streams.back().send(request);
+    auto head = streams.back().read_head();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 200);
+  }
+  const std::size_t held = heap_in_use() - std::min(before, heap_in_use());
+  // Less than the header's own bytes per stream; holding the parsed fields costs several times it.
+  EXPECT_LT(held, kStreams * request.size()) << held / kStreams << " bytes per stream";
 }
 
 TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {

@@ -244,10 +244,7 @@ http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestra
                         deps_.blocking, deps_.events};
   std::string_view listen = config_.listen_address;
   state.listener_names_localhost = listen.substr(0, listen.rfind(':')) == "localhost";
-  // The allocator keeps what finished exports took at their peak unless asked to give it back.
-  // Done in place: the last export may end while the run time stops, after the pool is gone.
-  state.exports = http::ExportPlaces::create(http::kExportPlaces, http::kExportPlaceWait,
-                                             [] { ::malloc_trim(0); });
+  state.exports = http::ExportPlaces::create(http::kExportPlaces, http::kExportPlaceWait);
   if (config_.orchestrator) {
     state.orchestrator_token = config_.orchestrator->token;
     state.orchestrator_allow_public = config_.orchestrator->allow_public;
@@ -302,9 +299,12 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   const uint16_t port = bound->port();
   logging::info("agent_core::http",
                 "HTTP server listening on " + format::escape_for_log(agent.config_.listen_address));
-  auto server =
-      runtime::spawn(executor, "http server",
-                     http::serve(std::move(bound.value()), router, http::ServerOptions{}));
+  // The allocator keeps what many streams took at their peak unless asked to give it back.
+  // Done in place: the last stream may end while the run time stops, after the pool is gone.
+  http::ServerOptions server_options;
+  server_options.when_streams_end = [] { ::malloc_trim(0); };
+  auto server = runtime::spawn(executor, "http server",
+                               http::serve(std::move(bound.value()), router, server_options));
 
   if (agent.deps_.on_listening) agent.deps_.on_listening(port);
   auto ended =

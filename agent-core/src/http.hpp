@@ -58,7 +58,7 @@ StreamPlace take_stream_place(const Request& request);
 // A body produced piece by piece while it is sent (chunked framing). `next` gives the next
 // piece, or nothing at the end. A stream that never ends is a valid stream (server-sent events).
 // A `next` that throws means the body failed: the server sends nothing more, no last chunk
-// either, and closes the connection, so the client sees a cut transfer. The stream logs the
+// either, and resets the connection, so the client sees a cut transfer. The stream logs the
 // cause itself; the server does not. Between pieces the server also ends the response once its
 // client has closed or reset the connection.
 class BodyStream {
@@ -71,8 +71,9 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
-  std::shared_ptr<BodyStream> stream;  // when set, the body is the stream's pieces
+  // Before the stream, so that it is given back only once the stream is gone.
   StreamPlace place;                   // held until the response has been sent
+  std::shared_ptr<BodyStream> stream;  // when set, the body is the stream's pieces
 
   static Response empty(unsigned status);
   static Response text(unsigned status, std::string body,

@@ -31,11 +31,14 @@ std::size_t connection_bound_from_rlimit() {
   return connection_bound(static_cast<std::uint64_t>(limit.rlim_cur));
 }
 
-ConnectionRegistry::ConnectionRegistry(std::size_t bound, Clock clock)
+ConnectionRegistry::ConnectionRegistry(std::size_t bound, Clock clock,
+                                       std::function<void()> when_streams_end)
     : bound_(std::max<std::size_t>(bound, 1)),
       stream_share_(std::max<std::size_t>(bound_ / 2, 1)),
       clock_(std::move(clock)),
-      streams_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+      streams_(std::make_shared<std::atomic<std::size_t>>(0)),
+      when_streams_end_(
+          std::make_shared<const std::function<void()>>(std::move(when_streams_end))) {}
 
 ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> close) {
   Admission out;
@@ -101,7 +104,10 @@ ConnectionRegistry::StreamClaim ConnectionRegistry::take_stream_place() {
     return out;
   }
   streams_->fetch_add(1);
-  out.place = StreamPlace(streams_.get(), [streams = streams_](const void*) { --*streams; });
+  out.place =
+      StreamPlace(streams_.get(), [streams = streams_, ended = when_streams_end_](const void*) {
+        if (streams->fetch_sub(1) == 1 && *ended) (*ended)();
+      });
   return out;
 }
 

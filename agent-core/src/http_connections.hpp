@@ -42,7 +42,10 @@ class ConnectionRegistry {
     bool warn = false;  // refused, and no such warning went out within the last minute
   };
 
-  explicit ConnectionRegistry(std::size_t bound, Clock clock = std::chrono::steady_clock::now);
+  // `when_streams_end` runs, on the thread that gave it back, each time the last stream place
+  // held is given back.
+  explicit ConnectionRegistry(std::size_t bound, Clock clock = std::chrono::steady_clock::now,
+                              std::function<void()> when_streams_end = {});
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
@@ -78,6 +81,7 @@ class ConnectionRegistry {
   const Clock clock_;
   // Shared with the places handed out, which may outlive the registry.
   const std::shared_ptr<std::atomic<std::size_t>> streams_;
+  const std::shared_ptr<const std::function<void()>> when_streams_end_;
   mutable std::mutex mutex_;
   // In the order they began waiting, so the front has waited longest.
   List waiting_;

@@ -11,14 +11,12 @@ namespace agent_core::http {
 namespace asio = boost::asio;
 
 std::shared_ptr<ExportPlaces> ExportPlaces::create(std::size_t places,
-                                                   std::chrono::milliseconds wait,
-                                                   std::function<void()> when_idle) {
-  return std::shared_ptr<ExportPlaces>(new ExportPlaces(places, wait, std::move(when_idle)));
+                                                   std::chrono::milliseconds wait) {
+  return std::shared_ptr<ExportPlaces>(new ExportPlaces(places, wait));
 }
 
-ExportPlaces::ExportPlaces(std::size_t places, std::chrono::milliseconds wait,
-                           std::function<void()> when_idle)
-    : places_(std::max<std::size_t>(places, 1)), wait_(wait), when_idle_(std::move(when_idle)) {}
+ExportPlaces::ExportPlaces(std::size_t places, std::chrono::milliseconds wait)
+    : places_(std::max<std::size_t>(places, 1)), wait_(wait) {}
 
 ExportPlaces::Place ExportPlaces::make_place() {
   return Place(this, [self = shared_from_this()](const void*) { self->give_back(); });
@@ -64,7 +62,6 @@ bool ExportPlaces::leave(const Waiter& waiter) {
 
 void ExportPlaces::give_back() {
   std::shared_ptr<Waiter> next;
-  bool idle = false;
   {
     std::lock_guard lock(mutex_);
     if (!waiters_.empty()) {
@@ -73,14 +70,12 @@ void ExportPlaces::give_back() {
       next->granted = true;
     } else {
       --running_;
-      idle = running_ == 0;
     }
   }
   if (next) {
     auto executor = next->timer.get_executor();
     asio::post(executor, [next = std::move(next)] { next->timer.cancel(); });
   }
-  if (idle && when_idle_) when_idle_();
 }
 
 std::size_t ExportPlaces::running() const {

@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,9 +22,7 @@ class ExportPlaces : public std::enable_shared_from_this<ExportPlaces> {
   // Held for as long as the export lasts; the place is given back when its last copy goes.
   using Place = std::shared_ptr<const void>;
 
-  // `when_idle` runs, on the thread that ended it, each time the last running export ends.
-  static std::shared_ptr<ExportPlaces> create(std::size_t places, std::chrono::milliseconds wait,
-                                              std::function<void()> when_idle = {});
+  static std::shared_ptr<ExportPlaces> create(std::size_t places, std::chrono::milliseconds wait);
 
   // A place, or nothing when none came free within the wait. Places are handed on in the
   // order their takers began to wait. Must be awaited on a strand (a connection's own).
@@ -41,7 +38,7 @@ class ExportPlaces : public std::enable_shared_from_this<ExportPlaces> {
     bool granted = false;
   };
 
-  ExportPlaces(std::size_t places, std::chrono::milliseconds wait, std::function<void()> when_idle);
+  ExportPlaces(std::size_t places, std::chrono::milliseconds wait);
   Place make_place();
   void give_back();
   // Takes the waiter off the queue; true when a place had been handed to it instead.
@@ -49,7 +46,6 @@ class ExportPlaces : public std::enable_shared_from_this<ExportPlaces> {
 
   const std::size_t places_;
   const std::chrono::milliseconds wait_;
-  const std::function<void()> when_idle_;
   mutable std::mutex mutex_;
   std::size_t running_ = 0;
   std::list<std::shared_ptr<Waiter>> waiters_;

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "format.hpp"
@@ -287,6 +288,11 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
     keep_alive = false;
   out.keep_alive(keep_alive);
   bhttp::response_serializer<bhttp::empty_body> sr{out};
+  // Until the body has ended whole, closing the connection resets it (a failed piece, a client
+  // gone, a write time-out, whose close is the stream's own), so that a reply without framing
+  // is never taken for a complete one.
+  boost::system::error_code lec;
+  if (!head) stream.socket().set_option(asio::socket_base::linger(true, 0), lec);
   stream.expires_after(options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
   if (ec) co_return false;
@@ -322,9 +328,10 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
   if (chunked) {
     stream.expires_after(options.write_timeout);
     auto last = bhttp::make_chunk_last();
-    auto [lec, ln] = co_await asio::async_write(stream, last, use_tuple);
+    std::tie(lec, std::ignore) = co_await asio::async_write(stream, last, use_tuple);
     if (lec) co_return false;
   }
+  stream.socket().set_option(asio::socket_base::linger(false, 0), lec);
   co_return true;
 }
 
@@ -365,7 +372,10 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       buffer.commit(n);
     }
     // The header alone first: where it leads decides whether its body is read at all.
-    bhttp::request_parser<bhttp::empty_body> parser;
+    // Held only until the request is taken: a header of many fields would otherwise cost
+    // its size again for as long as a stream answering it lasts.
+    std::optional<bhttp::request_parser<bhttp::empty_body>> parser_slot(std::in_place);
+    auto& parser = *parser_slot;
     parser.body_limit(options.body_limit);
     parser.header_limit(64 * 1024);
     boost::system::error_code ec;
@@ -445,6 +455,7 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
         break;
       }
     }
+    parser_slot.reset();
     if (!registry.set_busy(self)) break;  // closed meanwhile to make room
     request.take_stream_place = [&registry] {
       ConnectionRegistry::StreamClaim claim = registry.take_stream_place();
@@ -468,10 +479,17 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
     lease.release();
     bool written;
-    if (response.stream)
+    if (response.stream) {
+      // What a large header grew the buffer to is not kept for the stream's life.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
       written =
           co_await write_streamed(stream, options, std::move(response), version, keep_alive, head);
-    else {
+      // A cut stream is reset: a shutdown first would send the clean end it must not look like.
+      if (!written) {
+        stream.close();
+        co_return;
+      }
+    } else {
       // A whole reply waits only for its client to take it: one that does not read it may be
       // closed to make room, like a connection waiting for a request, and holds no place that
       // short requests need.
@@ -514,7 +532,8 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
   auto executor = acceptor.get_executor();
   asio::steady_timer pause(executor);
   auto registry = std::make_shared<ConnectionRegistry>(
-      options.max_connections > 0 ? options.max_connections : connection_bound_from_rlimit());
+      options.max_connections > 0 ? options.max_connections : connection_bound_from_rlimit(),
+      std::chrono::steady_clock::now, options.when_streams_end);
   auto budget = std::make_shared<BodyBudget>(options.body_budget);
   // Accepts are taken without waiting once the listener is readable: every connection already
   // queued is taken in one wake, up to a cap, instead of one per trip through the scheduler.

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ struct ServerOptions {
   // lasts) it is busy and never closed for a newcomer; when every connection is busy a
   // newcomer is closed at once. Event streams and exports hold at most half the bound.
   std::size_t max_connections = 0;
+  // Runs, on the thread that ended it, each time the last open event stream or export ends.
+  std::function<void()> when_streams_end;
 };
 
 class Listener {

@@ -86,6 +86,7 @@ bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       eof_ = true;
+      reset_ = n < 0 && errno == ECONNRESET;
       return false;
     }
     buf_.append(tmp, static_cast<std::size_t>(n));
@@ -191,6 +192,17 @@ bool Connection::silent_for(std::chrono::milliseconds timeout) {
   auto d = std::chrono::steady_clock::now() + timeout;
   bool got = fill(d);
   return !got && !eof_;
+}
+
+bool Connection::reset_within(std::chrono::milliseconds timeout) {
+  auto d = std::chrono::steady_clock::now() + timeout;
+  while (fill(d)) {
+  }
+  return reset_;
+}
+
+void Connection::half_close() {
+  ::shutdown(fd_, SHUT_WR);
 }
 
 HttpReply request(uint16_t port, std::string_view method, std::string_view target,

@@ -44,6 +44,11 @@ class Connection {
   bool closed_within(std::chrono::milliseconds timeout);
   // True when not a single byte arrives within the timeout (and the connection stays open).
   bool silent_for(std::chrono::milliseconds timeout);
+  // Reads on until the peer ends the connection or the timeout passes; true when it ended with
+  // a reset rather than a clean close. What came before stays to be read.
+  bool reset_within(std::chrono::milliseconds timeout);
+  // Ends this side's sending; the connection stays open for reading.
+  void half_close();
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
@@ -53,6 +58,7 @@ class Connection {
   int fd_ = -1;
   std::string buf_;
   bool eof_ = false;
+  bool reset_ = false;
 };
 
 // One request with "Connection: close"; `extra` is inserted as header lines (each ending in
