@@ -350,10 +350,14 @@ struct Registration {
   ConnectionHandle handle;
 };
 
-bool refused_request(const boost::system::error_code& ec) {
-  // A request the parser refuses gets 400; a closed or timed-out connection just ends.
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+// The reply to a request that could not be read: 413 for a body over the limit, 400 for one the
+// parser refuses; nothing for a closed or timed-out connection, which just ends.
+std::optional<Response> unreadable_request_reply(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return reject_body_too_large();
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    return Response::empty(400);
+  return std::nullopt;
 }
 
 asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
@@ -390,13 +394,9 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       std::tie(ec, std::ignore) =
           co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     }
-    if (ec == bhttp::error::body_limit) {
-      co_await write_plain(stream, options, reject_body_too_large(), 11, false, false);
-      break;
-    }
     if (ec) {
-      if (refused_request(ec))
-        co_await write_plain(stream, options, Response::empty(400), 11, false, false);
+      if (auto reply = unreadable_request_reply(ec))
+        co_await write_plain(stream, options, std::move(*reply), 11, false, false);
       break;
     }
     const auto& head_msg = parser.get();
@@ -445,13 +445,9 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
         co_await write_plain(stream, options, budget_exhausted(), version, false, false);
         break;
       }
-      if (ec == bhttp::error::body_limit) {
-        co_await write_plain(stream, options, reject_body_too_large(), 11, false, false);
-        break;
-      }
       if (ec) {
-        if (refused_request(ec))
-          co_await write_plain(stream, options, Response::empty(400), 11, false, false);
+        if (auto reply = unreadable_request_reply(ec))
+          co_await write_plain(stream, options, std::move(*reply), 11, false, false);
         break;
       }
     }
