@@ -1,6 +1,10 @@
-"""What every black-box test shares: the failure list with its check, and a free loopback port."""
+"""What every black-box test shares: the failure list with its check, a free loopback port, a GET
+on the agent and a bounded wait."""
 import socket
 import sys
+import time
+import urllib.error
+import urllib.request
 
 failures = []
 
@@ -17,3 +21,25 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def http_get(port, path, timeout=10):
+    """GET on the loopback agent: status, headers and body text; no status when unreachable."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
+            return r.status, dict(r.headers), r.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read().decode("utf-8")
+    except OSError:
+        return None, {}, ""
+
+
+def wait_for(pred, limit, pause=0.1):
+    """The first true value of pred within limit seconds, else None."""
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        value = pred()
+        if value:
+            return value
+        time.sleep(pause)
+    return None

@@ -11,33 +11,16 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
-from e2e_support import check, failures, free_port
+from e2e_support import check, failures, free_port, http_get, wait_for
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
 
 
 def get(port, path):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
-            return r.status, r.read().decode("utf-8")
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode("utf-8")
-    except OSError:
-        return None, ""
-
-
-def wait_for(pred, limit):
-    until = time.monotonic() + limit
-    while time.monotonic() < until:
-        value = pred()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
+    status, _, body = http_get(port, path)
+    return status, body
 
 
 def start(tmp, store, port, *extra, preexec_fn=None):

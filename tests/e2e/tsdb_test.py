@@ -10,31 +10,20 @@ import sys
 import tempfile
 import time
 import traceback
-import urllib.error
-import urllib.request
-from e2e_support import free_port
+import e2e_support
+from e2e_support import free_port, http_get
 
 BIN = os.environ["KORVEN_BIN"]
 
 
 def wait_for(pred, limit, what):
-    until = time.monotonic() + limit
-    while time.monotonic() < until:
-        value = pred()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
+    value = e2e_support.wait_for(pred, limit, pause=0.2)
+    if not value:
+        raise AssertionError("timed out waiting for " + what)
+    return value
 
 
-def get(port, path):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
-            return r.status, dict(r.headers), r.read().decode("utf-8")
-    except urllib.error.HTTPError as e:
-        return e.code, dict(e.headers), e.read().decode("utf-8")
-    except OSError:
-        return None, {}, ""
+get = http_get
 
 
 def export_line(sample):
