@@ -1,5 +1,5 @@
 """What every black-box test shares: the failure list with its check, a free loopback port, a GET
-on the agent and a bounded wait."""
+on the agent, a bounded wait and the export's line for a sample."""
 import socket
 import sys
 import time
@@ -43,3 +43,12 @@ def wait_for(pred, limit, pause=0.1):
             return value
         time.sleep(pause)
     return None
+
+
+def export_line(sample):
+    """A stored sample as the store's export writes it: labels by name, the value to 6 places."""
+    labels = sample["labels"]
+    text = sample["metric"]
+    if labels:
+        text += "{" + ",".join(f'{k}="{labels[k]}"' for k in sorted(labels)) + "}"
+    return f"{text} {sample['ts_ms']} {sample['value']:.6f}"

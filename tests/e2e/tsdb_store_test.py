@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 import urllib.parse
-from e2e_support import check, failures, free_port, http_get, wait_for
+from e2e_support import check, export_line, failures, free_port, http_get, wait_for
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -63,14 +63,6 @@ def line(metric, ts, value):
 def index_of(start, counts):
     return json.dumps({"start_ms": start, "end_ms": start + BLOCK_MS, "samples": sum(counts.values()),
                        "metric_counts": counts, "label_hash_counts": {}}, indent=2)
-
-
-def export_line(sample):
-    labels = sample["labels"]
-    text = sample["metric"]
-    if labels:
-        text += "{" + ",".join(f'{k}="{labels[k]}"' for k in sorted(labels)) + "}"
-    return f"{text} {sample['ts_ms']} {sample['value']:.6f}"
 
 
 def stored(path):

@@ -11,7 +11,7 @@ import tempfile
 import time
 import traceback
 import e2e_support
-from e2e_support import free_port, http_get
+from e2e_support import export_line, free_port, http_get
 
 BIN = os.environ["KORVEN_BIN"]
 
@@ -24,14 +24,6 @@ def wait_for(pred, limit, what):
 
 
 get = http_get
-
-
-def export_line(sample):
-    labels = sample["labels"]
-    text = sample["metric"]
-    if labels:
-        text += "{" + ",".join(f'{k}="{labels[k]}"' for k in sorted(labels)) + "}"
-    return f"{text} {sample['ts_ms']} {sample['value']:.6f}"
 
 
 def start(tmp, store, port):
