@@ -161,17 +161,13 @@ int unshare_samples_file(const fs::path& path) {
     return -1;
   };
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(from.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed();
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to.get(), buf + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failed();
-      done += w;
-    }
+  for (uint64_t offset = 0;;) {
+    size_t got = 0;
+    if (!pread_full(from.get(), buf, sizeof buf, offset, got)) return failed();
+    if (got == 0) break;
+    offset += got;
+    size_t written = 0;
+    if (!write_all_fd(to.get(), std::string_view(buf, got), written).ok()) return failed();
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed();
   return to.release();
