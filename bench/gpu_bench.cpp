@@ -64,8 +64,8 @@ void BM_GpuTick8(benchmark::State& state) {
   auto status = agent_core::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   agent_core::collectors::CollectorEnv env;
   env.clock = clock;
-  auto created = agent_core::collectors::GpuCollector::create(agent_core::collectors::GpuOptions{}, status, env,
-                                                              {fake->path(), fake->path()});
+  auto created = agent_core::collectors::GpuCollector::create(
+      agent_core::collectors::GpuOptions{}, status, env, {fake->path(), fake->path()});
   if (!created.collector->has_library()) {
     state.SkipWithError("stand-in library did not start");
     return;

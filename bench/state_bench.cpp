@@ -36,8 +36,19 @@ StatusState large_node() {
     s.gpu = std::to_string(g);
     s.vendor = GpuVendor::Nvidia;
     s.capabilities = GpuCapabilities{true, false, false};
-    s.identity = GpuIdentity{"00000000:1" + std::to_string(g) + ":00.0", 0, 16 + g, 0, 0, 5, 16,
-                             "550.54.15", "12.550.54.15", 12040, 0x233010de, 0x16c110de, 42,
+    s.identity = GpuIdentity{"00000000:1" + std::to_string(g) + ":00.0",
+                             0,
+                             16 + g,
+                             0,
+                             0,
+                             5,
+                             16,
+                             "550.54.15",
+                             "12.550.54.15",
+                             12040,
+                             0x233010de,
+                             0x16c110de,
+                             42,
                              static_cast<int32_t>(g / 4)};
     s.topo = GpuTopo{5, 16};
     GpuHealth h;

@@ -37,9 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: check<korven_orchestrator::Device>(text); break;
-    case 1: check<korven_orchestrator::Task>(text); break;
-    default: check<korven_orchestrator::PubMetrics>(text); break;
+    case 0:
+      check<korven_orchestrator::Device>(text);
+      break;
+    case 1:
+      check<korven_orchestrator::Task>(text);
+      break;
+    default:
+      check<korven_orchestrator::PubMetrics>(text);
+      break;
   }
   return 0;
 }

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     append_sample_json(line, *sample);
     auto again = read_sample(line);
     if (!again.ok()) std::abort();
-    if (again->metric != sample->metric || again->labels != sample->labels || again->ts_ms != sample->ts_ms ||
+    if (again->metric != sample->metric || again->labels != sample->labels ||
+        again->ts_ms != sample->ts_ms ||
         std::memcmp(&again->value, &sample->value, sizeof(double)) != 0) {
       std::abort();
     }
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto meta = read_block_meta(text);
   if (meta.ok()) {
     auto again = read_block_meta(block_meta_json(*meta));
-    if (!again.ok() || again->samples != meta->samples || again->metric_counts != meta->metric_counts ||
+    if (!again.ok() || again->samples != meta->samples ||
+        again->metric_counts != meta->metric_counts ||
         again->label_hash_counts != meta->label_hash_counts) {
       std::abort();
     }

@@ -13,7 +13,9 @@ namespace {
 AgentClient client_for(const CannedHttpServer& server, ClientLimits limits = {}) {
   return AgentClient::create("127.0.0.1:" + std::to_string(server.port()), limits);
 }
-std::string render(const agent_core::Error& e) { return e.render(); }
+std::string render(const agent_core::Error& e) {
+  return e.render();
+}
 }  // namespace
 
 TEST(AgentClientUrl, BaseUrlAndParsing) {

@@ -57,8 +57,13 @@ TEST(StrictParsers, SignedAndReal) {
 
 TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_TRUE(fmt_ns::is_valid_utf8("eth0 \xC3\xA9"));
-  EXPECT_FALSE(fmt_ns::is_valid_utf8("a\xFF" "b"));
-  EXPECT_EQ(fmt_ns::sanitize_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(
+      fmt_ns::is_valid_utf8("a\xFF"
+                            "b"));
+  EXPECT_EQ(fmt_ns::sanitize_utf8("a\xFF"
+                                  "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one maximal subpart: one replacement.
   EXPECT_EQ(fmt_ns::sanitize_utf8("\xE2\x82"), "\xEF\xBF\xBD");
   // Surrogates are not valid UTF-8.

@@ -100,10 +100,11 @@ TEST(EventKinds, BothPathsNameTypeBitsInTheirOwnOrder) {
     const char* collect;
   };
   const std::vector<Case> cases = {
-      {0x1, "ecc_single", "ecc_single"}, {0x2, "ecc_double", "ecc_double"}, {0x3, "ecc_single", "ecc_single"},
-      {0x8, "xid", "xid"},               {0x9, "ecc_single", "xid"},        {0xA, "ecc_double", "xid"},
-      {0x4, "other", "pstate"},          {0x10, "other", "clock"},          {0x14, "other", "pstate"},
-      {0x0, "other", "other"},
+      {0x1, "ecc_single", "ecc_single"}, {0x2, "ecc_double", "ecc_double"},
+      {0x3, "ecc_single", "ecc_single"}, {0x8, "xid", "xid"},
+      {0x9, "ecc_single", "xid"},        {0xA, "ecc_double", "xid"},
+      {0x4, "other", "pstate"},          {0x10, "other", "clock"},
+      {0x14, "other", "pstate"},         {0x0, "other", "other"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ew::worker_kind(c.type), c.worker) << c.type;
@@ -180,7 +181,8 @@ TEST_F(GpuEvents, WorkerRecordsAreDrainedIntoCounters) {
       {"korven_gpu_ecc_corrected_total", dev("GPU-fake-0", "0", "scope", "ecc_single"), 2},
       {"korven_gpu_ecc_uncorrected_total", dev("GPU-fake-0", "0", "scope", "ecc_double"), 1},
       {"korven_gpu_ecc_corrected_total", dev("GPU-fake-1", "1", "scope", "ecc_single"), 1},
-      {"korven_gpu_last_event_unix_ms", dev("GPU-fake-0", "0"), static_cast<double>(clock->now_unix_ms())},
+      {"korven_gpu_last_event_unix_ms", dev("GPU-fake-0", "0"),
+       static_cast<double>(clock->now_unix_ms())},
   };
   for (const auto& e : expected) EXPECT_EQ(value(e.family, e.labels), e.value) << e.family;
   // Events never change the status record.
@@ -206,7 +208,8 @@ TEST_F(GpuEvents, PerCollectionSetCountsInItsOwnOrder) {
   // End the worker first (its first wait fails), so only the per-collection set counts here.
   fake.fail("nvmlEventSetWait_v2", nv::kErrorUnknown);
   make(events_on());
-  ASSERT_TRUE(eventually([&] { return fake.calls("nvmlEventSetWait_v2") > 0 && fake.live_handles() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return fake.calls("nvmlEventSetWait_v2") > 0 && fake.live_handles() == 1; }));
   fake.fail("nvmlEventSetWait_v2", 0);
 
   struct Case {
@@ -214,16 +217,22 @@ TEST_F(GpuEvents, PerCollectionSetCountsInItsOwnOrder) {
     const char* kind;
     double xid_errors;
   };
-  const std::vector<Case> cases = {{0x9, "xid", 1}, {0x3, "ecc_single", 0}, {0x2, "ecc_double", 0},
-                                   {0x4, "pstate", 0}, {0x10, "clock", 0}};
+  const std::vector<Case> cases = {{0x9, "xid", 1},
+                                   {0x3, "ecc_single", 0},
+                                   {0x2, "ecc_double", 0},
+                                   {0x4, "pstate", 0},
+                                   {0x10, "clock", 0}};
   for (const auto& c : cases) {
     registry = agent_core::MetricsRegistry::create().value();
     // Raised while the set is registered: during a reading of device 0.
     fake.raise_event_on_call("nvmlDeviceGetTemperature", 0, c.type, 5);
     collect();
-    EXPECT_EQ(value("korven_gpu_events_total", dev("GPU-fake-0", "0", "event", c.kind)), 1) << c.kind;
-    EXPECT_EQ(counter("korven_gpu_xid_errors_total", dev("GPU-fake-0", "0")), c.xid_errors) << c.kind;
-    EXPECT_FALSE(value("korven_gpu_last_event_unix_ms", dev("GPU-fake-0", "0")).has_value()) << c.kind;
+    EXPECT_EQ(value("korven_gpu_events_total", dev("GPU-fake-0", "0", "event", c.kind)), 1)
+        << c.kind;
+    EXPECT_EQ(counter("korven_gpu_xid_errors_total", dev("GPU-fake-0", "0")), c.xid_errors)
+        << c.kind;
+    EXPECT_FALSE(value("korven_gpu_last_event_unix_ms", dev("GPU-fake-0", "0")).has_value())
+        << c.kind;
   }
   // An event whose device UUID cannot be read: "unknown" for both labels in this path.
   registry = agent_core::MetricsRegistry::create().value();
@@ -233,7 +242,8 @@ TEST_F(GpuEvents, PerCollectionSetCountsInItsOwnOrder) {
   EXPECT_EQ(value("korven_gpu_events_total", dev("unknown", "unknown", "event", "pstate")), 1);
   // At most 32 events per collection, and every set is released.
   registry = agent_core::MetricsRegistry::create().value();
-  for (int i = 0; i < 40; ++i) fake.raise_event_on_call("nvmlDeviceGetFanSpeed_v2", 0, nv::kEventClock);
+  for (int i = 0; i < 40; ++i)
+    fake.raise_event_on_call("nvmlDeviceGetFanSpeed_v2", 0, nv::kEventClock);
   collect();
   EXPECT_EQ(value("korven_gpu_events_total", dev("GPU-fake-0", "0", "event", "clock")), 32);
   EXPECT_EQ(fake.open_event_sets(), 0);

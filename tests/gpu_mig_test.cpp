@@ -16,7 +16,9 @@ class GpuMig : public gpu_fixture::GpuTest {
     o.k8s_mode = k8s;
     return o;
   }
-  static Labels mig(const std::string& id) { return {{"gpu_uuid", "GPU-fake-0"}, {"gpu_index", "0"}, {"mig", id}}; }
+  static Labels mig(const std::string& id) {
+    return {{"gpu_uuid", "GPU-fake-0"}, {"gpu_index", "0"}, {"mig", id}};
+  }
 };
 
 constexpr const char* kTwoMigDevices = R"(
@@ -51,25 +53,36 @@ TEST_F(GpuMig, TreeWithInstancesAndDevices) {
   collect();
   EXPECT_EQ(value("korven_gpu_mig_supported", dev("GPU-fake-0", "0")), 1);
   EXPECT_EQ(value("korven_gpu_mig_enabled", dev("GPU-fake-0", "0")), 1);
-  EXPECT_EQ(value("korven_mig_gpu_instance_info", {{"gpu_uuid", "GPU-fake-0"}, {"gpu_index", "0"}, {"gi", "2"},
-                                                   {"profile", "9"}, {"placement", "4:slice2"}}),
+  EXPECT_EQ(value("korven_mig_gpu_instance_info", {{"gpu_uuid", "GPU-fake-0"},
+                                                   {"gpu_index", "0"},
+                                                   {"gi", "2"},
+                                                   {"profile", "9"},
+                                                   {"placement", "4:slice2"}}),
             1);
-  EXPECT_EQ(value("korven_mig_compute_instance_info",
-                  {{"gpu_uuid", "GPU-fake-0"}, {"gpu_index", "0"}, {"gi", "2"}, {"ci", "1"}, {"profile", "3"},
-                   {"eng_profile", ""}, {"placement", "0:slice1"}}),
+  EXPECT_EQ(value("korven_mig_compute_instance_info", {{"gpu_uuid", "GPU-fake-0"},
+                                                       {"gpu_index", "0"},
+                                                       {"gi", "2"},
+                                                       {"ci", "1"},
+                                                       {"profile", "3"},
+                                                       {"eng_profile", ""},
+                                                       {"placement", "0:slice1"}}),
             1);
   EXPECT_EQ(gpu_fixture::series_count(registry, "korven_mig_gpu_instance_info"), 1u);
   EXPECT_EQ(gpu_fixture::series_count(registry, "korven_mig_compute_instance_info"), 1u);
   const std::vector<std::pair<std::string, double>> readings = {
-      {"korven_mig_utilization_percent", 40},      {"korven_mig_memory_total_bytes", 10737418240.0},
-      {"korven_mig_memory_used_bytes", 1048576},   {"korven_mig_bar1_total_bytes", 4294967296.0},
-      {"korven_mig_bar1_used_bytes", 65536},       {"korven_mig_ecc_corrected_total", 3},
+      {"korven_mig_utilization_percent", 40},    {"korven_mig_memory_total_bytes", 10737418240.0},
+      {"korven_mig_memory_used_bytes", 1048576}, {"korven_mig_bar1_total_bytes", 4294967296.0},
+      {"korven_mig_bar1_used_bytes", 65536},     {"korven_mig_ecc_corrected_total", 3},
       {"korven_mig_ecc_uncorrected_total", 1},
   };
-  for (const auto& [family, expected] : readings) EXPECT_EQ(value(family, mig("MIG-aaaa")), expected) << family;
+  for (const auto& [family, expected] : readings)
+    EXPECT_EQ(value(family, mig("MIG-aaaa")), expected) << family;
   EXPECT_FALSE(value("korven_mig_memory_total_bytes", mig("MIG-bbbb")).has_value());
-  EXPECT_EQ(value("korven_mig_info", {{"gpu_uuid", "GPU-fake-0"}, {"gpu_index", "0"}, {"mig", "MIG-bbbb"},
-                                      {"profile", "9"}, {"placement", "4:slice2"}}),
+  EXPECT_EQ(value("korven_mig_info", {{"gpu_uuid", "GPU-fake-0"},
+                                      {"gpu_index", "0"},
+                                      {"mig", "MIG-bbbb"},
+                                      {"profile", "9"},
+                                      {"placement", "4:slice2"}}),
             1);
   EXPECT_EQ(gpu_fixture::series_count(registry, "korven_mig_sm_count"), 0u);
   EXPECT_EQ(gpu_fixture::series_count(registry, "korven_mig_energy_joules_total"), 0u);
@@ -127,7 +140,8 @@ TEST_F(GpuMig, ModeOffAndModeQueryFailing) {
     ASSERT_TRUE(tree.has_value()) << c.name;
     EXPECT_EQ(tree->supported, c.supported == 1) << c.name;
     EXPECT_FALSE(tree->enabled);
-    EXPECT_TRUE(tree->gpu_instances.empty() && tree->compute_instances.empty() && tree->devices.empty());
+    EXPECT_TRUE(tree->gpu_instances.empty() && tree->compute_instances.empty() &&
+                tree->devices.empty());
   }
 }
 
@@ -173,8 +187,11 @@ gpu.0.mig.0.ecc_corrected=4
     EXPECT_EQ(value("korven_mig_ecc_corrected_total", mig(id)), 4) << id;
   }
   EXPECT_EQ(gpu_fixture::series_count(registry, "korven_mig_info"), 1u);  // no second series
-  EXPECT_EQ(value("korven_mig_info", {{"gpu_uuid", "GPU-fake-0"}, {"gpu_index", "0"}, {"mig", "mig0"},
-                                      {"profile", ""}, {"placement", "gi0"}}),
+  EXPECT_EQ(value("korven_mig_info", {{"gpu_uuid", "GPU-fake-0"},
+                                      {"gpu_index", "0"},
+                                      {"mig", "mig0"},
+                                      {"profile", ""},
+                                      {"placement", "gi0"}}),
             1);
 }
 
@@ -182,7 +199,8 @@ TEST_F(GpuMig, EccCountersAddGrowthSincePreviousReading) {
   fake.script("device_count=1\ngpu.0.mig_mode=1\ngpu.0.max_mig=1\ngpu.0.mig.0.uuid=MIG-e");
   make(mig_on(true));
   const std::string copy = collector->resource_prefix() + "/mig-generic";
-  const std::vector<std::pair<unsigned long long, double>> steps = {{3, 3}, {3, 3}, {5, 5}, {1, 5}, {2, 6}};
+  const std::vector<std::pair<unsigned long long, double>> steps = {
+      {3, 3}, {3, 3}, {5, 5}, {1, 5}, {2, 6}};
   for (const auto& [total, expected] : steps) {
     fake.set("gpu.0.mig.0.ecc_corrected", total);
     collect();

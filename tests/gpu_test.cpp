@@ -142,8 +142,9 @@ TEST_F(GpuTest, FullDeviceSetsFamiliesAndStatus) {
 
 TEST_F(GpuTest, FailedQueriesLeaveFieldsAbsentAndPciFailureKeepsVersions) {
   fake.script(kFullDevice);
-  for (const char* fn : {"nvmlDeviceGetTemperature", "nvmlDeviceGetPciInfo_v3", "nvmlDeviceGetUtilizationRates",
-                         "nvmlDeviceGetCurrPcieLinkWidth", "nvmlDeviceGetEccMode"})
+  for (const char* fn :
+       {"nvmlDeviceGetTemperature", "nvmlDeviceGetPciInfo_v3", "nvmlDeviceGetUtilizationRates",
+        "nvmlDeviceGetCurrPcieLinkWidth", "nvmlDeviceGetEccMode"})
     fake.fail(fn, nv::kErrorNotSupported);
   make();
   collect();
@@ -191,7 +192,8 @@ TEST(GpuFilter, BuildFilter) {
       {"\u00a0 0 \u3000,,\t2\u2029", Set{"0", "2"}},
       {"GPU-\u00e9", Set{"GPU-\u00e9"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_filter(c.text), c.expected) << c.text.value_or("<unset>");
+  for (const auto& c : cases)
+    EXPECT_EQ(build_filter(c.text), c.expected) << c.text.value_or("<unset>");
 }
 
 TEST_F(GpuTest, AdmissionTable) {
@@ -205,17 +207,41 @@ TEST_F(GpuTest, AdmissionTable) {
   };
   const std::vector<Case> cases = {
       {"unset reads all", std::nullopt, {}, false, std::nullopt, {"0", "1", "2"}},
-      {"variable all", std::nullopt, {{"NVIDIA_VISIBLE_DEVICES", "all"}}, false, std::nullopt, {"0", "1", "2"}},
-      {"variable empty", std::nullopt, {{"NVIDIA_VISIBLE_DEVICES", ""}}, false, std::nullopt, {"0", "1", "2"}},
+      {"variable all",
+       std::nullopt,
+       {{"NVIDIA_VISIBLE_DEVICES", "all"}},
+       false,
+       std::nullopt,
+       {"0", "1", "2"}},
+      {"variable empty",
+       std::nullopt,
+       {{"NVIDIA_VISIBLE_DEVICES", ""}},
+       false,
+       std::nullopt,
+       {"0", "1", "2"}},
       {"uuid and index", "GPU-fake-0, 2", {}, false, std::nullopt, {"0", "2"}},
       {"only blanks", ", ", {}, false, std::nullopt, {}},
       {"key beats variable", "1", {{"NVIDIA_VISIBLE_DEVICES", "all"}}, false, std::nullopt, {"1"}},
-      {"variable used", std::nullopt, {{"NVIDIA_VISIBLE_DEVICES", "2"}}, false, std::nullopt, {"2"}},
-      {"invalid text is unset", std::nullopt, {{"NVIDIA_VISIBLE_DEVICES", "\xff"}}, false, std::nullopt,
+      {"variable used",
+       std::nullopt,
+       {{"NVIDIA_VISIBLE_DEVICES", "2"}},
+       false,
+       std::nullopt,
+       {"2"}},
+      {"invalid text is unset",
+       std::nullopt,
+       {{"NVIDIA_VISIBLE_DEVICES", "\xff"}},
+       false,
+       std::nullopt,
        {"0", "1", "2"}},
       {"mig filter on", std::nullopt, {}, true, "0", {"0"}},
       {"mig filter off", std::nullopt, {}, false, "0", {"0", "1", "2"}},
-      {"mig variable", std::nullopt, {{"NVIDIA_MIG_CONFIG_DEVICES", "GPU-fake-1"}}, true, std::nullopt, {"1"}},
+      {"mig variable",
+       std::nullopt,
+       {{"NVIDIA_MIG_CONFIG_DEVICES", "GPU-fake-1"}},
+       true,
+       std::nullopt,
+       {"1"}},
       {"both filters", "0,1", {}, true, "1,2", {"1"}},
   };
   for (const auto& c : cases) {
@@ -232,7 +258,8 @@ TEST_F(GpuTest, AdmissionTable) {
     for (const auto& g : gpus()) got.push_back(g.gpu);
     EXPECT_EQ(got, c.admitted) << c.name;
     // A skipped device sets no family at all.
-    EXPECT_EQ(gpu_fixture::series_count(registry, "korven_pcie_link_gen"), c.admitted.size()) << c.name;
+    EXPECT_EQ(gpu_fixture::series_count(registry, "korven_pcie_link_gen"), c.admitted.size())
+        << c.name;
   }
 }
 
@@ -262,12 +289,12 @@ TEST_F(GpuTest, EnergyChargesEachIntervalAtItsStartingPower) {
     double energy;
   };
   const std::vector<Step> steps = {
-      {0, 300000, 0},      // first reading charges nothing
-      {5000, 500, 1500},   // 300 W for 5 s
-      {1500, 400000, 1500},  // 0.5 W for 1.5 s rounds down to 0
-      {2000, std::nullopt, 1500},  // failed reading adds nothing
+      {0, 300000, 0},               // first reading charges nothing
+      {5000, 500, 1500},            // 300 W for 5 s
+      {1500, 400000, 1500},         // 0.5 W for 1.5 s rounds down to 0
+      {2000, std::nullopt, 1500},   // failed reading adds nothing
       {3000, 100000, 1500 + 2000},  // the whole 5 s since the last sample at 400 W
-      {0, 100000, 3500},  // no time passed
+      {0, 100000, 3500},            // no time passed
   };
   for (const auto& s : steps) {
     clock->advance_ms(s.advance_ms);
@@ -292,8 +319,7 @@ TEST_F(GpuTest, EccTotalsAddOnlyGrowth) {
   };
   const std::vector<Step> steps = {
       {7, 3, 10, 1},  // the first reading counts the whole total
-      {9, 3, 12, 1},
-      {9, 3, 12, 0},
+      {9, 3, 12, 1}, {9, 3, 12, 0},
       {0, 0, 12, 0},  // a reset: nothing added, the lower reading becomes the base
       {2, 1, 15, 1},
   };
@@ -301,7 +327,8 @@ TEST_F(GpuTest, EccTotalsAddOnlyGrowth) {
     fake.set("gpu.0.ecc.volatile.corrected", s.corrected);
     fake.set("gpu.0.ecc.volatile.uncorrected", s.uncorrected);
     collect();
-    EXPECT_EQ(value("korven_gpu_ecc_errors_total", dev("GPU-fake-0", "0", "type", "volatile")), s.counter);
+    EXPECT_EQ(value("korven_gpu_ecc_errors_total", dev("GPU-fake-0", "0", "type", "volatile")),
+              s.counter);
     EXPECT_EQ(value("korven_gpu_degradation_ecc", dev("GPU-fake-0", "0")), s.flag);
   }
 }
@@ -337,14 +364,22 @@ TEST_F(GpuTest, ThrottleMasks) {
   for (const auto& c : cases) {
     fake.reset();
     fake.set("device_count", 1);
-    if (c.mask) fake.set("gpu.0.throttle", *c.mask);
-    else fake.fail("nvmlDeviceGetCurrentClocksThrottleReasons", nv::kErrorNotSupported);
+    if (c.mask)
+      fake.set("gpu.0.throttle", *c.mask);
+    else
+      fake.fail("nvmlDeviceGetCurrentClocksThrottleReasons", nv::kErrorNotSupported);
     make();
     collect();
     std::string name = c.mask ? std::to_string(*c.mask) : "failed";
-    EXPECT_EQ(value("korven_gpu_throttle_reason", dev("GPU-fake-0", "0", "reason", "thermal")), c.thermal) << name;
-    EXPECT_EQ(value("korven_gpu_throttle_reason", dev("GPU-fake-0", "0", "reason", "power")), c.power) << name;
-    EXPECT_EQ(value("korven_gpu_throttle_reason", dev("GPU-fake-0", "0", "reason", "other")), c.other) << name;
+    EXPECT_EQ(value("korven_gpu_throttle_reason", dev("GPU-fake-0", "0", "reason", "thermal")),
+              c.thermal)
+        << name;
+    EXPECT_EQ(value("korven_gpu_throttle_reason", dev("GPU-fake-0", "0", "reason", "power")),
+              c.power)
+        << name;
+    EXPECT_EQ(value("korven_gpu_throttle_reason", dev("GPU-fake-0", "0", "reason", "other")),
+              c.other)
+        << name;
     EXPECT_EQ(value("korven_gpu_degradation_throttle", dev("GPU-fake-0", "0")), c.degraded) << name;
     auto g = gpus().at(0);
     EXPECT_EQ(g.health->throttle_reasons, c.reasons) << name;
@@ -363,14 +398,17 @@ TEST_F(GpuTest, PcieBytesAndBandwidth) {
   const std::vector<Case> cases = {
       {"1000 KB/s for 5 s", "gpu.0.pcie_tx=1000\ngpu.0.pcie_rx=0", 5000, 1000.0 * 1024 * 5, 0,
        1000.0 * 1024 / (16 * 16000 * 1e6 * 0.125) * 100},
-      {"width 1 at 8 Mb/s", "gpu.0.pcie_tx=500\ngpu.0.max_link_width=1\ngpu.0.pcie_speed=8", 1000, 512000, 0,
-       0.512 * 100},
-      {"width 0 counts as 1", "gpu.0.pcie_tx=500\ngpu.0.max_link_width=0\ngpu.0.pcie_speed=8", 1000, 512000, 0,
-       0.512 * 100},
-      {"capped at 100", "gpu.0.pcie_tx=5000\ngpu.0.pcie_rx=5000\ngpu.0.max_link_width=1\ngpu.0.pcie_speed=8", 1000,
+      {"width 1 at 8 Mb/s", "gpu.0.pcie_tx=500\ngpu.0.max_link_width=1\ngpu.0.pcie_speed=8", 1000,
+       512000, 0, 0.512 * 100},
+      {"width 0 counts as 1", "gpu.0.pcie_tx=500\ngpu.0.max_link_width=0\ngpu.0.pcie_speed=8", 1000,
+       512000, 0, 0.512 * 100},
+      {"capped at 100",
+       "gpu.0.pcie_tx=5000\ngpu.0.pcie_rx=5000\ngpu.0.max_link_width=1\ngpu.0.pcie_speed=8", 1000,
        5000.0 * 1024, 5000.0 * 1024, 100},
-      {"receive failing", "gpu.0.pcie_tx=10\nfail.nvmlDeviceGetPcieThroughput.0.rx=3", 2000, 20480, 0, 0},
-      {"speed failing", "gpu.0.pcie_tx=10\ngpu.0.pcie_rx=10\nfail.nvmlDeviceGetPcieSpeed=3", 1000, 10240, 10240, 0},
+      {"receive failing", "gpu.0.pcie_tx=10\nfail.nvmlDeviceGetPcieThroughput.0.rx=3", 2000, 20480,
+       0, 0},
+      {"speed failing", "gpu.0.pcie_tx=10\ngpu.0.pcie_rx=10\nfail.nvmlDeviceGetPcieSpeed=3", 1000,
+       10240, 10240, 0},
       {"no time passed", "gpu.0.pcie_tx=10", 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -384,9 +422,12 @@ TEST_F(GpuTest, PcieBytesAndBandwidth) {
     EXPECT_EQ(value("korven_pcie_bandwidth_percent", dev("GPU-fake-0", "0")), 0) << c.name;
     clock->advance_ms(c.advance_ms);
     collect();
-    EXPECT_EQ(value("korven_gpu_pcie_tx_bytes_total", dev("GPU-fake-0", "0")), c.tx_bytes) << c.name;
-    EXPECT_EQ(value("korven_gpu_pcie_rx_bytes_total", dev("GPU-fake-0", "0")), c.rx_bytes) << c.name;
-    EXPECT_DOUBLE_EQ(*value("korven_pcie_bandwidth_percent", dev("GPU-fake-0", "0")), c.bandwidth) << c.name;
+    EXPECT_EQ(value("korven_gpu_pcie_tx_bytes_total", dev("GPU-fake-0", "0")), c.tx_bytes)
+        << c.name;
+    EXPECT_EQ(value("korven_gpu_pcie_rx_bytes_total", dev("GPU-fake-0", "0")), c.rx_bytes)
+        << c.name;
+    EXPECT_DOUBLE_EQ(*value("korven_pcie_bandwidth_percent", dev("GPU-fake-0", "0")), c.bandwidth)
+        << c.name;
   }
 }
 
@@ -443,19 +484,23 @@ TEST_F(GpuTest, ReplayCounter) {
   for (const auto& [reading, expected] : readings) {
     fake.set("gpu.0.replay", reading);
     collect();
-    EXPECT_EQ(value("korven_gpu_pcie_replay_errors_total", dev("GPU-fake-0", "0")), expected) << reading;
+    EXPECT_EQ(value("korven_gpu_pcie_replay_errors_total", dev("GPU-fake-0", "0")), expected)
+        << reading;
   }
 }
 
 TEST_F(GpuTest, KubernetesCompatibilityCopiesEndWithLastDevice) {
-  fake.script("device_count=2\ngpu.0.temperature=40\ngpu.1.temperature=70\ngpu.0.power_mw=1000\ngpu.1.power_mw=2000");
+  fake.script(
+      "device_count=2\ngpu.0.temperature=40\ngpu.1.temperature=70\ngpu.0.power_mw=1000\ngpu.1."
+      "power_mw=2000");
   GpuOptions options;
   options.k8s_mode = true;
   make(options);
   collect();
   std::string label = collector->resource_prefix() + "/gpu";
   EXPECT_EQ(gpu_fixture::series_count(registry, "korven_gpu_temperature_celsius_compat"), 1u);
-  EXPECT_EQ(gpu_fixture::sample(registry, "korven_gpu_temperature_celsius_compat", {{"gpu", label}}), 70);
+  EXPECT_EQ(
+      gpu_fixture::sample(registry, "korven_gpu_temperature_celsius_compat", {{"gpu", label}}), 70);
   EXPECT_EQ(gpu_fixture::sample(registry, "korven_gpu_power_watts_compat", {{"gpu", label}}), 2);
   EXPECT_EQ(gpu_fixture::series_count(registry, "korven_gpu_utilization_percent_compat"), 1u);
   EXPECT_EQ(gpu_fixture::series_count(registry, "korven_gpu_memory_used_bytes_compat"), 1u);
@@ -537,9 +582,11 @@ TEST_F(GpuTest, CollectRunsOnTheBlockingPool) {
   agent_core::collectors::CollectorEnv cenv;
   cenv.clock = clock;
   cenv.blocking = &pool;
-  auto created = agent_core::collectors::GpuCollector::create(GpuOptions{}, status, cenv, {fake.path(), fake.path()});
+  auto created = agent_core::collectors::GpuCollector::create(GpuOptions{}, status, cenv,
+                                                              {fake.path(), fake.path()});
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, created.collector->collect(registry), boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, created.collector->collect(registry), boost::asio::use_future);
   io.run();
   EXPECT_TRUE(done.get().ok());
   EXPECT_EQ(gpus().size(), 1u);

@@ -14,21 +14,90 @@ namespace agent_core {
 namespace {
 
 const char* const kValid[] = {
-    "null", "true", "false", "0", "-0", "-0.0", "1.5", "-1e-5", "1E+2", "2e-0", "0.5e10",
-    "123456789012345678901234567890", "-18446744073709551616", "1e-400",
-    R"("")", R"("a\nb\u00e9\ud83d\ude00\/\"\\")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
-    "[]", "{}", "[1,[2,[3]]]", R"({"a":{"b":[true,false,null]},"a":1})", " [ 1 , 2 ] ",
-    "\t\r\n{\"k\" :\n\"v\"}\n", R"([{"":""},{"\u0000":0}])", R"({"x":[[],{}],"y":{"z":[{}]}})",
+    "null",
+    "true",
+    "false",
+    "0",
+    "-0",
+    "-0.0",
+    "1.5",
+    "-1e-5",
+    "1E+2",
+    "2e-0",
+    "0.5e10",
+    "123456789012345678901234567890",
+    "-18446744073709551616",
+    "1e-400",
+    R"("")",
+    R"("a\nb\u00e9\ud83d\ude00\/\"\\")",
+    "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+    "[]",
+    "{}",
+    "[1,[2,[3]]]",
+    R"({"a":{"b":[true,false,null]},"a":1})",
+    " [ 1 , 2 ] ",
+    "\t\r\n{\"k\" :\n\"v\"}\n",
+    R"([{"":""},{"\u0000":0}])",
+    R"({"x":[[],{}],"y":{"z":[{}]}})",
 };
 
 const char* const kInvalid[] = {
-    "", " ", "nul", "tru", "nulll", "True", "01", "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x1",
-    "[1,]", "[,1]", "[1 2]", "[1]]", "[", "]", "{", "}", R"({"a"})", R"({"a":})", "{a:1}",
-    "{'a':1}", R"({"a":1,})", R"({"a":1 "b":2})", R"({,"a":1})", R"("\x")", R"("\u12")",
-    R"("\u12g4")", R"("\ud800")", R"("\udc00x")", R"("\ud800\u0041")", "\"a\tb\"", "\"a\nb\"",
-    "\"\xff\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"",
-    "\"abc", "NaN", "Infinity", "-Infinity", "1 2", "[1] x", "{\"a\":1}}",
-    "[\"a\" \"b\"]", "{\"a\"::1}", "[-]", "[1e5.5]", "\"\\", "[\"\\u\"]",
+    "",
+    " ",
+    "nul",
+    "tru",
+    "nulll",
+    "True",
+    "01",
+    "-01",
+    "1.",
+    ".5",
+    "-",
+    "+1",
+    "1e",
+    "1e+",
+    "0x1",
+    "[1,]",
+    "[,1]",
+    "[1 2]",
+    "[1]]",
+    "[",
+    "]",
+    "{",
+    "}",
+    R"({"a"})",
+    R"({"a":})",
+    "{a:1}",
+    "{'a':1}",
+    R"({"a":1,})",
+    R"({"a":1 "b":2})",
+    R"({,"a":1})",
+    R"("\x")",
+    R"("\u12")",
+    R"("\u12g4")",
+    R"("\ud800")",
+    R"("\udc00x")",
+    R"("\ud800\u0041")",
+    "\"a\tb\"",
+    "\"a\nb\"",
+    "\"\xff\"",
+    "\"\xc0\x80\"",
+    "\"\xed\xa0\x80\"",
+    "\"\xf4\x90\x80\x80\"",
+    "\"\xe2\x82\"",
+    "\"abc",
+    "NaN",
+    "Infinity",
+    "-Infinity",
+    "1 2",
+    "[1] x",
+    "{\"a\":1}}",
+    "[\"a\" \"b\"]",
+    "{\"a\"::1}",
+    "[-]",
+    "[1e5.5]",
+    "\"\\",
+    "[\"\\u\"]",
 };
 
 const char* const kRequiredMembers =
@@ -85,8 +154,7 @@ void expect_same_verdict(const std::string& text) {
   if (deliberately_different(text)) return;
   const bool oracle = nlohmann::json::accept(text);
   json::ReadError error;
-  EXPECT_EQ(json::validate_syntax(text, error), oracle) << "text: " << text << "\n"
-                                                         << error.text();
+  EXPECT_EQ(json::validate_syntax(text, error), oracle) << "text: " << text << "\n" << error.text();
   const std::string doc = embed(text);
   const bool oracle_doc = nlohmann::json::accept(doc);
   StatusSnapshot out;
@@ -110,8 +178,7 @@ TEST(JsonDifferential, MutatedDocumentsAgreeWithTheOracle) {
   std::vector<std::string> bases(std::begin(kValid), std::end(kValid));
   bases.push_back(R"({"a":[1,-2.5e3,"x\"y",{"b":null}],"c":{"d":[true,false]},"e":""})");
   bases.push_back(R"([{"collector":"c","message":"m\n","unix_ms":1},[0.00001,1e16,"\u00e9"]])");
-  static const char kAlphabet[] =
-      "{}[]:,\"\\ 0123456789eE+-.tnfalsru\t\n\x01\xff\xc3\xa9";
+  static const char kAlphabet[] = "{}[]:,\"\\ 0123456789eE+-.tnfalsru\t\n\x01\xff\xc3\xa9";
   std::mt19937 rng(20261215);
   size_t accepted = 0, refused = 0;
   for (int round = 0; round < 4000; ++round) {

@@ -49,14 +49,14 @@ struct Outer {
 
 constexpr auto json_fields(json::Tag<Outer>) {
   using T = Outer;
-  return json::record<T>(
-      "Outer", 2, json::required("name", &T::name), json::required("kind", &T::kind),
-      json::optional("ratio", &T::ratio), json::defaulted("offset", &T::offset),
-      json::defaulted("stamp", &T::stamp), json::defaulted("count", &T::count),
-      json::defaulted("items", &T::items), json::defaulted("counts", &T::counts),
-      json::defaulted("by_hash", &T::by_hash),
-      json::defaulted<json::PairsObject<std::string>>("labels", &T::labels),
-      json::defaulted("flag", &T::flag));
+  return json::record<T>("Outer", 2, json::required("name", &T::name),
+                         json::required("kind", &T::kind), json::optional("ratio", &T::ratio),
+                         json::defaulted("offset", &T::offset), json::defaulted("stamp", &T::stamp),
+                         json::defaulted("count", &T::count), json::defaulted("items", &T::items),
+                         json::defaulted("counts", &T::counts),
+                         json::defaulted("by_hash", &T::by_hash),
+                         json::defaulted<json::PairsObject<std::string>>("labels", &T::labels),
+                         json::defaulted("flag", &T::flag));
 }
 
 }  // namespace demo
@@ -225,9 +225,9 @@ TEST(JsonRecord, ObjectAndArrayFormsThatRead) {
   full.counts.clear();
   full.by_hash.clear();
   full.labels.clear();
-  Result<Outer> longest = read<Outer>(
-      R"(["dev \"0\"","gpu",0.5,-7,-9223372036854775808,18446744073709551615,)"
-      R"([[1,"a"],{"id":2}],{},{},{},true])");
+  Result<Outer> longest =
+      read<Outer>(R"(["dev \"0\"","gpu",0.5,-7,-9223372036854775808,18446744073709551615,)"
+                  R"([[1,"a"],{"id":2}],{},{},{},true])");
   ASSERT_TRUE(longest.ok()) << longest.error().message();
   EXPECT_EQ(*longest, full);
 }
@@ -266,16 +266,16 @@ TEST(JsonRecord, DataErrorsNameTheProblem) {
       {R"({"name":"n","kind":{"gpu":null,"cpu":null}})", D,
        "invalid length: a map with more than one key, expected enum Kind", "kind"},
       {R"({"name":"n","kind":5})", D, "invalid type: integer `5`, expected enum Kind", "kind"},
-      {R"({"name":"n","kind":"cpu","count":-1})", D,
-       "invalid value: integer `-1`, expected u64", "count"},
+      {R"({"name":"n","kind":"cpu","count":-1})", D, "invalid value: integer `-1`, expected u64",
+       "count"},
       {R"({"name":"n","kind":"cpu","count":18446744073709551616})", D,
        "invalid value: integer `18446744073709551616`, expected u64", "count"},
       {R"({"name":"n","kind":"cpu","count":1.5})", D,
        "invalid type: floating point `1.5`, expected u64", "count"},
       {R"({"name":"n","kind":"cpu","count":1e3})", D,
        "invalid type: floating point `1000.0`, expected u64", "count"},
-      {R"({"name":"n","kind":"cpu","count":"1"})", D,
-       "invalid type: string \"1\", expected u64", "count"},
+      {R"({"name":"n","kind":"cpu","count":"1"})", D, "invalid type: string \"1\", expected u64",
+       "count"},
       {R"({"name":"n","kind":"cpu","offset":2147483648})", D,
        "invalid value: integer `2147483648`, expected i32", "offset"},
       {R"({"name":"n","kind":"cpu","offset":-2147483649})", D,
@@ -284,8 +284,7 @@ TEST(JsonRecord, DataErrorsNameTheProblem) {
        "invalid value: integer `9223372036854775808`, expected i64", "stamp"},
       {R"({"name":"n","kind":"cpu","items":[{"id":1},{"id":4294967296}]})", D,
        "invalid value: integer `4294967296`, expected u32", "items[1].id"},
-      {R"({"name":"n","kind":"cpu","items":[{"label":"x"}]})", D, "missing field `id`",
-       "items[0]"},
+      {R"({"name":"n","kind":"cpu","items":[{"label":"x"}]})", D, "missing field `id`", "items[0]"},
       {R"({"name":"n","kind":"cpu","items":[null]})", D,
        "invalid type: null, expected struct Inner", "items[0]"},
       {R"({"name":"n","kind":"cpu","items":{}})", D, "invalid type: map, expected a sequence",

@@ -40,7 +40,8 @@ TEST_F(NvmlLoader, StartsCallsAndShutsDownOncePerHandle) {
 TEST_F(NvmlLoader, InitialisationFailures) {
   auto missing = nv::Handle::init(fake_path("libno-such-library.so"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message().find("libno-such-library.so"), std::string::npos) << missing.error().message();
+  EXPECT_NE(missing.error().message().find("libno-such-library.so"), std::string::npos)
+      << missing.error().message();
 
   fake.fail("nvmlInit_v2", nv::kErrorDriverNotLoaded);
   auto refused = nv::Handle::init(fake.path());
@@ -62,7 +63,8 @@ TEST_F(NvmlLoader, MissingFunctionFailsOnlyItsOwnCall) {
     EXPECT_EQ((*h)->nvmlDeviceGetCount_v2(&count), nv::kSuccess);
     EXPECT_EQ((*h)->nvmlDeviceGetHandleByIndex_v2(0u, &dev), nv::kSuccess);
     unsigned temp = 0;
-    EXPECT_EQ((*h)->nvmlDeviceGetTemperature(dev, nv::kTemperatureGpu, &temp), nv::kErrorFunctionNotFound);
+    EXPECT_EQ((*h)->nvmlDeviceGetTemperature(dev, nv::kTemperatureGpu, &temp),
+              nv::kErrorFunctionNotFound);
     nvmlPciInfo_t pci{};
     EXPECT_EQ((*h)->nvmlDeviceGetPciInfo_v3(dev, &pci), nv::kErrorFunctionNotFound);
   }

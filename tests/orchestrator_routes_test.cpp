@@ -86,15 +86,15 @@ TEST(OrchestratorRecords, JsonFormsAndReaderErrors) {
   ASSERT_TRUE(null_kinds.ok());
   EXPECT_FALSE(null_kinds->preferred_kinds.has_value());
   EXPECT_EQ(null_kinds->latency_class, LatencyClass::medium);
-  auto empty_kinds = agent_core::json::read<Task>(
-      R"(["t",1,1,"high",[]])");
+  auto empty_kinds = agent_core::json::read<Task>(R"(["t",1,1,"high",[]])");
   ASSERT_TRUE(empty_kinds.ok());
   ASSERT_TRUE(empty_kinds->preferred_kinds.has_value());
   EXPECT_TRUE(empty_kinds->preferred_kinds->empty());
   auto short_task = agent_core::json::read<Task>(R"(["t",1,1,"high"])");
   ASSERT_FALSE(short_task.ok());
-  EXPECT_NE(short_task.error().message().find("invalid length 4, expected struct Task with 5 elements"),
-            std::string::npos);
+  EXPECT_NE(
+      short_task.error().message().find("invalid length 4, expected struct Task with 5 elements"),
+      std::string::npos);
 }
 
 TEST(OrchestratorRoutes, BearerTokenGuardsEveryRouteWithAuditEvents) {

@@ -31,7 +31,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-StatusState fresh() { return StatusState::create(std::make_shared<std::atomic<bool>>(true)); }
+StatusState fresh() {
+  return StatusState::create(std::make_shared<std::atomic<bool>>(true));
+}
 
 TEST(StatusState, FreshStateSnapshotsToInitialValues) {
   StatusSnapshot expected;
@@ -63,8 +65,9 @@ TEST(StatusState, OneMinuteLoadIsStoredInThousandthsTruncatedAndSaturated) {
     double expected;
   };
   const Case cases[] = {
-      {1.2345, 1.234}, {-0.5, 0.0}, {kNaN, 0.0},     {0.0009, 0.0},     {0.001, 0.001},
-      {-kInf, 0.0},    {2.0, 2.0},  {1e300, kMaxU64 / 1000.0}, {kInf, kMaxU64 / 1000.0},
+      {1.2345, 1.234},          {-0.5, 0.0},  {kNaN, 0.0}, {0.0009, 0.0},
+      {0.001, 0.001},           {-kInf, 0.0}, {2.0, 2.0},  {1e300, kMaxU64 / 1000.0},
+      {kInf, kMaxU64 / 1000.0},
   };
   for (const Case& c : cases) {
     StatusState state = fresh();

@@ -15,7 +15,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-StatusState fresh() { return StatusState::create(std::make_shared<std::atomic<bool>>(true)); }
+StatusState fresh() {
+  return StatusState::create(std::make_shared<std::atomic<bool>>(true));
+}
 
 TEST(StatusDocument, FreshStateDocumentIsExact) {
   EXPECT_EQ(
@@ -99,8 +101,8 @@ StatusSnapshot full_snapshot() {
   g.gpu = "0";
   g.vendor = GpuVendor::Unknown;
   g.capabilities = GpuCapabilities{false, true, true};
-  g.identity = GpuIdentity{"0000:17:00.0", 0, 0x17, 0, 0, 4, 16, "550.1", "12.550", -12020,
-                           0x233010de, 0x16c110de, 42, -1};
+  g.identity = GpuIdentity{"0000:17:00.0", 0,        0x17,   0,          0,          4,  16,
+                           "550.1",        "12.550", -12020, 0x233010de, 0x16c110de, 42, -1};
   g.topo = GpuTopo{std::nullopt, 8};
   GpuHealth h;
   h.pstate = 0;
@@ -268,8 +270,7 @@ TEST(StatusDocument, DocumentsThatAreRefused) {
        "trailing characters: more values than expected for struct StatusSnapshot with 30 "
        "elements"},
       // Status records.
-      {doc(R"("last_errors":[{"collector":"c","unix_ms":1}])"),
-       "duplicate field `last_errors`"},
+      {doc(R"("last_errors":[{"collector":"c","unix_ms":1}])"), "duplicate field `last_errors`"},
       {R"({"healthy":true,"load_avg_1m":0.5,"last_scrape_unix_ms":0,)"
        R"("last_errors":[{"collector":"c","unix_ms":1}],)"
        R"("cpu_package_power_watts":[],"cpu_temperatures":[],"gpus":[]})",
@@ -484,9 +485,11 @@ TEST(StatusDocument, DocumentsThatAreRead) {
          EXPECT_EQ(g.fabric_links, std::nullopt);
          EXPECT_EQ(g.vendor, std::nullopt);
        }},
-      {doc("", "[null,\"3\",\"Intel\",[true],[\"b\",1,2],[1],[0,\"r\",[\"thermal\"]],[[[4]]],"
-               "[[3,\"XeLink\"],{\"link\":1,\"link_type\":{\"InfinityFabric\":null}}],"
-               "[true,true,[[1]],[[1,2]],[[\"m\"]]]," + nine_nulls.substr(5) + ",true,false]"),
+      {doc("",
+           "[null,\"3\",\"Intel\",[true],[\"b\",1,2],[1],[0,\"r\",[\"thermal\"]],[[[4]]],"
+           "[[3,\"XeLink\"],{\"link\":1,\"link_type\":{\"InfinityFabric\":null}}],"
+           "[true,true,[[1]],[[1,2]],[[\"m\"]]]," +
+               nine_nulls.substr(5) + ",true,false]"),
        [](const StatusSnapshot& s) {
          const GpuStatus& g = s.gpus.at(0);
          EXPECT_EQ(g.gpu, "3");
@@ -502,8 +505,9 @@ TEST(StatusDocument, DocumentsThatAreRead) {
          EXPECT_EQ(g.health->power_cap_reason, "r");
          EXPECT_EQ(g.health->throttle_reasons, std::vector<std::string>{"thermal"});
          EXPECT_EQ(g.nvlink, (NvLinkState{{{4, {}, {}, {}}}}));
-         EXPECT_EQ(g.fabric_links, (std::vector<FabricLink>{{3, FabricLinkType::XeLink, {}, {}, {}},
-                                                           {1, FabricLinkType::InfinityFabric, {}, {}, {}}}));
+         EXPECT_EQ(g.fabric_links,
+                   (std::vector<FabricLink>{{3, FabricLinkType::XeLink, {}, {}, {}},
+                                            {1, FabricLinkType::InfinityFabric, {}, {}, {}}}));
          ASSERT_TRUE(g.mig_tree.has_value());
          EXPECT_EQ(g.mig_tree->gpu_instances, (std::vector<GpuInstanceNode>{{1, {}, {}}}));
          EXPECT_EQ(g.mig_tree->compute_instances,
@@ -525,8 +529,8 @@ TEST(StatusDocument, DocumentsThatAreRead) {
                    std::to_string(i) + "}";
   }
   Result<StatusSnapshot> r = read_status_json(
-      R"({"healthy":true,"load_avg_1m":0.5,"last_scrape_unix_ms":0,"last_errors":[)" +
-      many_errors + R"(],"cpu_package_power_watts":[],"cpu_temperatures":[],"gpus":[]})");
+      R"({"healthy":true,"load_avg_1m":0.5,"last_scrape_unix_ms":0,"last_errors":[)" + many_errors +
+      R"(],"cpu_package_power_watts":[],"cpu_temperatures":[],"gpus":[]})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->last_errors.size(), 25u);
 }

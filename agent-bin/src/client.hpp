@@ -20,7 +20,7 @@ struct RawReply {
 
 // Bounds that keep a stuck or hostile peer from holding a command or the console.
 struct ClientLimits {
-  std::chrono::milliseconds io_timeout{2000};     // connect, and each read or write
+  std::chrono::milliseconds io_timeout{2000};       // connect, and each read or write
   std::chrono::milliseconds request_budget{10000};  // a whole request
   std::size_t max_reply_bytes = 64u * 1024 * 1024;
 };

@@ -15,6 +15,8 @@ uint64_t SystemClock::monotonic_ns() const {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-ClockPtr system_clock() { return std::make_shared<SystemClock>(); }
+ClockPtr system_clock() {
+  return std::make_shared<SystemClock>();
+}
 
 }  // namespace agent_core

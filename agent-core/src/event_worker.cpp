@@ -43,12 +43,15 @@ EventSender& EventSender::operator=(EventSender&& other) noexcept {
   return *this;
 }
 
-EventSender::~EventSender() { close(); }
+EventSender::~EventSender() {
+  close();
+}
 
 bool EventSender::send(EventRecord record) {
   if (!state_) return false;
   std::unique_lock lock(state_->mu);
-  state_->room.wait(lock, [&] { return state_->receiver_gone || state_->queue.size() < state_->capacity; });
+  state_->room.wait(
+      lock, [&] { return state_->receiver_gone || state_->queue.size() < state_->capacity; });
   if (state_->receiver_gone) return false;
   state_->queue.push_back(std::move(record));
   return true;
@@ -104,7 +107,9 @@ constexpr std::string_view kTarget = "agent_core::event_worker";
 // logger may already be gone. Trivially destructible, so it outlives every other static.
 std::atomic<bool> g_exiting{false};
 
-void mark_exiting() { g_exiting.store(true); }
+void mark_exiting() {
+  g_exiting.store(true);
+}
 
 void log_warn(std::string_view message) {
   if (!g_exiting.load()) logging::warn(kTarget, message);
@@ -113,7 +118,8 @@ void log_warn(std::string_view message) {
 // The device's UUID text, or nothing when it cannot be read.
 std::optional<std::string> device_uuid(const nvml::Handle& h, nvmlDevice_t device) {
   char buffer[nvml::kUuidBufferSize] = {};
-  if (h.nvmlDeviceGetUUID(device, buffer, nvml::kUuidBufferSize) != nvml::kSuccess) return std::nullopt;
+  if (h.nvmlDeviceGetUUID(device, buffer, nvml::kUuidBufferSize) != nvml::kSuccess)
+    return std::nullopt;
   return format::sanitize_utf8(nvml::text_from_buffer(buffer, sizeof buffer));
 }
 
@@ -157,7 +163,8 @@ void run_worker(EventSender sender, collectors::DeviceFilter filter, WorkerOptio
     nvmlReturn_t rc = h.nvmlEventSetWait_v2(set, &data, options.wait_timeout_ms);
     if (rc == nvml::kErrorTimeout) continue;
     if (rc != nvml::kSuccess) {
-      if (!g_exiting.load()) logging::debug(kTarget, "NVML event worker exiting: " + nvml::error_description(rc));
+      if (!g_exiting.load())
+        logging::debug(kTarget, "NVML event worker exiting: " + nvml::error_description(rc));
       break;
     }
     EventRecord record;
@@ -176,11 +183,13 @@ void run_worker(EventSender sender, collectors::DeviceFilter filter, WorkerOptio
 
 }  // namespace
 
-void spawn_event_worker(EventSender sender, collectors::DeviceFilter visible_filter, WorkerOptions options) {
+void spawn_event_worker(EventSender sender, collectors::DeviceFilter visible_filter,
+                        WorkerOptions options) {
   static std::once_flag hook;
   std::call_once(hook, [] { std::atexit(mark_exiting); });
   try {
-    std::thread(run_worker, std::move(sender), std::move(visible_filter), std::move(options)).detach();
+    std::thread(run_worker, std::move(sender), std::move(visible_filter), std::move(options))
+        .detach();
   } catch (const std::system_error& e) {
     // No thread: the sender is gone with the failed start, so the channel is closed.
     log_warn(std::string("NVML event worker could not start: ") + e.what());

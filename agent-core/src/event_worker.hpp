@@ -78,6 +78,7 @@ struct WorkerOptions {
 // Starts the worker on a dedicated detached thread (its waits block for seconds); nothing waits
 // for it or stops it. It holds only what it is given, so process exit never pulls anything from
 // under it.
-void spawn_event_worker(EventSender sender, collectors::DeviceFilter visible_filter, WorkerOptions options);
+void spawn_event_worker(EventSender sender, collectors::DeviceFilter visible_filter,
+                        WorkerOptions options);
 
 }  // namespace agent_core::event_worker

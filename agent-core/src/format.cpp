@@ -309,8 +309,8 @@ void append_json_real(std::string& out, double value) {
   // Shortest scientific digits, without the allocation of shortest_decimal: this runs for
   // every real of every status document.
   char sci[40];
-  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::fabs(value),
-                                 std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific);
   (void)ec;
   char digits[24];
   int len = 0;

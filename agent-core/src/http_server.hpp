@@ -56,8 +56,8 @@ class Listener {
  public:
   // Resolves `address` (an IP address with a port is used unchanged; other text is looked up
   // as host:port on the blocking pool) and binds the first resolved address that binds. The
-  // listen backlog follows the system's somaxconn. The
-  // error is the last attempt's, or "could not resolve to any address".
+  // listen backlog follows the system's somaxconn. The error is the last attempt's, or "could
+  // not resolve to any address".
   static boost::asio::awaitable<Result<Listener>> bind(boost::asio::any_io_executor executor,
                                                        std::string address,
                                                        runtime::BlockingPool& pool);

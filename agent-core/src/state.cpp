@@ -30,8 +30,7 @@ StatusState StatusState::create(std::shared_ptr<std::atomic<bool>> healthy) {
   return state;
 }
 
-void StatusState::record_error(std::string collector, std::string message,
-                               uint64_t unix_ms) const {
+void StatusState::record_error(std::string collector, std::string message, uint64_t unix_ms) const {
   last_errors_->write([&](std::deque<CollectorError>& errors) {
     errors.push_back(CollectorError{std::move(collector), std::move(message), unix_ms});
     if (errors.size() > kMaxRecentErrors) errors.pop_front();
@@ -75,9 +74,8 @@ void StatusState::set_disk_summary(std::optional<uint64_t> disk_root_total_bytes
 void StatusState::set_gpu_statuses(std::vector<GpuStatus> gpus) const {
   // The previous list is destroyed after the lock is released.
   std::vector<GpuStatus> previous;
-  gpus_->write([&](std::vector<GpuStatus>& list) {
-    previous = std::exchange(list, std::move(gpus));
-  });
+  gpus_->write(
+      [&](std::vector<GpuStatus>& list) { previous = std::exchange(list, std::move(gpus)); });
 }
 
 void StatusState::set_memory_summary(std::optional<uint64_t> mem_total_bytes,
@@ -166,8 +164,7 @@ StatusSnapshot StatusState::snapshot() const {
     out.app_tokens_per_watt =
         *summary.app_tokens_per_sec / (static_cast<double>(power_second) / kMicroPerUnit);
   }
-  out.degradation_score = static_cast<uint64_t>(disk_again) +
-                          static_cast<uint64_t>(network_again) +
+  out.degradation_score = static_cast<uint64_t>(disk_again) + static_cast<uint64_t>(network_again) +
                           static_cast<uint64_t>(swap_again);
 
   out.load_avg_5m = summary.load_avg_5m;

@@ -64,32 +64,30 @@ constexpr auto json_fields(json::Tag<GpuIdentity>) {
       json::optional("driver_version", &T::driver_version),
       json::optional("nvml_version", &T::nvml_version),
       json::optional("cuda_driver_version", &T::cuda_driver_version),
-      json::optional("device_id", &T::device_id),
-      json::optional("subsystem_id", &T::subsystem_id), json::optional("board_id", &T::board_id),
-      json::optional("numa_node", &T::numa_node));
+      json::optional("device_id", &T::device_id), json::optional("subsystem_id", &T::subsystem_id),
+      json::optional("board_id", &T::board_id), json::optional("numa_node", &T::numa_node));
 }
 
 constexpr auto json_fields(json::Tag<GpuHealth>) {
   using T = GpuHealth;
-  return json::record<T>(
-      "GpuHealth", 0, json::optional("pstate", &T::pstate),
-      json::optional("power_cap_reason", &T::power_cap_reason),
-      json::defaulted("throttle_reasons", &T::throttle_reasons),
-      json::optional("ecc_mode", &T::ecc_mode), json::optional("retired_pages", &T::retired_pages),
-      json::optional("last_xid", &T::last_xid),
-      json::optional("encoder_util_percent", &T::encoder_util_percent),
-      json::optional("decoder_util_percent", &T::decoder_util_percent),
-      json::optional("copy_util_percent", &T::copy_util_percent),
-      json::optional("bar1_total_bytes", &T::bar1_total_bytes),
-      json::optional("bar1_used_bytes", &T::bar1_used_bytes));
+  return json::record<T>("GpuHealth", 0, json::optional("pstate", &T::pstate),
+                         json::optional("power_cap_reason", &T::power_cap_reason),
+                         json::defaulted("throttle_reasons", &T::throttle_reasons),
+                         json::optional("ecc_mode", &T::ecc_mode),
+                         json::optional("retired_pages", &T::retired_pages),
+                         json::optional("last_xid", &T::last_xid),
+                         json::optional("encoder_util_percent", &T::encoder_util_percent),
+                         json::optional("decoder_util_percent", &T::decoder_util_percent),
+                         json::optional("copy_util_percent", &T::copy_util_percent),
+                         json::optional("bar1_total_bytes", &T::bar1_total_bytes),
+                         json::optional("bar1_used_bytes", &T::bar1_used_bytes));
 }
 
 constexpr auto json_fields(json::Tag<NvLinkStats>) {
   using T = NvLinkStats;
-  return json::record<T>("NvLinkStats", 1, json::required("link", &T::link),
-                         json::optional("rx_bytes", &T::rx_bytes),
-                         json::optional("tx_bytes", &T::tx_bytes),
-                         json::optional("errors", &T::errors));
+  return json::record<T>(
+      "NvLinkStats", 1, json::required("link", &T::link), json::optional("rx_bytes", &T::rx_bytes),
+      json::optional("tx_bytes", &T::tx_bytes), json::optional("errors", &T::errors));
 }
 
 constexpr auto json_fields(json::Tag<NvLinkState>) {
@@ -99,11 +97,10 @@ constexpr auto json_fields(json::Tag<NvLinkState>) {
 
 constexpr auto json_fields(json::Tag<FabricLink>) {
   using T = FabricLink;
-  return json::record<T>("FabricLink", 2, json::required("link", &T::link),
-                         json::required("link_type", &T::link_type),
-                         json::optional("rx_bytes", &T::rx_bytes),
-                         json::optional("tx_bytes", &T::tx_bytes),
-                         json::optional("errors", &T::errors));
+  return json::record<T>(
+      "FabricLink", 2, json::required("link", &T::link), json::required("link_type", &T::link_type),
+      json::optional("rx_bytes", &T::rx_bytes), json::optional("tx_bytes", &T::tx_bytes),
+      json::optional("errors", &T::errors));
 }
 
 constexpr auto json_fields(json::Tag<GpuInstanceNode>) {
@@ -117,8 +114,7 @@ constexpr auto json_fields(json::Tag<ComputeInstanceNode>) {
   using T = ComputeInstanceNode;
   return json::record<T>("ComputeInstanceNode", 2,
                          json::required("gpu_instance_id", &T::gpu_instance_id),
-                         json::required("id", &T::id),
-                         json::optional("profile_id", &T::profile_id),
+                         json::required("id", &T::id), json::optional("profile_id", &T::profile_id),
                          json::optional("eng_profile_id", &T::eng_profile_id),
                          json::optional("placement", &T::placement));
 }
@@ -188,36 +184,36 @@ constexpr auto json_fields(json::Tag<TemperatureReading>) {
 
 constexpr auto json_fields(json::Tag<StatusSnapshot>) {
   using T = StatusSnapshot;
-  return json::record<T>(
-      "StatusSnapshot", 11, json::required("healthy", &T::healthy),
-      json::required("load_avg_1m", &T::load_avg_1m),
-      json::optional("load_avg_5m", &T::load_avg_5m),
-      json::optional("load_avg_15m", &T::load_avg_15m),
-      json::optional("uptime_seconds", &T::uptime_seconds),
-      json::required("last_scrape_unix_ms", &T::last_scrape_unix_ms),
-      json::required("last_errors", &T::last_errors),
-      json::optional("node_power_watts", &T::node_power_watts),
-      json::required("cpu_package_power_watts", &T::cpu_package_power_watts),
-      json::required("cpu_temperatures", &T::cpu_temperatures), json::required("gpus", &T::gpus),
-      json::optional("cpu_cores", &T::cpu_cores),
-      json::optional("cpu_util_percent", &T::cpu_util_percent),
-      json::optional("mem_total_bytes", &T::mem_total_bytes),
-      json::optional("mem_used_bytes", &T::mem_used_bytes),
-      json::optional("mem_free_bytes", &T::mem_free_bytes),
-      json::optional("swap_used_bytes", &T::swap_used_bytes),
-      json::optional("disk_root_total_bytes", &T::disk_root_total_bytes),
-      json::optional("disk_root_used_bytes", &T::disk_root_used_bytes),
-      json::optional("disk_root_io_time_ms", &T::disk_root_io_time_ms),
-      json::optional("primary_nic", &T::primary_nic),
-      json::optional("net_rx_bytes_per_sec", &T::net_rx_bytes_per_sec),
-      json::optional("net_tx_bytes_per_sec", &T::net_tx_bytes_per_sec),
-      json::optional("net_drops_per_sec", &T::net_drops_per_sec),
-      json::optional("app_tokens_per_sec", &T::app_tokens_per_sec),
-      json::optional("app_tokens_per_watt", &T::app_tokens_per_watt),
-      json::defaulted("disk_degraded", &T::disk_degraded),
-      json::defaulted("network_degraded", &T::network_degraded),
-      json::defaulted("swap_degraded", &T::swap_degraded),
-      json::defaulted("degradation_score", &T::degradation_score));
+  return json::record<T>("StatusSnapshot", 11, json::required("healthy", &T::healthy),
+                         json::required("load_avg_1m", &T::load_avg_1m),
+                         json::optional("load_avg_5m", &T::load_avg_5m),
+                         json::optional("load_avg_15m", &T::load_avg_15m),
+                         json::optional("uptime_seconds", &T::uptime_seconds),
+                         json::required("last_scrape_unix_ms", &T::last_scrape_unix_ms),
+                         json::required("last_errors", &T::last_errors),
+                         json::optional("node_power_watts", &T::node_power_watts),
+                         json::required("cpu_package_power_watts", &T::cpu_package_power_watts),
+                         json::required("cpu_temperatures", &T::cpu_temperatures),
+                         json::required("gpus", &T::gpus),
+                         json::optional("cpu_cores", &T::cpu_cores),
+                         json::optional("cpu_util_percent", &T::cpu_util_percent),
+                         json::optional("mem_total_bytes", &T::mem_total_bytes),
+                         json::optional("mem_used_bytes", &T::mem_used_bytes),
+                         json::optional("mem_free_bytes", &T::mem_free_bytes),
+                         json::optional("swap_used_bytes", &T::swap_used_bytes),
+                         json::optional("disk_root_total_bytes", &T::disk_root_total_bytes),
+                         json::optional("disk_root_used_bytes", &T::disk_root_used_bytes),
+                         json::optional("disk_root_io_time_ms", &T::disk_root_io_time_ms),
+                         json::optional("primary_nic", &T::primary_nic),
+                         json::optional("net_rx_bytes_per_sec", &T::net_rx_bytes_per_sec),
+                         json::optional("net_tx_bytes_per_sec", &T::net_tx_bytes_per_sec),
+                         json::optional("net_drops_per_sec", &T::net_drops_per_sec),
+                         json::optional("app_tokens_per_sec", &T::app_tokens_per_sec),
+                         json::optional("app_tokens_per_watt", &T::app_tokens_per_watt),
+                         json::defaulted("disk_degraded", &T::disk_degraded),
+                         json::defaulted("network_degraded", &T::network_degraded),
+                         json::defaulted("swap_degraded", &T::swap_degraded),
+                         json::defaulted("degradation_score", &T::degradation_score));
 }
 
 }  // namespace agent_core

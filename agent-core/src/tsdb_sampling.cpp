@@ -2,7 +2,8 @@
 
 namespace agent_core::tsdb {
 
-std::vector<Sample> samples_from_gathered(const std::vector<metrics::GatheredFamily>& families, int64_t default_ts) {
+std::vector<Sample> samples_from_gathered(const std::vector<metrics::GatheredFamily>& families,
+                                          int64_t default_ts) {
   size_t count = 0;
   for (const auto& f : families) count += f.samples.size();
   std::vector<Sample> out;

@@ -56,13 +56,15 @@ std::shared_ptr<LocalTsdb> open_agent_store(const AgentConfig& config) {
   return std::move(*store);
 }
 
-asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTsdb> store, runtime::BlockingPool* pool,
+asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTsdb> store,
+                                                  runtime::BlockingPool* pool,
                                                   std::vector<Sample> samples) {
   if (samples.empty()) co_return Ok();
   co_return co_await run_store_job(pool, [&] { return store->write_samples(samples); });
 }
 
-asio::awaitable<Result<void>> flush_current_async(std::shared_ptr<LocalTsdb> store, runtime::BlockingPool& pool) {
+asio::awaitable<Result<void>> flush_current_async(std::shared_ptr<LocalTsdb> store,
+                                                  runtime::BlockingPool& pool) {
   co_return co_await run_store_job(&pool, [&] { return store->flush_current(); });
 }
 

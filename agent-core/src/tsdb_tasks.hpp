@@ -26,7 +26,8 @@ std::shared_ptr<LocalTsdb> open_agent_store(const AgentConfig& config);
 
 // On the pool, or inline when there is none.
 boost::asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTsdb> store,
-                                                         runtime::BlockingPool* pool, std::vector<Sample> samples);
+                                                         runtime::BlockingPool* pool,
+                                                         std::vector<Sample> samples);
 boost::asio::awaitable<Result<void>> flush_current_async(std::shared_ptr<LocalTsdb> store,
                                                          runtime::BlockingPool& pool);
 
@@ -48,6 +49,7 @@ struct ExportReply {
 
 // Query check first (400 even without a store), then 404 without a store, then the flush and
 // the listing (500 when the listing fails). Blocking: run it on the pool.
-ExportReply prepare_export_reply(const std::shared_ptr<LocalTsdb>& store, std::string_view raw_query);
+ExportReply prepare_export_reply(const std::shared_ptr<LocalTsdb>& store,
+                                 std::string_view raw_query);
 
 }  // namespace agent_core::tsdb

@@ -6,11 +6,11 @@
 namespace korven_orchestrator {
 
 constexpr auto json_enum(agent_core::json::Tag<DeviceKind>) {
-  return agent_core::json::enumeration<DeviceKind>("DeviceKind", {{DeviceKind::cpu, "cpu"},
-                                                                  {DeviceKind::gpu, "gpu"},
-                                                                  {DeviceKind::npu, "npu"},
-                                                                  {DeviceKind::memoryaccel,
-                                                                   "memoryaccel"}});
+  return agent_core::json::enumeration<DeviceKind>("DeviceKind",
+                                                   {{DeviceKind::cpu, "cpu"},
+                                                    {DeviceKind::gpu, "gpu"},
+                                                    {DeviceKind::npu, "npu"},
+                                                    {DeviceKind::memoryaccel, "memoryaccel"}});
 }
 
 constexpr auto json_enum(agent_core::json::Tag<LatencyClass>) {

@@ -17,9 +17,13 @@ namespace {
 
 constexpr std::string_view kAudit = "audit";
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 // Display values from outside (task and device ids) may not break the line.
-std::string bare(std::string_view text) { return agent_core::format::escape_for_log(text); }
+std::string bare(std::string_view text) {
+  return agent_core::format::escape_for_log(text);
+}
 
 bool visible_ascii_or_tab(std::string_view value) {
   for (char ch : value) {
@@ -42,17 +46,21 @@ template <class T>
 std::variant<T, http::BodyError> decode(std::string_view body) {
   T value{};
   if (auto error = json::read_into(body, value)) {
-    return http::BodyError{error->is_syntax() ? http::BodyErrorKind::Syntax
-                                              : http::BodyErrorKind::Data,
-                           error->text_with_path()};
+    return http::BodyError{
+        error->is_syntax() ? http::BodyErrorKind::Syntax : http::BodyErrorKind::Data,
+        error->text_with_path()};
   }
   return value;
 }
 
-http::Response unauthorized() { return http::Response::empty(401); }
+http::Response unauthorized() {
+  return http::Response::empty(401);
+}
 
 // The lock was left broken by a failed holder: the request fails without a reply.
-[[noreturn]] void lock_broken() { throw std::runtime_error("orchestrator lock is broken"); }
+[[noreturn]] void lock_broken() {
+  throw std::runtime_error("orchestrator lock is broken");
+}
 
 boost::asio::awaitable<http::Response> metrics_handler(AppState state, http::Request request) {
   if (!authorize(request.headers, state.token)) co_return unauthorized();
@@ -110,8 +118,7 @@ boost::asio::awaitable<http::Response> heartbeat_handler(AppState state, http::R
                                      {"devices_total", std::to_string(total)}});
   });
   if (!ok) lock_broken();
-  co_return http::Response::json(200,
-                                 json::to_string("Device '" + id + "' registered/updated."));
+  co_return http::Response::json(200, json::to_string("Device '" + id + "' registered/updated."));
 }
 
 }  // namespace
@@ -120,8 +127,7 @@ namespace {
 
 bool token_matches(const std::string* given, const std::string& token) {
   const std::string expected = "Bearer " + token;
-  return given != nullptr && visible_ascii_or_tab(*given) &&
-         constant_time_equal(*given, expected);
+  return given != nullptr && visible_ascii_or_tab(*given) && constant_time_equal(*given, expected);
 }
 
 void audit_refusal(const std::string* given) {
@@ -159,8 +165,7 @@ http::Router routes(AppState state) {
               [state](http::Request r) { return heartbeat_handler(state, std::move(r)); });
   router.post("/submit",
               [state](http::Request r) { return submit_task_handler(state, std::move(r)); });
-  router.get("/metrics",
-             [state](http::Request r) { return metrics_handler(state, std::move(r)); });
+  router.get("/metrics", [state](http::Request r) { return metrics_handler(state, std::move(r)); });
   return router;
 }
 

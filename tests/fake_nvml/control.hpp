@@ -17,7 +17,8 @@ class Control {
  public:
   explicit Control(std::string path) : path_(std::move(path)) {
     handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) throw std::runtime_error(std::string("cannot open stand-in library: ") + ::dlerror());
+    if (handle_ == nullptr)
+      throw std::runtime_error(std::string("cannot open stand-in library: ") + ::dlerror());
     resolve(reset_, "fake_nvml_reset");
     resolve(set_, "fake_nvml_set");
     resolve(script_, "fake_nvml_apply_script");
@@ -39,9 +40,12 @@ class Control {
   void reset() const { reset_(); }
   // Throws on an unknown key, so a typo in a test cannot pass silently.
   void set(const std::string& key, const std::string& value) const {
-    if (set_(key.c_str(), value.c_str()) != 0) throw std::invalid_argument("unknown stand-in key " + key);
+    if (set_(key.c_str(), value.c_str()) != 0)
+      throw std::invalid_argument("unknown stand-in key " + key);
   }
-  void set(const std::string& key, unsigned long long value) const { set(key, std::to_string(value)); }
+  void set(const std::string& key, unsigned long long value) const {
+    set(key, std::to_string(value));
+  }
   void script(const std::string& text) const {
     if (script_(text.c_str()) != 0) throw std::invalid_argument("bad stand-in script line");
   }
@@ -54,7 +58,9 @@ class Control {
   unsigned long long shutdown_total() const { return shutdown_total_(); }
   long long live_handles() const { return live_(); }
   long long open_event_sets() const { return sets_(); }
-  void raise_event(unsigned gpu, unsigned long long type, unsigned long long data = 0) const { raise_(gpu, type, data); }
+  void raise_event(unsigned gpu, unsigned long long type, unsigned long long data = 0) const {
+    raise_(gpu, type, data);
+  }
   void raise_event_on_call(const std::string& function, unsigned gpu, unsigned long long type,
                            unsigned long long data = 0) const {
     raise_on_call_(function.c_str(), gpu, type, data);

@@ -56,7 +56,13 @@ int fn_id(const std::string& name) {
   return -1;
 }
 
-enum Tag : int { kPhysical = 0x5a01, kMig = 0x5a02, kGpuInstance = 0x5a03, kComputeInstance = 0x5a04, kSet = 0x5a05 };
+enum Tag : int {
+  kPhysical = 0x5a01,
+  kMig = 0x5a02,
+  kGpuInstance = 0x5a03,
+  kComputeInstance = 0x5a04,
+  kSet = 0x5a05
+};
 
 struct Device;
 
@@ -230,8 +236,12 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return out;
 }
 
-unsigned long long num(const std::string& v) { return std::strtoull(v.c_str(), nullptr, 0); }
-unsigned u32(const std::string& v) { return static_cast<unsigned>(num(v)); }
+unsigned long long num(const std::string& v) {
+  return std::strtoull(v.c_str(), nullptr, 0);
+}
+unsigned u32(const std::string& v) {
+  return static_cast<unsigned>(num(v));
+}
 
 void reset_model(State& s) {
   s.count = 0;
@@ -264,10 +274,14 @@ bool apply_mig_key(Device& d, const std::vector<std::string>& p, const std::stri
   const std::string& what = p[2];
   if (what == "gi" && p.size() == 5) {
     GpuInstance& gi = gi_at(d, u32(p[3]));
-    if (p[4] == "profile") gi.profile = u32(v);
-    else if (p[4] == "start") gi.start = u32(v);
-    else if (p[4] == "size") gi.size = u32(v);
-    else return false;
+    if (p[4] == "profile")
+      gi.profile = u32(v);
+    else if (p[4] == "start")
+      gi.start = u32(v);
+    else if (p[4] == "size")
+      gi.size = u32(v);
+    else
+      return false;
     return true;
   }
   if (what == "ci" && p.size() == 6) {
@@ -279,27 +293,43 @@ bool apply_mig_key(Device& d, const std::vector<std::string>& p, const std::stri
       slot->parent = &gi;
       slot->id = id;
     }
-    if (p[5] == "profile") slot->profile = u32(v);
-    else if (p[5] == "start") slot->start = u32(v);
-    else if (p[5] == "size") slot->size = u32(v);
-    else return false;
+    if (p[5] == "profile")
+      slot->profile = u32(v);
+    else if (p[5] == "start")
+      slot->start = u32(v);
+    else if (p[5] == "size")
+      slot->size = u32(v);
+    else
+      return false;
     return true;
   }
   if (what == "mig" && p.size() == 5) {
     MigDevice& m = mig_at(d, u32(p[3]));
     const std::string& f = p[4];
-    if (f == "uuid") m.uuid = v;
-    else if (f == "gi") m.gi = u32(v);
-    else if (f == "ci") m.ci = u32(v);
-    else if (f == "mem_total") m.mem_total = num(v);
-    else if (f == "mem_used") m.mem_used = num(v);
-    else if (f == "util") m.util = u32(v);
-    else if (f == "bar1_total") m.bar1_total = num(v);
-    else if (f == "bar1_used") m.bar1_used = num(v);
-    else if (f == "ecc_corrected") m.ecc_corrected = num(v);
-    else if (f == "ecc_uncorrected") m.ecc_uncorrected = num(v);
-    else if (f == "present") m.present = num(v) != 0;
-    else return false;
+    if (f == "uuid")
+      m.uuid = v;
+    else if (f == "gi")
+      m.gi = u32(v);
+    else if (f == "ci")
+      m.ci = u32(v);
+    else if (f == "mem_total")
+      m.mem_total = num(v);
+    else if (f == "mem_used")
+      m.mem_used = num(v);
+    else if (f == "util")
+      m.util = u32(v);
+    else if (f == "bar1_total")
+      m.bar1_total = num(v);
+    else if (f == "bar1_used")
+      m.bar1_used = num(v);
+    else if (f == "ecc_corrected")
+      m.ecc_corrected = num(v);
+    else if (f == "ecc_uncorrected")
+      m.ecc_uncorrected = num(v);
+    else if (f == "present")
+      m.present = num(v) != 0;
+    else
+      return false;
     return true;
   }
   return false;
@@ -313,10 +343,15 @@ int link_error_index(const std::string& name) {
 }
 
 bool apply_device_key(Device& d, const std::vector<std::string>& p, const std::string& v) {
-  if (p.size() >= 4 && (p[2] == "gi" || p[2] == "ci" || p[2] == "mig")) return apply_mig_key(d, p, v);
+  if (p.size() >= 4 && (p[2] == "gi" || p[2] == "ci" || p[2] == "mig"))
+    return apply_mig_key(d, p, v);
   if (p.size() == 5 && p[2] == "ecc") {
-    int counter = p[3] == "volatile" ? nv::kVolatileEcc : p[3] == "aggregate" ? nv::kAggregateEcc : -1;
-    int type = p[4] == "corrected" ? nv::kMemoryErrorCorrected : p[4] == "uncorrected" ? nv::kMemoryErrorUncorrected : -1;
+    int counter = p[3] == "volatile"    ? nv::kVolatileEcc
+                  : p[3] == "aggregate" ? nv::kAggregateEcc
+                                        : -1;
+    int type = p[4] == "corrected"     ? nv::kMemoryErrorCorrected
+               : p[4] == "uncorrected" ? nv::kMemoryErrorUncorrected
+                                       : -1;
     if (counter < 0 || type < 0) return false;
     d.ecc[type][counter] = num(v);
     return true;
@@ -325,53 +360,96 @@ bool apply_device_key(Device& d, const std::vector<std::string>& p, const std::s
     unsigned l = u32(p[3]);
     if (l >= d.links.size()) return false;
     Link& link = d.links[l];
-    if (p.size() == 5 && p[4] == "active") link.active = num(v) != 0;
-    else if (p.size() == 5 && p[4] == "rx") link.rx = num(v);
-    else if (p.size() == 5 && p[4] == "tx") link.tx = num(v);
-    else if (p.size() == 6 && p[4] == "err" && link_error_index(p[5]) >= 0) link.errors[link_error_index(p[5])] = num(v);
-    else return false;
+    if (p.size() == 5 && p[4] == "active")
+      link.active = num(v) != 0;
+    else if (p.size() == 5 && p[4] == "rx")
+      link.rx = num(v);
+    else if (p.size() == 5 && p[4] == "tx")
+      link.tx = num(v);
+    else if (p.size() == 6 && p[4] == "err" && link_error_index(p[5]) >= 0)
+      link.errors[link_error_index(p[5])] = num(v);
+    else
+      return false;
     return true;
   }
   if (p.size() != 3) return false;
   const std::string& f = p[2];
-  if (f == "uuid") d.uuid = v;
-  else if (f == "pci_bus_id") d.bus_id = v;
-  else if (f == "pci_domain") d.domain = u32(v);
-  else if (f == "pci_bus") d.bus = u32(v);
-  else if (f == "pci_device") d.dev = u32(v);
-  else if (f == "pci_device_id") d.pci_device_id = u32(v);
-  else if (f == "pci_subsystem_id") d.subsystem_id = u32(v);
-  else if (f == "link_gen") d.link_gen = u32(v);
-  else if (f == "link_width") d.link_width = u32(v);
-  else if (f == "max_link_gen") d.max_link_gen = u32(v);
-  else if (f == "max_link_width") d.max_link_width = u32(v);
-  else if (f == "pcie_speed") d.pcie_speed = u32(v);
-  else if (f == "util") d.util = u32(v);
-  else if (f == "util_mem") d.util_mem = u32(v);
-  else if (f == "mem_total") d.mem_total = num(v);
-  else if (f == "mem_used") d.mem_used = num(v);
-  else if (f == "temperature") d.temperature = u32(v);
-  else if (f == "power_mw") d.power_mw = u32(v);
-  else if (f == "power_limit_mw") d.power_limit_mw = u32(v);
-  else if (f == "fan") d.fan = u32(v);
-  else if (f == "clock_sm") d.clock_sm = u32(v);
-  else if (f == "clock_mem") d.clock_mem = u32(v);
-  else if (f == "clock_graphics") d.clock_graphics = u32(v);
-  else if (f == "pstate") d.pstate = static_cast<int>(std::strtol(v.c_str(), nullptr, 0));
-  else if (f == "bar1_total") d.bar1_total = num(v);
-  else if (f == "bar1_used") d.bar1_used = num(v);
-  else if (f == "encoder") d.encoder = u32(v);
-  else if (f == "decoder") d.decoder = u32(v);
-  else if (f == "ecc_mode") d.ecc_mode = static_cast<int>(num(v));
-  else if (f == "throttle") d.throttle = num(v);
-  else if (f == "pcie_tx") d.pcie_tx = u32(v);
-  else if (f == "pcie_rx") d.pcie_rx = u32(v);
-  else if (f == "replay") d.replay = u32(v);
-  else if (f == "index") d.index = u32(v);
-  else if (f == "mig_mode") d.mig_mode = u32(v);
-  else if (f == "mig_pending") d.mig_pending = u32(v);
-  else if (f == "max_mig") d.max_mig = u32(v);
-  else return false;
+  if (f == "uuid")
+    d.uuid = v;
+  else if (f == "pci_bus_id")
+    d.bus_id = v;
+  else if (f == "pci_domain")
+    d.domain = u32(v);
+  else if (f == "pci_bus")
+    d.bus = u32(v);
+  else if (f == "pci_device")
+    d.dev = u32(v);
+  else if (f == "pci_device_id")
+    d.pci_device_id = u32(v);
+  else if (f == "pci_subsystem_id")
+    d.subsystem_id = u32(v);
+  else if (f == "link_gen")
+    d.link_gen = u32(v);
+  else if (f == "link_width")
+    d.link_width = u32(v);
+  else if (f == "max_link_gen")
+    d.max_link_gen = u32(v);
+  else if (f == "max_link_width")
+    d.max_link_width = u32(v);
+  else if (f == "pcie_speed")
+    d.pcie_speed = u32(v);
+  else if (f == "util")
+    d.util = u32(v);
+  else if (f == "util_mem")
+    d.util_mem = u32(v);
+  else if (f == "mem_total")
+    d.mem_total = num(v);
+  else if (f == "mem_used")
+    d.mem_used = num(v);
+  else if (f == "temperature")
+    d.temperature = u32(v);
+  else if (f == "power_mw")
+    d.power_mw = u32(v);
+  else if (f == "power_limit_mw")
+    d.power_limit_mw = u32(v);
+  else if (f == "fan")
+    d.fan = u32(v);
+  else if (f == "clock_sm")
+    d.clock_sm = u32(v);
+  else if (f == "clock_mem")
+    d.clock_mem = u32(v);
+  else if (f == "clock_graphics")
+    d.clock_graphics = u32(v);
+  else if (f == "pstate")
+    d.pstate = static_cast<int>(std::strtol(v.c_str(), nullptr, 0));
+  else if (f == "bar1_total")
+    d.bar1_total = num(v);
+  else if (f == "bar1_used")
+    d.bar1_used = num(v);
+  else if (f == "encoder")
+    d.encoder = u32(v);
+  else if (f == "decoder")
+    d.decoder = u32(v);
+  else if (f == "ecc_mode")
+    d.ecc_mode = static_cast<int>(num(v));
+  else if (f == "throttle")
+    d.throttle = num(v);
+  else if (f == "pcie_tx")
+    d.pcie_tx = u32(v);
+  else if (f == "pcie_rx")
+    d.pcie_rx = u32(v);
+  else if (f == "replay")
+    d.replay = u32(v);
+  else if (f == "index")
+    d.index = u32(v);
+  else if (f == "mig_mode")
+    d.mig_mode = u32(v);
+  else if (f == "mig_pending")
+    d.mig_pending = u32(v);
+  else if (f == "max_mig")
+    d.max_mig = u32(v);
+  else
+    return false;
   return true;
 }
 
@@ -411,7 +489,8 @@ int apply_key(State& s, const std::string& key, const std::string& value) {
   }
   if (key == "driver_version") return s.driver_version = value, 0;
   if (key == "nvml_version") return s.nvml_version = value, 0;
-  if (key == "cuda_version") return s.cuda_version = static_cast<int>(std::strtol(value.c_str(), nullptr, 0)), 0;
+  if (key == "cuda_version")
+    return s.cuda_version = static_cast<int>(std::strtol(value.c_str(), nullptr, 0)), 0;
   if (key == "wait_cap_ms") return s.wait_cap_ms = u32(value), 0;
   if (p[0] == "fail" && p.size() >= 2) {
     int id = fn_id(p[1]);
@@ -422,8 +501,10 @@ int apply_key(State& s, const std::string& key, const std::string& value) {
       for (std::size_t i = 3; i < p.size(); ++i) target += "." + p[i];
     }
     int code = static_cast<int>(std::strtol(value.c_str(), nullptr, 0));
-    if (code == 0) s.failures[id].erase(target);
-    else s.failures[id][target] = code;
+    if (code == 0)
+      s.failures[id].erase(target);
+    else
+      s.failures[id][target] = code;
     s.any_failures = false;
     for (auto& f : s.failures) s.any_failures = s.any_failures || !f.empty();
     return 0;
@@ -464,7 +545,7 @@ int apply_script(State& s, const std::string& text) {
 void maybe_reload(State& s) {
   const char* path = std::getenv("KORVEN_FAKE_NVML_SCRIPT");
   if (path == nullptr || *path == '\0') return;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path, &st) != 0) return;
   long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   if (s.script_seen == path && s.script_mtime_ns == mtime && s.script_size == st.st_size) return;
@@ -520,15 +601,15 @@ std::string target_of(const void* handle) {
 }
 
 // Common prologue: count the call, fire its trigger, refuse when not started, apply failures.
-#define FAKE_ENTER(name)                            \
-  State& s = state();                               \
-  std::unique_lock<std::mutex> lock(s.mu);          \
-  s.calls[k_##name]++;                              \
-  fire_triggers(s, k_##name);                       \
+#define FAKE_ENTER(name)                   \
+  State& s = state();                      \
+  std::unique_lock<std::mutex> lock(s.mu); \
+  s.calls[k_##name]++;                     \
+  fire_triggers(s, k_##name);              \
   if (s.live <= 0) return nv::kErrorUninitialized;
 
-#define FAKE_FAIL(name, target)                                     \
-  if (s.any_failures) {                                             \
+#define FAKE_FAIL(name, target)                                       \
+  if (s.any_failures) {                                               \
     if (int rc_ = failure(s, k_##name, target); rc_ != 0) return rc_; \
   }
 
@@ -548,10 +629,10 @@ int copy_text(const std::string& text, char* out, unsigned length) {
   return nv::kSuccess;
 }
 
-#define FAKE_DEVICE(name, h)                              \
-  FAKE_ENTER(name)                                        \
-  Device* d = physical(h);                                \
-  if (d == nullptr) return nv::kErrorInvalidArgument;     \
+#define FAKE_DEVICE(name, h)                          \
+  FAKE_ENTER(name)                                    \
+  Device* d = physical(h);                            \
+  if (d == nullptr) return nv::kErrorInvalidArgument; \
   FAKE_FAIL(name, std::to_string(d->position))
 
 }  // namespace
@@ -638,11 +719,11 @@ nvmlReturn_t nvmlSystemGetCudaDriverVersion_v2(int* version) {
   return nv::kSuccess;
 }
 
-#define FAKE_UINT_GETTER(name, field)                  \
+#define FAKE_UINT_GETTER(name, field)                         \
   nvmlReturn_t name(nvmlDevice_t device, unsigned int* out) { \
-    FAKE_DEVICE(name, device)                          \
-    *out = d->field;                                   \
-    return nv::kSuccess;                               \
+    FAKE_DEVICE(name, device)                                 \
+    *out = d->field;                                          \
+    return nv::kSuccess;                                      \
   }
 
 FAKE_UINT_GETTER(nvmlDeviceGetCurrPcieLinkGeneration, link_gen)
@@ -685,7 +766,8 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* out) {
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor, unsigned int* out) {
+nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor,
+                                      unsigned int* out) {
   FAKE_DEVICE(nvmlDeviceGetTemperature, device)
   if (sensor != nv::kTemperatureGpu) return nv::kErrorInvalidArgument;
   *out = d->temperature;
@@ -702,10 +784,17 @@ nvmlReturn_t nvmlDeviceGetFanSpeed_v2(nvmlDevice_t device, unsigned int fan, uns
 nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type, unsigned int* out) {
   FAKE_DEVICE(nvmlDeviceGetClockInfo, device)
   switch (type) {
-    case nv::kClockGraphics: *out = d->clock_graphics; break;
-    case nv::kClockSm: *out = d->clock_sm; break;
-    case nv::kClockMem: *out = d->clock_mem; break;
-    default: return nv::kErrorInvalidArgument;
+    case nv::kClockGraphics:
+      *out = d->clock_graphics;
+      break;
+    case nv::kClockSm:
+      *out = d->clock_sm;
+      break;
+    case nv::kClockMem:
+      *out = d->clock_mem;
+      break;
+    default:
+      return nv::kErrorInvalidArgument;
   }
   return nv::kSuccess;
 }
@@ -732,22 +821,24 @@ nvmlReturn_t nvmlDeviceGetBAR1MemoryInfo(nvmlDevice_t device, nvmlBAR1Memory_t* 
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetEncoderUtilization(nvmlDevice_t device, unsigned int* util, unsigned int* period) {
+nvmlReturn_t nvmlDeviceGetEncoderUtilization(nvmlDevice_t device, unsigned int* util,
+                                             unsigned int* period) {
   FAKE_DEVICE(nvmlDeviceGetEncoderUtilization, device)
   *util = d->encoder;
   *period = 167000;
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetDecoderUtilization(nvmlDevice_t device, unsigned int* util, unsigned int* period) {
+nvmlReturn_t nvmlDeviceGetDecoderUtilization(nvmlDevice_t device, unsigned int* util,
+                                             unsigned int* period) {
   FAKE_DEVICE(nvmlDeviceGetDecoderUtilization, device)
   *util = d->decoder;
   *period = 167000;
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t type, nvmlEccCounterType_t counter,
-                                         unsigned long long* out) {
+nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t type,
+                                         nvmlEccCounterType_t counter, unsigned long long* out) {
   FAKE_ENTER(nvmlDeviceGetTotalEccErrors)
   if (device == nullptr) return nv::kErrorInvalidArgument;
   FAKE_FAIL(nvmlDeviceGetTotalEccErrors, target_of(device))
@@ -762,54 +853,68 @@ nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorTyp
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t* current, nvmlEnableState_t* pending) {
+nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t* current,
+                                  nvmlEnableState_t* pending) {
   FAKE_DEVICE(nvmlDeviceGetEccMode, device)
   *current = d->ecc_mode;
   *pending = d->ecc_pending;
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device, unsigned long long* out) {
+nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device,
+                                                       unsigned long long* out) {
   FAKE_DEVICE(nvmlDeviceGetCurrentClocksThrottleReasons, device)
   *out = d->throttle;
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetPcieThroughput(nvmlDevice_t device, nvmlPcieUtilCounter_t counter, unsigned int* out) {
+nvmlReturn_t nvmlDeviceGetPcieThroughput(nvmlDevice_t device, nvmlPcieUtilCounter_t counter,
+                                         unsigned int* out) {
   FAKE_ENTER(nvmlDeviceGetPcieThroughput)
   Device* d = physical(device);
   if (d == nullptr) return nv::kErrorInvalidArgument;
   if (s.any_failures) {
     // Per-direction failures: target "<gpu>.tx" or "<gpu>.rx".
     std::string dir = counter == nv::kPcieUtilTxBytes ? ".tx" : ".rx";
-    if (int rc = failure(s, k_nvmlDeviceGetPcieThroughput, std::to_string(d->position) + dir); rc != 0) return rc;
-    if (int rc = failure(s, k_nvmlDeviceGetPcieThroughput, std::to_string(d->position)); rc != 0) return rc;
+    if (int rc = failure(s, k_nvmlDeviceGetPcieThroughput, std::to_string(d->position) + dir);
+        rc != 0)
+      return rc;
+    if (int rc = failure(s, k_nvmlDeviceGetPcieThroughput, std::to_string(d->position)); rc != 0)
+      return rc;
   }
-  if (counter == nv::kPcieUtilTxBytes) *out = d->pcie_tx;
-  else if (counter == nv::kPcieUtilRxBytes) *out = d->pcie_rx;
-  else return nv::kErrorInvalidArgument;
+  if (counter == nv::kPcieUtilTxBytes)
+    *out = d->pcie_tx;
+  else if (counter == nv::kPcieUtilRxBytes)
+    *out = d->pcie_rx;
+  else
+    return nv::kErrorInvalidArgument;
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned int link, nvmlEnableState_t* active) {
+nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned int link,
+                                      nvmlEnableState_t* active) {
   FAKE_DEVICE(nvmlDeviceGetNvLinkState, device)
   if (link >= d->links.size()) return nv::kErrorInvalidArgument;
   *active = d->links[link].active ? nv::kFeatureEnabled : nv::kFeatureDisabled;
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceSetNvLinkUtilizationControl(nvmlDevice_t device, unsigned int link, unsigned int counter,
-                                                   nvmlNvLinkUtilizationControl_t* control, unsigned int reset) {
+nvmlReturn_t nvmlDeviceSetNvLinkUtilizationControl(nvmlDevice_t device, unsigned int link,
+                                                   unsigned int counter,
+                                                   nvmlNvLinkUtilizationControl_t* control,
+                                                   unsigned int reset) {
   FAKE_DEVICE(nvmlDeviceSetNvLinkUtilizationControl, device)
   // Only the setting the agent makes is accepted, so a wrong argument shows as a failed call.
-  if (link >= d->links.size() || counter != 1 || control == nullptr || control->units != nv::kNvLinkCounterUnitBytes ||
+  if (link >= d->links.size() || counter != 1 || control == nullptr ||
+      control->units != nv::kNvLinkCounterUnitBytes ||
       control->pktfilter != nv::kNvLinkPacketFilterAll || reset != 0)
     return nv::kErrorInvalidArgument;
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetNvLinkUtilizationCounter(nvmlDevice_t device, unsigned int link, unsigned int counter,
-                                                   unsigned long long* rx, unsigned long long* tx) {
+nvmlReturn_t nvmlDeviceGetNvLinkUtilizationCounter(nvmlDevice_t device, unsigned int link,
+                                                   unsigned int counter, unsigned long long* rx,
+                                                   unsigned long long* tx) {
   FAKE_DEVICE(nvmlDeviceGetNvLinkUtilizationCounter, device)
   if (link >= d->links.size() || counter != 1) return nv::kErrorInvalidArgument;
   *rx = d->links[link].rx;
@@ -817,7 +922,8 @@ nvmlReturn_t nvmlDeviceGetNvLinkUtilizationCounter(nvmlDevice_t device, unsigned
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetNvLinkErrorCounter(nvmlDevice_t device, unsigned int link, nvmlNvLinkErrorCounter_t counter,
+nvmlReturn_t nvmlDeviceGetNvLinkErrorCounter(nvmlDevice_t device, unsigned int link,
+                                             nvmlNvLinkErrorCounter_t counter,
                                              unsigned long long* out) {
   FAKE_DEVICE(nvmlDeviceGetNvLinkErrorCounter, device)
   if (link >= d->links.size() || counter < 0 || counter > 3) return nv::kErrorInvalidArgument;
@@ -835,14 +941,16 @@ nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* set) {
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long types, nvmlEventSet_t set) {
+nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long types,
+                                      nvmlEventSet_t set) {
   FAKE_DEVICE(nvmlDeviceRegisterEvents, device)
   if (set == nullptr) return nv::kErrorInvalidArgument;
   reinterpret_cast<EventSet*>(set)->registered[d] |= types;
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t* data, unsigned int timeout_ms) {
+nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t* data,
+                                 unsigned int timeout_ms) {
   FAKE_ENTER(nvmlEventSetWait_v2)
   FAKE_FAIL(nvmlEventSetWait_v2, "*")
   auto* es = reinterpret_cast<EventSet*>(set);
@@ -885,7 +993,8 @@ nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set) {
 
 // MIG.
 
-nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int* current, unsigned int* pending) {
+nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int* current,
+                                  unsigned int* pending) {
   FAKE_DEVICE(nvmlDeviceGetMigMode, device)
   *current = d->mig_mode;
   *pending = d->mig_pending;
@@ -898,9 +1007,11 @@ nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int* c
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int index, nvmlDevice_t* out) {
+nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int index,
+                                                 nvmlDevice_t* out) {
   FAKE_DEVICE(nvmlDeviceGetMigDeviceHandleByIndex, device)
-  FAKE_FAIL(nvmlDeviceGetMigDeviceHandleByIndex, std::to_string(d->position) + "." + std::to_string(index))
+  FAKE_FAIL(nvmlDeviceGetMigDeviceHandleByIndex,
+            std::to_string(d->position) + "." + std::to_string(index))
   if (index >= d->migs.size() || !d->migs[index]->present) return nv::kErrorNotFound;
   *out = reinterpret_cast<nvmlDevice_t>(d->migs[index].get());
   return nv::kSuccess;
@@ -912,7 +1023,8 @@ nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned i
   if (m == nullptr) return nv::kErrorInvalidArgument; \
   FAKE_FAIL(name, target_of(m))
 
-nvmlReturn_t nvmlDeviceGetDeviceHandleFromMigDeviceHandle(nvmlDevice_t device, nvmlDevice_t* parent) {
+nvmlReturn_t nvmlDeviceGetDeviceHandleFromMigDeviceHandle(nvmlDevice_t device,
+                                                          nvmlDevice_t* parent) {
   FAKE_MIG(nvmlDeviceGetDeviceHandleFromMigDeviceHandle, device)
   *parent = reinterpret_cast<nvmlDevice_t>(m->parent);
   return nv::kSuccess;
@@ -930,7 +1042,8 @@ nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsigned int* i
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlDeviceGetGpuInstanceById(nvmlDevice_t device, unsigned int id, nvmlGpuInstance_t* out) {
+nvmlReturn_t nvmlDeviceGetGpuInstanceById(nvmlDevice_t device, unsigned int id,
+                                          nvmlGpuInstance_t* out) {
   FAKE_DEVICE(nvmlDeviceGetGpuInstanceById, device)
   auto it = d->gis.find(id);
   if (it == d->gis.end()) return nv::kErrorNotFound;
@@ -942,7 +1055,8 @@ nvmlReturn_t nvmlGpuInstanceGetInfo(nvmlGpuInstance_t instance, nvmlGpuInstanceI
   FAKE_ENTER(nvmlGpuInstanceGetInfo)
   auto* gi = reinterpret_cast<GpuInstance*>(instance);
   if (gi == nullptr || gi->tag != kGpuInstance) return nv::kErrorInvalidArgument;
-  FAKE_FAIL(nvmlGpuInstanceGetInfo, std::to_string(gi->parent->position) + ".gi" + std::to_string(gi->id))
+  FAKE_FAIL(nvmlGpuInstanceGetInfo,
+            std::to_string(gi->parent->position) + ".gi" + std::to_string(gi->id))
   info->device = reinterpret_cast<nvmlDevice_t>(gi->parent);
   info->id = gi->id;
   info->profileId = gi->profile;
@@ -961,7 +1075,8 @@ nvmlReturn_t nvmlGpuInstanceGetComputeInstanceById(nvmlGpuInstance_t instance, u
   return nv::kSuccess;
 }
 
-nvmlReturn_t nvmlComputeInstanceGetInfo_v2(nvmlComputeInstance_t instance, nvmlComputeInstanceInfo_t* info) {
+nvmlReturn_t nvmlComputeInstanceGetInfo_v2(nvmlComputeInstance_t instance,
+                                           nvmlComputeInstanceInfo_t* info) {
   FAKE_ENTER(nvmlComputeInstanceGetInfo_v2)
   auto* ci = reinterpret_cast<ComputeInstance*>(instance);
   if (ci == nullptr || ci->tag != kComputeInstance) return nv::kErrorInvalidArgument;
@@ -1047,8 +1162,9 @@ void fake_nvml_raise_event_on_call(const char* function, unsigned int gpu, unsig
 
 // The exported functions must have exactly the types the agent looks them up with.
 #ifndef KORVEN_FAKE_NVML_MINIMAL
-#define FAKE_CHECK_TYPE(name) \
-  static_assert(std::is_same_v<decltype(&::name), agent_core::nvml::fn::name>, #name " has the wrong type");
+#define FAKE_CHECK_TYPE(name)                                                  \
+  static_assert(std::is_same_v<decltype(&::name), agent_core::nvml::fn::name>, \
+                #name " has the wrong type");
 FAKE_ALL_FUNCTIONS(FAKE_CHECK_TYPE)
 #undef FAKE_CHECK_TYPE
 #endif

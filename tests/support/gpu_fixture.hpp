@@ -25,7 +25,8 @@ inline std::string fake_library(const char* file = fake_nvml::kLibraryFile) {
 }
 
 // The value of one series, or nothing when the family has no such series.
-inline std::optional<double> sample(const agent_core::MetricsRegistry& r, const std::string& family, Labels labels) {
+inline std::optional<double> sample(const agent_core::MetricsRegistry& r, const std::string& family,
+                                    Labels labels) {
   std::sort(labels.begin(), labels.end());
   for (const auto& f : r.gather()) {
     if (f.name != family) continue;
@@ -45,8 +46,11 @@ inline std::size_t series_count(const agent_core::MetricsRegistry& r, const std:
   return 0;
 }
 
-inline Labels dev(const std::string& uuid, const std::string& index) { return {{"uuid", uuid}, {"index", index}}; }
-inline Labels dev(const std::string& uuid, const std::string& index, const std::string& name, const std::string& value) {
+inline Labels dev(const std::string& uuid, const std::string& index) {
+  return {{"uuid", uuid}, {"index", index}};
+}
+inline Labels dev(const std::string& uuid, const std::string& index, const std::string& name,
+                  const std::string& value) {
   return {{"uuid", uuid}, {"index", index}, {name, value}};
 }
 
@@ -54,10 +58,11 @@ class GpuTest : public ::testing::Test {
  protected:
   void SetUp() override { fake.reset(); }
 
-  agent_core::collectors::GpuCollector& make(agent_core::collectors::GpuOptions options = {},
-                                             std::map<std::string, std::string> env = {},
-                                             std::optional<agent_core::nvml::LibraryPaths> library = std::nullopt) {
-    agent_core::nvml::LibraryPaths paths = library.value_or(agent_core::nvml::LibraryPaths{fake.path(), fake.path()});
+  agent_core::collectors::GpuCollector& make(
+      agent_core::collectors::GpuOptions options = {}, std::map<std::string, std::string> env = {},
+      std::optional<agent_core::nvml::LibraryPaths> library = std::nullopt) {
+    agent_core::nvml::LibraryPaths paths =
+        library.value_or(agent_core::nvml::LibraryPaths{fake.path(), fake.path()});
     agent_core::collectors::CollectorEnv cenv;
     cenv.clock = clock;
     cenv.env = [env](const std::string& name) -> std::optional<std::string> {
@@ -86,7 +91,8 @@ class GpuTest : public ::testing::Test {
   fake_nvml::Control fake{fake_library()};
   std::shared_ptr<agent_core::ManualClock> clock = std::make_shared<agent_core::ManualClock>();
   agent_core::MetricsRegistry registry = agent_core::MetricsRegistry::create().value();
-  agent_core::StatusState status = agent_core::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  agent_core::StatusState status =
+      agent_core::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   std::unique_ptr<agent_core::collectors::GpuCollector> collector;
   std::optional<std::string> warning;
 };

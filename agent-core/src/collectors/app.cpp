@@ -22,7 +22,9 @@ constexpr std::array<std::string_view, 4> kTokenCounters = {
     "model_tokens_total",
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view last_word(std::string_view line) {
   size_t end = line.size();

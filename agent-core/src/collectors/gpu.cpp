@@ -48,7 +48,9 @@ std::string read_uuid_text(const char* buffer, std::size_t size) {
   return format::sanitize_utf8(nv::text_from_buffer(buffer, size));
 }
 
-Error nvml_error(nvmlReturn_t rc) { return Error(nv::error_description(rc)); }
+Error nvml_error(nvmlReturn_t rc) {
+  return Error(nv::error_description(rc));
+}
 
 }  // namespace
 
@@ -87,11 +89,13 @@ class GpuCollector::CollectEventSet {
       nvmlEventData_t data{};
       if (h_->nvmlEventSetWait_v2(set_, &data, 0u) != nv::kSuccess) break;
       char buffer[nv::kUuidBufferSize] = {};
-      std::string uuid = h_->nvmlDeviceGetUUID(data.device, buffer, nv::kUuidBufferSize) == nv::kSuccess
-                             ? read_uuid_text(buffer, sizeof buffer)
-                             : std::string("unknown");
+      std::string uuid =
+          h_->nvmlDeviceGetUUID(data.device, buffer, nv::kUuidBufferSize) == nv::kSuccess
+              ? read_uuid_text(buffer, sizeof buffer)
+              : std::string("unknown");
       auto found = uuid_index.find(uuid);
-      std::string_view index = found != uuid_index.end() ? std::string_view(found->second) : "unknown";
+      std::string_view index =
+          found != uuid_index.end() ? std::string_view(found->second) : "unknown";
       std::string_view kind = event_worker::collect_kind(data.eventType);
       r.gpu_events_total.with({uuid, index, kind}).inc();
       if (kind == "xid") r.gpu_xid_errors_total.with({uuid, index}).inc();
@@ -118,7 +122,8 @@ GpuOptions GpuOptions::from_config(const AgentConfig& config) {
   return o;
 }
 
-GpuCollector::GpuCollector(const GpuOptions& options, StatusState status, CollectorEnv env, nv::LibraryPaths paths)
+GpuCollector::GpuCollector(const GpuOptions& options, StatusState status, CollectorEnv env,
+                           nv::LibraryPaths paths)
     : status_(std::move(status)),
       resource_prefix_(options.k8s_mode ? "nvidia.com" : "korven.dev"),
       enable_gpu_mig_(options.enable_gpu_mig),
@@ -132,14 +137,16 @@ GpuCollector::GpuCollector(const GpuOptions& options, StatusState status, Collec
 
 GpuCollector::~GpuCollector() = default;
 
-GpuCollector::Created GpuCollector::create(const AgentConfig& config, StatusState status, CollectorEnv env,
-                                           nv::LibraryPaths paths) {
-  return create(GpuOptions::from_config(config), std::move(status), std::move(env), std::move(paths));
+GpuCollector::Created GpuCollector::create(const AgentConfig& config, StatusState status,
+                                           CollectorEnv env, nv::LibraryPaths paths) {
+  return create(GpuOptions::from_config(config), std::move(status), std::move(env),
+                std::move(paths));
 }
 
-GpuCollector::Created GpuCollector::create(const GpuOptions& options, StatusState status, CollectorEnv env,
-                                           nv::LibraryPaths paths) {
-  std::unique_ptr<GpuCollector> c(new GpuCollector(options, std::move(status), std::move(env), std::move(paths)));
+GpuCollector::Created GpuCollector::create(const GpuOptions& options, StatusState status,
+                                           CollectorEnv env, nv::LibraryPaths paths) {
+  std::unique_ptr<GpuCollector> c(
+      new GpuCollector(options, std::move(status), std::move(env), std::move(paths)));
   // A variable that is unset or not valid text counts as unset.
   auto variable = [&](const char* name) -> std::optional<std::string> {
     if (!c->env_.env) return std::nullopt;
@@ -149,8 +156,10 @@ GpuCollector::Created GpuCollector::create(const GpuOptions& options, StatusStat
   };
   auto visible_env = variable("NVIDIA_VISIBLE_DEVICES");
   auto mig_env = variable("NVIDIA_MIG_CONFIG_DEVICES");
-  c->visible_filter_ = build_filter(options.gpu_visible_devices.has_value() ? options.gpu_visible_devices : visible_env);
-  c->mig_filter_ = build_filter(options.mig_config_devices.has_value() ? options.mig_config_devices : mig_env);
+  c->visible_filter_ = build_filter(
+      options.gpu_visible_devices.has_value() ? options.gpu_visible_devices : visible_env);
+  c->mig_filter_ =
+      build_filter(options.mig_config_devices.has_value() ? options.mig_config_devices : mig_env);
 
   std::optional<event_worker::Channel> channel;
   if (options.enable_gpu_events) channel.emplace(event_worker::make_channel());
@@ -165,7 +174,8 @@ GpuCollector::Created GpuCollector::create(const GpuOptions& options, StatusStat
     event_worker::WorkerOptions worker;
     worker.library_path = c->paths_.main;
     worker.clock = c->env_.clock;
-    event_worker::spawn_event_worker(std::move(channel->sender), c->visible_filter_, std::move(worker));
+    event_worker::spawn_event_worker(std::move(channel->sender), c->visible_filter_,
+                                     std::move(worker));
     c->events_ = std::move(channel->receiver);
   }
   return Created{std::move(c), std::nullopt};
@@ -197,7 +207,8 @@ Result<void> GpuCollector::collect_now(MetricsRegistry& r) {
   std::map<std::string, std::string, std::less<>> uuid_index;
   for (unsigned int i = 0; i < count; ++i) {
     DeviceContext d;
-    if (nvmlReturn_t rc = h.nvmlDeviceGetHandleByIndex_v2(i, &d.device); rc != nv::kSuccess) return nvml_error(rc);
+    if (nvmlReturn_t rc = h.nvmlDeviceGetHandleByIndex_v2(i, &d.device); rc != nv::kSuccess)
+      return nvml_error(rc);
     d.position = i;
     d.index = std::to_string(i);
     char buffer[nv::kUuidBufferSize] = {};
@@ -272,7 +283,8 @@ GpuIdentity GpuCollector::read_identity(const DeviceContext& d) const {
   if (h.nvmlSystemGetNVMLVersion(version, nv::kVersionBufferSize) == nv::kSuccess)
     identity.nvml_version = format::sanitize_utf8(nv::text_from_buffer(version, sizeof version));
   int cuda = 0;
-  if (h.nvmlSystemGetCudaDriverVersion_v2(&cuda) == nv::kSuccess) identity.cuda_driver_version = cuda;
+  if (h.nvmlSystemGetCudaDriverVersion_v2(&cuda) == nv::kSuccess)
+    identity.cuda_driver_version = cuda;
   return identity;
 }
 
@@ -280,8 +292,10 @@ GpuTopo GpuCollector::read_topology(const DeviceContext& d) const {
   const nv::Handle& h = *nvml_;
   GpuTopo topo;
   unsigned int value = 0;
-  if (h.nvmlDeviceGetCurrPcieLinkGeneration(d.device, &value) == nv::kSuccess) topo.pci_link_gen = value;
-  if (h.nvmlDeviceGetCurrPcieLinkWidth(d.device, &value) == nv::kSuccess) topo.pci_link_width = value;
+  if (h.nvmlDeviceGetCurrPcieLinkGeneration(d.device, &value) == nv::kSuccess)
+    topo.pci_link_gen = value;
+  if (h.nvmlDeviceGetCurrPcieLinkWidth(d.device, &value) == nv::kSuccess)
+    topo.pci_link_width = value;
   return topo;
 }
 
@@ -327,7 +341,8 @@ void GpuCollector::read_usage(MetricsRegistry& r, DeviceContext& d, GpuStatus& s
     if (previous != power_samples_.end()) {
       double elapsed = elapsed_seconds(d.now, previous->second.second);
       if (elapsed > 0)
-        r.gpu_energy_joules_total.with(labels).inc_by(saturating_u64(elapsed * previous->second.first));
+        r.gpu_energy_joules_total.with(labels).inc_by(
+            saturating_u64(elapsed * previous->second.first));
     }
     power_samples_[d.position] = {watts, d.now};
   }
@@ -363,8 +378,10 @@ GpuHealth GpuCollector::read_health(MetricsRegistry& r, DeviceContext& d) {
   nvmlPstates_t pstate = 0;
   if (h.nvmlDeviceGetPerformanceState(d.device, &pstate) == nv::kSuccess) {
     std::optional<uint32_t> number;
-    if (pstate >= 0 && pstate <= 15) number = static_cast<uint32_t>(pstate);
-    else if (pstate == nv::kPstateUnknown) number = 16;
+    if (pstate >= 0 && pstate <= 15)
+      number = static_cast<uint32_t>(pstate);
+    else if (pstate == nv::kPstateUnknown)
+      number = 16;
     if (number.has_value()) {
       r.gpu_pstate.with(labels).set(*number);
       health.pstate = number;
@@ -397,9 +414,10 @@ void GpuCollector::read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& sta
   for (const EccKind& kind : kEccKinds) {
     unsigned long long corrected = 0, uncorrected = 0;
     auto series = r.gpu_ecc_errors_total.with({d.uuid, d.index, kind.label});
-    if (h.nvmlDeviceGetTotalEccErrors(d.device, nv::kMemoryErrorCorrected, kind.counter, &corrected) != nv::kSuccess ||
-        h.nvmlDeviceGetTotalEccErrors(d.device, nv::kMemoryErrorUncorrected, kind.counter, &uncorrected) !=
-            nv::kSuccess)
+    if (h.nvmlDeviceGetTotalEccErrors(d.device, nv::kMemoryErrorCorrected, kind.counter,
+                                      &corrected) != nv::kSuccess ||
+        h.nvmlDeviceGetTotalEccErrors(d.device, nv::kMemoryErrorUncorrected, kind.counter,
+                                      &uncorrected) != nv::kSuccess)
       continue;
     uint64_t total = saturating_add(corrected, uncorrected);
     Growth growth = ecc_totals_.update(d.index + ":" + kind.label, total);
@@ -446,9 +464,11 @@ void GpuCollector::read_pcie(MetricsRegistry& r, DeviceContext& d) {
     double elapsed = elapsed_seconds(d.now, previous->second);
     if (elapsed > 0) {
       unsigned int tx = 0, rx = 0;
-      bool tx_ok = h.nvmlDeviceGetPcieThroughput(d.device, nv::kPcieUtilTxBytes, &tx) == nv::kSuccess;
+      bool tx_ok =
+          h.nvmlDeviceGetPcieThroughput(d.device, nv::kPcieUtilTxBytes, &tx) == nv::kSuccess;
       if (tx_ok) tx_series.inc_by(saturating_u64(static_cast<double>(tx) * 1024.0 * elapsed));
-      bool rx_ok = h.nvmlDeviceGetPcieThroughput(d.device, nv::kPcieUtilRxBytes, &rx) == nv::kSuccess;
+      bool rx_ok =
+          h.nvmlDeviceGetPcieThroughput(d.device, nv::kPcieUtilRxBytes, &rx) == nv::kSuccess;
       if (rx_ok) rx_series.inc_by(saturating_u64(static_cast<double>(rx) * 1024.0 * elapsed));
       if (tx_ok && rx_ok) {
         unsigned int max_gen = 0, max_width = 0, speed = 0;
@@ -473,14 +493,17 @@ void GpuCollector::read_nvlink(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
   std::vector<FabricLink> links;
   for (unsigned int link = 0; link < kNvLinkCount; ++link) {
     nvmlEnableState_t active = 0;
-    if (h.nvmlDeviceGetNvLinkState(d.device, link, &active) != nv::kSuccess || active != nv::kFeatureEnabled) continue;
+    if (h.nvmlDeviceGetNvLinkState(d.device, link, &active) != nv::kSuccess ||
+        active != nv::kFeatureEnabled)
+      continue;
     std::string link_text = std::to_string(link);
     const std::array<std::string_view, 3> labels{d.uuid, d.index, link_text};
     nvmlNvLinkUtilizationControl_t control{nv::kNvLinkCounterUnitBytes, nv::kNvLinkPacketFilterAll};
     (void)h.nvmlDeviceSetNvLinkUtilizationControl(d.device, link, kNvLinkUtilCounter, &control, 0u);
 
     unsigned long long rx = 0, tx = 0;
-    if (h.nvmlDeviceGetNvLinkUtilizationCounter(d.device, link, kNvLinkUtilCounter, &rx, &tx) == nv::kSuccess) {
+    if (h.nvmlDeviceGetNvLinkUtilizationCounter(d.device, link, kNvLinkUtilCounter, &rx, &tx) ==
+        nv::kSuccess) {
       const auto key = std::make_pair(d.position, link);
       Growth rx_growth = nvlink_rx_totals_.update(key, rx);
       Growth tx_growth = nvlink_tx_totals_.update(key, tx);
@@ -499,14 +522,16 @@ void GpuCollector::read_nvlink(MetricsRegistry& r, DeviceContext& d, GpuStatus& 
 
     for (const NvLinkErrorCounter& counter : kNvLinkErrorCounters) {
       unsigned long long v = 0;
-      if (h.nvmlDeviceGetNvLinkErrorCounter(d.device, link, counter.counter, &v) != nv::kSuccess) continue;
+      if (h.nvmlDeviceGetNvLinkErrorCounter(d.device, link, counter.counter, &v) != nv::kSuccess)
+        continue;
       Growth growth =
           nvlink_error_totals_.update(std::make_tuple(d.position, link, counter.counter), v);
       if (!growth.fell) r.gpu_nvlink_errors_total.with(labels).inc_by(growth.amount);
       // The entry's errors are the largest raw counter of the link, not a sum.
       for (FabricLink& entry : links) {
         if (entry.link != link) continue;
-        entry.errors = entry.errors.has_value() ? std::max<uint64_t>(*entry.errors, v) : uint64_t{v};
+        entry.errors =
+            entry.errors.has_value() ? std::max<uint64_t>(*entry.errors, v) : uint64_t{v};
       }
     }
   }
@@ -518,8 +543,10 @@ void GpuCollector::read_link_gauges(MetricsRegistry& r, DeviceContext& d) {
   const auto labels = d.labels();
   r.gpu_pcie_uncorrectable_errors_total.with(labels);
   unsigned int value = 0;
-  r.pcie_link_width.with(labels).set(h.nvmlDeviceGetCurrPcieLinkWidth(d.device, &value) == nv::kSuccess ? value : 0);
-  r.pcie_link_gen.with(labels).set(h.nvmlDeviceGetCurrPcieLinkGeneration(d.device, &value) == nv::kSuccess ? value : 0);
+  r.pcie_link_width.with(labels).set(
+      h.nvmlDeviceGetCurrPcieLinkWidth(d.device, &value) == nv::kSuccess ? value : 0);
+  r.pcie_link_gen.with(labels).set(
+      h.nvmlDeviceGetCurrPcieLinkGeneration(d.device, &value) == nv::kSuccess ? value : 0);
   auto replay = r.gpu_pcie_replay_errors_total.with(labels);
   if (h.nvmlDeviceGetPcieReplayCounter(d.device, &value) == nv::kSuccess)
     replay.inc_by(replay_totals_.update(d.position, value).amount);

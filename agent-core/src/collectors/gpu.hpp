@@ -68,7 +68,8 @@ class GpuCollector final : public Collector {
   const std::string& resource_prefix() const { return resource_prefix_; }
 
  private:
-  GpuCollector(const GpuOptions& options, StatusState status, CollectorEnv env, nvml::LibraryPaths paths);
+  GpuCollector(const GpuOptions& options, StatusState status, CollectorEnv env,
+               nvml::LibraryPaths paths);
 
   struct DeviceContext;
   class CollectEventSet;

@@ -89,8 +89,8 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   }
   static void read(Reader& r, T& v) {
     if constexpr (std::is_signed_v<T>) {
-      v = static_cast<T>(r.read_signed(std::numeric_limits<T>::min(),
-                                       std::numeric_limits<T>::max(), detail::integer_name<T>()));
+      v = static_cast<T>(r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                       detail::integer_name<T>()));
     } else {
       v = static_cast<T>(r.read_unsigned(std::numeric_limits<T>::max(), detail::integer_name<T>()));
     }
@@ -189,8 +189,7 @@ struct MapKey<std::string> {
 };
 
 template <class K>
-  requires(std::is_integral_v<K> && !std::is_same_v<K, bool>)
-struct MapKey<K> {
+requires(std::is_integral_v<K> && !std::is_same_v<K, bool>) struct MapKey<K> {
   static void write(std::string& out, K k) {
     out.push_back('"');
     Codec<K>::write(out, k);
@@ -223,8 +222,10 @@ struct MapKey<K> {
     const uint64_t limit =
         negative ? static_cast<uint64_t>(std::numeric_limits<K>::max()) + 1
                  : static_cast<uint64_t>(static_cast<U>(std::numeric_limits<K>::max()));
-    if (!ok || magnitude > limit) r.fail_data("invalid value: expected key to be a number in quotes");
-    if (negative) return static_cast<K>(magnitude == 0 ? 0 : -static_cast<int64_t>(magnitude - 1) - 1);
+    if (!ok || magnitude > limit)
+      r.fail_data("invalid value: expected key to be a number in quotes");
+    if (negative)
+      return static_cast<K>(magnitude == 0 ? 0 : -static_cast<int64_t>(magnitude - 1) - 1);
     return static_cast<K>(magnitude);
   }
 };
@@ -332,7 +333,9 @@ constexpr EnumDesc<E, N> enumeration(std::string_view name,
 }
 
 template <class E>
-concept Enumeration = requires { json_enum(Tag<E>{}); };
+concept Enumeration = requires {
+  json_enum(Tag<E>{});
+};
 
 template <class E>
 inline constexpr auto enum_desc = json_enum(Tag<E>{});
@@ -369,7 +372,8 @@ struct Codec<E> {
       const std::string expected = "enum " + std::string(desc.name);
       r.begin_object(expected);
       std::string_view key;
-      if (!r.next_key(key, scratch, true)) r.fail_data("invalid type: empty map, expected " + expected);
+      if (!r.next_key(key, scratch, true))
+        r.fail_data("invalid type: empty map, expected " + expected);
       v = lookup(r, key);
       if (!r.consume_null()) r.fail_invalid_type("unit variant");
       if (r.next_key(key, scratch, false)) {
@@ -452,7 +456,9 @@ constexpr RecordDesc<T, Fields...> record(std::string_view name, size_t array_mi
 }
 
 template <class T>
-concept Record = requires { json_fields(Tag<T>{}); };
+concept Record = requires {
+  json_fields(Tag<T>{});
+};
 
 template <class T>
 inline constexpr auto record_desc = json_fields(Tag<T>{});
@@ -551,8 +557,7 @@ struct Codec<T> {
   static constexpr std::array<FieldReader, N> make_readers(std::index_sequence<I...>) {
     return {&read_field<I>...};
   }
-  static constexpr std::array<FieldReader, N> readers =
-      make_readers(std::make_index_sequence<N>{});
+  static constexpr std::array<FieldReader, N> readers = make_readers(std::make_index_sequence<N>{});
 
   static size_t find(std::string_view key, size_t hint) {
     // Documents usually list keys in declaration order: try the one after the last match.

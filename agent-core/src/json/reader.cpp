@@ -27,7 +27,9 @@ std::string ReadError::text_with_path() const {
 }
 
 namespace detail {
-void Failure::add_field(std::string_view name) { segments.emplace_back(name); }
+void Failure::add_field(std::string_view name) {
+  segments.emplace_back(name);
+}
 void Failure::add_index(size_t index) {
   std::string s = "[";
   format::append_u64(s, index);
@@ -78,8 +80,8 @@ void Reader::fail_data(std::string message) {
 // At a byte where a value, a key or a separator should be: EOF or the unexpected byte.
 void Reader::fail_unexpected(std::string_view what_was_expected) {
   if (p_ >= end_) {
-    fail_at(ErrorKind::Syntax, "unexpected end of input, expected " + std::string(what_was_expected),
-            offset());
+    fail_at(ErrorKind::Syntax,
+            "unexpected end of input, expected " + std::string(what_was_expected), offset());
   }
   fail_at(ErrorKind::Syntax, "expected " + std::string(what_was_expected), offset() + 1);
 }
@@ -324,16 +326,34 @@ void Reader::unescape(std::string* out) {
   const char c = *p_++;
   char simple = 0;
   switch (c) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '/': simple = '/'; break;
-    case 'b': simple = '\b'; break;
-    case 'f': simple = '\f'; break;
-    case 'n': simple = '\n'; break;
-    case 'r': simple = '\r'; break;
-    case 't': simple = '\t'; break;
-    case 'u': break;
-    default: fail_at(ErrorKind::Syntax, "invalid escape", offset());
+    case '"':
+      simple = '"';
+      break;
+    case '\\':
+      simple = '\\';
+      break;
+    case '/':
+      simple = '/';
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      fail_at(ErrorKind::Syntax, "invalid escape", offset());
   }
   if (simple) {
     if (out) out->push_back(simple);

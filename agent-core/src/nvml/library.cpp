@@ -9,24 +9,42 @@ namespace agent_core::nvml {
 
 std::string error_description(nvmlReturn_t code) {
   switch (code) {
-    case kSuccess: return "Success";
-    case kErrorUninitialized: return "Uninitialized";
-    case kErrorInvalidArgument: return "Invalid Argument";
-    case kErrorNotSupported: return "Not Supported";
-    case kErrorNoPermission: return "Insufficient Permissions";
-    case 5: return "Already Initialized";
-    case kErrorNotFound: return "Not Found";
-    case kErrorInsufficientSize: return "Insufficient Size";
-    case 8: return "Insufficient External Power";
-    case kErrorDriverNotLoaded: return "Driver Not Loaded";
-    case kErrorTimeout: return "Timeout";
-    case 11: return "Interrupted by IRQ";
-    case kErrorLibraryNotFound: return "Library Not Found";
-    case kErrorFunctionNotFound: return "Function Not Found";
-    case 14: return "Corrupted infoROM";
-    case kErrorGpuIsLost: return "GPU is lost";
-    case kErrorUnknown: return "Unknown Error";
-    default: return "Unknown Error (code " + std::to_string(code) + ")";
+    case kSuccess:
+      return "Success";
+    case kErrorUninitialized:
+      return "Uninitialized";
+    case kErrorInvalidArgument:
+      return "Invalid Argument";
+    case kErrorNotSupported:
+      return "Not Supported";
+    case kErrorNoPermission:
+      return "Insufficient Permissions";
+    case 5:
+      return "Already Initialized";
+    case kErrorNotFound:
+      return "Not Found";
+    case kErrorInsufficientSize:
+      return "Insufficient Size";
+    case 8:
+      return "Insufficient External Power";
+    case kErrorDriverNotLoaded:
+      return "Driver Not Loaded";
+    case kErrorTimeout:
+      return "Timeout";
+    case 11:
+      return "Interrupted by IRQ";
+    case kErrorLibraryNotFound:
+      return "Library Not Found";
+    case kErrorFunctionNotFound:
+      return "Function Not Found";
+    case 14:
+      return "Corrupted infoROM";
+    case kErrorGpuIsLost:
+      return "GPU is lost";
+    case kErrorUnknown:
+      return "Unknown Error";
+    default:
+      return "Unknown Error (code " + std::to_string(code) + ")";
   }
 }
 
@@ -73,7 +91,8 @@ Handle::Handle(DynamicLibrary library) : library_(std::move(library)) {
 
 Result<std::unique_ptr<Handle>> Handle::init(const std::string& path) {
   auto library = DynamicLibrary::open(path);
-  if (!library.ok()) return Error(error_description(kErrorLibraryNotFound) + ": " + library.error().message());
+  if (!library.ok())
+    return Error(error_description(kErrorLibraryNotFound) + ": " + library.error().message());
   std::unique_ptr<Handle> handle(new Handle(std::move(library).value()));
   nvmlReturn_t rc = handle->nvmlInit_v2();
   if (rc != kSuccess) return Error(error_description(rc));
@@ -89,8 +108,8 @@ Result<MigLibrary> MigLibrary::open(const std::string& path) {
   auto library = DynamicLibrary::open(path);
   if (!library.ok()) return std::move(library).error();
   Functions fns;
-#define KORVEN_NVML_RESOLVE_MIG(name)                                                  \
-  fns.name = reinterpret_cast<fn::name>(library->symbol(#name));                       \
+#define KORVEN_NVML_RESOLVE_MIG(name)                            \
+  fns.name = reinterpret_cast<fn::name>(library->symbol(#name)); \
   if (fns.name == nullptr) return Error("missing function " #name);
   KORVEN_NVML_MIG_FUNCTIONS(KORVEN_NVML_RESOLVE_MIG)
 #undef KORVEN_NVML_RESOLVE_MIG
@@ -99,7 +118,8 @@ Result<MigLibrary> MigLibrary::open(const std::string& path) {
 
 std::string text_from_buffer(const char* buffer, std::size_t size) {
   const void* end = std::memchr(buffer, 0, size);
-  std::size_t n = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer) : size;
+  std::size_t n =
+      end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer) : size;
   return std::string(buffer, n);
 }
 

@@ -25,7 +25,9 @@ class DynamicLibrary {
  public:
   // Lazy binding, local symbols. The error carries the loader's text.
   static Result<DynamicLibrary> open(const std::string& path);
-  DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+  }
   DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
   DynamicLibrary(const DynamicLibrary&) = delete;
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
@@ -47,10 +49,10 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-#define KORVEN_NVML_DECLARE_CALL(name)                                                  \
-  template <class... A>                                                                 \
-  nvmlReturn_t name(A... args) const {                                                  \
-    return fns_.name != nullptr ? fns_.name(args...) : kErrorFunctionNotFound;          \
+#define KORVEN_NVML_DECLARE_CALL(name)                                         \
+  template <class... A>                                                        \
+  nvmlReturn_t name(A... args) const {                                         \
+    return fns_.name != nullptr ? fns_.name(args...) : kErrorFunctionNotFound; \
   }
   KORVEN_NVML_MAIN_FUNCTIONS(KORVEN_NVML_DECLARE_CALL)
 #undef KORVEN_NVML_DECLARE_CALL

@@ -28,7 +28,7 @@ struct nvmlPciInfo_t {
   unsigned int domain;
   unsigned int bus;
   unsigned int device;
-  unsigned int pciDeviceId;     // device id in the upper 16 bits, vendor id in the lower 16
+  unsigned int pciDeviceId;  // device id in the upper 16 bits, vendor id in the lower 16
   unsigned int pciSubSystemId;
   char busId[32];
 };
@@ -164,29 +164,38 @@ using nvmlDeviceGetCurrPcieLinkGeneration = nvmlReturn_t (*)(nvmlDevice_t, unsig
 using nvmlDeviceGetCurrPcieLinkWidth = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 using nvmlDeviceGetUtilizationRates = nvmlReturn_t (*)(nvmlDevice_t, nvmlUtilization_t*);
 using nvmlDeviceGetMemoryInfo = nvmlReturn_t (*)(nvmlDevice_t, nvmlMemory_t*);
-using nvmlDeviceGetTemperature = nvmlReturn_t (*)(nvmlDevice_t, nvmlTemperatureSensors_t, unsigned int*);
+using nvmlDeviceGetTemperature = nvmlReturn_t (*)(nvmlDevice_t, nvmlTemperatureSensors_t,
+                                                  unsigned int*);
 using nvmlDeviceGetPowerUsage = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 using nvmlDeviceGetPowerManagementLimit = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 using nvmlDeviceGetFanSpeed_v2 = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, unsigned int*);
 using nvmlDeviceGetClockInfo = nvmlReturn_t (*)(nvmlDevice_t, nvmlClockType_t, unsigned int*);
 using nvmlDeviceGetPerformanceState = nvmlReturn_t (*)(nvmlDevice_t, nvmlPstates_t*);
 using nvmlDeviceGetBAR1MemoryInfo = nvmlReturn_t (*)(nvmlDevice_t, nvmlBAR1Memory_t*);
-using nvmlDeviceGetEncoderUtilization = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*, unsigned int*);
-using nvmlDeviceGetDecoderUtilization = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*, unsigned int*);
-using nvmlDeviceGetTotalEccErrors = nvmlReturn_t (*)(nvmlDevice_t, nvmlMemoryErrorType_t, nvmlEccCounterType_t,
-                                                     unsigned long long*);
+using nvmlDeviceGetEncoderUtilization = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*,
+                                                         unsigned int*);
+using nvmlDeviceGetDecoderUtilization = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*,
+                                                         unsigned int*);
+using nvmlDeviceGetTotalEccErrors = nvmlReturn_t (*)(nvmlDevice_t, nvmlMemoryErrorType_t,
+                                                     nvmlEccCounterType_t, unsigned long long*);
 using nvmlDeviceGetEccMode = nvmlReturn_t (*)(nvmlDevice_t, nvmlEnableState_t*, nvmlEnableState_t*);
-using nvmlDeviceGetCurrentClocksThrottleReasons = nvmlReturn_t (*)(nvmlDevice_t, unsigned long long*);
-using nvmlDeviceGetPcieThroughput = nvmlReturn_t (*)(nvmlDevice_t, nvmlPcieUtilCounter_t, unsigned int*);
+using nvmlDeviceGetCurrentClocksThrottleReasons = nvmlReturn_t (*)(nvmlDevice_t,
+                                                                   unsigned long long*);
+using nvmlDeviceGetPcieThroughput = nvmlReturn_t (*)(nvmlDevice_t, nvmlPcieUtilCounter_t,
+                                                     unsigned int*);
 using nvmlDeviceGetMaxPcieLinkGeneration = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 using nvmlDeviceGetMaxPcieLinkWidth = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 using nvmlDeviceGetPcieSpeed = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 using nvmlDeviceGetNvLinkState = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, nvmlEnableState_t*);
-using nvmlDeviceSetNvLinkUtilizationControl = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, unsigned int,
-                                                               nvmlNvLinkUtilizationControl_t*, unsigned int);
-using nvmlDeviceGetNvLinkUtilizationCounter = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, unsigned int,
-                                                               unsigned long long*, unsigned long long*);
-using nvmlDeviceGetNvLinkErrorCounter = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, nvmlNvLinkErrorCounter_t,
+using nvmlDeviceSetNvLinkUtilizationControl = nvmlReturn_t (*)(nvmlDevice_t, unsigned int,
+                                                               unsigned int,
+                                                               nvmlNvLinkUtilizationControl_t*,
+                                                               unsigned int);
+using nvmlDeviceGetNvLinkUtilizationCounter = nvmlReturn_t (*)(nvmlDevice_t, unsigned int,
+                                                               unsigned int, unsigned long long*,
+                                                               unsigned long long*);
+using nvmlDeviceGetNvLinkErrorCounter = nvmlReturn_t (*)(nvmlDevice_t, unsigned int,
+                                                         nvmlNvLinkErrorCounter_t,
                                                          unsigned long long*);
 using nvmlDeviceGetPcieReplayCounter = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 using nvmlEventSetCreate = nvmlReturn_t (*)(nvmlEventSet_t*);
@@ -197,75 +206,78 @@ using nvmlDeviceGetIndex = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 // MIG.
 using nvmlDeviceGetMigMode = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*, unsigned int*);
 using nvmlDeviceGetMaxMigDeviceCount = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
-using nvmlDeviceGetMigDeviceHandleByIndex = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, nvmlDevice_t*);
+using nvmlDeviceGetMigDeviceHandleByIndex = nvmlReturn_t (*)(nvmlDevice_t, unsigned int,
+                                                             nvmlDevice_t*);
 using nvmlDeviceGetDeviceHandleFromMigDeviceHandle = nvmlReturn_t (*)(nvmlDevice_t, nvmlDevice_t*);
 using nvmlDeviceGetGpuInstanceId = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 using nvmlDeviceGetComputeInstanceId = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
-using nvmlDeviceGetGpuInstanceById = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, nvmlGpuInstance_t*);
+using nvmlDeviceGetGpuInstanceById = nvmlReturn_t (*)(nvmlDevice_t, unsigned int,
+                                                      nvmlGpuInstance_t*);
 using nvmlGpuInstanceGetInfo = nvmlReturn_t (*)(nvmlGpuInstance_t, nvmlGpuInstanceInfo_t*);
 using nvmlGpuInstanceGetComputeInstanceById = nvmlReturn_t (*)(nvmlGpuInstance_t, unsigned int,
                                                                nvmlComputeInstance_t*);
-using nvmlComputeInstanceGetInfo_v2 = nvmlReturn_t (*)(nvmlComputeInstance_t, nvmlComputeInstanceInfo_t*);
+using nvmlComputeInstanceGetInfo_v2 = nvmlReturn_t (*)(nvmlComputeInstance_t,
+                                                       nvmlComputeInstanceInfo_t*);
 }  // namespace fn
 
 // Every function the main handle looks up, in one list: X(name).
-#define KORVEN_NVML_MAIN_FUNCTIONS(X)                                                              \
-  X(nvmlInit_v2)                                                                                   \
-  X(nvmlShutdown)                                                                                  \
-  X(nvmlDeviceGetCount_v2)                                                                         \
-  X(nvmlDeviceGetHandleByIndex_v2)                                                                 \
-  X(nvmlDeviceGetUUID)                                                                             \
-  X(nvmlDeviceGetPciInfo_v3)                                                                       \
-  X(nvmlSystemGetDriverVersion)                                                                    \
-  X(nvmlSystemGetNVMLVersion)                                                                      \
-  X(nvmlSystemGetCudaDriverVersion_v2)                                                             \
-  X(nvmlDeviceGetCurrPcieLinkGeneration)                                                           \
-  X(nvmlDeviceGetCurrPcieLinkWidth)                                                                \
-  X(nvmlDeviceGetUtilizationRates)                                                                 \
-  X(nvmlDeviceGetMemoryInfo)                                                                       \
-  X(nvmlDeviceGetTemperature)                                                                      \
-  X(nvmlDeviceGetPowerUsage)                                                                       \
-  X(nvmlDeviceGetPowerManagementLimit)                                                             \
-  X(nvmlDeviceGetFanSpeed_v2)                                                                      \
-  X(nvmlDeviceGetClockInfo)                                                                        \
-  X(nvmlDeviceGetPerformanceState)                                                                 \
-  X(nvmlDeviceGetBAR1MemoryInfo)                                                                   \
-  X(nvmlDeviceGetEncoderUtilization)                                                               \
-  X(nvmlDeviceGetDecoderUtilization)                                                               \
-  X(nvmlDeviceGetTotalEccErrors)                                                                   \
-  X(nvmlDeviceGetEccMode)                                                                          \
-  X(nvmlDeviceGetCurrentClocksThrottleReasons)                                                     \
-  X(nvmlDeviceGetPcieThroughput)                                                                   \
-  X(nvmlDeviceGetMaxPcieLinkGeneration)                                                            \
-  X(nvmlDeviceGetMaxPcieLinkWidth)                                                                 \
-  X(nvmlDeviceGetPcieSpeed)                                                                        \
-  X(nvmlDeviceGetNvLinkState)                                                                      \
-  X(nvmlDeviceSetNvLinkUtilizationControl)                                                         \
-  X(nvmlDeviceGetNvLinkUtilizationCounter)                                                         \
-  X(nvmlDeviceGetNvLinkErrorCounter)                                                               \
-  X(nvmlDeviceGetPcieReplayCounter)                                                                \
-  X(nvmlEventSetCreate)                                                                            \
-  X(nvmlDeviceRegisterEvents)                                                                      \
-  X(nvmlEventSetWait_v2)                                                                           \
-  X(nvmlEventSetFree)                                                                              \
+#define KORVEN_NVML_MAIN_FUNCTIONS(X)          \
+  X(nvmlInit_v2)                               \
+  X(nvmlShutdown)                              \
+  X(nvmlDeviceGetCount_v2)                     \
+  X(nvmlDeviceGetHandleByIndex_v2)             \
+  X(nvmlDeviceGetUUID)                         \
+  X(nvmlDeviceGetPciInfo_v3)                   \
+  X(nvmlSystemGetDriverVersion)                \
+  X(nvmlSystemGetNVMLVersion)                  \
+  X(nvmlSystemGetCudaDriverVersion_v2)         \
+  X(nvmlDeviceGetCurrPcieLinkGeneration)       \
+  X(nvmlDeviceGetCurrPcieLinkWidth)            \
+  X(nvmlDeviceGetUtilizationRates)             \
+  X(nvmlDeviceGetMemoryInfo)                   \
+  X(nvmlDeviceGetTemperature)                  \
+  X(nvmlDeviceGetPowerUsage)                   \
+  X(nvmlDeviceGetPowerManagementLimit)         \
+  X(nvmlDeviceGetFanSpeed_v2)                  \
+  X(nvmlDeviceGetClockInfo)                    \
+  X(nvmlDeviceGetPerformanceState)             \
+  X(nvmlDeviceGetBAR1MemoryInfo)               \
+  X(nvmlDeviceGetEncoderUtilization)           \
+  X(nvmlDeviceGetDecoderUtilization)           \
+  X(nvmlDeviceGetTotalEccErrors)               \
+  X(nvmlDeviceGetEccMode)                      \
+  X(nvmlDeviceGetCurrentClocksThrottleReasons) \
+  X(nvmlDeviceGetPcieThroughput)               \
+  X(nvmlDeviceGetMaxPcieLinkGeneration)        \
+  X(nvmlDeviceGetMaxPcieLinkWidth)             \
+  X(nvmlDeviceGetPcieSpeed)                    \
+  X(nvmlDeviceGetNvLinkState)                  \
+  X(nvmlDeviceSetNvLinkUtilizationControl)     \
+  X(nvmlDeviceGetNvLinkUtilizationCounter)     \
+  X(nvmlDeviceGetNvLinkErrorCounter)           \
+  X(nvmlDeviceGetPcieReplayCounter)            \
+  X(nvmlEventSetCreate)                        \
+  X(nvmlDeviceRegisterEvents)                  \
+  X(nvmlEventSetWait_v2)                       \
+  X(nvmlEventSetFree)                          \
   X(nvmlDeviceGetIndex)
 
 // The fifteen functions of the MIG probe, in the order it resolves them.
-#define KORVEN_NVML_MIG_FUNCTIONS(X)                                                               \
-  X(nvmlDeviceGetMigMode)                                                                          \
-  X(nvmlDeviceGetMaxMigDeviceCount)                                                                \
-  X(nvmlDeviceGetMigDeviceHandleByIndex)                                                           \
-  X(nvmlDeviceGetDeviceHandleFromMigDeviceHandle)                                                  \
-  X(nvmlDeviceGetGpuInstanceId)                                                                    \
-  X(nvmlDeviceGetComputeInstanceId)                                                                \
-  X(nvmlDeviceGetGpuInstanceById)                                                                  \
-  X(nvmlGpuInstanceGetInfo)                                                                        \
-  X(nvmlGpuInstanceGetComputeInstanceById)                                                         \
-  X(nvmlComputeInstanceGetInfo_v2)                                                                 \
-  X(nvmlDeviceGetUUID)                                                                             \
-  X(nvmlDeviceGetMemoryInfo)                                                                       \
-  X(nvmlDeviceGetUtilizationRates)                                                                 \
-  X(nvmlDeviceGetBAR1MemoryInfo)                                                                   \
+#define KORVEN_NVML_MIG_FUNCTIONS(X)              \
+  X(nvmlDeviceGetMigMode)                         \
+  X(nvmlDeviceGetMaxMigDeviceCount)               \
+  X(nvmlDeviceGetMigDeviceHandleByIndex)          \
+  X(nvmlDeviceGetDeviceHandleFromMigDeviceHandle) \
+  X(nvmlDeviceGetGpuInstanceId)                   \
+  X(nvmlDeviceGetComputeInstanceId)               \
+  X(nvmlDeviceGetGpuInstanceById)                 \
+  X(nvmlGpuInstanceGetInfo)                       \
+  X(nvmlGpuInstanceGetComputeInstanceById)        \
+  X(nvmlComputeInstanceGetInfo_v2)                \
+  X(nvmlDeviceGetUUID)                            \
+  X(nvmlDeviceGetMemoryInfo)                      \
+  X(nvmlDeviceGetUtilizationRates)                \
+  X(nvmlDeviceGetBAR1MemoryInfo)                  \
   X(nvmlDeviceGetTotalEccErrors)
 
 // Layout of every structure (64-bit Linux).

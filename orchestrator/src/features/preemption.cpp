@@ -5,7 +5,8 @@
 namespace korven_orchestrator::features::preemption {
 
 void check_preemption(const Orchestrator&) {
-  agent_core::logging::debug("korven_orchestrator::features::preemption", "Running Flash Preemption...");
+  agent_core::logging::debug("korven_orchestrator::features::preemption",
+                             "Running Flash Preemption...");
 }
 
 }  // namespace korven_orchestrator::features::preemption

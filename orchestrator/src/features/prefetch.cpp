@@ -5,7 +5,8 @@
 namespace korven_orchestrator::features::prefetch {
 
 void check_prefetch(const Orchestrator&) {
-  agent_core::logging::debug("korven_orchestrator::features::prefetch", "Running Dataset Prefetcher...");
+  agent_core::logging::debug("korven_orchestrator::features::prefetch",
+                             "Running Dataset Prefetcher...");
 }
 
 }  // namespace korven_orchestrator::features::prefetch
