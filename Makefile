@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 20
 # The short fuzz run that ends `make test`, per target.
 TEST_FUZZ_SECONDS ?= 10
 
-.PHONY: deps run test tsan tsan-run bench fuzz fuzz-run format clean
+.PHONY: deps run test tsan tsan-run bench fuzz fuzz-run format format-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,9 +17,9 @@ run: deps
 	cmake --build --preset release --target korven-core -j $(JOBS)
 	./build/release/korven-core daemon
 
-# Every test under ASan and UBSan, the concurrency tests again under ThreadSanitizer, then
-# every fuzz target for a short while.
-test: deps
+# The format check, every test under ASan and UBSan, the concurrency tests again under
+# ThreadSanitizer, then every fuzz target for a short while.
+test: deps format-check
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)
@@ -48,6 +48,10 @@ fuzz-run:
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# Fails when a tracked source differs from what `make format` makes of it.
+format-check:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build
