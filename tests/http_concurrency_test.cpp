@@ -8,10 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "http.hpp"
@@ -154,6 +156,44 @@ TEST(ServerConcurrency, ABurstLargerThanOneWakeIsAcceptedWhole) {
     if (r && r->body == "hello") ++answered;
   }
   EXPECT_EQ(answered, 600);
+}
+
+// Every connection queued when the loop wakes is taken in that wake, before any of them is
+// served. With the loop's one thread held while a burst of three times the bound queues up,
+// each newcomer makes room by closing the one that has waited longest for a request no session
+// has read yet: only the burst's newest connections are answered.
+TEST(ServerConcurrency, AWakeTakesEveryQueuedConnectionBeforeAnyIsServed) {
+  agent_core::http::ServerOptions options;
+  options.max_connections = 4;
+  korven_test::IoRunner io(1);
+  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
+  ASSERT_TRUE(bound.ok());
+  const uint16_t port = bound->port();
+  auto task = agent_core::runtime::spawn(
+      io.executor(), "http",
+      agent_core::http::serve(std::move(bound.value()),
+                              std::make_shared<const Router>(text_router()), options));
+  ASSERT_EQ(korven_test::request(port, "GET", "/text").body, "hello");  // the loop is waiting
+  std::promise<void> holding, release;
+  asio::post(io.io(), [&holding, released = release.get_future()] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  constexpr std::size_t kBurst = 12;
+  std::vector<korven_test::Connection> burst;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    burst.push_back(korven_test::Connection::open(port));
+    burst.back().send("GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  release.set_value();
+  std::vector<bool> answered, expected;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    auto r = burst[i].read_reply(false, 5s);
+    answered.push_back(r && r->body == "hello");
+    expected.push_back(i >= kBurst - options.max_connections);
+  }
+  EXPECT_EQ(answered, expected);
 }
 
 struct PlaceCounts {

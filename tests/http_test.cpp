@@ -464,6 +464,46 @@ TEST(Server, AStreamedReplyThatIsCutEndsWithAResetAndAWholeOneWithAClose) {
   }
 }
 
+// The same piece again and again, `count` times.
+class RepeatedStream final : public agent_core::http::BodyStream {
+ public:
+  RepeatedStream(std::string piece, std::size_t count) : piece_(std::move(piece)), left_(count) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    --left_;
+    co_return piece_;
+  }
+
+ private:
+  std::string piece_;
+  std::size_t left_;
+};
+
+// A stream that ended whole is closed, not reset, even while much of it still waits in the
+// server's send queue for a client that reads slowly: a reset would throw away what is queued.
+TEST(Server, AWholeStreamReachesAClientThatReadsSlowlyAndEndsWithAClose) {
+  static constexpr std::size_t kPiece = 64 * 1024, kPieces = 128;  // 8 MiB: more than buffers hold
+  Router r;
+  r.get("/large", [](Request) -> asio::awaitable<Response> {
+    co_return Response::streamed(
+        200, std::make_shared<RepeatedStream>(std::string(kPiece, 'x'), kPieces), "text/plain");
+  });
+  ServerFixture server(std::move(r));
+  for (const char* request : {"GET /large HTTP/1.0\r\n\r\n",
+                              "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    auto conn = korven_test::Connection::open(server.port(), 5s, 16 * 1024);
+    conn.send(request);
+    // The server fills what the buffers take and waits for the client to read on.
+    std::this_thread::sleep_for(300ms);
+    auto reply = conn.read_reply(false, 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.size(), kPiece * kPieces);
+    EXPECT_FALSE(conn.reset_within(2s));
+  }
+}
+
 // Heap bytes in use by this process; a sanitizer's allocator keeps its own count.
 std::size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -590,6 +630,22 @@ TEST(Server, RequestsThatStallAndIdleConnectionsAreClosedInTheirTime) {
     EXPECT_GE(elapsed, c.own - 50ms) << c.what;
     EXPECT_LT(elapsed, c.next) << c.what;
   }
+
+  // A body that keeps coming, one byte every half of its time-out, is still cut at the body
+  // time-out counted from its header: arriving pieces do not buy it more time.
+  const auto step = options.body_timeout / 2;
+  auto trickle = korven_test::Connection::open(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  trickle.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx");
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 3 * options.body_timeout) {
+    closed = trickle.closed_within(step);
+    if (!closed) trickle.send("x");
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(elapsed, options.body_timeout - 50ms);
+  EXPECT_LT(elapsed, options.body_timeout + step);
 }
 
 // Two connections at most: "/stream" keeps its connection busy for as long as it is read.
