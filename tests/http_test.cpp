@@ -640,7 +640,12 @@ TEST(Server, RequestsThatStallAndIdleConnectionsAreClosedInTheirTime) {
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() - start < 3 * options.body_timeout) {
     closed = trickle.closed_within(step);
-    if (!closed) trickle.send("x");
+    if (closed) break;
+    try {
+      trickle.send("x");
+    } catch (const std::runtime_error&) {
+      closed = true;  // reset by the server as this byte came: the second step ends at the cut
+    }
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(closed);
