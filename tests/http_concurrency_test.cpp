@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "http.hpp"
@@ -36,6 +37,24 @@ Router text_router() {
   r.get("/text",
         [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "hello"); });
   return r;
+}
+
+// The text router served on 127.0.0.1 at an ephemeral port, for as long as `task` is held.
+struct TextServer {
+  uint16_t port = 0;
+  agent_core::runtime::JoinHandle<agent_core::Result<void>> task;
+};
+
+TextServer serve_text(korven_test::IoRunner& io, agent_core::http::ServerOptions options = {}) {
+  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
+  if (!bound.ok()) throw std::runtime_error(bound.error().render());
+  TextServer out;
+  out.port = bound->port();
+  out.task = agent_core::runtime::spawn(
+      io.executor(), "http",
+      agent_core::http::serve(std::move(bound.value()),
+                              std::make_shared<const Router>(text_router()), options));
+  return out;
 }
 
 TEST(ServerConcurrency, AcceptLoopSurvivesRunningOutOfDescriptors) {
@@ -92,13 +111,8 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
   agent_core::http::ServerOptions options;
   options.max_connections = 8;
   korven_test::IoRunner io(4);
-  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
-  ASSERT_TRUE(bound.ok());
-  const uint16_t port = bound->port();
-  auto served = agent_core::runtime::spawn(
-      io.executor(), "http",
-      agent_core::http::serve(std::move(bound.value()),
-                              std::make_shared<const Router>(text_router()), options));
+  const auto served = serve_text(io, options);
+  const uint16_t port = served.port;
   const std::size_t before = open_descriptors();
   // Idle openers race requesters for the eight places; some requests lose theirs, which is
   // the policy, but the server must let go of every connection it dropped. The clients keep
@@ -137,13 +151,8 @@ namespace {
 
 TEST(ServerConcurrency, ABurstLargerThanOneWakeIsAcceptedWhole) {
   korven_test::IoRunner io;
-  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
-  ASSERT_TRUE(bound.ok());
-  const uint16_t port = bound->port();
-  auto task = agent_core::runtime::spawn(
-      io.executor(), "http",
-      agent_core::http::serve(std::move(bound.value()),
-                              std::make_shared<const Router>(text_router())));
+  const auto served = serve_text(io);
+  const uint16_t port = served.port;
   // More connections than one wake takes wait in the listen queue together; each is answered.
   std::vector<korven_test::Connection> burst;
   for (int i = 0; i < 600; ++i) {
@@ -166,13 +175,8 @@ TEST(ServerConcurrency, AWakeTakesEveryQueuedConnectionBeforeAnyIsServed) {
   agent_core::http::ServerOptions options;
   options.max_connections = 4;
   korven_test::IoRunner io(1);
-  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
-  ASSERT_TRUE(bound.ok());
-  const uint16_t port = bound->port();
-  auto task = agent_core::runtime::spawn(
-      io.executor(), "http",
-      agent_core::http::serve(std::move(bound.value()),
-                              std::make_shared<const Router>(text_router()), options));
+  const auto served = serve_text(io, options);
+  const uint16_t port = served.port;
   ASSERT_EQ(korven_test::request(port, "GET", "/text").body, "hello");  // the loop is waiting
   std::promise<void> holding, release;
   asio::post(io.io(), [&holding, released = release.get_future()] {
