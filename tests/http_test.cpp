@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <climits>
 #include <stdexcept>
 #include <thread>
@@ -464,12 +465,18 @@ TEST(Server, AStreamedReplyThatIsCutEndsWithAResetAndAWholeOneWithAClose) {
   }
 }
 
-// The same piece again and again, `count` times.
+// The same piece again and again, `count` times; `asked_past_end` is set once the server asks
+// for more after the last piece, that is once it has written every piece.
 class RepeatedStream final : public agent_core::http::BodyStream {
  public:
-  RepeatedStream(std::string piece, std::size_t count) : piece_(std::move(piece)), left_(count) {}
+  RepeatedStream(std::string piece, std::size_t count,
+                 std::shared_ptr<std::atomic<bool>> asked_past_end)
+      : piece_(std::move(piece)), left_(count), asked_past_end_(std::move(asked_past_end)) {}
   asio::awaitable<std::optional<std::string>> next() override {
-    if (left_ == 0) co_return std::nullopt;
+    if (left_ == 0) {
+      asked_past_end_->store(true);
+      co_return std::nullopt;
+    }
     --left_;
     co_return piece_;
   }
@@ -477,26 +484,34 @@ class RepeatedStream final : public agent_core::http::BodyStream {
  private:
   std::string piece_;
   std::size_t left_;
+  std::shared_ptr<std::atomic<bool>> asked_past_end_;
 };
 
-// A stream that ended whole is closed, not reset, even while much of it still waits in the
-// server's send queue for a client that reads slowly: a reset would throw away what is queued.
+// A stream that ended whole is closed, not reset, however much of it still waits in the
+// server's send queue for a client that has not read it yet: a reset would throw that away.
 TEST(Server, AWholeStreamReachesAClientThatReadsSlowlyAndEndsWithAClose) {
-  static constexpr std::size_t kPiece = 64 * 1024, kPieces = 128;  // 8 MiB: more than buffers hold
+  // 1 MiB: far more than the client's small receive buffer, well within what the server's send
+  // buffer grows to, so that the server finishes before the client reads anything.
+  static constexpr std::size_t kPiece = 64 * 1024, kPieces = 16;
+  auto written = std::make_shared<std::atomic<bool>>(false);
   Router r;
-  r.get("/large", [](Request) -> asio::awaitable<Response> {
+  r.get("/large", [written](Request) -> asio::awaitable<Response> {
     co_return Response::streamed(
-        200, std::make_shared<RepeatedStream>(std::string(kPiece, 'x'), kPieces), "text/plain");
+        200, std::make_shared<RepeatedStream>(std::string(kPiece, 'x'), kPieces, written),
+        "text/plain");
   });
   ServerFixture server(std::move(r));
   for (const char* request : {"GET /large HTTP/1.0\r\n\r\n",
                               "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
     SCOPED_TRACE(request);
+    written->store(false);
     auto conn = korven_test::Connection::open(server.port(), 5s, 16 * 1024);
     conn.send(request);
-    // The server fills what the buffers take and waits for the client to read on.
-    std::this_thread::sleep_for(300ms);
-    auto reply = conn.read_reply(false, 30s);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !written->load() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // the end of the reply, and the close after it
+    auto reply = conn.read_reply(false, 10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body.size(), kPiece * kPieces);
