@@ -169,8 +169,9 @@ def unreadable_blocks(tmp):
 
     daemon = Daemon(tmp, store)
     try:
-        # Past the good block's end, which equals the bad one's start.
-        status, _, body = request(daemon.port, f"/tsdb/export?from={int(bad_from) + 1}&to={bad_to}")
+        # Inside the bad block alone: its bounds are the good one's end or start, whichever
+        # way the two are listed.
+        status, _, body = request(daemon.port, f"/tsdb/export?from={int(bad_from) + 1}&to={int(bad_to) - 1}")
         check(status == 500 and body == b"", f"unreadable first block: {status} {body[:100]!r}")
 
         status, headers, raw = request(daemon.port, f"/tsdb/export?from={first}&to={first + 2 * BLOCK_MS - 1}")
