@@ -30,6 +30,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "socket_address.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"
+#include "support/server_fixture.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -250,27 +251,7 @@ TEST(EventFrames, DataLinesAndKeepAlive) {
   EXPECT_EQ(agent_core::http::kSseKeepAlive, ":\n\n");
 }
 
-// A server on 127.0.0.1 with an ephemeral port, serving the given router until the test ends.
-class ServerFixture {
- public:
-  explicit ServerFixture(Router router, agent_core::http::ServerOptions options = {}) {
-    auto bound =
-        io_.run(agent_core::http::Listener::bind(io_.executor(), "127.0.0.1:0", io_.pool()));
-    if (!bound.ok()) throw std::runtime_error(bound.error().render());
-    port_ = bound->port();
-    task_ = agent_core::runtime::spawn(
-        io_.executor(), "http",
-        agent_core::http::serve(std::move(bound.value()),
-                                std::make_shared<const Router>(std::move(router)), options));
-  }
-  uint16_t port() const { return port_; }
-  korven_test::IoRunner& io() { return io_; }
-
- private:
-  korven_test::IoRunner io_;
-  uint16_t port_ = 0;
-  agent_core::runtime::JoinHandle<agent_core::Result<void>> task_;
-};
+using korven_test::ServerFixture;
 
 class PiecesStream final : public agent_core::http::BodyStream {
  public:
