@@ -23,9 +23,9 @@ class ServerFixture {
     port_ = bound->port();
     task_ = agent_core::runtime::spawn(
         io_.executor(), "http",
-        agent_core::http::serve(
-            std::move(bound.value()),
-            std::make_shared<const agent_core::http::Router>(std::move(router)), options));
+        agent_core::http::serve(std::move(bound.value()),
+                                std::make_shared<const agent_core::http::Router>(std::move(router)),
+                                options));
   }
   uint16_t port() const { return port_; }
   IoRunner& io() { return io_; }
