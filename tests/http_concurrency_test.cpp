@@ -8,10 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "http.hpp"
@@ -20,6 +22,7 @@
 #include "runtime/task.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"
+#include "support/server_fixture.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -34,6 +37,14 @@ Router text_router() {
   r.get("/text",
         [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "hello"); });
   return r;
+}
+
+// The text router with at most `max_connections` open (0: the server's own bound), on an
+// io_context of `threads` threads.
+korven_test::ServerFixture text_server(unsigned threads, std::size_t max_connections = 0) {
+  agent_core::http::ServerOptions options;
+  options.max_connections = max_connections;
+  return korven_test::ServerFixture(text_router(), options, threads);
 }
 
 TEST(ServerConcurrency, AcceptLoopSurvivesRunningOutOfDescriptors) {
@@ -87,16 +98,9 @@ std::size_t open_descriptors() {
 }
 
 TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
-  agent_core::http::ServerOptions options;
-  options.max_connections = 8;
-  korven_test::IoRunner io(4);
-  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
-  ASSERT_TRUE(bound.ok());
-  const uint16_t port = bound->port();
-  auto served = agent_core::runtime::spawn(
-      io.executor(), "http",
-      agent_core::http::serve(std::move(bound.value()),
-                              std::make_shared<const Router>(text_router()), options));
+  constexpr std::size_t kBound = 8;
+  auto server = text_server(4, kBound);
+  const uint16_t port = server.port();
   const std::size_t before = open_descriptors();
   // Idle openers race requesters for the eight places; some requests lose theirs, which is
   // the policy, but the server must let go of every connection it dropped. The clients keep
@@ -122,7 +126,7 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
   std::size_t client_sockets = 0;
   for (const auto& mine : held) client_sockets += mine.size();
   // The clients' own sockets, and on the server's side at most the eight it may keep open.
-  const std::size_t most = before + client_sockets + options.max_connections;
+  const std::size_t most = before + client_sockets + kBound;
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (open_descriptors() > most && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
@@ -134,14 +138,8 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
 namespace {
 
 TEST(ServerConcurrency, ABurstLargerThanOneWakeIsAcceptedWhole) {
-  korven_test::IoRunner io;
-  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
-  ASSERT_TRUE(bound.ok());
-  const uint16_t port = bound->port();
-  auto task = agent_core::runtime::spawn(
-      io.executor(), "http",
-      agent_core::http::serve(std::move(bound.value()),
-                              std::make_shared<const Router>(text_router())));
+  auto server = text_server(4);
+  const uint16_t port = server.port();
   // More connections than one wake takes wait in the listen queue together; each is answered.
   std::vector<korven_test::Connection> burst;
   for (int i = 0; i < 600; ++i) {
@@ -154,6 +152,37 @@ TEST(ServerConcurrency, ABurstLargerThanOneWakeIsAcceptedWhole) {
     if (r && r->body == "hello") ++answered;
   }
   EXPECT_EQ(answered, 600);
+}
+
+// Every connection queued when the loop wakes is taken in that wake, before any of them is
+// served. With the loop's one thread held while a burst of three times the bound queues up,
+// each newcomer makes room by closing the one that has waited longest for a request no session
+// has read yet: only the burst's newest connections are answered.
+TEST(ServerConcurrency, AWakeTakesEveryQueuedConnectionBeforeAnyIsServed) {
+  constexpr std::size_t kBound = 4;
+  auto server = text_server(1, kBound);  // one thread, to hold while the burst queues up
+  const uint16_t port = server.port();
+  ASSERT_EQ(korven_test::request(port, "GET", "/text").body, "hello");  // the loop is waiting
+  std::promise<void> holding, release;
+  asio::post(server.io().io(), [&holding, released = release.get_future()] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  constexpr std::size_t kBurst = 12;
+  std::vector<korven_test::Connection> burst;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    burst.push_back(korven_test::Connection::open(port));
+    burst.back().send("GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  release.set_value();
+  std::vector<bool> answered, expected;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    auto r = burst[i].read_reply(false, 5s);
+    answered.push_back(r && r->body == "hello");
+    expected.push_back(i >= kBurst - kBound);
+  }
+  EXPECT_EQ(answered, expected);
 }
 
 struct PlaceCounts {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -47,6 +48,37 @@ TEST(ExportPlaces, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   EXPECT_EQ(places->waiting(), 0u);
   b.reset();
   c.reset();
+  EXPECT_EQ(places->running(), 0u);
+}
+
+TEST(ExportPlaces, WaitersAreHandedPlacesInTheOrderTheyBeganToWait) {
+  korven_test::IoRunner io(2);
+  auto places = ExportPlaces::create(1, 10s);
+  auto held = io.run(places->take());
+  ASSERT_TRUE(held);
+  constexpr std::size_t kWaiters = 3;
+  // Shared with the waiters, which may outlive a failed check.
+  auto granted = std::make_shared<std::vector<std::promise<ExportPlaces::Place>>>(kWaiters);
+  std::vector<std::future<ExportPlaces::Place>> got;
+  for (std::size_t i = 0; i < kWaiters; ++i) {
+    got.push_back((*granted)[i].get_future());
+    asio::co_spawn(asio::make_strand(io.io()), places->take(),
+                   [granted, i](std::exception_ptr, ExportPlaces::Place place) {
+                     (*granted)[i].set_value(std::move(place));
+                   });
+    while (places->waiting() < i + 1) std::this_thread::sleep_for(1ms);
+  }
+  // Each place given back goes to the waiter that came first; the later ones go on waiting.
+  ExportPlaces::Place previous = std::move(held);
+  for (std::size_t i = 0; i < kWaiters; ++i) {
+    previous.reset();
+    ASSERT_EQ(got[i].wait_for(5s), std::future_status::ready) << i;
+    previous = got[i].get();
+    EXPECT_TRUE(previous) << i;
+    for (std::size_t later = i + 1; later < kWaiters; ++later)
+      EXPECT_EQ(got[later].wait_for(0s), std::future_status::timeout) << i << " " << later;
+  }
+  previous.reset();
   EXPECT_EQ(places->running(), 0u);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <climits>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +30,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "socket_address.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"
+#include "support/server_fixture.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -249,27 +251,7 @@ TEST(EventFrames, DataLinesAndKeepAlive) {
   EXPECT_EQ(agent_core::http::kSseKeepAlive, ":\n\n");
 }
 
-// A server on 127.0.0.1 with an ephemeral port, serving the given router until the test ends.
-class ServerFixture {
- public:
-  explicit ServerFixture(Router router, agent_core::http::ServerOptions options = {}) {
-    auto bound =
-        io_.run(agent_core::http::Listener::bind(io_.executor(), "127.0.0.1:0", io_.pool()));
-    if (!bound.ok()) throw std::runtime_error(bound.error().render());
-    port_ = bound->port();
-    task_ = agent_core::runtime::spawn(
-        io_.executor(), "http",
-        agent_core::http::serve(std::move(bound.value()),
-                                std::make_shared<const Router>(std::move(router)), options));
-  }
-  uint16_t port() const { return port_; }
-  korven_test::IoRunner& io() { return io_; }
-
- private:
-  korven_test::IoRunner io_;
-  uint16_t port_ = 0;
-  agent_core::runtime::JoinHandle<agent_core::Result<void>> task_;
-};
+using korven_test::ServerFixture;
 
 class PiecesStream final : public agent_core::http::BodyStream {
  public:
@@ -464,6 +446,60 @@ TEST(Server, AStreamedReplyThatIsCutEndsWithAResetAndAWholeOneWithAClose) {
   }
 }
 
+// The same piece again and again, `count` times; `asked_past_end` is set once the server asks
+// for more after the last piece, that is once it has written every piece.
+class RepeatedStream final : public agent_core::http::BodyStream {
+ public:
+  RepeatedStream(std::string piece, std::size_t count,
+                 std::shared_ptr<std::atomic<bool>> asked_past_end)
+      : piece_(std::move(piece)), left_(count), asked_past_end_(std::move(asked_past_end)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0) {
+      asked_past_end_->store(true);
+      co_return std::nullopt;
+    }
+    --left_;
+    co_return piece_;
+  }
+
+ private:
+  std::string piece_;
+  std::size_t left_;
+  std::shared_ptr<std::atomic<bool>> asked_past_end_;
+};
+
+// A stream that ended whole is closed, not reset, however much of it still waits in the
+// server's send queue for a client that has not read it yet: a reset would throw that away.
+TEST(Server, AWholeStreamReachesAClientThatReadsSlowlyAndEndsWithAClose) {
+  // 1 MiB: far more than the client's small receive buffer, well within what the server's send
+  // buffer grows to, so that the server finishes before the client reads anything.
+  static constexpr std::size_t kPiece = 64 * 1024, kPieces = 16;
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  Router r;
+  r.get("/large", [written](Request) -> asio::awaitable<Response> {
+    co_return Response::streamed(
+        200, std::make_shared<RepeatedStream>(std::string(kPiece, 'x'), kPieces, written),
+        "text/plain");
+  });
+  ServerFixture server(std::move(r));
+  for (const char* request : {"GET /large HTTP/1.0\r\n\r\n",
+                              "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    written->store(false);
+    auto conn = korven_test::Connection::open(server.port(), 5s, 16 * 1024);
+    conn.send(request);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !written->load() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // the end of the reply, and the close after it
+    auto reply = conn.read_reply(false, 10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.size(), kPiece * kPieces);
+    EXPECT_FALSE(conn.reset_within(2s));
+  }
+}
+
 // Heap bytes in use by this process; a sanitizer's allocator keeps its own count.
 std::size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -590,6 +626,27 @@ TEST(Server, RequestsThatStallAndIdleConnectionsAreClosedInTheirTime) {
     EXPECT_GE(elapsed, c.own - 50ms) << c.what;
     EXPECT_LT(elapsed, c.next) << c.what;
   }
+
+  // A body that keeps coming, one byte every half of its time-out, is still cut at the body
+  // time-out counted from its header: arriving pieces do not buy it more time.
+  const auto step = options.body_timeout / 2;
+  auto trickle = korven_test::Connection::open(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  trickle.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx");
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 3 * options.body_timeout) {
+    closed = trickle.closed_within(step);
+    if (closed) break;
+    try {
+      trickle.send("x");
+    } catch (const std::runtime_error&) {
+      closed = true;  // reset by the server as this byte came: the second step ends at the cut
+    }
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(elapsed, options.body_timeout - 50ms);
+  EXPECT_LT(elapsed, options.body_timeout + step);
 }
 
 // Two connections at most: "/stream" keeps its connection busy for as long as it is read.

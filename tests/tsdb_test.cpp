@@ -652,6 +652,10 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
   EXPECT_TRUE(index_covers_file(open));
   ASSERT_TRUE(store->write_samples({sample("m", 7'230'000, 2)}).ok());  // flushed at once
   EXPECT_FALSE(index_covers_file(open));
+  // An append in the same clock tick as the index written next leaves the file's time not
+  // before the index's; this clock is too fine for that to happen by chance, so the file is
+  // dated ahead. The writer dates it back to just before the index it writes.
+  date_back(open / "samples.jsonl", -1);
   ASSERT_TRUE(store->flush_current().ok());
   EXPECT_TRUE(index_covers_file(open));
 }

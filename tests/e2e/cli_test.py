@@ -3,10 +3,9 @@
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import time
-from e2e_support import check, failures
+from e2e_support import check, end_process, finish
 
 BIN = os.environ["KORVEN_BIN"]
 
@@ -214,13 +213,8 @@ def start_daemon(cwd, args, env):
 def stop(proc, settle=1.0):
     # Until the agent waits for Ctrl-C the default action applies; give it a moment to get there.
     time.sleep(settle)
-    proc.send_signal(signal.SIGINT)
-    try:
-        out, err = proc.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+    code, out, err = end_process(proc, signal.SIGINT, 30)
+    return code, out.decode(errors="replace"), err.decode(errors="replace")
 
 
 def wait_for_start_line(proc, timeout=20):
@@ -284,10 +278,7 @@ def main():
         durations(cwd)
         broken_files(cwd)
         daemon(cwd)
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

@@ -2,12 +2,11 @@
 """Black-box checks of the read-only commands against a real daemon and against a closed port."""
 import os
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
-from e2e_support import check, free_port, failures
+from e2e_support import check, finish, free_port
 
 BIN = os.environ["KORVEN_BIN"]
 
@@ -92,6 +91,4 @@ with tempfile.TemporaryDirectory() as d:
     against_closed_port(d)
 with tempfile.TemporaryDirectory() as d:
     against_daemon(d)
-if failures:
-    sys.exit(1)
-print("ok")
+finish()

@@ -3,9 +3,8 @@
 import os
 import stat
 import subprocess
-import sys
 import tempfile
-from e2e_support import check, failures
+from e2e_support import check, finish
 
 BIN = os.environ["KORVEN_BIN"]
 
@@ -240,10 +239,7 @@ def main():
         managed_mode(cwd)
         metric_sets(cwd)
         server_connect(cwd)
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

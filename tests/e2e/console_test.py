@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from e2e_support import check, free_port, failures as FAILURES
+from e2e_support import check, end_process, free_port, failures as FAILURES
 
 BIN = os.environ["KORVEN_BIN"]
 WIDTH, HEIGHT = 120, 40
@@ -283,11 +283,7 @@ def standalone_session(work, pane, port):
 
         quit_and_check_restored(pane, "EXIT1", "F3")
     finally:
-        daemon.terminate()
-        try:
-            daemon.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
+        end_process(daemon)
 
 
 def managed_session(pane):

@@ -1,6 +1,9 @@
-"""What every black-box test shares: the failure list with its check, a free loopback port, a GET
-on the agent, a bounded wait and the export's line for a sample."""
+"""What every black-box test shares: the failure list with its check and the script's end, a free
+loopback port, a GET on the agent (parsed, or raw up to the end of its head), a bounded wait, the
+end of a started process and the export's line for a sample."""
+import signal
 import socket
+import subprocess
 import sys
 import time
 import urllib.error
@@ -15,6 +18,14 @@ def check(cond, what):
         failures.append(what)
         print("FAIL:", what, file=sys.stderr)
     return cond
+
+
+def finish():
+    """Ends the script: exit status 1 with the count of failed checks, else "ok"."""
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        sys.exit(1)
+    print("ok")
 
 
 def free_port():
@@ -34,6 +45,23 @@ def http_get(port, path, timeout=10):
         return None, {}, ""
 
 
+def open_get(port, target, timeout=10, receive_buffer=None):
+    """A GET on the loopback agent read up to the end of its reply's head: the open socket and
+    the bytes read (the head, and any of the body that came with it). `receive_buffer` shrinks
+    the socket's buffer, for a client that takes little at a time."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        got = s.recv(4096)
+        if not got:
+            break
+        data += got
+    return s, data
+
+
 def wait_for(pred, limit, pause=0.1):
     """The first true value of pred within limit seconds, else None."""
     until = time.monotonic() + limit
@@ -43,6 +71,19 @@ def wait_for(pred, limit, pause=0.1):
             return value
         time.sleep(pause)
     return None
+
+
+def end_process(proc, sig=signal.SIGTERM, timeout=20):
+    """Sends `sig` to the process unless it has ended, and waits for its end, killing it after
+    `timeout` seconds: its exit status and what it wrote to pipes (bytes, None where not piped)."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    return proc.returncode, out, err
 
 
 def export_line(sample):

@@ -8,7 +8,7 @@ import sys
 import tempfile
 import time
 import urllib.request
-from e2e_support import free_port
+from e2e_support import end_process, free_port
 
 SCRIPT = """
 device_count=2
@@ -137,12 +137,7 @@ def main():
             print("ok")
             return 0
         finally:
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            end_process(proc, timeout=10)
             log.close()
 
 

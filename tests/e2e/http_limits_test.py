@@ -10,10 +10,9 @@ import resource
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import time
-from e2e_support import check, failures, free_port
+from e2e_support import check, finish, free_port
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -248,9 +247,7 @@ def main():
     abandoned_exports()
     held_exports_under_a_descriptor_limit()
     streams_beyond_their_share()
-    if failures:
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

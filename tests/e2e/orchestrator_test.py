@@ -5,12 +5,11 @@ import json
 import os
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
-from e2e_support import check, free_port, failures
+from e2e_support import check, finish, free_port
 
 BIN = os.environ["KORVEN_BIN"]
 
@@ -253,6 +252,4 @@ def public_listener_withheld():
 
 loopback_with_token()
 public_listener_withheld()
-if failures:
-    sys.exit(1)
-print("ok")
+finish()

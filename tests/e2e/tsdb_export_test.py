@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from e2e_support import check, failures, free_port
+from e2e_support import check, failures, finish, free_port, open_get
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -26,14 +26,8 @@ def sample_line(metric, ts, value=1.0, labels=None):
 
 def request(port, target, timeout=20):
     """The raw reply: status, lower-cased headers, the raw body, whether the chunked body ended."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            got = s.recv(65536)
-            if not got:
-                break
-            data += got
+    s, data = open_get(port, target, timeout)
+    with s:
         head, _, body = data.partition(b"\r\n\r\n")
         lines = head.decode("latin-1").split("\r\n")
         status = int(lines[0].split()[1])
@@ -175,8 +169,9 @@ def unreadable_blocks(tmp):
 
     daemon = Daemon(tmp, store)
     try:
-        # Past the good block's end, which equals the bad one's start.
-        status, _, body = request(daemon.port, f"/tsdb/export?from={int(bad_from) + 1}&to={bad_to}")
+        # Inside the bad block alone: its bounds are the good one's end or start, whichever
+        # way the two are listed.
+        status, _, body = request(daemon.port, f"/tsdb/export?from={int(bad_from) + 1}&to={int(bad_to) - 1}")
         check(status == 500 and body == b"", f"unreadable first block: {status} {body[:100]!r}")
 
         status, headers, raw = request(daemon.port, f"/tsdb/export?from={first}&to={first + 2 * BLOCK_MS - 1}")
@@ -225,9 +220,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         unreadable_blocks(tmp)
         huge_line(tmp)
-    if failures:
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

@@ -8,11 +8,10 @@ import os
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
-from e2e_support import check, failures, free_port
+from e2e_support import check, finish, free_port, open_get
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -111,16 +110,7 @@ def large_store(store, now_ms):
 
 
 def export_request(port, patterns):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.sendall(f"GET /tsdb/export?metrics={','.join(patterns)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        piece = s.recv(4096)
-        if not piece:
-            break
-        head += piece
-    return s, head
+    return open_get(port, f"/tsdb/export?metrics={','.join(patterns)}", receive_buffer=4096)
 
 
 def hostile_exports():
@@ -170,9 +160,7 @@ def hostile_exports():
 def main():
     stop_around_the_first_write()
     hostile_exports()
-    if failures:
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

@@ -6,13 +6,11 @@ import glob
 import json
 import os
 import resource
-import signal
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.parse
-from e2e_support import check, export_line, failures, free_port, http_get, wait_for
+from e2e_support import check, end_process, export_line, finish, free_port, http_get, wait_for
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -36,13 +34,7 @@ def start(tmp, store, port, *extra, preexec_fn=None):
 
 def stop(proc):
     """SIGTERM, then the output."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-    try:
-        out, _ = proc.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, _ = proc.communicate()
+    _, out, _ = end_process(proc)
     return out.decode("utf-8", errors="replace")
 
 
@@ -245,9 +237,7 @@ def main():
     second_agent()
     links()
     file_size_limit()
-    if failures:
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

@@ -36,9 +36,11 @@ std::size_t HttpReply::count(std::string_view name) const {
   return c;
 }
 
-Connection Connection::open(uint16_t port, std::chrono::milliseconds) {
+Connection Connection::open(uint16_t port, std::chrono::milliseconds, int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -25,8 +25,11 @@ struct HttpReply {
 
 class Connection {
  public:
-  // Connects to 127.0.0.1:port; throws std::runtime_error on failure.
-  static Connection open(uint16_t port, std::chrono::milliseconds timeout = 5000ms);
+  // Connects to 127.0.0.1:port; throws std::runtime_error on failure. A `receive_buffer` other
+  // than 0 fixes the socket's receive buffer at that many bytes before it connects, so that the
+  // peer can send little ahead of what the test reads.
+  static Connection open(uint16_t port, std::chrono::milliseconds timeout = 5000ms,
+                         int receive_buffer = 0);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&&) = delete;
   ~Connection();
