@@ -66,8 +66,7 @@ boost::asio::awaitable<Response> status_handler(const HttpState& state) {
   co_return Response::json(200, status_json(state.status.snapshot()));
 }
 
-boost::asio::awaitable<Response> events_handler(const HttpState& state,
-                                                  Request request) {
+boost::asio::awaitable<Response> events_handler(const HttpState& state, Request request) {
   StreamPlace place = take_stream_place(request);
   if (!place) co_return Response::empty(503);
   // The executor is fetched first: g++ 12 mishandles temporaries of a full expression that
@@ -81,8 +80,7 @@ boost::asio::awaitable<Response> events_handler(const HttpState& state,
   co_return response;
 }
 
-boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state,
-                                                  Request request) {
+boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Request request) {
   std::shared_ptr<tsdb::LocalTsdb> store = state.tsdb;
   std::string query = std::move(request.query);
   // A refused query or a missing store is answered from the query alone, reading no file, so
