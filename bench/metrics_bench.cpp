@@ -45,6 +45,18 @@ void BM_EncodeLargeNode(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeLargeNode);
 
+// Renders of one registry from several threads at once, as concurrent GET /metrics do: the
+// time per render should not grow with the threads while each has a core of its own.
+void BM_EncodeLargeNodeConcurrently(benchmark::State& state) {
+  static const MetricsRegistry shared = large_node();
+  for (auto _ : state) {
+    auto text = shared.encode();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_EncodeLargeNodeConcurrently)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 void BM_GatherLargeNode(benchmark::State& state) {
   MetricsRegistry r = large_node();
   for (auto _ : state) {

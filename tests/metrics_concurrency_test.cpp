@@ -2,7 +2,11 @@
 // counters that never go backwards, and the final values must equal the sum of all writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,4 +141,78 @@ TEST(MetricsConcurrency, RacingCreatorsOfOneChildShareIt) {
       EXPECT_EQ(f.samples[0].value, 8000);
     }
   }
+}
+
+// Children created in shuffled order land between existing ones while several threads render:
+// every render is well formed and in order, shows each child with 0 or its final value, never
+// loses a child it showed before, and the last render is the text a registry filled the same
+// way without any concurrent render gives.
+TEST(MetricsConcurrency, RendersDuringChildCreationStayOrderedAndComplete) {
+  constexpr int kChildren = 300;
+  std::vector<int> order(kChildren);
+  for (int i = 0; i < kChildren; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  auto fill = [&order](const MetricsRegistry& r) {
+    for (int i : order) {
+      const std::string id = std::to_string(i);
+      r.disk_read_bytes_total.with({"dev" + id}).inc_by(static_cast<uint64_t>(i) + 1);
+      r.gpu_power_watts.with({"GPU-" + id, id}).set(i + 0.5);
+      r.mig_info.with({"GPU-" + id, id, "mig", "p", "x"}).set(1);
+    }
+  };
+
+  auto created = MetricsRegistry::create();
+  ASSERT_TRUE(created.ok());
+  const MetricsRegistry registry = *created;
+  std::atomic<bool> writing{true};
+  constexpr int kRenderers = 4;
+  std::vector<std::string> failures(kRenderers);
+  std::vector<int> renders(kRenderers, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRenderers; ++t) {
+    threads.emplace_back([&, t] {
+      std::map<std::string, std::set<std::string>> seen;  // family -> first label value
+      for (bool last = false; !last;) {
+        last = !writing.load();
+        auto parsed = korven_test::parse_exposition(*registry.encode());
+        if (parsed.error) {
+          failures[t] = *parsed.error;
+          return;
+        }
+        std::map<std::string, std::set<std::string>> now;
+        for (const auto& f : parsed.families) {
+          for (const auto& sample : f.samples) {
+            if (sample.labels.empty()) continue;
+            const std::string& key = sample.labels.back().second;
+            now[f.name].insert(key);
+            if (f.name == "korven_disk_read_bytes_total") {
+              const double expected = std::stod(key.substr(3)) + 1;
+              if (sample.value != 0 && sample.value != expected) failures[t] = "torn value";
+            }
+          }
+        }
+        for (const auto& [family, keys] : seen) {
+          for (const auto& key : keys) {
+            if (!now[family].contains(key))
+              failures[t] = "child " + key + " of " + family + " lost";
+          }
+        }
+        if (!failures[t].empty()) return;
+        seen = std::move(now);
+        ++renders[t];
+      }
+    });
+  }
+  fill(registry);
+  writing.store(false);
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kRenderers; ++t) {
+    EXPECT_EQ(failures[t], "") << "renderer " << t;
+    EXPECT_GE(renders[t], 1);
+  }
+
+  auto alone = MetricsRegistry::create();
+  ASSERT_TRUE(alone.ok());
+  fill(*alone);
+  EXPECT_EQ(*registry.encode(), *alone->encode());
 }

@@ -45,6 +45,13 @@ void append_prometheus_double(std::string& out, double value) {
     out.append(value > 0 ? "inf" : "-inf");
     return;
   }
+  // Whole values up to 2^53 are most samples (counts, bytes). Their integer text is the
+  // shortest that reads back: every neighbouring integer is a double of its own.
+  constexpr double kExactIntegers = 9007199254740992.0;
+  if (std::fabs(value) <= kExactIntegers && value == std::trunc(value)) {
+    append_i64(out, static_cast<int64_t>(value));
+    return;
+  }
   ShortestDecimal d = shortest_decimal(value);
   if (d.negative && value != 0.0) out.push_back('-');
   const int n = static_cast<int>(d.digits.size());

@@ -30,10 +30,12 @@ class BodyBudget {
   std::size_t used_ = 0;
 };
 
-// What one request holds of the budget; given back when the lease ends.
+// What one request holds of the budget; given back when the lease ends. It borrows the budget,
+// which its server keeps for longer than any request: taking a reference for each request
+// would have every core write the same count.
 class BodyBudget::Lease {
  public:
-  explicit Lease(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+  explicit Lease(const std::shared_ptr<BodyBudget>& budget) : budget_(budget.get()) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() { release(); }
@@ -45,7 +47,7 @@ class BodyBudget::Lease {
   void release();
 
  private:
-  std::shared_ptr<BodyBudget> budget_;
+  BodyBudget* budget_;
   std::size_t held_ = 0;
 };
 

@@ -52,21 +52,21 @@ Response exports_busy() {
 
 }  // namespace
 
-boost::asio::awaitable<Response> metrics_handler(HttpState state) {
+boost::asio::awaitable<Response> metrics_handler(const HttpState& state) {
   Result<std::string> text = state.metrics.encode();
   if (!text.ok()) co_return Response::empty(500);
   co_return Response::text(200, std::move(text.value()), std::string(kMetricsContentType));
 }
 
-boost::asio::awaitable<Response> health_handler(HttpState state) {
+boost::asio::awaitable<Response> health_handler(const HttpState& state) {
   co_return Response::empty(state.healthy->load() ? 200 : 503);
 }
 
-boost::asio::awaitable<Response> status_handler(HttpState state) {
+boost::asio::awaitable<Response> status_handler(const HttpState& state) {
   co_return Response::json(200, status_json(state.status.snapshot()));
 }
 
-boost::asio::awaitable<Response> events_handler(HttpState state, Request request) {
+boost::asio::awaitable<Response> events_handler(const HttpState& state, Request request) {
   StreamPlace place = take_stream_place(request);
   if (!place) co_return Response::empty(503);
   // The executor is fetched first: g++ 12 mishandles temporaries of a full expression that
@@ -80,7 +80,7 @@ boost::asio::awaitable<Response> events_handler(HttpState state, Request request
   co_return response;
 }
 
-boost::asio::awaitable<Response> tsdb_export_handler(HttpState state, Request request) {
+boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Request request) {
   std::shared_ptr<tsdb::LocalTsdb> store = state.tsdb;
   std::string query = std::move(request.query);
   // A refused query or a missing store is answered from the query alone, reading no file, so
@@ -112,27 +112,31 @@ boost::asio::awaitable<Response> tsdb_export_handler(HttpState state, Request re
 
 Router build_router(HttpState state) {
   Router router;
-  auto bind = [&state](auto handler) {
-    return [state, handler](Request) { return handler(state); };
+  // One copy for every handler, kept alive by the routes themselves.
+  auto shared = std::make_shared<const HttpState>(std::move(state));
+  const HttpState& s = *shared;
+  auto bind = [&shared](auto handler) {
+    return [shared, handler](Request) { return handler(*shared); };
+  };
+  auto bind_request = [&shared](auto handler) {
+    return [shared, handler](Request request) { return handler(*shared, std::move(request)); };
   };
   router.get("/metrics", bind(metrics_handler));
   router.get("/healthz", bind(health_handler));
   router.get("/status", bind(status_handler));
   router.get("/v1/status", bind(status_handler));
-  router.get("/events",
-             [state](Request request) { return events_handler(state, std::move(request)); });
-  router.get("/tsdb/export",
-             [state](Request request) { return tsdb_export_handler(state, std::move(request)); });
-  if (state.orchestrator) {
-    const bool loopback = state.listener_is_loopback || state.listener_names_localhost;
-    if ((state.orchestrator_allow_public || state.listener_is_loopback) && !loopback &&
-        !state.orchestrator_token) {
+  router.get("/events", bind_request(events_handler));
+  router.get("/tsdb/export", bind_request(tsdb_export_handler));
+  if (s.orchestrator) {
+    const bool loopback = s.listener_is_loopback || s.listener_names_localhost;
+    if ((s.orchestrator_allow_public || s.listener_is_loopback) && !loopback &&
+        !s.orchestrator_token) {
       // A task-submission endpoint open to the network without any credential is refused.
       logging::warn(kTarget,
                     "Orchestrator routes are disabled on non-loopback listener without a token; "
                     "set orchestrator.token to expose /orchestrator/*");
-    } else if (state.orchestrator_allow_public || state.listener_is_loopback) {
-      router.mount("/orchestrator", state.orchestrator->routes(state.orchestrator_token));
+    } else if (s.orchestrator_allow_public || s.listener_is_loopback) {
+      router.mount("/orchestrator", s.orchestrator->routes(s.orchestrator_token));
     } else {
       logging::warn(kTarget,
                     "Orchestrator routes are disabled on non-loopback listener; set "

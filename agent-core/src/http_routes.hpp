@@ -29,7 +29,8 @@ struct OrchestratorApp {
 };
 
 // Handle copies only: every copy shares the registry, flag, status parts, store and
-// orchestrator.
+// orchestrator. The router keeps one and its handlers read it in place: it outlives every
+// connection, and a copy per request would have every core bump the same reference counts.
 struct HttpState {
   std::optional<std::string> orchestrator_token;
   std::optional<OrchestratorApp> orchestrator;
@@ -56,11 +57,13 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 // routes under "/orchestrator" when it runs and may be exposed on this listener.
 Router build_router(HttpState state);
 
-boost::asio::awaitable<Response> metrics_handler(HttpState state);
-boost::asio::awaitable<Response> health_handler(HttpState state);
-boost::asio::awaitable<Response> status_handler(HttpState state);
+// The state must outlive the returned coroutine: the router's own copy does.
+boost::asio::awaitable<Response> metrics_handler(const HttpState& state);
+boost::asio::awaitable<Response> health_handler(const HttpState& state);
+boost::asio::awaitable<Response> status_handler(const HttpState& state);
 // Long-lived: both take a place among the server's streams first and answer 503 without one.
-boost::asio::awaitable<Response> events_handler(HttpState state, Request request);
-boost::asio::awaitable<Response> tsdb_export_handler(HttpState state, Request request);
+// The stream keeps its own handles, so it may outlast the state.
+boost::asio::awaitable<Response> events_handler(const HttpState& state, Request request);
+boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Request request);
 
 }  // namespace agent_core::http

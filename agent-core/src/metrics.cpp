@@ -3,10 +3,8 @@
 namespace agent_core {
 
 Result<void> MetricsRegistry::register_all() const {
-  for (const auto& family : *families_) {
-    auto registered = registry->register_family(family);
-    if (!registered.ok()) return std::move(registered).context("registering metric");
-  }
+  auto registered = registry->register_families(*families_);
+  if (!registered.ok()) return std::move(registered).context("registering metric");
   return Ok();
 }
 

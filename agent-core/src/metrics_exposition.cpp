@@ -87,28 +87,63 @@ Result<void> validate_descriptor(std::string_view name, std::string_view help,
   return Ok();
 }
 
-Result<void> Registry::register_family(std::shared_ptr<const Family> family) {
-  std::unique_lock lock(mutex_);
+// Family pointers in name order; immutable once published.
+struct Registry::Catalogue {
+  std::vector<const Family*> by_name;
+};
+
+Registry::Registry() {
+  publish_locked();
+}
+
+Registry::~Registry() = default;
+
+bool Registry::add_locked(std::shared_ptr<const Family>& family) {
   auto it = std::lower_bound(
       families_.begin(), families_.end(), family->name(),
       [](const std::shared_ptr<const Family>& f, const std::string& n) { return f->name() < n; });
-  if (it != families_.end() && (*it)->name() == family->name()) {
-    return Error("Duplicate metrics collector registration attempted");
-  }
+  if (it != families_.end() && (*it)->name() == family->name()) return false;
   families_.insert(it, std::move(family));
-  return Ok();
+  return true;
+}
+
+void Registry::publish_locked() {
+  auto catalogue = std::make_unique<Catalogue>();
+  catalogue->by_name.reserve(families_.size());
+  for (const auto& f : families_) catalogue->by_name.push_back(f.get());
+  current_.store(catalogue.get(), std::memory_order_release);
+  published_.push_back(std::move(catalogue));
+}
+
+Result<void> Registry::register_family(std::shared_ptr<const Family> family) {
+  return register_families(std::span(&family, 1));
+}
+
+Result<void> Registry::register_families(std::span<const std::shared_ptr<const Family>> families) {
+  std::lock_guard lock(mutex_);
+  size_t added = 0;
+  Result<void> outcome = Ok();
+  for (std::shared_ptr<const Family> family : families) {
+    if (!add_locked(family)) {
+      outcome = Error("Duplicate metrics collector registration attempted");
+      break;
+    }
+    ++added;
+  }
+  if (added > 0) publish_locked();
+  return outcome;
 }
 
 std::vector<std::shared_ptr<const Family>> Registry::families() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return families_;
 }
 
 std::vector<GatheredFamily> Registry::gather() const {
   std::vector<GatheredFamily> out;
-  std::shared_lock lock(mutex_);
-  out.reserve(families_.size());
-  for (const auto& family : families_) {
+  const Catalogue& catalogue = current();
+  out.reserve(catalogue.by_name.size());
+  for (const Family* family : catalogue.by_name) {
     GatheredFamily gathered;
     family->gather(gathered.samples);
     // A labelled family may have gained its first child since; an empty one is left out.
@@ -122,16 +157,16 @@ std::vector<GatheredFamily> Registry::gather() const {
 }
 
 void Registry::encode_into(std::string& out) const {
-  // Writers never take this lock; each family holds its own only while it renders.
-  std::shared_lock lock(mutex_);
-  for (const auto& family : families_) family->encode(out);
+  // No lock: neither the catalogue nor a family's list of children needs one to be read.
+  for (const Family* family : current().by_name) family->encode(out);
 }
 
 Result<std::string> Registry::encode() const {
   std::string out;
-  out.reserve(size_hint_.load(std::memory_order_relaxed) + 4096);
+  const size_t hint = size_hint_.load(std::memory_order_relaxed);
+  out.reserve(hint + 4096);
   encode_into(out);
-  size_hint_.store(out.size(), std::memory_order_relaxed);
+  if (out.size() > hint) size_hint_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

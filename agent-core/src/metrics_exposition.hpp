@@ -3,7 +3,8 @@
 // format 0.0.4.
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,16 @@ namespace agent_core::metrics {
 
 class Registry {
  public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   // Refuses a family whose name is already registered; a refused family is not added.
   Result<void> register_family(std::shared_ptr<const Family> family);
+  // Registers each family in turn and stops at the first refusal, whose error it returns; the
+  // families before it stay registered. Renders see them all at once, after the last.
+  Result<void> register_families(std::span<const std::shared_ptr<const Family>> families);
 
   // Every registered family, in ascending byte order of name.
   std::vector<std::shared_ptr<const Family>> families() const;
@@ -29,9 +38,20 @@ class Registry {
   Result<std::string> encode() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::vector<std::shared_ptr<const Family>> families_;
-  // Size of the previous encoding, so the next one reserves once.
+  struct Catalogue;
+  bool add_locked(std::shared_ptr<const Family>& family);
+  void publish_locked();
+  const Catalogue& current() const { return *current_.load(std::memory_order_acquire); }
+
+  // Registration only; renders never take it.
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const Family>> families_;  // name order
+  // Renders read the latest catalogue without a lock or a reference count: every catalogue
+  // published stays alive with the registry. Registering happens at start-up, in one batch.
+  std::vector<std::unique_ptr<const Catalogue>> published_;
+  std::atomic<const Catalogue*> current_{nullptr};
+  // Size of the largest encoding so far, so the next one reserves once. Written only when an
+  // encoding grows past it, which concurrent renders of an unchanged catalogue never do.
   mutable std::atomic<size_t> size_hint_{0};
 };
 

@@ -118,6 +118,9 @@ class ScalarFamily final : public Family {
 };
 
 // Children keyed by their label values in label-name order, so map order is render order.
+// Writers find children in the map under the family's lock; renders follow a list linked in
+// the same order, without a lock: a child is linked once it is complete and never unlinked,
+// so concurrent renders share no lock or counter with each other or with the writers.
 template <class Kind, size_t N>
 class LabelledFamily final : public Family {
   static_assert(N >= 1);
@@ -156,34 +159,31 @@ class LabelledFamily final : public Family {
     }
     std::unique_lock lock(mutex_);
     auto [it, inserted] = children_.try_emplace(std::move(owned));
-    if (inserted) it->second.prefix = series_prefix(it->first);
+    if (inserted) link(it);
     return it->second.value;
   }
 
-  bool has_samples() const override {
-    std::shared_lock lock(mutex_);
-    return !children_.empty();
-  }
+  bool has_samples() const override { return first() != nullptr; }
 
   void encode(std::string& out) const override {
-    std::shared_lock lock(mutex_);
-    if (children_.empty()) return;
+    const Child* child = first();
+    if (child == nullptr) return;
     out += header();
-    for (const auto& [key, child] : children_) {
-      out += child.prefix;
-      format::append_prometheus_double(out, as_double(child.value.load(std::memory_order_relaxed)));
+    for (; child != nullptr; child = child->next.load(std::memory_order_acquire)) {
+      out += child->prefix;
+      format::append_prometheus_double(out,
+                                       as_double(child->value.load(std::memory_order_relaxed)));
       out += '\n';
     }
   }
 
   void gather(std::vector<GatheredSample>& out) const override {
-    std::shared_lock lock(mutex_);
-    out.reserve(out.size() + children_.size());
-    for (const auto& [key, child] : children_) {
+    for (const Child* child = first(); child != nullptr;
+         child = child->next.load(std::memory_order_acquire)) {
       GatheredSample sample;
       sample.labels.reserve(N);
-      for (size_t k = 0; k < N; ++k) sample.labels.emplace_back(sorted_names_[k], key[k]);
-      sample.value = as_double(child.value.load(std::memory_order_relaxed));
+      for (size_t k = 0; k < N; ++k) sample.labels.emplace_back(sorted_names_[k], (*child->key)[k]);
+      sample.value = as_double(child->value.load(std::memory_order_relaxed));
       out.push_back(std::move(sample));
     }
   }
@@ -205,7 +205,27 @@ class LabelledFamily final : public Family {
     Cell value{0};
     // `name{a="x",b="y"} `: everything of the sample line before the value.
     std::string prefix;
+    const Key* key = nullptr;
+    // The child after this one in render order.
+    std::atomic<const Child*> next{nullptr};
   };
+  using Children = std::map<Key, Child, KeyLess>;
+
+  const Child* first() const { return first_.load(std::memory_order_acquire); }
+
+  // Completes a child just added to the map and links it between its neighbours there; the
+  // release store publishes it whole. Runs under the unique lock, so links change one at a time.
+  void link(typename Children::iterator it) {
+    Child& child = it->second;
+    child.key = &it->first;
+    child.prefix = series_prefix(it->first);
+    auto after = std::next(it);
+    child.next.store(after == children_.end() ? nullptr : &after->second,
+                     std::memory_order_relaxed);
+    std::atomic<const Child*>& before =
+        it == children_.begin() ? first_ : std::prev(it)->second.next;
+    before.store(&child, std::memory_order_release);
+  }
 
   std::string series_prefix(const Key& key) const {
     std::string p = name();
@@ -224,7 +244,8 @@ class LabelledFamily final : public Family {
   std::array<size_t, N> order_{};  // order_[k]: declared position of the k-th label by name
   std::array<std::string, N> sorted_names_;
   mutable std::shared_mutex mutex_;
-  std::map<Key, Child, KeyLess> children_;
+  Children children_;
+  std::atomic<const Child*> first_{nullptr};
 };
 
 template <class Kind, class Handle, size_t N>
