@@ -8,6 +8,10 @@
     daemon_load.py BINARY fields [PORT] 2,000 GET /events, each with 7,000 small header fields
                                         (62 KB), never read: resident memory (VmRSS) while
                                         they are open and 2 s after they left
+    daemon_load.py BINARY waiting [PORT] 1,000 GET /nope with a 62 KB header (99 long fields,
+                                        then 7,000 small ones) and Content-Length: 8000, the
+                                        body never sent: VmRSS while they wait, and 1, 3 and
+                                        6 s after they closed
 
 Raises the descriptor limit to the hard limit for itself, the daemon and wrk."""
 import os, resource, socket, subprocess, sys, tempfile, time, statistics
@@ -87,6 +91,29 @@ try:
         after2=status(p.pid,"VmRSS:")
         time.sleep(8)
         print("fields: %d KB header; RSS base %d MiB, with %d streams open %d MiB, after they left: %d MiB at 2 s, %d MiB at 10 s"%(len(head)//1024,base//1024,n,during//1024,after2//1024,status(p.pid,"VmRSS:")//1024))
+    elif mode=="waiting":
+        n=1000
+        shapes=[("99 long fields",b"".join(b"x%03d: %s\r\n"%(i,b"v"*620) for i in range(99))),
+                ("7,000 small fields",b"".join(b"a%03d:b\r\n"%i for i in range(7000)))]
+        for name,fields in shapes:
+            head=b"GET /nope HTTP/1.1\r\nHost: x\r\n"+fields+b"Content-Length: 8000\r\n\r\n"
+            base=status(p.pid,"VmRSS:")
+            conns=[]
+            for _ in range(n):
+                s=socket.create_connection(("127.0.0.1",port),timeout=5); s.sendall(head); conns.append(s)
+            time.sleep(3)
+            during=status(p.pid,"VmRSS:")
+            answered=0
+            for s in conns:
+                s.setblocking(False)
+                try: answered+=bool(s.recv(64))
+                except OSError: pass
+            for s in conns: s.close()
+            after=[]
+            for wait in (1,2,3):
+                time.sleep(wait); after.append(status(p.pid,"VmRSS:"))
+            print("waiting, %s (%d KB header): %d answered before their body; RSS base %.1f MiB, while they wait %.1f MiB (%+.1f MiB, %.0f KB each, %.2fx the %.1f MiB sent), after they closed: %.1f MiB at 1 s, %.1f MiB at 3 s, %.1f MiB at 6 s"%(
+                name,len(head)//1000,answered,base/1024,during/1024,(during-base)/1024,(during-base)*1.024/n,(during-base)*1024/(n*len(head)),n*len(head)/1048576,after[0]/1024,after[1]/1024,after[2]/1024))
     else:
         wrk=subprocess.Popen(["wrk","-t8","-c2000","-d25s","http://127.0.0.1:%d/metrics"%port],stdout=subprocess.PIPE,stderr=subprocess.STDOUT,preexec_fn=raise_fd_limit)
         time.sleep(2)
