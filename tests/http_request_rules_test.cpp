@@ -16,24 +16,25 @@ namespace {
 TEST(HeaderFieldCounter, CountsFieldLinesAsTheyArriveUpToTheBlankLine) {
   const std::string head =
       "GET / HTTP/1.1\r\nHost: x\r\nA: 1\r\n folded\r\nB: 2\r\n\r\nGET /next HTTP/1.1\r\nC: 3\r\n";
-  // Fed byte by byte, as a slow client sends it: the same count as all at once.
-  HeaderFieldCounter slow;
-  for (std::size_t n = 1; n <= head.size(); ++n) slow.feed(std::string_view(head).substr(0, n));
-  HeaderFieldCounter whole;
-  whole.feed(head);
-  for (const auto* c : {&slow, &whole}) {
-    EXPECT_TRUE(c->complete());
+  // In pieces of every size, as clients send it: the same count as all at once.
+  for (std::size_t size = 1; size <= head.size(); ++size) {
+    HeaderFieldCounter c;
+    for (std::size_t at = 0; at < head.size(); at += size)
+      c.feed(std::string_view(head).substr(at, size));
+    EXPECT_TRUE(c.complete()) << size;
     // Host, A, its folded continuation and B; nothing of the pipelined request after it.
-    EXPECT_EQ(c->fields(), 4u);
+    EXPECT_EQ(c.fields(), 4u) << size;
   }
 
   HeaderFieldCounter partial;
   partial.feed("GET / HTTP/1.1\nA: 1\nB: 2");  // bare line feeds end lines too
   EXPECT_FALSE(partial.complete());
   EXPECT_EQ(partial.fields(), 1u);  // B's line has not ended yet
-  partial.feed("GET / HTTP/1.1\nA: 1\nB: 2\n\n");
-  EXPECT_TRUE(partial.complete());
+  partial.feed("\n\r");
   EXPECT_EQ(partial.fields(), 2u);
+  EXPECT_FALSE(partial.complete());
+  partial.feed("\n");
+  EXPECT_TRUE(partial.complete());
 
   HeaderFieldCounter none;
   none.feed("GET / HTT");

@@ -868,18 +868,25 @@ TEST(Server, AHeaderOfTooManyFieldsIsRefusedAndOneWaitingForItsBodyHoldsAboutIts
       EXPECT_TRUE(c.closed_within(2s));
     }
   }
-  // Refused as soon as the 101st field line has come, without waiting for the rest.
-  auto early = korven_test::Connection::open(server.port());
+  // Refused as soon as the 101st field line has come, without waiting for the rest, also when
+  // it comes in pieces, which the parser takes field by field as they arrive.
   std::string start = "GET /text HTTP/1.1\r\n";
   for (int i = 0; i < 101; ++i) start += "a" + std::to_string(i) + ":b\r\n";
-  early.send(start);
-  auto refused = early.read_reply(false, 3s);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 431);
+  for (std::size_t piece : {start.size(), std::size_t{400}, std::size_t{37}}) {
+    SCOPED_TRACE(piece);
+    auto early = korven_test::Connection::open(server.port());
+    for (std::size_t at = 0; at < start.size(); at += piece) {
+      early.send(std::string_view(start).substr(at, piece));
+      std::this_thread::sleep_for(2ms);
+    }
+    auto refused = early.read_reply(false, 3s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431);
+  }
 
   // Connections that wait for a body they never send hold about what they sent: neither the
   // parser's copy of the fields nor the buffer the header grew.
-  const std::string request = many_field_header("GET /text", 99) + "Content-Length: 8000\r\n\r\n";
+  const std::string request = many_field_header("GET /text", 98) + "Content-Length: 8000\r\n\r\n";
   constexpr std::size_t kWaiting = 16;
   std::vector<korven_test::Connection> waiting;
   const std::size_t before = heap_in_use();
@@ -887,7 +894,8 @@ TEST(Server, AHeaderOfTooManyFieldsIsRefusedAndOneWaitingForItsBodyHoldsAboutIts
     waiting.push_back(korven_test::Connection::open(server.port()));
     waiting.back().send(request);
   }
-  for (auto& c : waiting) EXPECT_TRUE(c.silent_for(300ms));
+  std::this_thread::sleep_for(300ms);
+  for (auto& c : waiting) EXPECT_TRUE(c.silent_for(10ms));
   const std::size_t held = heap_in_use() - std::min(before, heap_in_use());
   EXPECT_LT(held, kWaiting * request.size() * 3 / 2) << held / kWaiting << " bytes per connection";
 }

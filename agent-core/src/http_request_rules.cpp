@@ -5,18 +5,19 @@
 
 namespace agent_core::http {
 
-void HeaderFieldCounter::feed(std::string_view received) {
-  for (std::size_t i = scanned_; i < received.size() && !complete_; ++i) {
-    if (received[i] != '\n') continue;
-    std::string_view line = received.substr(line_start_, i - line_start_);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty())
-      complete_ = true;
-    else
-      ++lines_;
-    line_start_ = i + 1;
+void HeaderFieldCounter::feed(std::string_view piece) {
+  for (char c : piece) {
+    if (complete_) return;
+    if (c == '\n') {
+      if (line_has_text_)
+        ++lines_;
+      else
+        complete_ = true;
+      line_has_text_ = false;
+    } else if (c != '\r') {
+      line_has_text_ = true;
+    }
   }
-  if (received.size() > scanned_) scanned_ = received.size();
 }
 
 namespace {

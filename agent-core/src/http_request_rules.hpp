@@ -14,21 +14,20 @@ namespace agent_core::http {
 inline constexpr std::size_t kHeaderFieldLimit = 100;
 
 // Counts the field lines of a header as its bytes arrive, so that one with too many is refused
-// before any of them is parsed. `feed` takes everything received of the request so far (the same
-// bytes again, with more after them) and scans only what is new. A folded continuation line
-// counts as a line of its own.
+// before the parser has taken them all. `feed` takes each piece as it arrives, in order; what
+// follows the blank line that ends the header is not counted. A folded continuation line counts
+// as a line of its own.
 class HeaderFieldCounter {
  public:
-  void feed(std::string_view received);
+  void feed(std::string_view piece);
   // The blank line that ends the header has been seen.
   bool complete() const { return complete_; }
   // Field lines seen so far (the request line excluded).
   std::size_t fields() const { return lines_ == 0 ? 0 : lines_ - 1; }
 
  private:
-  std::size_t scanned_ = 0;
-  std::size_t line_start_ = 0;
   std::size_t lines_ = 0;
+  bool line_has_text_ = false;
   bool complete_ = false;
 };
 

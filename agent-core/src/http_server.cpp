@@ -211,12 +211,15 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // is taken, so that the wait for the body or for the handler does not keep it.
 constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
 
-// Parses the header from what has arrived, unless its field lines, counted as they arrive, pass
-// the limit: then `too_many_fields`, before any of them is parsed. need_more while incomplete.
+// Parses the header from what has arrived, `fresh` being the bytes at the buffer's end that the
+// counter has not seen (the parser takes field lines as they come), unless the field lines
+// pass the limit: then `too_many_fields`, before the parser takes the rest. need_more while
+// incomplete.
 template <class Parser>
-boost::system::error_code take_header(beast::flat_buffer& buffer, Parser& parser,
+boost::system::error_code take_header(beast::flat_buffer& buffer, std::size_t fresh, Parser& parser,
                                       HeaderFieldCounter& counter, bool& too_many_fields) {
-  counter.feed(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+  const char* data = static_cast<const char*>(buffer.data().data());
+  counter.feed(std::string_view(data + buffer.size() - fresh, fresh));
   if (counter.fields() > kHeaderFieldLimit) {
     too_many_fields = true;
     return {};
@@ -242,7 +245,7 @@ asio::awaitable<boost::system::error_code> read_header(beast::tcp_stream& stream
       co_return buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
     if (ec) co_return ec;
     buffer.commit(n);
-    ec = take_header(buffer, parser, counter, too_many_fields);
+    ec = take_header(buffer, n, parser, counter, too_many_fields);
     if (ec != bhttp::error::need_more) co_return ec;
   }
 }
@@ -437,7 +440,8 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     HeaderFieldCounter counter;
     bool too_many_fields = false;
     boost::system::error_code ec = bhttp::error::need_more;
-    if (buffer.size() > 0) ec = take_header(buffer, parser, counter, too_many_fields);
+    if (buffer.size() > 0)
+      ec = take_header(buffer, buffer.size(), parser, counter, too_many_fields);
     if (ec == bhttp::error::need_more)
       ec = co_await read_header(stream, buffer, parser, options, counter, too_many_fields);
     if (too_many_fields) {

@@ -25,6 +25,12 @@ def rss_kib(pid):
     return 0
 
 
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
+
+
 def exchange(port, data, wait=5):
     """Everything the daemon sends back until it closes."""
     s = connect(port, data)
@@ -41,8 +47,9 @@ def many_fields(d):
                      .encode())
     check(reply.startswith(b"HTTP/1.1 431"), f"7,000 fields: 431, not {reply[:40]!r}")
 
-    # 99 long fields, 62 KB in all, just under the cap, each with a body that never comes.
-    long_fields = "".join(f"x{i:03d}: {'v' * 620}\r\n" for i in range(99))
+    # 98 long fields after Host and Content-Length, 100 in all: at the cap, 62 KB, each with a
+    # body that never comes.
+    long_fields = "".join(f"x{i:03d}: {'v' * 620}\r\n" for i in range(98))
     head = f"GET /nope HTTP/1.1\r\nHost: x\r\n{long_fields}Content-Length: 8000\r\n\r\n".encode()
     count = 300
     before = rss_kib(d.proc.pid)
@@ -57,10 +64,12 @@ def many_fields(d):
         check(early is None, f"a connection waiting for its body is answered early: {early!r}")
     grown = rss_kib(d.proc.pid) - before
     sent_kib = count * len(head) // 1024
-    # About 1.4 times under a Release build; a sanitizer's red zones and shadow add about as much
-    # again. Keeping the parser's copy and the grown buffer cost five times and more.
-    check(grown < 3 * sent_kib + 8 * 1024,
-          f"{count} held headers of {len(head)} bytes grew resident memory by {grown} KiB")
+    # About 1.4 times what was sent under a Release build. A sanitizer's allocator keeps what the
+    # parsing of many headers at once took, so there the heap's own count in the unit tests
+    # stands for this figure.
+    if not sanitized(d.proc.pid):
+        check(grown < 2 * sent_kib + 8 * 1024,
+              f"{count} held headers of {len(head)} bytes grew resident memory by {grown} KiB")
     for s in held:
         s.close()
 
@@ -112,9 +121,6 @@ def expect_continue(d):
 
 
 def main():
-    # A sanitizer's allocator would keep every freed block resident for a while.
-    os.environ["ASAN_OPTIONS"] = ":".join(filter(None, (
-        os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")))
     with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(tmp, "korven.toml"), "w") as f:
             f.write(f'[orchestrator]\nenabled = true\ntoken = "{TOKEN}"\n' +
