@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <climits>
 #include <stdexcept>
 #include <thread>
@@ -768,7 +769,8 @@ TEST(Server, RoutesWithoutABodyAnswerWithoutWaitingForIt) {
   }
 }
 
-TEST(Server, AGuardRefusesBeforeTheBodyIsRead) {
+// The server's routes under "/g", behind a guard that lets through only requests with X-Pass.
+Router guarded_router() {
   Router guarded = server_router();
   guarded.guard([](const Request& r) -> std::optional<Response> {
     if (r.headers.contains("x-pass")) return std::nullopt;
@@ -776,7 +778,11 @@ TEST(Server, AGuardRefusesBeforeTheBodyIsRead) {
   });
   Router router;
   router.mount("/g", std::move(guarded));
-  ServerFixture server(std::move(router));
+  return router;
+}
+
+TEST(Server, AGuardRefusesBeforeTheBodyIsRead) {
+  ServerFixture server(guarded_router());
 
   auto refused = korven_test::Connection::open(server.port());
   refused.send("POST /g/size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
@@ -953,14 +959,7 @@ TEST(Server, TransferCodingsOtherThanChunkedAndBadHostsGetOne400AndAClose) {
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyOrWithTheFinalStatus) {
   agent_core::http::ServerOptions options;
   options.body_budget = 64 * 1024;
-  Router guarded = server_router();
-  guarded.guard([](const Request& r) -> std::optional<Response> {
-    if (r.headers.contains("x-pass")) return std::nullopt;
-    return Response::empty(401);
-  });
-  Router router;
-  router.mount("/g", std::move(guarded));
-  ServerFixture server(std::move(router), options);
+  ServerFixture server(guarded_router(), options);
   auto post = [](const std::string& path, std::size_t length, const std::string& more = "") {
     return "POST " + path + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + more +
            "Content-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -968,24 +967,22 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyOrWithTheFinalStatus) {
 
   // Every check passes: 100 before the body, then the reply, and the connection goes on.
   auto passes = korven_test::Connection::open(server.port());
-  passes.send(post("/g/size", 5, "X-Pass: 1\r\n"));
-  auto interim = passes.read_head(2s);
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
-  passes.send("abcde");
-  auto done = passes.read_reply(false, 3s);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->body, "5");
-  passes.send(
-      "POST /g/size HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\nExpect: 100-Continue\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n");
-  auto chunked_interim = passes.read_head(2s);
-  ASSERT_TRUE(chunked_interim);
-  EXPECT_EQ(chunked_interim->status, 100);
-  passes.send("2\r\nab\r\n0\r\n\r\n");
-  auto chunked_done = passes.read_reply(false, 3s);
-  ASSERT_TRUE(chunked_done);
-  EXPECT_EQ(chunked_done->body, "2");
+  const std::vector<std::array<std::string, 3>> passing = {
+      {post("/g/size", 5, "X-Pass: 1\r\n"), "abcde", "5"},
+      {"POST /g/size HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\nExpect: 100-Continue\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "2\r\nab\r\n0\r\n\r\n", "2"},
+  };
+  for (const auto& [head, body, size] : passing) {
+    passes.send(head);
+    auto interim = passes.read_head(2s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    passes.send(body);
+    auto done = passes.read_reply(false, 3s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, size);
+  }
 
   // A check fails: the final status at once, no 100, and the connection closes, the body unread.
   struct Case {

@@ -1,5 +1,5 @@
 """What every black-box test shares: the failure list with its check, a free loopback port, a GET
-on the agent, a bounded wait and the export's line for a sample."""
+on the agent, a bounded wait, the export's line for a sample and a figure of a process's status."""
 import socket
 import sys
 import time
@@ -52,3 +52,12 @@ def export_line(sample):
     if labels:
         text += "{" + ",".join(f'{k}="{labels[k]}"' for k in sorted(labels)) + "}"
     return f"{text} {sample['ts_ms']} {sample['value']:.6f}"
+
+
+def status_kib(pid, key):
+    """A figure in KiB from /proc/PID/status, such as "VmRSS" or "VmHWM"; 0 when absent."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0

@@ -9,20 +9,12 @@ import socket
 import sys
 import tempfile
 import time
-from e2e_support import check, failures
+from e2e_support import check, failures, status_kib
 from http_limits_test import Daemon, connect, read_to_end
 
 TOKEN = "s3cret"
 HOOKS = ("zombie_reaper", "turbo_mode", "bin_packing", "flash_preemption", "dataset_prefetch",
          "bandwidth_reserve", "fs_cleanup")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def sanitized(pid):
@@ -52,7 +44,7 @@ def many_fields(d):
     long_fields = "".join(f"x{i:03d}: {'v' * 620}\r\n" for i in range(98))
     head = f"GET /nope HTTP/1.1\r\nHost: x\r\n{long_fields}Content-Length: 8000\r\n\r\n".encode()
     count = 300
-    before = rss_kib(d.proc.pid)
+    before = status_kib(d.proc.pid, "VmRSS")
     held = [connect(d.port, head) for _ in range(count)]
     time.sleep(1)
     for s in held:
@@ -62,7 +54,7 @@ def many_fields(d):
         except BlockingIOError:
             early = None
         check(early is None, f"a connection waiting for its body is answered early: {early!r}")
-    grown = rss_kib(d.proc.pid) - before
+    grown = status_kib(d.proc.pid, "VmRSS") - before
     sent_kib = count * len(head) // 1024
     # About 1.4 times what was sent under a Release build. A sanitizer's allocator keeps what the
     # parsing of many headers at once took, so there the heap's own count in the unit tests
