@@ -871,7 +871,10 @@ TEST(Server, AHeaderOfTooManyFieldsIsRefusedAndOneWaitingForItsBodyHoldsAboutIts
     EXPECT_EQ(reply->status, extra < 100 ? 200 : 431);
     if (extra >= 100) {
       EXPECT_EQ(reply->header("connection"), "close");
-      EXPECT_TRUE(c.closed_within(2s));
+      // What the client still sends after the refusal is taken and dropped before the close,
+      // which therefore does not reset the connection: a reset can cut the reply on its way.
+      c.send(std::string(4096, 'c'));
+      EXPECT_FALSE(c.reset_within(2s));
     }
   }
   // Refused as soon as the 101st field line has come, without waiting for the rest, also when

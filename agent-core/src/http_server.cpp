@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -314,6 +315,31 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const ServerOptions
   co_return !ec;
 }
 
+// A refused request's client may still be sending what was refused. Closing with its bytes
+// unread would reset the connection, which can cut the reply before the client reads it, so the
+// sending side is shut first and what still comes is read and dropped: until the client closes
+// or pauses, for a second and 256 KiB at most.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr auto kDrainPause = std::chrono::milliseconds(200);
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const ServerOptions& options,
+                                       Response refusal, unsigned version) {
+  if (!co_await write_plain(stream, options, std::move(refusal), version, false, false)) co_return;
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  const auto until = std::chrono::steady_clock::now() + kDrainTime;
+  std::array<char, 4096> dropped;
+  for (std::size_t total = 0; !ec && total < kDrainLimit;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(kDrainPause, until - now));
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(dropped), use_tuple);
+    total += n;
+  }
+}
+
 // Whether the client has closed or reset its end. One non-blocking poll: cheap enough to ask
 // between every two pieces. The end is seen even behind bytes it sent first (a pipelined
 // request), which a peek at the data would not reach.
@@ -445,7 +471,7 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     if (ec == bhttp::error::need_more)
       ec = co_await read_header(stream, buffer, parser, options, counter, too_many_fields);
     if (too_many_fields) {
-      co_await write_plain(stream, options, Response::empty(431), 11, false, false);
+      co_await refuse_and_close(stream, options, Response::empty(431), 11);
       break;
     }
     if (ec) {
@@ -467,12 +493,12 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       if (options.when_memory_freed) options.when_memory_freed();
     }
     if (auto refused = refuse_framing(request.headers, version, parser.chunked())) {
-      co_await write_plain(stream, options, std::move(*refused), version, false, false);
+      co_await refuse_and_close(stream, options, std::move(*refused), version);
       break;
     }
     const Expectation expects = expectation_of(request.headers, version);
     if (expects == Expectation::Unmet) {
-      co_await write_plain(stream, options, reject_expectation(), version, false, false);
+      co_await refuse_and_close(stream, options, reject_expectation(), version);
       break;
     }
     Router::Resolved resolved = router->resolve(request);
