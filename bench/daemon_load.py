@@ -8,6 +8,13 @@
     daemon_load.py BINARY fields [PORT] 2,000 GET /events, each with 7,000 small header fields
                                         (62 KB), never read: resident memory (VmRSS) while
                                         they are open and 2 s after they left
+    daemon_load.py BINARY waiting [PORT] 1,000 GET /nope with a 62 KB header (98 long fields,
+                                        100 with Host and Content-Length, then 7,000 small ones) and Content-Length: 8000, the
+                                        body never sent: VmRSS while they wait, and 1, 3 and
+                                        6 s after they closed
+    daemon_load.py BINARY exports [PORT] 8 exports of a 40 MB block held unread, then 1,000 more
+                                        with that 62 KB header, waiting for a place: VmRSS
+                                        while they wait, and after they got their 503
 
 Raises the descriptor limit to the hard limit for itself, the daemon and wrk."""
 import os, resource, socket, subprocess, sys, tempfile, time, statistics
@@ -15,8 +22,15 @@ BIN=sys.argv[1]; mode=sys.argv[2]
 def raise_fd_limit():
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+def big_block(work):
+    """One finished block of the last two hours, 40 MB of one sample line."""
+    now=int(time.time()*1000); start_ms=now-now%7200000-7200000
+    block="%s/tsdb/%d-%d"%(work,start_ms,start_ms+7200000); os.makedirs(block)
+    line=b'{"metric":"korven_bulk_bytes_total","labels":{"core":"7"},"ts_ms":%d,"value":12.5}\n'%(start_ms+1000)
+    with open(block+"/samples.jsonl","wb") as f: f.write(line*(40*1024*1024//len(line)))
 def start(port):
     work=tempfile.mkdtemp()
+    if mode=="exports": big_block(work)
     def pre():
         raise_fd_limit()
     env=dict(os.environ); env.pop("KORVEN_CONFIG",None)
@@ -87,6 +101,53 @@ try:
         after2=status(p.pid,"VmRSS:")
         time.sleep(8)
         print("fields: %d KB header; RSS base %d MiB, with %d streams open %d MiB, after they left: %d MiB at 2 s, %d MiB at 10 s"%(len(head)//1024,base//1024,n,during//1024,after2//1024,status(p.pid,"VmRSS:")//1024))
+    elif mode=="waiting":
+        n=1000
+        shapes=[("98 long fields",b"".join(b"x%03d: %s\r\n"%(i,b"v"*626) for i in range(98))),
+                ("7,000 small fields",b"".join(b"a%03d:b\r\n"%i for i in range(7000)))]
+        for name,fields in shapes:
+            head=b"GET /nope HTTP/1.1\r\nHost: x\r\n"+fields+b"Content-Length: 8000\r\n\r\n"
+            base=status(p.pid,"VmRSS:")
+            conns=[]
+            for _ in range(n):
+                s=socket.create_connection(("127.0.0.1",port),timeout=5); s.sendall(head); conns.append(s)
+            time.sleep(3)
+            during=status(p.pid,"VmRSS:")
+            answered=0
+            for s in conns:
+                s.setblocking(False)
+                try: answered+=bool(s.recv(64))
+                except OSError: pass
+            for s in conns: s.close()
+            after=[]
+            for wait in (1,2,3):
+                time.sleep(wait); after.append(status(p.pid,"VmRSS:"))
+            print("waiting, %s (%d KB header): %d answered before their body; RSS base %.1f MiB, while they wait %.1f MiB (%+.1f MiB, %.0f KB each, %.2fx the %.1f MiB sent), after they closed: %.1f MiB at 1 s, %.1f MiB at 3 s, %.1f MiB at 6 s"%(
+                name,len(head)//1000,answered,base/1024,during/1024,(during-base)/1024,(during-base)*1.024/n,(during-base)*1024/(n*len(head)),n*len(head)/1048576,after[0]/1024,after[1]/1024,after[2]/1024))
+    elif mode=="exports":
+        fields=b"".join(b"x%03d: %s\r\n"%(i,b"v"*626) for i in range(98))
+        holders=[]
+        for _ in range(8):
+            s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4096)
+            s.connect(("127.0.0.1",port)); s.sendall(b"GET /tsdb/export HTTP/1.1\r\nHost: x\r\n\r\n"); holders.append(s)
+        time.sleep(1)
+        base=status(p.pid,"VmRSS:")
+        n=1000
+        head=b"GET /tsdb/export HTTP/1.1\r\nHost: x\r\n"+fields+b"Connection: close\r\n\r\n"
+        conns=[socket.create_connection(("127.0.0.1",port),timeout=10) for _ in range(n)]
+        for s in conns: s.sendall(head)
+        time.sleep(1)
+        during=status(p.pid,"VmRSS:")
+        codes={}
+        for s in conns:
+            try: r=s.recv(64)[9:12].decode()
+            except OSError: r="none"
+            codes[r]=codes.get(r,0)+1
+            s.close()
+        time.sleep(2)
+        print("exports: %d waiting with a %d KB header; RSS with 8 held %.1f MiB, while they wait %.1f MiB (%+.1f MiB, %.0f KB each), 2 s after: %.1f MiB; replies %s"%(
+            n,len(head)//1000,base/1024,during/1024,(during-base)/1024,(during-base)*1.024/n,status(p.pid,"VmRSS:")/1024,codes))
+        for s in holders: s.close()
     else:
         wrk=subprocess.Popen(["wrk","-t8","-c2000","-d25s","http://127.0.0.1:%d/metrics"%port],stdout=subprocess.PIPE,stderr=subprocess.STDOUT,preexec_fn=raise_fd_limit)
         time.sleep(2)

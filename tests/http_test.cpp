@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <stdexcept>
@@ -519,16 +520,22 @@ class HeldStream final : public agent_core::http::BodyStream {
   }
 };
 
+// A header of `fields` long fields after Host, about 62 KB in all (under the header limit),
+// without its blank line.
+std::string many_field_header(const std::string& request_line, int fields) {
+  std::string head = request_line + " HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < fields; ++i)
+    head += "x" + std::to_string(1000 + i) + ": " + std::string(62000 / fields, 'v') + "\r\n";
+  return head;
+}
+
 TEST(Server, AStreamKeepsNothingOfItsRequestsHeader) {
   Router r;
   r.get("/held", [](Request) -> asio::awaitable<Response> {
     co_return Response::streamed(200, std::make_shared<HeldStream>(), "text/plain");
   });
   ServerFixture server(std::move(r));
-  // 7,000 small fields: under the header limit, but many times its size once parsed.
-  std::string request = "GET /held HTTP/1.1\r\nHost: x\r\n";
-  for (int i = 0; i < 7000; ++i) request += "x" + std::to_string(1000 + i) + ":1\r\n";
-  request += "\r\n";
+  std::string request = many_field_header("GET /held", 99) + "\r\n";
   constexpr std::size_t kStreams = 16;
   std::vector<korven_test::Connection> streams;
   const std::size_t before = heap_in_use();
@@ -819,7 +826,8 @@ TEST(Server, RoutesWithoutABodyAnswerWithoutWaitingForIt) {
   }
 }
 
-TEST(Server, AGuardRefusesBeforeTheBodyIsRead) {
+// The server's routes under "/g", behind a guard that lets through only requests with X-Pass.
+Router guarded_router() {
   Router guarded = server_router();
   guarded.guard([](const Request& r) -> std::optional<Response> {
     if (r.headers.contains("x-pass")) return std::nullopt;
@@ -827,7 +835,11 @@ TEST(Server, AGuardRefusesBeforeTheBodyIsRead) {
   });
   Router router;
   router.mount("/g", std::move(guarded));
-  ServerFixture server(std::move(router));
+  return router;
+}
+
+TEST(Server, AGuardRefusesBeforeTheBodyIsRead) {
+  ServerFixture server(guarded_router());
 
   auto refused = korven_test::Connection::open(server.port());
   refused.send("POST /g/size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
@@ -900,6 +912,168 @@ TEST(Server, BodiesBeingReadShareOneBudget) {
   EXPECT_EQ(done->body, "40000");
   auto whole = korven_test::request(server.port(), "POST", "/size", "", std::string(60000, 'w'));
   EXPECT_EQ(whole.body, "60000");
+}
+
+TEST(Server, AHeaderOfTooManyFieldsIsRefusedAndOneWaitingForItsBodyHoldsAboutItsSize) {
+  ServerFixture server(server_router());
+  // Host and 99 more fields pass; one more is refused with 431, and the connection closes.
+  for (int extra : {99, 100, 7000}) {
+    SCOPED_TRACE(extra);
+    std::string request = "GET /text HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < extra; ++i) request += "a" + std::to_string(i) + ":b\r\n";
+    auto c = korven_test::Connection::open(server.port());
+    c.send(request + "\r\n");
+    auto reply = c.read_reply(false, 3s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, extra < 100 ? 200 : 431);
+    if (extra >= 100) {
+      EXPECT_EQ(reply->header("connection"), "close");
+      // What the client still sends after the refusal is taken and dropped before the close,
+      // which therefore does not reset the connection: a reset can cut the reply on its way.
+      c.send(std::string(4096, 'c'));
+      EXPECT_FALSE(c.reset_within(2s));
+    }
+  }
+  // Refused as soon as the 101st field line has come, without waiting for the rest, also when
+  // it comes in pieces, which the parser takes field by field as they arrive.
+  std::string start = "GET /text HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) start += "a" + std::to_string(i) + ":b\r\n";
+  for (std::size_t piece : {start.size(), std::size_t{400}, std::size_t{37}}) {
+    SCOPED_TRACE(piece);
+    auto early = korven_test::Connection::open(server.port());
+    for (std::size_t at = 0; at < start.size(); at += piece) {
+      early.send(std::string_view(start).substr(at, piece));
+      std::this_thread::sleep_for(2ms);
+    }
+    auto refused = early.read_reply(false, 3s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431);
+  }
+
+  // Connections that wait for a body they never send hold about what they sent: neither the
+  // parser's copy of the fields nor the buffer the header grew.
+  const std::string request = many_field_header("GET /text", 98) + "Content-Length: 8000\r\n\r\n";
+  constexpr std::size_t kWaiting = 16;
+  std::vector<korven_test::Connection> waiting;
+  const std::size_t before = heap_in_use();
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(korven_test::Connection::open(server.port()));
+    waiting.back().send(request);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (auto& c : waiting) EXPECT_TRUE(c.silent_for(10ms));
+  const std::size_t held = heap_in_use() - std::min(before, heap_in_use());
+  EXPECT_LT(held, kWaiting * request.size() * 3 / 2) << held / kWaiting << " bytes per connection";
+}
+
+TEST(Server, TransferCodingsOtherThanChunkedAndBadHostsGetOne400AndAClose) {
+  ServerFixture server(server_router());
+  const std::string next = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string what, head;
+  };
+  const std::vector<Case> refused = {
+      {"identity", "GET /text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"},
+      {"gzip", "GET /text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"chunked, gzip",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+      {"chunked with a length",
+       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked"
+       "\r\n\r\n"},
+      {"a length before a coding",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n"
+       "\r\n"},
+      {"no Host", "GET /text HTTP/1.1\r\n\r\n"},
+      {"two Hosts", "GET /text HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto conn = korven_test::Connection::open(server.port());
+    // What follows the head never runs as a request of its own.
+    conn.send(c.head + next);
+    auto reply = conn.read_reply(false, 3s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(conn.closed_within(2s));
+  }
+  // Chunked as the last coding frames the body; HTTP/1.0 needs no Host.
+  auto chunked = korven_test::Connection::open(server.port());
+  chunked.send(
+      "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n" +
+      next);
+  auto framed = chunked.read_reply(false, 3s);
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(framed->body, "3");
+  auto after = chunked.read_reply(false, 3s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+  auto old = korven_test::Connection::open(server.port());
+  old.send("GET /text HTTP/1.0\r\n\r\n");
+  auto old_reply = old.read_reply(false, 3s);
+  ASSERT_TRUE(old_reply);
+  EXPECT_EQ(old_reply->status, 200);
+}
+
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyOrWithTheFinalStatus) {
+  agent_core::http::ServerOptions options;
+  options.body_budget = 64 * 1024;
+  ServerFixture server(guarded_router(), options);
+  auto post = [](const std::string& path, std::size_t length, const std::string& more = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + more +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  // Every check passes: 100 before the body, then the reply, and the connection goes on.
+  auto passes = korven_test::Connection::open(server.port());
+  const std::vector<std::array<std::string, 3>> passing = {
+      {post("/g/size", 5, "X-Pass: 1\r\n"), "abcde", "5"},
+      {"POST /g/size HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\nExpect: 100-Continue\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "2\r\nab\r\n0\r\n\r\n", "2"},
+  };
+  for (const auto& [head, body, size] : passing) {
+    passes.send(head);
+    auto interim = passes.read_head(2s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    passes.send(body);
+    auto done = passes.read_reply(false, 3s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, size);
+  }
+
+  // A check fails: the final status at once, no 100, and the connection closes, the body unread.
+  struct Case {
+    std::string what, head;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"bearer", post("/g/size", 5), 401},
+      {"route", post("/g/nothing", 5, "X-Pass: 1\r\n"), 404},
+      {"method", post("/g/text", 5, "X-Pass: 1\r\n"), 405},
+      {"size", post("/g/size", agent_core::http::kBodyLimit + 1, "X-Pass: 1\r\n"), 413},
+      {"budget", post("/g/size", 65 * 1024, "X-Pass: 1\r\n"), 503},
+      {"other expectation",
+       "POST /g/size HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\nExpect: 200-ok\r\n"
+       "Content-Length: 5\r\n\r\n",
+       417},
+      {"a route without a body",
+       "GET /g/text HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\n\r\n",
+       200},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto conn = korven_test::Connection::open(server.port());
+    conn.send(c.head);
+    auto reply = conn.read_reply(false, 2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(conn.closed_within(2s));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "agent.hpp"
 
-#include <malloc.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +19,7 @@
 #include "http_server.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/heap_trim.hpp"
 #include "runtime/task.hpp"
 #include "socket_address.hpp"
 #include "sys/sysinfo.hpp"
@@ -299,10 +298,14 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   const uint16_t port = bound->port();
   logging::info("agent_core::http",
                 "HTTP server listening on " + format::escape_for_log(agent.config_.listen_address));
-  // The allocator keeps what many streams took at their peak unless asked to give it back.
-  // Done in place: the last stream may end while the run time stops, after the pool is gone.
+  // The allocator keeps what many connections and streams took at their peak unless asked to
+  // give it back: asked when they free it, done on the pool a second later, once a second at
+  // most.
+  // Owned here, so that nothing asks for a trim once the pool may be gone.
+  auto heap_trim = runtime::HeapTrim::create(executor, pool, std::chrono::seconds(1));
   http::ServerOptions server_options;
-  server_options.when_streams_end = [] { ::malloc_trim(0); };
+  server_options.when_streams_end = heap_trim->asker();
+  server_options.when_memory_freed = heap_trim->asker();
   auto server = runtime::spawn(executor, "http server",
                                http::serve(std::move(bound.value()), router, server_options));
 

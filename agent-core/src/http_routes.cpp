@@ -90,6 +90,9 @@ boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Req
   if (store && tsdb::parse_export_query(query).ok()) {
     stream_place = take_stream_place(request);
     if (!stream_place) co_return Response::empty(503);
+    // The wait for a place and the export hold only the query: the header, which may be
+    // large, goes first.
+    request = Request{};
     if (state.exports) {
       place = co_await state.exports->take();
       if (!place) co_return exports_busy();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +29,7 @@
 #include "format.hpp"
 #include "http_body_budget.hpp"
 #include "http_connections.hpp"
+#include "http_request_rules.hpp"
 #include "listen_backlog.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
@@ -204,6 +206,51 @@ constexpr std::uint64_t kDiscardLimit = 8 * 1024;
 // Bodies are read in pieces of up to this, sized to what is left of the declared length.
 constexpr std::size_t kBodyPiece = 64 * 1024;
 
+// A request's header, in bytes, at most.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A buffer that grew past this for a large header is cut back to what it holds once the header
+// is taken, so that the wait for the body or for the handler does not keep it.
+constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
+
+// Parses the header from what has arrived, `fresh` being the bytes at the buffer's end that the
+// counter has not seen (the parser takes field lines as they come), unless the field lines
+// pass the limit: then `too_many_fields`, before the parser takes the rest. need_more while
+// incomplete.
+template <class Parser>
+boost::system::error_code take_header(beast::flat_buffer& buffer, std::size_t fresh, Parser& parser,
+                                      HeaderFieldCounter& counter, bool& too_many_fields) {
+  const char* data = static_cast<const char*>(buffer.data().data());
+  counter.feed(std::string_view(data + buffer.size() - fresh, fresh));
+  if (counter.fields() > kHeaderFieldLimit) {
+    too_many_fields = true;
+    return {};
+  }
+  boost::system::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  return ec;
+}
+
+// Reads on until `take_header` has the whole header or refuses it. The header's time starts here.
+template <class Parser>
+asio::awaitable<boost::system::error_code> read_header(beast::tcp_stream& stream,
+                                                       beast::flat_buffer& buffer, Parser& parser,
+                                                       const ServerOptions& options,
+                                                       HeaderFieldCounter& counter,
+                                                       bool& too_many_fields) {
+  stream.expires_after(options.header_timeout);
+  for (;;) {
+    std::size_t room = buffer.capacity() - buffer.size();
+    auto [ec, n] = co_await stream.async_read_some(
+        buffer.prepare(std::max<std::size_t>(room, 4096)), use_tuple);
+    if (ec == asio::error::eof)
+      co_return buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+    if (ec) co_return ec;
+    buffer.commit(n);
+    ec = take_header(buffer, n, parser, counter, too_many_fields);
+    if (ec != bhttp::error::need_more) co_return ec;
+  }
+}
+
 // Reads the rest of the body into `parser`. `before_put(bytes)` is asked before the parser
 // takes input of that many bytes and may refuse (the budget); a refusal ends the read with
 // `refused` set.
@@ -266,6 +313,31 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const ServerOptions
     std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, use_tuple);
   }
   co_return !ec;
+}
+
+// A refused request's client may still be sending what was refused. Closing with its bytes
+// unread would reset the connection, which can cut the reply before the client reads it, so the
+// sending side is shut first and what still comes is read and dropped: until the client closes
+// or pauses, for a second and 256 KiB at most.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr auto kDrainPause = std::chrono::milliseconds(200);
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const ServerOptions& options,
+                                       Response refusal, unsigned version) {
+  if (!co_await write_plain(stream, options, std::move(refusal), version, false, false)) co_return;
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  const auto until = std::chrono::steady_clock::now() + kDrainTime;
+  std::array<char, 4096> dropped;
+  for (std::size_t total = 0; !ec && total < kDrainLimit;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(kDrainPause, until - now));
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(dropped), use_tuple);
+    total += n;
+  }
 }
 
 // Whether the client has closed or reset its end. One non-blocking poll: cheap enough to ask
@@ -363,6 +435,13 @@ std::optional<Response> unreadable_request_reply(const boost::system::error_code
 asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
                               Registration registration, std::shared_ptr<const Router> router,
                               std::shared_ptr<BodyBudget> budget, ServerOptions options) {
+  // What the connection held is free once it ends, however it ends.
+  struct EndNotice {
+    const std::function<void()>& notify;
+    ~EndNotice() {
+      if (notify) notify();
+    }
+  } end_notice{options.when_memory_freed};
   beast::tcp_stream& stream = *connection;
   ConnectionRegistry& registry = *registration.registry;
   const ConnectionHandle& self = registration.handle;
@@ -381,29 +460,47 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     std::optional<bhttp::request_parser<bhttp::empty_body>> parser_slot(std::in_place);
     auto& parser = *parser_slot;
     parser.body_limit(options.body_limit);
-    parser.header_limit(64 * 1024);
-    boost::system::error_code ec;
-    // What has arrived already is parsed here and now: a request that came in one piece then
-    // costs no further operation, which would complete through the scheduler.
-    if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (ec == bhttp::error::need_more) ec = {};
-    }
-    if (!ec && !parser.is_header_done()) {
-      stream.expires_after(options.header_timeout);
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    parser.header_limit(kHeaderLimit);
+    // What has arrived already is parsed at once: a request that came in one piece then costs
+    // no further operation, which would complete through the scheduler.
+    HeaderFieldCounter counter;
+    bool too_many_fields = false;
+    boost::system::error_code ec = bhttp::error::need_more;
+    if (buffer.size() > 0)
+      ec = take_header(buffer, buffer.size(), parser, counter, too_many_fields);
+    if (ec == bhttp::error::need_more)
+      ec = co_await read_header(stream, buffer, parser, options, counter, too_many_fields);
+    if (too_many_fields) {
+      co_await refuse_and_close(stream, options, Response::empty(431), 11);
+      break;
     }
     if (ec) {
       if (auto reply = unreadable_request_reply(ec))
         co_await write_plain(stream, options, std::move(*reply), 11, false, false);
       break;
     }
-    const auto& head_msg = parser.get();
+    auto& head_msg = parser.get();
     unsigned version = head_msg.version();
     bool keep_alive = head_msg.keep_alive();
     bool head = head_msg.method() == bhttp::verb::head;
     Request request = head_request(head_msg);
+    // The request holds its own copy from here on: the parser's goes, and so does what a large
+    // header grew the buffer to, before any wait for the body or the handler.
+    head_msg.clear();
+    head_msg.target({});
+    if (buffer.capacity() > kKeptBufferCapacity) {
+      buffer.shrink_to_fit();
+      if (options.when_memory_freed) options.when_memory_freed();
+    }
+    if (auto refused = refuse_framing(request.headers, version, parser.chunked())) {
+      co_await refuse_and_close(stream, options, std::move(*refused), version);
+      break;
+    }
+    const Expectation expects = expectation_of(request.headers, version);
+    if (expects == Expectation::Unmet) {
+      co_await refuse_and_close(stream, options, reject_expectation(), version);
+      break;
+    }
     Router::Resolved resolved = router->resolve(request);
     BodyBudget::Lease lease(budget);
     if (!parser.is_done()) {
@@ -416,6 +513,15 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
         if (declared && !lease.hold(static_cast<std::size_t>(*declared))) {
           refused = true;
         } else {
+          // Every check made before the body has passed: a client that waits for leave to send
+          // it gets it now.
+          if (expects == Expectation::Continue) {
+            stream.expires_after(options.write_timeout);
+            auto [wec, wn] =
+                co_await asio::async_write(stream, asio::buffer(kContinueLine), use_tuple);
+            if (wec) break;
+            stream.expires_after(options.body_timeout);
+          }
           ec = co_await read_body(
               stream, buffer, body_parser,
               [&](std::size_t incoming) {
@@ -428,7 +534,9 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       } else {
         bhttp::request_parser<discard_body> drop{std::move(parser)};
         auto declared = drop.content_length();
-        if (declared && *declared <= kDiscardLimit) {
+        // A client that waits for leave to send its body never gets it here: the answer comes
+        // without the body, which is then left unread.
+        if (declared && *declared <= kDiscardLimit && expects != Expectation::Continue) {
           ec = co_await read_body(
               stream, buffer, drop, [](std::size_t) { return true; }, refused);
         } else {

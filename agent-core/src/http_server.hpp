@@ -50,6 +50,9 @@ struct ServerOptions {
   std::size_t max_connections = 0;
   // Runs, on the thread that ended it, each time the last open event stream or export ends.
   std::function<void()> when_streams_end;
+  // Runs, on the connection's thread, each time a connection ends (it may have held a large
+  // header or body) and each time one gives back the buffer a large header grew. Must be cheap.
+  std::function<void()> when_memory_freed;
 };
 
 class Listener {

@@ -1,6 +1,6 @@
 """What every black-box test shares: the failure list with its check and the script's end, a free
 loopback port, a GET on the agent (parsed, or raw up to the end of its head), a bounded wait, the
-end of a started process and the export's line for a sample."""
+end of a started process, the export's line for a sample and a figure of a process's status."""
 import signal
 import socket
 import subprocess
@@ -93,3 +93,12 @@ def export_line(sample):
     if labels:
         text += "{" + ",".join(f'{k}="{labels[k]}"' for k in sorted(labels)) + "}"
     return f"{text} {sample['ts_ms']} {sample['value']:.6f}"
+
+
+def status_kib(pid, key):
+    """A figure in KiB from /proc/PID/status, such as "VmRSS" or "VmHWM"; 0 when absent."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0

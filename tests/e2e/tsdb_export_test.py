@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from e2e_support import check, failures, finish, free_port, open_get
+from e2e_support import check, failures, finish, free_port, open_get, status_kib
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -61,14 +61,6 @@ def dechunk(raw):
             return out, False
         out += raw[end + 2:end + 2 + size]
         pos = end + 2 + size + 2
-
-
-def vm_hwm_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 def wait_healthy(port, proc):
@@ -205,7 +197,7 @@ def huge_line(tmp):
             check(names[:2] == [b"before_huge", b"after_huge"] and len(names) > 2,
                   f"the lines around the huge one, then the daemon's own: {names[:3]}")
             check(b"huge" not in names, "the huge line is not exported")
-            peaks[huge] = vm_hwm_kb(daemon.proc.pid)
+            peaks[huge] = status_kib(daemon.proc.pid, "VmHWM")
             check(daemon.proc.poll() is None, "the daemon still runs")
         finally:
             daemon.stop()
