@@ -153,7 +153,7 @@ TEST(OrchestratorRoutes, TokenIsCheckedBeforeTheBodyAndTheBodyBeforeTheAudit) {
   }
   auto accepted = serve(router, request("POST", "/submit", kTask, "Bearer tok"));
   EXPECT_EQ(accepted.response.status, 200u);
-  // Checked from the header and again by the handler, it is audited once.
+  // Checked from its header, it is audited once.
   auto first = accepted.log.find("orchestrator_auth_ok");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(accepted.log.find("orchestrator_auth_ok", first + 1), std::string::npos);

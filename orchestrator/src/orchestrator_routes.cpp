@@ -62,8 +62,8 @@ http::Response unauthorized() {
   throw std::runtime_error("orchestrator lock is broken");
 }
 
-boost::asio::awaitable<http::Response> metrics_handler(AppState state, http::Request request) {
-  if (!authorize(request.headers, state.token)) co_return unauthorized();
+boost::asio::awaitable<http::Response> metrics_handler(AppState state) {
+  audit_pass(state.token);
   PubMetrics metrics;
   bool ok = state.orchestrator->read([&](const Orchestrator& o) {
     metrics = o.summary();
@@ -80,7 +80,7 @@ boost::asio::awaitable<http::Response> submit_task_handler(AppState state, http:
   auto body = http::json_body<Task>(request, decode<Task>);
   if (auto* rejection = std::get_if<http::Response>(&body)) co_return std::move(*rejection);
   Task task = std::get<Task>(std::move(body));
-  if (!authorize(request.headers, state.token)) co_return unauthorized();
+  audit_pass(state.token);
   TaskSubmissionResponse reply;
   bool ok = state.orchestrator->write([&](Orchestrator& o) {
     if (auto device = o.pick_device_for_task(task)) {
@@ -108,7 +108,7 @@ boost::asio::awaitable<http::Response> heartbeat_handler(AppState state, http::R
   auto body = http::json_body<Device>(request, decode<Device>);
   if (auto* rejection = std::get_if<http::Response>(&body)) co_return std::move(*rejection);
   Device device = std::get<Device>(std::move(body));
-  if (!authorize(request.headers, state.token)) co_return unauthorized();
+  audit_pass(state.token);
   std::string id = device.id;
   bool ok = state.orchestrator->write([&](Orchestrator& o) {
     size_t total = o.upsert_device(std::move(device));
@@ -141,31 +141,30 @@ void audit_refusal(const std::string* given) {
 bool authorize(const http::Headers& headers, const std::optional<std::string>& token) {
   if (!token) return true;
   const std::string* given = headers.find("authorization");
-  if (token_matches(given, *token)) {
-    agent_core::logging::info(
-        kAudit, "", Fields{{"action", quoted("orchestrator_auth_ok")}, {"token_present", "true"}});
-    return true;
-  }
+  if (token_matches(given, *token)) return true;
   audit_refusal(given);
   return false;
 }
 
+void audit_pass(const std::optional<std::string>& token) {
+  if (!token) return;
+  agent_core::logging::info(
+      kAudit, "", Fields{{"action", quoted("orchestrator_auth_ok")}, {"token_present", "true"}});
+}
+
 http::Router routes(AppState state) {
   http::Router router;
-  // A request without the token is refused from its header, before its body is read. A
-  // passing request is audited once, by its handler.
+  // The only bearer check: a request without the token is refused from its header, before its
+  // body is read. A passing request is audited by its handler, once its body is accepted.
   router.guard([token = state.token](const http::Request& r) -> std::optional<http::Response> {
-    if (!token) return std::nullopt;
-    const std::string* given = r.headers.find("authorization");
-    if (token_matches(given, *token)) return std::nullopt;
-    audit_refusal(given);
+    if (authorize(r.headers, token)) return std::nullopt;
     return unauthorized();
   });
   router.post("/register",
               [state](http::Request r) { return heartbeat_handler(state, std::move(r)); });
   router.post("/submit",
               [state](http::Request r) { return submit_task_handler(state, std::move(r)); });
-  router.get("/metrics", [state](http::Request r) { return metrics_handler(state, std::move(r)); });
+  router.get("/metrics", [state](http::Request) { return metrics_handler(state); });
   return router;
 }
 

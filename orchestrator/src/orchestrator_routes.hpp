@@ -9,9 +9,12 @@
 
 namespace korven_orchestrator {
 
-// Allows the request when no token is configured or when its first Authorization header is
-// exactly "Bearer " + token (compared in constant time); otherwise audits the refusal.
+// The bearer check, both of its audit events in one place. `authorize` allows the request when
+// no token is configured or when its first Authorization header is exactly "Bearer " + token
+// (compared in constant time); otherwise it audits the refusal. `audit_pass` audits a request
+// that passed, once its handler has accepted it, so a refused body leaves no audit event.
 bool authorize(const agent_core::http::Headers& headers, const std::optional<std::string>& token);
+void audit_pass(const std::optional<std::string>& token);
 
 agent_core::http::Router routes(AppState state);
 
