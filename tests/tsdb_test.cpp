@@ -752,9 +752,10 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
     int samples_age, index_age;  // seconds before now
     bool covers;
   } cases[] = {
-      {"0-10", 20, 10, true},    // the index was written after the last line
-      {"10-20", 10, 20, false},  // lines appended after the index (a crash)
-      {"20-30", 10, 10, false},  // the same time: an append in the same tick looks like this
+      {"0-10", 20, 10, true},       // the index was written after the last line
+      {"10-20", 10, 20, false},     // lines appended after the index (a crash)
+      {"20-30", 10, 10, false},     // the same time: an append in the same tick looks like this
+      {"50-60", 10, -3600, false},  // an index dated an hour forward by hand
   };
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -781,11 +782,11 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
       ++n;
     return n;
   };
-  EXPECT_EQ(late(), 3u);  // all but the block whose covering index lacks it
+  EXPECT_EQ(late(), 4u);  // all but the block whose covering index lacks it
 
   // At start the others get indexes from their lines, which then cover them.
-  EXPECT_EQ(store->rebuild_stale_indexes(), 3u);
-  for (const char* name : {"10-20", "20-30", "30-40"}) {
+  EXPECT_EQ(store->rebuild_stale_indexes(), 4u);
+  for (const char* name : {"10-20", "20-30", "30-40", "50-60"}) {
     auto meta = read_block_index(root / name);
     ASSERT_TRUE(meta.ok()) << name;
     EXPECT_EQ(meta->samples, 2u) << name;
@@ -795,7 +796,7 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
   }
   EXPECT_EQ(slurp(root / "0-10" / "index.json"), only_m);
   EXPECT_FALSE(fs::exists(root / "40-50" / "index.json"));
-  EXPECT_EQ(late(), 3u);
+  EXPECT_EQ(late(), 4u);
   EXPECT_EQ(store->rebuild_stale_indexes(), 0u);
 
   // The writer's own index covers its file until the next line reaches it, however soon.

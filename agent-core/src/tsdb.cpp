@@ -652,8 +652,11 @@ bool index_covers_file(const fs::path& dir) {
   if (::lstat((dir / "samples.jsonl").c_str(), &samples) != 0) return errno == ENOENT;
   struct stat index {};
   if (::lstat((dir / "index.json").c_str(), &index) != 0) return false;
+  // A file's change time follows every write and rename of it and cannot be set by hand: an
+  // index whose modification time is later was dated forward by hand, and would otherwise
+  // cover every line appended until then.
   return S_ISREG(samples.st_mode) && S_ISREG(index.st_mode) &&
-         before(samples.st_mtim, index.st_mtim);
+         before(samples.st_mtim, index.st_mtim) && !before(index.st_ctim, index.st_mtim);
 }
 
 Result<std::vector<BlockInfo>> LocalTsdb::list_blocks() const {
