@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TempDir {
  public:
@@ -479,6 +480,42 @@ TEST(Store, OneProcessPerStore) {
   EXPECT_FALSE(LocalTsdb::create(tmp.path(), 48, 2048).ok());
   first.reset();
   EXPECT_TRUE(LocalTsdb::create(tmp.path(), 48, 2048).ok());  // given back with the store
+}
+
+// The store's files are reached by path: when its directory is moved away and another takes
+// its name, the lock is taken again on the new one before anything is written there.
+TEST(Store, DirectoryReplacedWhileOpenIsLockedAgainOrLeftAlone) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "store";
+  auto first = open_store(root);
+  ASSERT_TRUE(first->write_samples({sample("first", 40'000, 1)}).ok());
+  fs::rename(root, tmp.path() / "moved");
+  fs::create_directories(root);
+  auto second = open_store(root);  // the new directory is nobody's yet
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->write_samples({sample("second", 40'000, 2)}).ok());
+
+  auto refused = first->write_samples({sample("first", 80'000, 3)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"locking TSDB path " + root.string(),
+                                                               "in use by another process"}));
+  EXPECT_FALSE(first->snapshot_current().ok());
+  ASSERT_TRUE(second->flush_current().ok());
+  EXPECT_EQ(metrics_of(body_of(second->start_export({}, {}, std::nullopt))),
+            std::vector<std::string>{"second"});
+
+  // Given back: the first takes the directory again, and so it does one made anew.
+  second.reset();
+  ASSERT_TRUE(first->write_samples({sample("first", 120'000, 4)}).ok());
+  EXPECT_THAT(slurp(root / "0-7200000" / "samples.jsonl"), HasSubstr("\"value\":4.0"));
+  EXPECT_THAT(slurp(tmp.path() / "moved" / "0-7200000" / "samples.jsonl"),
+              Not(HasSubstr("\"value\":4.0")));
+  fs::remove_all(root);
+  ASSERT_TRUE(first->write_samples({sample("first", 160'000, 5)}).ok());
+  EXPECT_FALSE(LocalTsdb::create(root, 48, 2048).ok());
+  auto flushed = first->flush_current();
+  ASSERT_TRUE(flushed.ok()) << flushed.error().render();
+  EXPECT_THAT(slurp(root / "0-7200000" / "samples.jsonl"), HasSubstr("\"value\":5.0"));
 }
 
 // A clock for the store's spaced warnings that a test moves by hand.

@@ -457,6 +457,11 @@ Result<void> BlockWriter::finish() {
   return persist_index_files();
 }
 
+bool BlockWriter::file_is_gone() const {
+  struct stat st {};
+  return ::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0;
+}
+
 Result<void> BlockWriter::revive_if_unlinked() {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0 || st.st_nlink == 1) return Ok();
@@ -495,6 +500,14 @@ Result<std::shared_ptr<LocalTsdb>> LocalTsdb::create(fs::path root, uint64_t ret
   // Two processes appending to one block would each write an index of its own lines alone.
   // The directory's own lock holds while the lock file is removed or replaced; the file's is
   // the one an agent of an earlier release takes.
+  UniqueFd dir_lock;
+  UniqueFd lock;
+  if (auto r = lock_root(root, dir_lock, lock); !r.ok()) return std::move(r).error();
+  return std::shared_ptr<LocalTsdb>(new LocalTsdb(std::move(root), retention_hours, max_disk_mb,
+                                                  std::move(dir_lock), std::move(lock)));
+}
+
+Result<void> LocalTsdb::lock_root(const fs::path& root, UniqueFd& dir_lock, UniqueFd& lock) {
   const std::string locking = "locking TSDB path " + shown(root);
   auto take = [&](UniqueFd& fd) -> Result<void> {
     if (!fd.valid()) return os_error(errno).context(locking);
@@ -502,12 +515,36 @@ Result<std::shared_ptr<LocalTsdb>> LocalTsdb::create(fs::path root, uint64_t ret
     if (errno == EWOULDBLOCK) return Error("in use by another process").context(locking);
     return os_error(errno).context(locking);
   };
-  UniqueFd dir_lock(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (auto r = take(dir_lock); !r.ok()) return std::move(r).error();
-  UniqueFd lock(open_store_file(root / kLockFile, O_RDWR | O_CREAT, 0666));
-  if (auto r = take(lock); !r.ok()) return std::move(r).error();
-  return std::shared_ptr<LocalTsdb>(new LocalTsdb(std::move(root), retention_hours, max_disk_mb,
-                                                  std::move(dir_lock), std::move(lock)));
+  UniqueFd dir_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (auto r = take(dir_fd); !r.ok()) return r;
+  UniqueFd file_fd(open_store_file(root / kLockFile, O_RDWR | O_CREAT, 0666));
+  if (auto r = take(file_fd); !r.ok()) return r;
+  dir_lock = std::move(dir_fd);
+  lock = std::move(file_fd);
+  return Ok();
+}
+
+// The locked directory may have been removed or renamed away since, its path now naming another
+// directory or none: the store's files are reached by path, so the lock is taken again on what
+// the path names now (made anew when missing), and nothing is written beside another agent that
+// locked the new directory meanwhile.
+Result<void> LocalTsdb::relock_if_replaced() {
+  struct stat locked {};
+  struct stat named {};
+  if (::fstat(dir_lock_.get(), &locked) == 0 && ::stat(root_.c_str(), &named) == 0 &&
+      locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+    return Ok();
+  if (auto r = create_dir_all(root_); !r.ok()) {
+    return std::move(r).error().context("creating TSDB path " + shown(root_));
+  }
+  if (auto r = lock_root(root_, dir_lock_, lock_); !r.ok()) return r;
+  // An open block whose file still has a name lies in the directory moved away: its lines end
+  // there, and the next write opens the block anew. One whose file is gone is revived as usual.
+  if (writer_ && !writer_->file_is_gone()) {
+    (void)writer_->flush();
+    writer_.reset();
+  }
+  return Ok();
 }
 
 Result<void> LocalTsdb::ensure_block_for_ts(int64_t t) {
@@ -539,6 +576,7 @@ Result<void> LocalTsdb::write_samples(const std::vector<Sample>& samples) {
 }
 
 Result<void> LocalTsdb::write_locked(const std::vector<Sample>& samples) {
+  if (auto r = relock_if_replaced(); !r.ok()) return r;
   // Once per batch: a removed file is recreated before anything is written into it. When that
   // fails the writer stays, with its buffer, for the next batch to try again.
   if (writer_) {
@@ -580,8 +618,12 @@ void LocalTsdb::refuse_over_cap(const Sample& sample, size_t line_bytes) {
 }
 
 Result<void> LocalTsdb::take_and_finish() {
+  // Not into a directory another agent locked meanwhile (the buffered lines are lost then).
+  Result<void> relocked = relock_if_replaced();
+  if (!writer_) return relocked;
   BlockWriter w = std::move(*writer_);
   writer_.reset();
+  if (!relocked.ok()) return relocked;
   return w.finish();
 }
 
@@ -595,6 +637,7 @@ Result<void> LocalTsdb::flush_current() {
 Result<void> LocalTsdb::snapshot_current() {
   std::lock_guard<FifoMutex> lock(writer_lock_);
   if (!writer_) return Ok();
+  if (auto r = relock_if_replaced(); !r.ok()) return r;
   if (auto r = writer_->revive_if_unlinked(); !r.ok()) return r;
   if (auto r = writer_->flush(); !r.ok()) return r;
   // Every export asks for a snapshot; the files are rewritten only when they would differ.

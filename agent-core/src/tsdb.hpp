@@ -58,6 +58,8 @@ class BlockWriter {
   // the buffered lines land in a file that exists; the counts then cover that file alone. When
   // it gained another name (a hard link), goes on in a copy of its own.
   Result<void> revive_if_unlinked();
+  // Whether "samples.jsonl" has been removed while open.
+  bool file_is_gone() const;
 
   const BlockMeta& meta() const { return meta_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -164,6 +166,10 @@ class LocalTsdb {
         max_disk_mb_(max_disk_mb),
         dir_lock_(std::move(dir_lock)),
         lock_(std::move(lock)) {}
+  // Locks the root and its lock file; the two descriptors are set only when both are held.
+  static Result<void> lock_root(const std::filesystem::path& root, UniqueFd& dir_lock,
+                                UniqueFd& lock);
+  Result<void> relock_if_replaced();
   Result<void> ensure_block_for_ts(int64_t t);
   Result<void> write_locked(const std::vector<Sample>& samples);
   void refuse_over_cap(const Sample& sample, size_t line_bytes);
