@@ -210,7 +210,9 @@ def oversized_index():
                   f"the oversized index hides nothing: {status} {body[:200]!r}")
             with open(f"/proc/{proc.pid}/status") as f:
                 hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
-            check(hwm < 200 * 1024, f"the index is never read whole: peak resident {hwm} kB")
+            print(f"peak resident with a 256 MiB index.json: {hwm // 1024} MB")
+            # Read whole, the index alone would add 256 MB to a peak of about 150 MB.
+            check(hwm < 300 * 1024, f"the index is never read whole: peak resident {hwm} kB")
         finally:
             out = stop(proc)
         check(f"block index {old}/index.json is over the 1 MiB cap and is not read" in out,
