@@ -753,6 +753,28 @@ TEST(Store, HardLinkedFilesAreCopiedNeverWrittenThrough) {
             (std::set<std::string>{"index.json", "meta.json", "samples.jsonl"}));
 }
 
+// A directory where the store writes a file's next content before its rename (left there by
+// hand): the store neither removes it nor gives up, and writes under a name of its own.
+TEST(Store, ForeignDirectoryAtATemporaryNameIsLeftAlone) {
+  TempDir tmp;
+  const fs::path block = tmp.path() / "0-7200000";
+  spit(block / "samples.jsonl", R"({"metric":"m","labels":{},"ts_ms":1,"value":1.0})"
+                                "\n");
+  fs::create_hard_link(block / "samples.jsonl", tmp.path() / "backup");  // copied at opening
+  for (const char* name : {".samples.jsonl.tmp", ".index.json.tmp", ".meta.json.tmp"})
+    spit(block / name / "keep", "foreign");
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->write_samples({sample("m", 10, 2)}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+  EXPECT_EQ(fs::hard_link_count(block / "samples.jsonl"), 1u);
+  EXPECT_EQ(read_block_index(block)->samples, 2u);
+  EXPECT_EQ(block_names(block),
+            (std::set<std::string>{"samples.jsonl", "index.json", "meta.json", ".samples.jsonl.tmp",
+                                   ".index.json.tmp", ".meta.json.tmp"}));
+  for (const char* name : {".samples.jsonl.tmp", ".index.json.tmp", ".meta.json.tmp"})
+    EXPECT_EQ(slurp(block / name / "keep"), "foreign") << name;
+}
+
 TEST(Store, OwnFilesThatAreNotRegularFilesAreRefusedAtOnce) {
   TempDir tmp;
   auto store = open_store(tmp.path());

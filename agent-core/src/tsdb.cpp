@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -116,13 +117,26 @@ fs::path temp_path_for(const fs::path& path) {
   return path.parent_path() / ("." + path.filename().native() + ".tmp");
 }
 
-// A new file at `temp`, one left behind by a crash replaced (unlink removes a link, never what
-// it leads to).
-int create_temp_file(const fs::path& temp, int flags) {
+// A new file beside `path` for its next content, its name in `temp`: the usual temporary name,
+// one left behind by a crash replaced (unlink removes a link, never what it leads to), or, when
+// something the store does not remove holds that name (a directory), a name of its own.
+int create_temp_file(const fs::path& path, int flags, fs::path& temp) {
   const int create = flags | O_CREAT | O_EXCL;
+  temp = temp_path_for(path);
   int fd = open_store_file(temp, create, 0666);
-  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(temp.c_str()) == 0) {
+      fd = open_store_file(temp, create, 0666);
+    } else {
+      errno = EEXIST;
+    }
+  }
+  static std::atomic<uint64_t> next{0};
+  for (int tries = 0; fd < 0 && errno == EEXIST && tries < 8; ++tries) {
+    temp = temp_path_for(path).native() + "." + std::to_string(::getpid()) + "." +
+           std::to_string(next.fetch_add(1));
     fd = open_store_file(temp, create, 0666);
+  }
   return fd;
 }
 
@@ -131,8 +145,8 @@ int create_temp_file(const fs::path& temp, int flags) {
 // written through. `mtime`, when given, receives the file's modification time after the write.
 Result<void> write_whole_file(const fs::path& path, std::string_view content,
                               struct timespec* mtime = nullptr) {
-  const fs::path temp = temp_path_for(path);
-  UniqueFd fd(create_temp_file(temp, O_WRONLY));
+  fs::path temp;
+  UniqueFd fd(create_temp_file(path, O_WRONLY, temp));
   if (!fd.valid()) return os_error(errno);
   auto failed = [&](int err) {
     ::unlink(temp.c_str());
@@ -158,8 +172,8 @@ Result<void> write_whole_file(const fs::path& path, std::string_view content,
 int unshare_samples_file(const fs::path& path) {
   UniqueFd from(open_store_file(path, O_RDONLY));
   if (!from.valid()) return -1;
-  const fs::path temp = temp_path_for(path);
-  UniqueFd to(create_temp_file(temp, O_WRONLY | O_APPEND));
+  fs::path temp;
+  UniqueFd to(create_temp_file(path, O_WRONLY | O_APPEND, temp));
   if (!to.valid()) return -1;
   auto failed = [&] {
     const int err = errno;
