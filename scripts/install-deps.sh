@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   prometheus
-  curl tmux wrk python3 procps
+  curl tmux wrk python3 procps strace
 )
 
 missing=()

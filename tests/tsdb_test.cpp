@@ -10,13 +10,17 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TempDir {
  public:
@@ -465,8 +470,193 @@ TEST(Store, OneProcessPerStore) {
   EXPECT_TRUE(first->list_blocks()->empty());
   ASSERT_TRUE(first->prune(INT64_MAX).ok());
   EXPECT_TRUE(fs::exists(tmp.path() / LocalTsdb::kLockFile));
+
+  // The lock holds whatever becomes of its file: removed, or replaced by a new one.
+  fs::remove(tmp.path() / LocalTsdb::kLockFile);
+  auto without_file = LocalTsdb::create(tmp.path(), 48, 2048);
+  ASSERT_FALSE(without_file.ok());
+  EXPECT_EQ(without_file.error().chain().back(), "in use by another process");
+  spit(tmp.path() / LocalTsdb::kLockFile, "");
+  EXPECT_FALSE(LocalTsdb::create(tmp.path(), 48, 2048).ok());
   first.reset();
   EXPECT_TRUE(LocalTsdb::create(tmp.path(), 48, 2048).ok());  // given back with the store
+}
+
+// The store's files are reached by path: when its directory is moved away and another takes
+// its name, the lock is taken again on the new one before anything is written there.
+TEST(Store, DirectoryReplacedWhileOpenIsLockedAgainOrLeftAlone) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "store";
+  auto first = open_store(root);
+  ASSERT_TRUE(first->write_samples({sample("first", 40'000, 1)}).ok());
+  fs::rename(root, tmp.path() / "moved");
+  fs::create_directories(root);
+  auto second = open_store(root);  // the new directory is nobody's yet
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->write_samples({sample("second", 40'000, 2)}).ok());
+
+  auto refused = first->write_samples({sample("first", 80'000, 3)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"locking TSDB path " + root.string(),
+                                                               "in use by another process"}));
+  EXPECT_FALSE(first->snapshot_current().ok());
+  ASSERT_TRUE(second->flush_current().ok());
+  EXPECT_EQ(metrics_of(body_of(second->start_export({}, {}, std::nullopt))),
+            std::vector<std::string>{"second"});
+
+  // Given back: the first takes the directory again, and so it does one made anew.
+  second.reset();
+  ASSERT_TRUE(first->write_samples({sample("first", 120'000, 4)}).ok());
+  EXPECT_THAT(slurp(root / "0-7200000" / "samples.jsonl"), HasSubstr("\"value\":4.0"));
+  EXPECT_THAT(slurp(tmp.path() / "moved" / "0-7200000" / "samples.jsonl"),
+              Not(HasSubstr("\"value\":4.0")));
+  fs::remove_all(root);
+  ASSERT_TRUE(first->write_samples({sample("first", 160'000, 5)}).ok());
+  EXPECT_FALSE(LocalTsdb::create(root, 48, 2048).ok());
+  auto flushed = first->flush_current();
+  ASSERT_TRUE(flushed.ok()) << flushed.error().render();
+  EXPECT_THAT(slurp(root / "0-7200000" / "samples.jsonl"), HasSubstr("\"value\":5.0"));
+}
+
+// A clock for the store's spaced warnings that a test moves by hand.
+struct ManualSteadyClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>();
+  LocalTsdb::SteadyClock fn() const {
+    return [now = now] { return *now; };
+  }
+};
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Bytes this process has read through read() and its kin so far.
+uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// An index over the cap is no index the agent wrote: it hides nothing, is never read whole, and
+// one at the cap is still honoured.
+TEST(Listing, IndexOverTheCapIsNoIndex) {
+  TempDir tmp;
+  const std::string lines = sample_line_of(100, "a", 1) + "\n" + sample_line_of(100, "b", 2) + "\n";
+  // A valid index that lists only "a", padded with white space to `bytes`.
+  auto index_of = [](size_t bytes) {
+    std::string text =
+        R"({"start_ms":0,"end_ms":10,"samples":1,"metric_counts":{"a":1},"label_hash_counts":{}})";
+    text.resize(bytes, ' ');
+    return text;
+  };
+  struct Case {
+    const char* block;
+    size_t bytes;
+    bool hides_b;
+  } cases[] = {{"0-10", kMaxIndexBytes, true},
+               {"10-20", kMaxIndexBytes + 1, false},
+               {"20-30", 64 * kMaxIndexBytes, false}};
+  for (const auto& c : cases) {
+    spit(tmp.path() / c.block / "samples.jsonl", lines);
+    spit(tmp.path() / c.block / "index.json", index_of(c.bytes));
+    date_back(tmp.path() / c.block / "samples.jsonl", 10);  // the index is the newer
+  }
+  auto store = open_store(tmp.path());
+  ManualSteadyClock clock;
+  store->set_steady_clock(clock.fn());
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(logging::Level::Warn);
+  const uint64_t read_before = bytes_read_by_process();
+  auto listed = store->list_blocks();
+  const uint64_t read_by_listing = bytes_read_by_process() - read_before;
+  ASSERT_TRUE(listed.ok());
+  const std::string body = body_of(store->start_export({}, {}, std::vector<std::string>{"b"}));
+  *clock.now += std::chrono::seconds(59);
+  (void)store->list_blocks();
+  const std::string within_a_minute = testing::internal::GetCapturedStdout();
+
+  // Whole indexes of 65 MiB: the listing read little more than the two caps.
+  EXPECT_LT(read_by_listing, 4 * kMaxIndexBytes);
+  std::map<std::string, bool> indexed;
+  for (const auto& b : *listed) indexed[b.path.filename().string()] = b.index.has_value();
+  for (const auto& c : cases) EXPECT_EQ(indexed.at(c.block), c.hides_b) << c.block;
+  // The "b" line of each block whose index is not honoured.
+  EXPECT_EQ(metrics_of(body), (std::vector<std::string>{"b", "b"}));
+  EXPECT_EQ(occurrences(within_a_minute,
+                        "is over the 1 MiB cap and is not read: its block is "
+                        "read line by line"),
+            1u)
+      << within_a_minute;
+  auto direct = read_block_index(tmp.path() / "10-20");
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().chain(),
+            (std::vector<std::string>{"reading index " + (tmp.path() / "10-20/index.json").string(),
+                                      "over the 1 MiB cap"}));
+
+  testing::internal::CaptureStdout();
+  *clock.now += std::chrono::seconds(1);
+  (void)store->list_blocks();
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("is over the 1 MiB cap"));
+
+  // At start such a block gets an index of its own lines.
+  EXPECT_EQ(store->rebuild_stale_indexes(), 2u);
+  for (const char* block : {"10-20", "20-30"})
+    EXPECT_EQ(read_block_index(tmp.path() / block)->samples, 2u);
+}
+
+// The writer stores no line that every reader would skip: the sample is neither written nor
+// counted, with a warning at most once a minute; a line at the cap is stored and exported.
+TEST(Store, SampleOverTheLineCapIsRefused) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  ManualSteadyClock clock;
+  store->set_steady_clock(clock.fn());
+  // A label value that makes the sample's stored line exactly `bytes` long.
+  auto of_line = [](size_t bytes, std::string metric, int64_t ts) {
+    Sample s = sample(std::move(metric), ts, 1, {{"pad", ""}});
+    std::string json;
+    append_sample_json(json, s);
+    s.labels[0].second.assign(bytes - json.size(), 'x');
+    return s;
+  };
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(logging::Level::Warn);
+  ASSERT_TRUE(
+      store
+          ->write_samples({sample("small", 10, 1), of_line(kMaxStoredLineBytes + 1, "over", 20),
+                           of_line(kMaxStoredLineBytes, "at_cap", 10),
+                           // Of a block of its own: it opens none.
+                           of_line(kMaxStoredLineBytes + 1, "over", 7'200'000)})
+          .ok());
+  *clock.now += std::chrono::seconds(59);
+  ASSERT_TRUE(store->write_samples({of_line(2 * kMaxStoredLineBytes, "over", 30)}).ok());
+  const std::string first_minute = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  *clock.now += std::chrono::seconds(1);
+  ASSERT_TRUE(store->write_samples({of_line(kMaxStoredLineBytes + 1, "over", 40)}).ok());
+  const std::string next_minute = testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(store->snapshot_current().ok());
+  EXPECT_EQ(block_names(tmp.path()), std::set<std::string>{"0-7200000"});
+  auto meta = read_block_index(tmp.path() / "0-7200000");
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->samples, 2u);
+  EXPECT_EQ(meta->metric_counts,
+            (std::unordered_map<std::string, uint64_t>{{"small", 1}, {"at_cap", 1}}));
+  EXPECT_EQ(metrics_of(body_of(store->start_export({}, {}, std::nullopt))),
+            (std::vector<std::string>{"small", "at_cap"}));
+  const std::string warning = "local TSDB refused a sample of over: its stored line of ";
+  EXPECT_EQ(occurrences(first_minute, warning), 1u) << first_minute;
+  EXPECT_THAT(first_minute, HasSubstr(warning + std::to_string(kMaxStoredLineBytes + 1) +
+                                      " bytes is over the 1 MiB line cap"));
+  EXPECT_THAT(next_minute, HasSubstr(" (2 more refused since the last such warning)"));
 }
 
 TEST(Store, LinksAreNeverFollowed) {
@@ -563,6 +753,28 @@ TEST(Store, HardLinkedFilesAreCopiedNeverWrittenThrough) {
             (std::set<std::string>{"index.json", "meta.json", "samples.jsonl"}));
 }
 
+// A directory where the store writes a file's next content before its rename (left there by
+// hand): the store neither removes it nor gives up, and writes under a name of its own.
+TEST(Store, ForeignDirectoryAtATemporaryNameIsLeftAlone) {
+  TempDir tmp;
+  const fs::path block = tmp.path() / "0-7200000";
+  spit(block / "samples.jsonl", R"({"metric":"m","labels":{},"ts_ms":1,"value":1.0})"
+                                "\n");
+  fs::create_hard_link(block / "samples.jsonl", tmp.path() / "backup");  // copied at opening
+  for (const char* name : {".samples.jsonl.tmp", ".index.json.tmp", ".meta.json.tmp"})
+    spit(block / name / "keep", "foreign");
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->write_samples({sample("m", 10, 2)}).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+  EXPECT_EQ(fs::hard_link_count(block / "samples.jsonl"), 1u);
+  EXPECT_EQ(read_block_index(block)->samples, 2u);
+  EXPECT_EQ(block_names(block),
+            (std::set<std::string>{"samples.jsonl", "index.json", "meta.json", ".samples.jsonl.tmp",
+                                   ".index.json.tmp", ".meta.json.tmp"}));
+  for (const char* name : {".samples.jsonl.tmp", ".index.json.tmp", ".meta.json.tmp"})
+    EXPECT_EQ(slurp(block / name / "keep"), "foreign") << name;
+}
+
 TEST(Store, OwnFilesThatAreNotRegularFilesAreRefusedAtOnce) {
   TempDir tmp;
   auto store = open_store(tmp.path());
@@ -599,9 +811,10 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
     int samples_age, index_age;  // seconds before now
     bool covers;
   } cases[] = {
-      {"0-10", 20, 10, true},    // the index was written after the last line
-      {"10-20", 10, 20, false},  // lines appended after the index (a crash)
-      {"20-30", 10, 10, false},  // the same time: an append in the same tick looks like this
+      {"0-10", 20, 10, true},       // the index was written after the last line
+      {"10-20", 10, 20, false},     // lines appended after the index (a crash)
+      {"20-30", 10, 10, false},     // the same time: an append in the same tick looks like this
+      {"50-60", 10, -3600, false},  // an index dated an hour forward by hand
   };
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -628,11 +841,11 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
       ++n;
     return n;
   };
-  EXPECT_EQ(late(), 3u);  // all but the block whose covering index lacks it
+  EXPECT_EQ(late(), 4u);  // all but the block whose covering index lacks it
 
   // At start the others get indexes from their lines, which then cover them.
-  EXPECT_EQ(store->rebuild_stale_indexes(), 3u);
-  for (const char* name : {"10-20", "20-30", "30-40"}) {
+  EXPECT_EQ(store->rebuild_stale_indexes(), 4u);
+  for (const char* name : {"10-20", "20-30", "30-40", "50-60"}) {
     auto meta = read_block_index(root / name);
     ASSERT_TRUE(meta.ok()) << name;
     EXPECT_EQ(meta->samples, 2u) << name;
@@ -642,7 +855,7 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
   }
   EXPECT_EQ(slurp(root / "0-10" / "index.json"), only_m);
   EXPECT_FALSE(fs::exists(root / "40-50" / "index.json"));
-  EXPECT_EQ(late(), 3u);
+  EXPECT_EQ(late(), 4u);
   EXPECT_EQ(store->rebuild_stale_indexes(), 0u);
 
   // The writer's own index covers its file until the next line reaches it, however soon.
@@ -1018,62 +1231,172 @@ TEST_F(ExportFixture, EachPieceReadsABoundedPartOfTheStore) {
 }
 
 // The export's reading on its own, over blocks in a chosen order.
-TEST(ExportStreamTest, UnreadableBlockFailsTheExportAndAGoneOneIsSkipped) {
-  TempDir tmp;
-  const fs::path good = tmp.path() / "0-100";
-  const fs::path gone = tmp.path() / "100-200";  // removed by the pruner after the listing
-  const fs::path unreadable = tmp.path() / "200-300";
+// Runs `body` in a child process, so that the limits and the identity it changes go with it; the
+// child's exit status, or -1 when it did not exit.
+int in_child(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+int lowest_free_descriptor() {
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(lowest);
+  return lowest;
+}
+
+// From now on this process can open no descriptor numbered `from` or above (those open stay),
+// a cause that may pass.
+void use_up_descriptors(int from = lowest_free_descriptor()) {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = rlim_t(from);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::abort();
+}
+
+std::vector<BlockInfo> blocks_at(const std::vector<fs::path>& dirs) {
+  std::vector<BlockInfo> out;
+  for (const auto& d : dirs) out.push_back(BlockInfo{d, 0, 300, 0, std::nullopt});
+  return out;
+}
+
+// Lines of a few pieces, so that a block is read over several of them.
+std::string several_pieces_of_lines() {
   std::string text;
   while (text.size() < 4 * ExportStream::kChunkBytes) text += sample_line_of(200, "m", 1) + "\n";
-  spit(good / "samples.jsonl", text);
-  // A directory in the file's place: it opens, but cannot be read.
-  fs::create_directories(unreadable / "samples.jsonl");
-  const std::string cause = "reading samples file " + (unreadable / "samples.jsonl").string();
-  auto blocks = [](std::vector<fs::path> dirs) {
-    std::vector<BlockInfo> out;
-    for (auto& d : dirs) out.push_back(BlockInfo{d, 0, 300, 0, std::nullopt});
-    return out;
-  };
+  return text;
+}
 
-  // A file where the block directory was: the open itself fails.
-  const fs::path not_dir = tmp.path() / "300-400";
-  spit(not_dir, "x");
+// A block whose file can never be read holds no stored sample: it is skipped with a warning,
+// wherever it comes, and the export stays whole.
+TEST(ExportStreamTest, BlocksThatCanNeverBeReadAreSkippedWithAWarning) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  const std::string text = several_pieces_of_lines();
+  spit(root / "0-100" / "samples.jsonl", text);
+  spit(root / "900-1000" / "samples.jsonl", sample_line_of(100, "last", 2) + "\n");
+  struct Case {
+    const char* block;
+    const char* why;
+  } cases[] = {{"100-200", "not a regular file"},  // a FIFO: its opening would wait for a writer
+               {"200-300", "not a regular file"},  // a directory
+               {"300-400", "not a regular file"},  // a socket: it cannot be opened at all
+               {"400-500", "gone"},                // removed since the listing
+               {"500-600", "gone"},                // replaced by a file
+               {"600-700", "a symbolic link"},
+               {"700-800", "not a regular file"}};  // a device, where one can be made
+  for (const auto& c : cases) fs::create_directories(root / c.block);
+  ASSERT_EQ(::mkfifo((root / "100-200" / "samples.jsonl").c_str(), 0600), 0);
+  fs::create_directories(root / "200-300" / "samples.jsonl");
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (root / "300-400" / "samples.jsonl").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  fs::remove(root / "400-500");
+  fs::remove(root / "500-600");
+  spit(root / "500-600", "x");
+  fs::create_symlink(root / "0-100" / "samples.jsonl", root / "600-700" / "samples.jsonl");
+  const bool device = ::mknod((root / "700-800" / "samples.jsonl").c_str(), S_IFCHR | 0600,
+                              makedev(1, 3)) == 0;  // /dev/null's numbers
+
+  // A bad block first, between the good ones and last.
+  std::vector<fs::path> order{root / "100-200", root / "0-100"};
+  for (const auto& c : cases) {
+    if (std::string_view(c.block) != "100-200") order.push_back(root / c.block);
+  }
+  order.push_back(root / "900-1000");
+  order.push_back(root / "100-200");
+  const size_t fds = open_descriptors();
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(logging::Level::Warn);
+  ExportStream stream(blocks_at(order), {}, {}, std::nullopt);
+  ASSERT_TRUE(stream.start().ok());
+  auto body = stream.read_all();
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(body.ok()) << body.error().render();
+  EXPECT_EQ(line_count(*body), line_count(text));  // the good lines and "last", joined
+  EXPECT_EQ(metrics_of(*body).back(), "last");
+  EXPECT_EQ(open_descriptors(), fds);
+  for (const auto& c : cases) {
+    if (std::string_view(c.block) == "700-800" && !device) continue;
+    EXPECT_THAT(log, HasSubstr("export skips " + (root / c.block / "samples.jsonl").string() +
+                               ": " + c.why))
+        << c.block;
+  }
+
+  // Blocks the agent may not read, really refused (root reads anything: the check runs as
+  // nobody then).
+  spit(root / "1000-1100" / "samples.jsonl", sample_line_of(100, "hidden", 3) + "\n");
+  spit(root / "1100-1200" / "samples.jsonl", sample_line_of(100, "hidden", 4) + "\n");
+  ASSERT_EQ(::chmod((root / "1000-1100" / "samples.jsonl").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((root / "1100-1200").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const int status = in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    testing::internal::CaptureStdout();
+    ExportStream denied(blocks_at({root / "1000-1100", root / "900-1000", root / "1100-1200"}), {},
+                        {}, std::nullopt);
+    auto all = denied.start().ok() ? denied.read_all() : Result<std::string>(Error("failed"));
+    const std::string said = testing::internal::GetCapturedStdout();
+    const std::string skip = "export skips " + root.string();
+    if (!all.ok() || metrics_of(*all) != std::vector<std::string>{"last"}) return 3;
+    if (said.find(skip + "/1000-1100/samples.jsonl: permission denied") == std::string::npos ||
+        said.find(skip + "/1100-1200/samples.jsonl: permission denied") == std::string::npos)
+      return 4;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "2: no other user, 3: the export failed or was not whole, 4: warnings";
+}
+
+// No descriptor left (like no memory, or an I/O error) may pass: skipping the block would report
+// a failure as a whole export.
+TEST(ExportStreamTest, AFailureThatMayPassFailsTheExport) {
+  TempDir tmp;
+  const fs::path good = tmp.path() / "0-100";
+  const fs::path next = tmp.path() / "100-200";
+  const std::string text = several_pieces_of_lines();
+  spit(good / "samples.jsonl", text);
+  spit(next / "samples.jsonl", text);
+  const std::string cause = "reading samples file " + (next / "samples.jsonl").string();
 
   // Met at the start: the export fails before any of its reply is sent.
-  struct Case {
-    fs::path block;
-    std::string cause;
-  } cases[] = {{unreadable, "Is a directory (os error 21)"},
-               {not_dir, "Not a directory (os error 20)"}};
-  for (const auto& c : cases) {
-    ExportStream first(blocks({gone, c.block, good}), {}, {}, std::nullopt);
-    auto started = first.start();
-    ASSERT_FALSE(started.ok()) << c.cause;
-    EXPECT_EQ(started.error().message(),
-              "reading samples file " + (c.block / "samples.jsonl").string());
-    EXPECT_EQ(started.error().chain().at(1), c.cause);
-  }
+  EXPECT_EQ(in_child([&] {
+              ExportStream first(blocks_at({next, good}), {}, {}, std::nullopt);
+              use_up_descriptors();
+              auto started = first.start();
+              return !started.ok() && started.error().message() == cause &&
+                             started.error().chain().at(1) == "Too many open files (os error 24)"
+                         ? 0
+                         : 1;
+            }),
+            0);
 
   // Met later: the pieces before it stand, then every further piece fails.
-  const size_t fds = open_descriptors();
-  ExportStream later(blocks({good, gone, unreadable}), {}, {}, std::nullopt);
-  ASSERT_TRUE(later.start().ok());
-  size_t lines = 0;
-  std::optional<Error> failure;
-  while (!failure) {
-    EXPECT_LE(open_descriptors(), fds + 1);  // one block file at a time
-    auto chunk = later.next_chunk();
-    if (!chunk.ok()) {
-      failure = chunk.error();
-      break;
-    }
-    ASSERT_TRUE(*chunk) << "ended as a success";
-    lines += size_t(std::count((*chunk)->begin(), (*chunk)->end(), '\n'));
-  }
-  EXPECT_EQ(failure->message(), cause);
-  EXPECT_EQ(lines + 1, line_count(text));  // every line of the good block came first
-  EXPECT_FALSE(later.next_chunk().ok());
-  EXPECT_EQ(open_descriptors(), fds);
+  EXPECT_EQ(in_child([&] {
+              ExportStream later(blocks_at({good, next}), {}, {}, std::nullopt);
+              const int first_file = lowest_free_descriptor();
+              if (!later.start().ok()) return 1;
+              use_up_descriptors(first_file);  // the first block's file is open already
+              size_t lines = 0;
+              for (;;) {
+                auto chunk = later.next_chunk();
+                if (!chunk.ok()) {
+                  if (chunk.error().message() != cause) return 2;
+                  break;
+                }
+                if (!*chunk) return 3;  // ended as a success
+                lines += size_t(std::count((*chunk)->begin(), (*chunk)->end(), '\n'));
+              }
+              if (lines + 1 != line_count(text)) return 4;  // every line of the first came
+              return later.next_chunk().ok() ? 5 : 0;
+            }),
+            0);
 }
 
 // A file that opens but whose reads fail: a network attribute that the loopback device cannot
@@ -1105,35 +1428,28 @@ TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(failing, (block / "samples.jsonl").c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(kNoMount);
+    const std::string cause = "reading samples file " + (block / "samples.jsonl").string();
     ExportStream stream({BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
     auto started = stream.start();
-    const bool failed_as_expected =
-        !started.ok() &&
-        started.error().message() == "reading samples file " + (block / "samples.jsonl").string();
-    ::_exit(failed_as_expected ? 0 : 1);
+    if (started.ok() || started.error().message() != cause) ::_exit(1);
+    // Through the reply: 500 with an empty body, the cause logged.
+    auto store = LocalTsdb::create(tmp.path(), 48, 2048);
+    if (!store.ok()) ::_exit(2);
+    testing::internal::CaptureStdout();
+    korven_test::install_test_logger(logging::Level::Warn);
+    auto reply = prepare_export_reply(*store, "");
+    const std::string log = testing::internal::GetCapturedStdout();
+    const bool replied = reply.status == 500 && reply.headers.empty() && reply.body.empty() &&
+                         reply.stream == nullptr &&
+                         log.find("tsdb export failed: " + cause) != std::string::npos;
+    ::_exit(replied ? 0 : 3);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the export did not fail with the file's path";
-}
-
-TEST(ExportReplyTest, BlockUnreadableAtTheStartIs500WithTheCauseLogged) {
-  TempDir tmp;
-  auto store = open_store(tmp.path());
-  fs::create_directories(tmp.path() / "0-100" / "samples.jsonl");
-  testing::internal::CaptureStdout();
-  korven_test::install_test_logger(logging::Level::Warn);
-  auto reply = prepare_export_reply(store, "");
-  const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(reply.status, 500u);
-  EXPECT_TRUE(reply.headers.empty());
-  EXPECT_EQ(reply.body, "");
-  EXPECT_EQ(reply.stream, nullptr);
-  EXPECT_THAT(log, HasSubstr("tsdb export failed: reading samples file " +
-                             (tmp.path() / "0-100" / "samples.jsonl").string()));
-  EXPECT_THAT(log, HasSubstr("Is a directory (os error 21)"));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the export did not fail with the file's path, 2: no store, 3: not a logged 500";
 }
 
 TEST(Sampling, EverySeriesOfTheRegistryStampedWithTheTickTime) {

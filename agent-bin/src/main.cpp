@@ -3,6 +3,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -69,6 +70,12 @@ int report_failure(const agent_core::Error& error) {
   return 1;
 }
 
+bool is_daemon(const std::variant<korven_core::Cli, korven_core::CliExit>& parsed) {
+  const auto* cli = std::get_if<korven_core::Cli>(&parsed);
+  return cli != nullptr &&
+         (!cli->command || cli->command->kind == korven_core::Command::Kind::Daemon);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +91,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = korven_core::parse_cli(args, korven_core::process_cli_env());
+  // A reader that goes away (`korven-core metrics | head -1`) fails the write with EPIPE, which
+  // the command reports as lost output, instead of ending the process without a word.
+  if (!is_daemon(parsed)) std::signal(SIGPIPE, SIG_IGN);
   korven_core::CommandOutput output(STDOUT_FILENO);
   if (auto* exit = std::get_if<korven_core::CliExit>(&parsed)) {
     runtime->shutdown();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -103,19 +104,39 @@ bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
   return true;
 }
 
+// Forces a directory's entries (a rename into it) to the device. False with errno set.
+bool sync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return ::fsync(fd.get()) == 0;
+}
+
 // Where a store file's next content is written before it is renamed over the file: a dot name,
 // which is never a block, beside the file so that the rename stays in one directory.
 fs::path temp_path_for(const fs::path& path) {
   return path.parent_path() / ("." + path.filename().native() + ".tmp");
 }
 
-// A new file at `temp`, one left behind by a crash replaced (unlink removes a link, never what
-// it leads to).
-int create_temp_file(const fs::path& temp, int flags) {
+// A new file beside `path` for its next content, its name in `temp`: the usual temporary name,
+// one left behind by a crash replaced (unlink removes a link, never what it leads to), or, when
+// something the store does not remove holds that name (a directory), a name of its own.
+int create_temp_file(const fs::path& path, int flags, fs::path& temp) {
   const int create = flags | O_CREAT | O_EXCL;
+  temp = temp_path_for(path);
   int fd = open_store_file(temp, create, 0666);
-  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(temp.c_str()) == 0) {
+      fd = open_store_file(temp, create, 0666);
+    } else {
+      errno = EEXIST;
+    }
+  }
+  static std::atomic<uint64_t> next{0};
+  for (int tries = 0; fd < 0 && errno == EEXIST && tries < 8; ++tries) {
+    temp = temp_path_for(path).native() + "." + std::to_string(::getpid()) + "." +
+           std::to_string(next.fetch_add(1));
     fd = open_store_file(temp, create, 0666);
+  }
   return fd;
 }
 
@@ -124,8 +145,8 @@ int create_temp_file(const fs::path& temp, int flags) {
 // written through. `mtime`, when given, receives the file's modification time after the write.
 Result<void> write_whole_file(const fs::path& path, std::string_view content,
                               struct timespec* mtime = nullptr) {
-  const fs::path temp = temp_path_for(path);
-  UniqueFd fd(create_temp_file(temp, O_WRONLY));
+  fs::path temp;
+  UniqueFd fd(create_temp_file(path, O_WRONLY, temp));
   if (!fd.valid()) return os_error(errno);
   auto failed = [&](int err) {
     ::unlink(temp.c_str());
@@ -151,8 +172,8 @@ Result<void> write_whole_file(const fs::path& path, std::string_view content,
 int unshare_samples_file(const fs::path& path) {
   UniqueFd from(open_store_file(path, O_RDONLY));
   if (!from.valid()) return -1;
-  const fs::path temp = temp_path_for(path);
-  UniqueFd to(create_temp_file(temp, O_WRONLY | O_APPEND));
+  fs::path temp;
+  UniqueFd to(create_temp_file(path, O_WRONLY | O_APPEND, temp));
   if (!to.valid()) return -1;
   auto failed = [&] {
     const int err = errno;
@@ -169,7 +190,11 @@ int unshare_samples_file(const fs::path& path) {
     size_t written = 0;
     if (!write_all_fd(to.get(), std::string_view(buf, got), written).ok()) return failed();
   }
+  // The copy takes the place of lines that were on disk already: it must be there before the
+  // rename can be, or a power loss could bring the file back empty or short.
+  if (::fsync(to.get()) != 0) return failed();
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed();
+  if (!sync_dir(path.parent_path())) return -1;
   return to.release();
 }
 
@@ -185,7 +210,9 @@ int open_samples_for_append(const fs::path& path) {
   return unshare_samples_file(path);
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+// The whole content of a file of at most `cap` bytes; nothing, after reading no more than a
+// piece past the cap, for a larger one (also one that grows past it while read).
+Result<std::optional<std::string>> read_capped_file(const fs::path& path, size_t cap) {
   UniqueFd fd(open_store_file(path, O_RDONLY));
   if (!fd.valid()) return os_error(errno);
   std::string out;
@@ -197,9 +224,20 @@ Result<std::string> read_whole_file(const fs::path& path) {
       return os_error(errno);
     }
     if (n == 0) break;
+    if (out.size() + size_t(n) > cap) return std::optional<std::string>();
     out.append(buf, size_t(n));
   }
-  return out;
+  return std::optional<std::string>(std::move(out));
+}
+
+// A block's index, or nothing when its file is over kMaxIndexBytes.
+Result<std::optional<BlockMeta>> read_capped_index(const fs::path& path) {
+  auto text = read_capped_file(path, kMaxIndexBytes);
+  if (!text.ok()) return std::move(text).error().context("reading index " + shown(path));
+  if (!*text) return std::optional<BlockMeta>();
+  auto meta = read_block_meta(**text);
+  if (!meta.ok()) return std::move(meta).error();
+  return std::optional<BlockMeta>(std::move(*meta));
 }
 
 void count_into(BlockMeta& meta, const std::string& metric, uint64_t hash) {
@@ -394,13 +432,10 @@ void BlockWriter::count(const std::string& metric, uint64_t hash) {
   index_stale_ = true;
 }
 
-Result<void> BlockWriter::write_sample(const Sample& sample) {
-  line_.clear();
-  append_sample_json(line_, sample);
+Result<void> BlockWriter::write_line(const Sample& sample, std::string_view line) {
   // The line and its "\n" go together, so that every write to the file ends a line.
-  line_.push_back('\n');
   bool buffered = false;
-  if (auto r = write_buffered(line_, buffered); !r.ok()) {
+  if (auto r = write_buffered(line, buffered); !r.ok()) {
     return std::move(r).context("writing sample");
   }
 
@@ -434,6 +469,11 @@ Result<void> BlockWriter::finish() {
   if (auto r = revive_if_unlinked(); !r.ok()) return r;
   if (auto r = flush(); !r.ok()) return r;
   return persist_index_files();
+}
+
+bool BlockWriter::file_is_gone() const {
+  struct stat st {};
+  return ::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0;
 }
 
 Result<void> BlockWriter::revive_if_unlinked() {
@@ -472,15 +512,53 @@ Result<std::shared_ptr<LocalTsdb>> LocalTsdb::create(fs::path root, uint64_t ret
     return std::move(r).error().context("creating TSDB path " + shown(root));
   }
   // Two processes appending to one block would each write an index of its own lines alone.
+  // The directory's own lock holds while the lock file is removed or replaced; the file's is
+  // the one an agent of an earlier release takes.
+  UniqueFd dir_lock;
+  UniqueFd lock;
+  if (auto r = lock_root(root, dir_lock, lock); !r.ok()) return std::move(r).error();
+  return std::shared_ptr<LocalTsdb>(new LocalTsdb(std::move(root), retention_hours, max_disk_mb,
+                                                  std::move(dir_lock), std::move(lock)));
+}
+
+Result<void> LocalTsdb::lock_root(const fs::path& root, UniqueFd& dir_lock, UniqueFd& lock) {
   const std::string locking = "locking TSDB path " + shown(root);
-  UniqueFd lock(open_store_file(root / kLockFile, O_RDWR | O_CREAT, 0666));
-  if (!lock.valid()) return os_error(errno).context(locking);
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  auto take = [&](UniqueFd& fd) -> Result<void> {
+    if (!fd.valid()) return os_error(errno).context(locking);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Ok();
     if (errno == EWOULDBLOCK) return Error("in use by another process").context(locking);
     return os_error(errno).context(locking);
+  };
+  UniqueFd dir_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (auto r = take(dir_fd); !r.ok()) return r;
+  UniqueFd file_fd(open_store_file(root / kLockFile, O_RDWR | O_CREAT, 0666));
+  if (auto r = take(file_fd); !r.ok()) return r;
+  dir_lock = std::move(dir_fd);
+  lock = std::move(file_fd);
+  return Ok();
+}
+
+// The locked directory may have been removed or renamed away since, its path now naming another
+// directory or none: the store's files are reached by path, so the lock is taken again on what
+// the path names now (made anew when missing), and nothing is written beside another agent that
+// locked the new directory meanwhile.
+Result<void> LocalTsdb::relock_if_replaced() {
+  struct stat locked {};
+  struct stat named {};
+  if (::fstat(dir_lock_.get(), &locked) == 0 && ::stat(root_.c_str(), &named) == 0 &&
+      locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+    return Ok();
+  if (auto r = create_dir_all(root_); !r.ok()) {
+    return std::move(r).error().context("creating TSDB path " + shown(root_));
   }
-  return std::shared_ptr<LocalTsdb>(
-      new LocalTsdb(std::move(root), retention_hours, max_disk_mb, std::move(lock)));
+  if (auto r = lock_root(root_, dir_lock_, lock_); !r.ok()) return r;
+  // An open block whose file still has a name lies in the directory moved away: its lines end
+  // there, and the next write opens the block anew. One whose file is gone is revived as usual.
+  if (writer_ && !writer_->file_is_gone()) {
+    (void)writer_->flush();
+    writer_.reset();
+  }
+  return Ok();
 }
 
 Result<void> LocalTsdb::ensure_block_for_ts(int64_t t) {
@@ -512,21 +590,54 @@ Result<void> LocalTsdb::write_samples(const std::vector<Sample>& samples) {
 }
 
 Result<void> LocalTsdb::write_locked(const std::vector<Sample>& samples) {
+  if (auto r = relock_if_replaced(); !r.ok()) return r;
   // Once per batch: a removed file is recreated before anything is written into it. When that
   // fails the writer stays, with its buffer, for the next batch to try again.
   if (writer_) {
     if (auto r = writer_->revive_if_unlinked(); !r.ok()) return r;
   }
   for (const Sample& s : samples) {
+    line_.clear();
+    append_sample_json(line_, s);
+    // Every reader skips such a line: written, it would be counted in the index and never
+    // exported. It opens no block either.
+    if (line_.size() > kMaxStoredLineBytes) {
+      refuse_over_cap(s, line_.size());
+      continue;
+    }
+    line_.push_back('\n');
     if (auto r = ensure_block_for_ts(s.ts_ms); !r.ok()) return r;
-    if (auto r = writer_->write_sample(s); !r.ok()) return r;
+    if (auto r = writer_->write_line(s, line_); !r.ok()) return r;
   }
   return Ok();
 }
 
+void LocalTsdb::refuse_over_cap(const Sample& sample, size_t line_bytes) {
+  uint64_t missed = 0;
+  if (!line_warning_.due(steady_now_(), &missed)) return;
+  // The name itself may be what makes the line long.
+  constexpr size_t kShownName = 200;
+  std::string text = "local TSDB refused a sample of " +
+                     format::escape_for_log(std::string_view(sample.metric).substr(0, kShownName));
+  if (sample.metric.size() > kShownName) text += "...";
+  text += ": its stored line of ";
+  format::append_u64(text, line_bytes);
+  text += " bytes is over the 1 MiB line cap";
+  if (missed > 0) {
+    text += " (";
+    format::append_u64(text, missed);
+    text += " more refused since the last such warning)";
+  }
+  logging::warn(kTarget, text);
+}
+
 Result<void> LocalTsdb::take_and_finish() {
+  // Not into a directory another agent locked meanwhile (the buffered lines are lost then).
+  Result<void> relocked = relock_if_replaced();
+  if (!writer_) return relocked;
   BlockWriter w = std::move(*writer_);
   writer_.reset();
+  if (!relocked.ok()) return relocked;
   return w.finish();
 }
 
@@ -540,6 +651,7 @@ Result<void> LocalTsdb::flush_current() {
 Result<void> LocalTsdb::snapshot_current() {
   std::lock_guard<FifoMutex> lock(writer_lock_);
   if (!writer_) return Ok();
+  if (auto r = relock_if_replaced(); !r.ok()) return r;
   if (auto r = writer_->revive_if_unlinked(); !r.ok()) return r;
   if (auto r = writer_->flush(); !r.ok()) return r;
   // Every export asks for a snapshot; the files are rewritten only when they would differ.
@@ -586,9 +698,10 @@ uint64_t dir_size_bytes(const fs::path& dir) {
 
 Result<BlockMeta> read_block_index(const fs::path& dir) {
   const fs::path path = dir / "index.json";
-  auto text = read_whole_file(path);
-  if (!text.ok()) return std::move(text).error().context("reading index " + shown(path));
-  return read_block_meta(*text);
+  auto index = read_capped_index(path);
+  if (!index.ok()) return std::move(index).error();
+  if (!*index) return Error("over the 1 MiB cap").context("reading index " + shown(path));
+  return std::move(**index);
 }
 
 bool index_covers_file(const fs::path& dir) {
@@ -596,8 +709,11 @@ bool index_covers_file(const fs::path& dir) {
   if (::lstat((dir / "samples.jsonl").c_str(), &samples) != 0) return errno == ENOENT;
   struct stat index {};
   if (::lstat((dir / "index.json").c_str(), &index) != 0) return false;
+  // A file's change time follows every write and rename of it and cannot be set by hand: an
+  // index whose modification time is later was dated forward by hand, and would otherwise
+  // cover every line appended until then.
   return S_ISREG(samples.st_mode) && S_ISREG(index.st_mode) &&
-         before(samples.st_mtim, index.st_mtim);
+         before(samples.st_mtim, index.st_mtim) && !before(index.st_ctim, index.st_mtim);
 }
 
 Result<std::vector<BlockInfo>> LocalTsdb::list_blocks() const {
@@ -637,7 +753,15 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks() const {
     info.size_bytes = dir_size_bytes(info.path);
     // Checked before the read: an index rewritten meanwhile only covers more.
     if (index_covers_file(info.path)) {
-      if (auto index = read_block_index(info.path); index.ok()) info.index = std::move(*index);
+      const fs::path index_path = info.path / "index.json";
+      auto index = read_capped_index(index_path);
+      if (index.ok() && *index) {
+        info.index = std::move(**index);
+      } else if (index.ok() && index_warning_.due(steady_now_())) {
+        logging::warn(kTarget, "block index " + shown(index_path) +
+                                   " is over the 1 MiB cap and is not read: its block is read "
+                                   "line by line");
+      }
     }
     out.push_back(std::move(info));
   }
@@ -813,6 +937,39 @@ bool read_stored_line(std::string_view line, Sample& out) {
   return read_sample_into(line, out).ok();
 }
 
+namespace {
+
+// Why a block's file that could not be looked at or opened can never be read, so that the block
+// holds no sample the store wrote; nothing for a cause that may pass (no descriptor or memory
+// left, an I/O error), which fails the export instead of passing for an empty block.
+const char* never_readable(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      // Removed by the pruner since the listing (or a directory in the block's name without
+      // its file, or replaced by a file).
+      return "gone";
+    case ELOOP:
+      // The store never writes through a link: the listing leaves out linked block directories
+      // alike.
+      return "a symbolic link";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case ENXIO:  // a socket, or a device without its driver
+      return "not a regular file";
+    default:
+      return nullptr;
+  }
+}
+
+const char* never_readable(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return nullptr;
+  return S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
+}
+
+}  // namespace
+
 // Opens the next selected block's file; false when none is left.
 Result<bool> ExportStream::open_next_block() {
   read_buf_.resize(kChunkBytes);
@@ -821,24 +978,38 @@ Result<bool> ExportStream::open_next_block() {
     auto failed = [&](Error cause) {
       return std::move(cause).context("reading samples file " + shown(path));
     };
-    // Not blocking on a FIFO in the file's place (reads of a regular file ignore the flag), and
-    // never reading through a link to outside the store.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-      // Gone: removed by the pruner since the listing, or a block whose file was never made.
-      if (errno == ENOENT) continue;
-      // The store never writes through a link, so one in the file's place holds no stored
-      // sample; the block is left out as the listing leaves out linked block directories.
-      if (errno == ELOOP) {
-        logging::warn(kTarget, "export skips " + shown(path) + ": a symbolic link");
+    auto skip = [&](const char* why) {
+      logging::warn(kTarget, "export skips " + shown(path) + ": " + why);
+    };
+    // Looked at before it is opened: opening a device may act on it, and a pipe or a socket
+    // would never give a stored line.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (const char* why = never_readable(errno)) {
+        skip(why);
         continue;
       }
       return failed(os_error(errno));
     }
-    struct stat st {};
+    if (const char* why = never_readable(st)) {
+      skip(why);
+      continue;
+    }
+    // Replaced since it was looked at: not blocking on a FIFO (reads of a regular file ignore
+    // the flag), and never reading through a link to outside the store.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (const char* why = never_readable(errno)) {
+        skip(why);
+        continue;
+      }
+      return failed(os_error(errno));
+    }
     if (::fstat(fd.get(), &st) != 0) return failed(os_error(errno));
-    if (S_ISDIR(st.st_mode)) return failed(os_error(EISDIR));
-    if (!S_ISREG(st.st_mode)) return failed(Error("not a regular file"));
+    if (const char* why = never_readable(st)) {
+      skip(why);
+      continue;
+    }
     fd_ = std::move(fd);
     samples_path_ = path;
     // Lines appended after this moment are not part of this export.

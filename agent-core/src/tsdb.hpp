@@ -5,6 +5,7 @@
 // Every operation here does file I/O and blocks: the agent runs them on the pool for blocking
 // work (see tsdb_tasks.hpp). The writer slot has its own first-come lock, so the collection
 // task, the export and the shutdown flush take turns.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "result.hpp"
 #include "tsdb_records.hpp"
 #include "unique_fd.hpp"
+#include "warning_interval.hpp"
 
 namespace agent_core::tsdb {
 
@@ -45,7 +47,8 @@ class BlockWriter {
   BlockWriter& operator=(const BlockWriter&) = delete;
   ~BlockWriter();
 
-  Result<void> write_sample(const Sample& sample);
+  // Appends the sample's stored line (its compact JSON and the "\n" that ends it) and counts it.
+  Result<void> write_line(const Sample& sample, std::string_view line);
   // Empties the buffer to the file (no forced write to the device).
   Result<void> flush();
   Result<void> persist_index_files();
@@ -55,6 +58,8 @@ class BlockWriter {
   // the buffered lines land in a file that exists; the counts then cover that file alone. When
   // it gained another name (a hard link), goes on in a copy of its own.
   Result<void> revive_if_unlinked();
+  // Whether "samples.jsonl" has been removed while open.
+  bool file_is_gone() const;
 
   const BlockMeta& meta() const { return meta_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -79,7 +84,6 @@ class BlockWriter {
   int64_t last_flush_ms_ = 0;
   // Samples whose whole JSON text is still in the buffer, for recounting a revived file.
   std::vector<std::pair<std::string, uint64_t>> in_buffer_;
-  std::string line_;
   // The file's length before a write that failed part way, while cutting it back has not
   // succeeded yet: nothing is appended until it has.
   std::optional<uint64_t> cut_to_;
@@ -105,9 +109,11 @@ class LocalTsdb {
  public:
   // Name of the lock file in the root, held for the life of the store.
   static constexpr const char* kLockFile = "store.lock";
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Creates the root (and missing parents) and takes the store's exclusive lock, so that only
-  // one process writes there.
+  // Creates the root (and missing parents) and takes the store's exclusive locks, on the root
+  // directory itself and on its lock file, so that only one process writes there whatever
+  // becomes of the lock file.
   static Result<std::shared_ptr<LocalTsdb>> create(std::filesystem::path root,
                                                    uint64_t retention_hours, uint64_t max_disk_mb);
 
@@ -117,7 +123,8 @@ class LocalTsdb {
   int64_t block_len_ms() const { return kBlockLenMs; }
 
   // Appends the samples in order, rolling blocks as their times require. The first failure
-  // ends the batch; the samples before it stay written.
+  // ends the batch; the samples before it stay written. A sample whose stored line would be
+  // over the readers' cap is left out, not counted, with a warning at most once a minute.
   Result<void> write_samples(const std::vector<Sample>& samples);
   // The shutdown flush: finishes the open block (buffer flushed, index files written) and
   // leaves none open. From then on every batch is finished with its block as soon as it is
@@ -127,7 +134,8 @@ class LocalTsdb {
   Result<void> snapshot_current();
 
   // Block directories of the root in enumeration order, with sizes and indexes. A block's
-  // index is given only while it covers the block's file (see index_covers_file).
+  // index is given only while it covers the block's file (see index_covers_file) and is within
+  // kMaxIndexBytes; one over it is never read whole, and draws a warning at most once a minute.
   Result<std::vector<BlockInfo>> list_blocks() const;
   // At start: every block whose file holds lines its index may not cover gets its index files
   // rebuilt from those lines. Returns how many were rebuilt; failures are logged and skipped.
@@ -147,37 +155,54 @@ class LocalTsdb {
   void set_write_hook(std::function<void(const std::vector<Sample>&)> hook) {
     write_hook_ = std::move(hook);
   }
+  // For tests: the clock that spaces the store's repeated warnings.
+  void set_steady_clock(SteadyClock clock) { steady_now_ = std::move(clock); }
 
  private:
   LocalTsdb(std::filesystem::path root, uint64_t retention_hours, uint64_t max_disk_mb,
-            UniqueFd lock)
+            UniqueFd dir_lock, UniqueFd lock)
       : root_(std::move(root)),
         retention_hours_(retention_hours),
         max_disk_mb_(max_disk_mb),
+        dir_lock_(std::move(dir_lock)),
         lock_(std::move(lock)) {}
+  // Locks the root and its lock file; the two descriptors are set only when both are held.
+  static Result<void> lock_root(const std::filesystem::path& root, UniqueFd& dir_lock,
+                                UniqueFd& lock);
+  Result<void> relock_if_replaced();
   Result<void> ensure_block_for_ts(int64_t t);
   Result<void> write_locked(const std::vector<Sample>& samples);
+  void refuse_over_cap(const Sample& sample, size_t line_bytes);
   Result<void> take_and_finish();
 
   std::filesystem::path root_;
   uint64_t retention_hours_;
   uint64_t max_disk_mb_;
+  UniqueFd dir_lock_;
   UniqueFd lock_;
   FifoMutex writer_lock_;
   std::optional<BlockWriter> writer_;
   bool closed_ = false;  // guarded by writer_lock_
+  std::string line_;     // guarded by writer_lock_
   std::function<void(const std::vector<Sample>&)> write_hook_;
+  SteadyClock steady_now_ = [] { return std::chrono::steady_clock::now(); };
+  WarningInterval line_warning_{std::chrono::minutes(1)};
+  mutable WarningInterval index_warning_{std::chrono::minutes(1)};
 };
 
 // Size of a directory tree in bytes; a symbolic link counts as itself and is never followed;
 // unreadable parts count 0. Never fails.
 uint64_t dir_size_bytes(const std::filesystem::path& dir);
-// The block's "index.json" as a BlockMeta.
+// A block's index is a few KB; a file over this is no index the agent wrote, and is never read
+// whole.
+inline constexpr size_t kMaxIndexBytes = size_t(1) << 20;
+// The block's "index.json" as a BlockMeta; a file over kMaxIndexBytes fails unread.
 Result<BlockMeta> read_block_index(const std::filesystem::path& dir);
 // Whether the block's "index.json" covers its "samples.jsonl": the file was last changed before
 // the index was written (a writer that changed the file in the same clock tick as its index
 // dates the file back to just before the index, so a later append, however soon, dates it at or
-// after the index). A block without a file needs no index; neither may be a symbolic link.
+// after the index), and the index was not dated forward by hand (its modification time is not
+// after its change time). A block without a file needs no index; neither may be a symbolic link.
 bool index_covers_file(const std::filesystem::path& dir);
 
 // Lines of "samples.jsonl" longer than this are skipped by every reader; the agent's own lines
@@ -214,9 +239,12 @@ bool read_stored_line(std::string_view line, Sample& out);
 
 // The export body, produced piece by piece so that an export never holds the store in memory.
 // Each block's file is read up to its length when it is opened, line by line; a line that does
-// not read as a sample is skipped. A block file that cannot be opened or read fails the
-// export, except one that is gone (a block the pruner removed meanwhile), which is skipped.
-// Lines are joined by "\n" across blocks. At most one block file is open at a time.
+// not read as a sample is skipped. A block whose file can never be read holds no sample the
+// store wrote and is skipped with a warning naming it: the file is gone (a block the pruner
+// removed meanwhile), is a symbolic link or anything else but a regular file, or may not be
+// read (permission). Any other failure to open or read one (no descriptor or memory left, an
+// I/O error) may pass, and fails the export. Lines are joined by "\n" across blocks. At most
+// one block file is open at a time.
 class ExportStream {
  public:
   // Both what one piece reads and what it writes stay near this bound, whatever the filter.

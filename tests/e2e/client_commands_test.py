@@ -40,6 +40,24 @@ def against_closed_port(cwd):
           and r.stdout.endswith(b"  power-only-> host power + gpu power\n"), f"profiles: {r.stdout!r}")
 
 
+def closed_pipe(cwd, args):
+    """A reader gone before the output comes (`korven-core metrics | head -1`): the lost output is
+    an error like any other, status 1, not death by SIGPIPE."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        r = subprocess.run([BIN, *args], cwd=cwd, env=env(), stdout=write_end,
+                           stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(write_end)
+    check(r.returncode == 1 and r.stderr == b"Error: writing output\n\nCaused by:\n    Broken pipe (os error 32)\n",
+          f"{' '.join(args)} into a closed pipe: {r.returncode} {r.stderr!r}")
+    r = subprocess.run(["bash", "-c", f"set -o pipefail; '{BIN}' {' '.join(args)} | head -c 1 >/dev/null"],
+                       cwd=cwd, env=env(), stderr=subprocess.PIPE, timeout=60)
+    check(r.returncode in (0, 1) and (r.returncode == 0 or r.stderr.startswith(b"Error: writing output")),
+          f"{' '.join(args)} | head: {r.returncode} {r.stderr!r}")
+
+
 def against_daemon(cwd):
     port = free_port()
     addr = f"127.0.0.1:{port}"
@@ -72,6 +90,8 @@ def against_daemon(cwd):
             r = subprocess.run([BIN, "status"], cwd=cwd, env=env(), stdout=full, stderr=subprocess.PIPE, timeout=60)
         check(r.returncode == 1 and r.stderr.startswith(b"Error: writing output\n\nCaused by:\n    No space left"),
               f"status > /dev/full: {r.returncode} {r.stderr!r}")
+        for args in (["metrics"], ["status"], ["profiles"]):
+            closed_pipe(cwd, args)
         r = run(cwd, "metrics", "full")
         out = r.stdout.decode()
         check(r.returncode == 0 and out.startswith("KORVEN metrics snapshot (profile: Full)\n# HELP ")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The export over damaged blocks: a block that cannot be read answers 500 when met first and
-cuts the chunked transfer when met later; a block holding one huge line exports every other line
+"""The export over damaged blocks: a block whose file can never be read is skipped, one whose
+reads fail answers 500 when met first and cuts the chunked transfer when met later; a block holding one huge line exports every other line
 and the daemon's memory stays small through the reopen and the export."""
 import json
 import os
@@ -85,12 +85,12 @@ def daemon_env():
 
 
 class Daemon:
-    def __init__(self, tmp, store):
+    def __init__(self, tmp, store, wrap=()):
         self.port = free_port()
         self.log_path = os.path.join(tmp, f"daemon-{self.port}.log")
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(
-                [BIN, "--listen-address", f"127.0.0.1:{self.port}", "--scrape-interval", "1s",
+                [*wrap, BIN, "--listen-address", f"127.0.0.1:{self.port}", "--scrape-interval", "1s",
                  "--local-tsdb-path", store, "--enable-gpu", "false", "--log-level", "warn",
                  "daemon"], cwd=tmp, stdout=log, stderr=subprocess.STDOUT,
                 env=daemon_env())
@@ -143,28 +143,76 @@ def export_current(daemon, start_ms):
     return [line.split(b" ")[0].split(b"{")[0] for line in body.split(b"\n") if line]
 
 
-def unreadable_blocks(tmp):
-    store = os.path.join(tmp, "store-unreadable")
-    # Two earlier blocks of the retention: one readable, one whose samples.jsonl is a directory.
-    # The daemon reads blocks in the directory's enumeration order, which os.listdir shows too:
-    # the first listed gets the good lines, so the bad one is met after the reply has started.
+def never_readable_blocks(tmp):
+    """Blocks whose samples file is a FIFO, a directory or a socket, among readable ones: each is
+    skipped with a warning naming it, and the export holds every readable line."""
+    store = os.path.join(tmp, "store-never-readable")
+    first = current_block_start() - 6 * BLOCK_MS
+    names = [f"{first + i * BLOCK_MS}-{first + (i + 1) * BLOCK_MS}" for i in range(5)]
+    for n in names:
+        os.makedirs(os.path.join(store, n))
+    good = names[0::2]
+    for n in good:
+        with open(os.path.join(store, n, "samples.jsonl"), "w") as f:
+            f.writelines(sample_line("old_metric", int(n.split("-")[0]) + i, i) for i in range(20_000))
+    fifo, directory = (os.path.join(store, n, "samples.jsonl") for n in names[1::2])
+    os.mkfifo(fifo)
+    os.makedirs(directory)
+    # The last good block becomes a socket's; bound by a short relative name (socket paths are
+    # short).
+    os.remove(os.path.join(store, names[4], "samples.jsonl"))
+    good.remove(names[4])
+    sock = socket.socket(socket.AF_UNIX)
+    here = os.getcwd()
+    os.chdir(os.path.join(store, names[4]))
+    try:
+        sock.bind("samples.jsonl")
+    finally:
+        os.chdir(here)
+
+    daemon = Daemon(tmp, store)
+    try:
+        status, headers, raw = request(daemon.port, f"/tsdb/export?from={first}&to={first + 5 * BLOCK_MS - 1}")
+        data, ended = dechunk(raw)
+        lines = len(data.split(b"\n")) if data else 0
+        check(status == 200 and ended and lines == 20_000 * len(good),
+              f"the export is whole: {status} ended={ended} {lines} lines")
+    finally:
+        log = daemon.stop()
+        sock.close()
+    for path in (fifo, directory, os.path.join(store, names[4], "samples.jsonl")):
+        check(f"export skips {path}: not a regular file" in log, f"the warning names {path}")
+    if failures:
+        print(log[-3000:], file=sys.stderr)
+
+
+def failing_block(tmp):
+    """A block file whose reads fail (a cause that may pass): 500 when met first, a cut chunked
+    transfer when met later. The failing file is a kernel attribute that the loopback device
+    cannot give, bound over the samples file in a mount namespace of the daemon's own."""
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+        print("skipped the failing block: no mount namespace here")
+        return
+    store = os.path.join(tmp, "store-failing")
     first = current_block_start() - 2 * BLOCK_MS
     names = [f"{first}-{first + BLOCK_MS}", f"{first + BLOCK_MS}-{first + 2 * BLOCK_MS}"]
     for n in names:
         os.makedirs(os.path.join(store, n))
+    # The daemon reads blocks in the directory's enumeration order, which os.listdir shows too.
     good_name, bad_name = [n for n in os.listdir(store) if n in names]
     with open(os.path.join(store, good_name, "samples.jsonl"), "w") as f:
         f.writelines(sample_line("old_metric", int(good_name.split("-")[0]) + i, i)
                      for i in range(20_000))
-    os.makedirs(os.path.join(store, bad_name, "samples.jsonl"))
+    bad = os.path.join(store, bad_name, "samples.jsonl")
+    open(bad, "w").close()
     bad_from, bad_to = bad_name.split("-")
 
-    daemon = Daemon(tmp, store)
+    daemon = Daemon(tmp, store, wrap=["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                      f'mount --bind /sys/class/net/lo/speed "{bad}" && exec "$0" "$@"'])
     try:
-        # Inside the bad block alone: its bounds are the good one's end or start, whichever
-        # way the two are listed.
+        # Only the failing block: the ranges of its neighbours end or start at its bounds.
         status, _, body = request(daemon.port, f"/tsdb/export?from={int(bad_from) + 1}&to={int(bad_to) - 1}")
-        check(status == 500 and body == b"", f"unreadable first block: {status} {body[:100]!r}")
+        check(status == 500 and body == b"", f"failing first block: {status} {body[:100]!r}")
 
         status, headers, raw = request(daemon.port, f"/tsdb/export?from={first}&to={first + 2 * BLOCK_MS - 1}")
         data, ended = dechunk(raw)
@@ -178,10 +226,9 @@ def unreadable_blocks(tmp):
         check(status == 200, "the daemon still answers")
     finally:
         log = daemon.stop()
-    check("tsdb export failed: reading samples file " in log and "Is a directory" in log,
-          "the 500 is logged with its cause")
-    check("tsdb export cut short: reading samples file " in log,
-          "the cut transfer is logged with its cause")
+    check(f"tsdb export failed: reading samples file {bad}" in log, "the 500 is logged with its path")
+    check(f"tsdb export cut short: reading samples file {bad}" in log,
+          "the cut transfer is logged with its path")
     if failures:
         print(log[-3000:], file=sys.stderr)
 
@@ -210,7 +257,8 @@ def huge_line(tmp):
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        unreadable_blocks(tmp)
+        never_readable_blocks(tmp)
+        failing_block(tmp)
         huge_line(tmp)
     finish()
 

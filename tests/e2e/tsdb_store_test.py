@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import resource
+import signal
 import subprocess
 import tempfile
 import time
@@ -137,23 +138,34 @@ def stale_index_after_a_crash():
 def second_agent():
     with tempfile.TemporaryDirectory() as tmp:
         store = os.path.join(tmp, "store")
-        first_port, second_port = free_port(), free_port()
+        first_port = free_port()
         first = start(tmp, store, first_port)
-        second = None
         try:
             check(wait_for(lambda: glob.glob(os.path.join(store, "*-*")), 15), "the first agent writes")
-            second = start(tmp, store, second_port)
-            status, body = get(second_port, "/metrics")
-            check(status == 200 and "korven_agent_running 1" in body, f"the second agent serves /metrics: {status}")
-            status, body = get(second_port, "/tsdb/export")
-            check((status, body) == (404, "local TSDB disabled"), f"the second agent has no store: {status} {body[:100]!r}")
-            check(get(first_port, "/tsdb/export?metrics=nothing")[0] == 200, "the first keeps its store")
+            # A second agent, then others once the lock file was removed, or replaced by a new one.
+            for lock_file in ("kept", "removed", "replaced"):
+                if lock_file == "removed":
+                    os.remove(os.path.join(store, "store.lock"))
+                if lock_file == "replaced":
+                    open(os.path.join(store, "store.lock"), "w").close()
+                port = free_port()
+                second = start(tmp, store, port)
+                try:
+                    status, body = get(port, "/metrics")
+                    check(status == 200 and "korven_agent_running 1" in body,
+                          f"the second agent serves /metrics ({lock_file}): {status}")
+                    status, body = get(port, "/tsdb/export")
+                    check((status, body) == (404, "local TSDB disabled"),
+                          f"the second agent has no store ({lock_file}): {status} {body[:100]!r}")
+                    check(get(first_port, "/tsdb/export?metrics=nothing")[0] == 200,
+                          f"the first keeps its store ({lock_file})")
+                finally:
+                    out = stop(second)
+                warning = (f"Local TSDB disabled: failed to init at {store} (locking TSDB path "
+                           f"{store}: in use by another process); on-agent buffer is OFF.")
+                check(warning in out, f"the second agent's warning ({lock_file}): " + out[-500:])
         finally:
-            out = stop(second) if second else ""
             stop(first)
-        warning = (f"Local TSDB disabled: failed to init at {store} (locking TSDB path {store}: "
-                   "in use by another process); on-agent buffer is OFF.")
-        check(warning in out, "the second agent's warning: " + out[-500:])
 
         # Once the first has gone, the store is free again.
         port = free_port()
@@ -162,6 +174,92 @@ def second_agent():
             check(get(port, "/tsdb/export?metrics=nothing")[0] == 200, "the store is free after a stop")
         finally:
             stop(third)
+
+
+def oversized_index():
+    """A foreign index far over the cap, dated after its file, naming only one family: it is
+    no index, so it hides nothing, and it is never read whole."""
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        start_ms = now_block_start() - 3 * BLOCK_MS
+        old = block_dir(store, start_ms)
+        os.makedirs(old)
+        with open(os.path.join(old, "samples.jsonl"), "w", encoding="utf-8") as f:
+            f.write(line("korven_named", start_ms + 1, 1.0))
+            f.write(line("korven_hidden", start_ms + 2, 2.0))
+        port = free_port()
+        proc = start(tmp, store, port)
+        try:
+            # Written while the agent runs, so that no start rebuilds it: 256 MiB, white space
+            # after a valid index (still one JSON document).
+            with open(os.path.join(old, "index.json"), "w", encoding="utf-8") as f:
+                f.write(index_of(start_ms, {"korven_named": 1}))
+                pad = " " * (1 << 20)
+                for _ in range(256):
+                    f.write(pad)
+            os.utime(os.path.join(old, "samples.jsonl"), (time.time() - 100, time.time() - 100))
+            status, body = get(port, "/tsdb/export?metrics=korven_hidden")
+            check(status == 200 and body == f"korven_hidden {start_ms + 2} 2.000000",
+                  f"the oversized index hides nothing: {status} {body[:200]!r}")
+            with open(f"/proc/{proc.pid}/status") as f:
+                hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+            print(f"peak resident with a 256 MiB index.json: {hwm // 1024} MB")
+            # Read whole, the index alone would add 256 MB to a peak of about 150 MB.
+            check(hwm < 300 * 1024, f"the index is never read whole: peak resident {hwm} kB")
+        finally:
+            out = stop(proc)
+        check(f"block index {old}/index.json is over the 1 MiB cap and is not read" in out,
+              "the warning names it: " + out[-500:])
+
+
+def copy_synced_before_rename():
+    """A samples file with another name (a backup's hard link) is copied; the copy reaches the
+    disk before it is renamed over the file, and the rename after it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        current = block_dir(store, now_block_start())
+        os.makedirs(current)
+        samples = os.path.join(current, "samples.jsonl")
+        with open(samples, "w", encoding="utf-8") as f:
+            f.write(line("korven_before_backup", now_block_start() + 1, 1.0))
+        os.link(samples, os.path.join(tmp, "backup.jsonl"))
+        trace = os.path.join(tmp, "trace")
+        port = free_port()
+        args = ["strace", "-f", "-y", "-qq", "-o", trace,
+                "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", BIN,
+                "--listen-address", f"127.0.0.1:{port}", "--scrape-interval", "1s",
+                "--local-tsdb-path", store, "--enable-gpu", "false", "--log-level", "warn", "daemon"]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
+        # The leak check cannot run under a tracer.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        proc = subprocess.Popen(args, cwd=tmp, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.STDOUT)
+        try:
+            check(wait_for(lambda: os.stat(samples).st_nlink == 1 or proc.poll() is not None, 60)
+                  and proc.poll() is None, "the agent copies the linked file")
+        finally:
+            # The agent, not its tracer, is stopped: a tracer that is signalled lets it go.
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                for child in f.read().split():
+                    os.kill(int(child), signal.SIGTERM)
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            calls = f.readlines()
+        temp = os.path.join(current, ".samples.jsonl.tmp")
+        renamed = [i for i, l in enumerate(calls) if "rename" in l and f'"{temp}"' in l]
+        synced = [i for i, l in enumerate(calls) if "fsync(" in l and f"<{temp}>" in l]
+        dir_synced = [i for i, l in enumerate(calls) if "fsync(" in l and f"<{current}>" in l]
+        check(renamed, "the copy is renamed over the file: " + "".join(calls[:20]))
+        if renamed:
+            check(any(i < renamed[0] for i in synced), "the copy is synced before its rename")
+            check(any(i > renamed[0] for i in dir_synced), "the directory is synced after it")
+        with open(os.path.join(tmp, "backup.jsonl"), encoding="utf-8") as f:
+            check(f.read() == line("korven_before_backup", now_block_start() + 1, 1.0),
+                  "the backup keeps its content")
 
 
 def links():
@@ -235,6 +333,8 @@ def file_size_limit():
 def main():
     stale_index_after_a_crash()
     second_agent()
+    oversized_index()
+    copy_synced_before_rename()
     links()
     file_size_limit()
     finish()
