@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -127,6 +128,52 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
   while (open_descriptors() > most && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_LE(open_descriptors(), most);
+}
+
+TEST(ServerConcurrency, ABurstBeyondTheBoundTakesNoMoreSocketsThanItsBudget) {
+  agent_core::http::ServerOptions options;
+  options.max_connections = 8;  // and one spare socket for a close under way
+  korven_test::IoRunner io(4);
+  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
+  ASSERT_TRUE(bound.ok());
+  const uint16_t port = bound->port();
+  auto served = agent_core::runtime::spawn(
+      io.executor(), "http",
+      agent_core::http::serve(std::move(bound.value()),
+                              std::make_shared<const Router>(text_router()), options));
+  const std::size_t before = open_descriptors();
+  // Counted before each socket opens, so the server's share is never overstated.
+  std::atomic<std::size_t> clients{0};
+  std::atomic<bool> done{false};
+  std::size_t most = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      const std::size_t open = open_descriptors();
+      const std::size_t mine = before + clients.load();
+      if (open > mine) most = std::max(most, open - mine);
+    }
+  });
+  std::vector<std::vector<korven_test::Connection>> held(4);
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 4; ++t) {
+    openers.emplace_back([port, &clients, &mine = held[t]] {
+      for (int i = 0; i < 100; ++i) {
+        ++clients;
+        mine.push_back(korven_test::Connection::open(port));
+        try {
+          mine.back().send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+        } catch (const std::runtime_error&) {
+          // Already dropped and reset by the server.
+        }
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  std::this_thread::sleep_for(300ms);
+  done = true;
+  sampler.join();
+  EXPECT_LE(most, options.max_connections + 1);
+  EXPECT_EQ(korven_test::request(port, "GET", "/text").body, "hello");
 }
 
 }  // namespace
