@@ -87,17 +87,27 @@ std::size_t open_descriptors() {
   return n;
 }
 
-TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
+// The text router served with a bound of eight connections on four threads.
+struct EightPlaces {
+  EightPlaces() {
+    options.max_connections = 8;
+    auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
+    port = bound->port();
+    served = agent_core::runtime::spawn(
+        io.executor(), "http",
+        agent_core::http::serve(std::move(bound.value()),
+                                std::make_shared<const Router>(text_router()), options));
+  }
   agent_core::http::ServerOptions options;
-  options.max_connections = 8;
-  korven_test::IoRunner io(4);
-  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
-  ASSERT_TRUE(bound.ok());
-  const uint16_t port = bound->port();
-  auto served = agent_core::runtime::spawn(
-      io.executor(), "http",
-      agent_core::http::serve(std::move(bound.value()),
-                              std::make_shared<const Router>(text_router()), options));
+  korven_test::IoRunner io{4};
+  uint16_t port = 0;
+  agent_core::runtime::JoinHandle<agent_core::Result<void>> served;
+};
+
+TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
+  EightPlaces server;
+  const uint16_t port = server.port;
+  const auto& options = server.options;
   const std::size_t before = open_descriptors();
   // Idle openers race requesters for the eight places; some requests lose theirs, which is
   // the policy, but the server must let go of every connection it dropped. The clients keep
@@ -131,16 +141,9 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
 }
 
 TEST(ServerConcurrency, ABurstBeyondTheBoundTakesNoMoreSocketsThanItsBudget) {
-  agent_core::http::ServerOptions options;
-  options.max_connections = 8;  // and one spare socket for a close under way
-  korven_test::IoRunner io(4);
-  auto bound = io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
-  ASSERT_TRUE(bound.ok());
-  const uint16_t port = bound->port();
-  auto served = agent_core::runtime::spawn(
-      io.executor(), "http",
-      agent_core::http::serve(std::move(bound.value()),
-                              std::make_shared<const Router>(text_router()), options));
+  EightPlaces server;  // and one spare socket for a close under way
+  const uint16_t port = server.port;
+  const auto& options = server.options;
   const std::size_t before = open_descriptors();
   // Counted before each socket opens, so the server's share is never overstated.
   std::atomic<std::size_t> clients{0};
