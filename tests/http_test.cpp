@@ -669,7 +669,7 @@ TEST(Server, AWriteTimeOutCountsOnlyTimeInWhichTheClientTakesNothing) {
     SlowReader steady(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(steady.read_steadily(4096, 100ms, 3s)) << target;
     if (target == "/big") {
-      while (steady.read(1 << 20) > 0 && steady.received < big) {
+      while (steady.read(1 << 20) > 0) {
       }
       EXPECT_GT(steady.received, big) << "the whole reply, its header included";
     }
