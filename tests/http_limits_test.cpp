@@ -160,7 +160,8 @@ TEST(ExportPlaces, AWaiterHasTheSlowestHolderBelowTheRateCutAndPlacesGoInOrder) 
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   slowest.place.reset();
   ASSERT_EQ(second.wait_for(1s), std::future_status::ready);
-  EXPECT_TRUE(second.get());
+  auto kept_too = second.get();
+  EXPECT_TRUE(kept_too);
   EXPECT_EQ(places->running(), 3u);
 }
 

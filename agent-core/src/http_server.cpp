@@ -271,6 +271,9 @@ class WriteWatch {
             if (auto state = weak.lock(); state && !state->stopped) cut(*state);
           });
         });
+    // The first sample is the start, with the reply's first bytes owed.
+    state_->pending = true;
+    sample(*state_);
     arm(state_);
   }
   WriteWatch(const WriteWatch&) = delete;
@@ -300,6 +303,15 @@ class WriteWatch {
     bool stopped = false;
   };
 
+  // Records what the client has taken; gives the time without progress.
+  static std::chrono::nanoseconds sample(State& state) {
+    // Without the kernel's count, bytes handed to it count as taken.
+    auto delivery = tcp_delivery(state.stream.socket().native_handle());
+    const std::uint64_t delivered = delivery ? delivery->acknowledged : state.written;
+    const bool owed = state.pending || (delivery && delivery->queued > 0);
+    return state.progress->note(std::chrono::steady_clock::now(), delivered, owed);
+  }
+
   static void cut(State& state) {
     boost::system::error_code ignored;
     state.stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
@@ -313,12 +325,7 @@ class WriteWatch {
         std::max<std::chrono::milliseconds>(state->limit / 4, std::chrono::milliseconds(1))));
     state->timer.async_wait([state](const boost::system::error_code& ec) {
       if (ec || state->stopped) return;
-      // Without the kernel's count, bytes handed to it count as taken.
-      auto delivery = tcp_delivery(state->stream.socket().native_handle());
-      const std::uint64_t delivered = delivery ? delivery->acknowledged : state->written;
-      const bool owed = state->pending || (delivery && delivery->queued > 0);
-      if (state->progress->note(std::chrono::steady_clock::now(), delivered, owed) >=
-          state->limit) {
+      if (sample(*state) >= state->limit) {
         cut(*state);
         return;
       }
