@@ -15,9 +15,17 @@
     daemon_load.py BINARY exports [PORT] 8 exports of a 40 MB block held unread, then 1,000 more
                                         with that 62 KB header, waiting for a place: VmRSS
                                         while they wait, and after they got their 503
+    daemon_load.py BINARY limit SOFT [PORT]
+                                        the daemon under a soft descriptor limit of SOFT,
+                                        collecting every second, one client exporting in a
+                                        loop: 5 bursts of 3,000 connections that each send
+                                        GET /metrics and read nothing; a new client's
+                                        GET /metrics every 0.2 s throughout: its time to the
+                                        whole reply, the daemon's most descriptors open and
+                                        its log lines about descriptors
 
 Raises the descriptor limit to the hard limit for itself, the daemon and wrk."""
-import os, resource, socket, subprocess, sys, tempfile, time, statistics
+import os, resource, socket, subprocess, sys, tempfile, threading, time, statistics
 BIN=sys.argv[1]; mode=sys.argv[2]
 def raise_fd_limit():
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -28,14 +36,16 @@ def big_block(work):
     block="%s/tsdb/%d-%d"%(work,start_ms,start_ms+7200000); os.makedirs(block)
     line=b'{"metric":"korven_bulk_bytes_total","labels":{"core":"7"},"ts_ms":%d,"value":12.5}\n'%(start_ms+1000)
     with open(block+"/samples.jsonl","wb") as f: f.write(line*(40*1024*1024//len(line)))
-def start(port):
+def start(port, soft=None, log=None, extra=()):
     work=tempfile.mkdtemp()
     if mode=="exports": big_block(work)
     def pre():
         raise_fd_limit()
-    env=dict(os.environ); env.pop("KORVEN_CONFIG",None)
+        if soft: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    env=dict(os.environ); env.pop("KORVEN_CONFIG",None); env["NO_COLOR"]="1"
+    out=open(log,"w") if log else subprocess.DEVNULL
     p=subprocess.Popen([BIN,"--config",work+"/none.toml","--listen-address","127.0.0.1:%d"%port,
-        "--local-tsdb-path",work+"/tsdb","daemon"],cwd=work,env=env,stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL,preexec_fn=pre)
+        "--local-tsdb-path",work+"/tsdb",*extra,"daemon"],cwd=work,env=env,stdout=out,stderr=subprocess.STDOUT,preexec_fn=pre)
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1",port),timeout=1).close(); break
@@ -61,8 +71,11 @@ def probe(port):
     s.close()
     return first, time.time()-t, data[:15]
 raise_fd_limit()
-port=int(sys.argv[3]) if len(sys.argv)>3 else 19400
-p=start(port)
+soft=int(sys.argv[3]) if mode=="limit" else None
+rest=sys.argv[4:] if mode=="limit" else sys.argv[3:]
+port=int(rest[0]) if rest else 19400
+log=tempfile.mktemp(suffix=".log")
+p=start(port, soft, log, ("--scrape-interval","1s","--log-level","warn") if soft else ())
 try:
     if mode=="held":
         n=1000; B=2*1024*1024
@@ -148,6 +161,44 @@ try:
         print("exports: %d waiting with a %d KB header; RSS with 8 held %.1f MiB, while they wait %.1f MiB (%+.1f MiB, %.0f KB each), 2 s after: %.1f MiB; replies %s"%(
             n,len(head)//1000,base/1024,during/1024,(during-base)/1024,(during-base)*1.024/n,status(p.pid,"VmRSS:")/1024,codes))
         for s in holders: s.close()
+    elif mode=="limit":
+        stop=threading.Event(); probes=[]; peak=[0]
+        def prober():
+            while not stop.is_set():
+                try: f,tot,d=probe(port); probes.append((tot,d.startswith(b"HTTP/1.1 200")))
+                except OSError: probes.append((99,False))
+                time.sleep(0.2)
+        def exporter():
+            while not stop.is_set():
+                try:
+                    s=socket.create_connection(("127.0.0.1",port),timeout=10)
+                    s.sendall(b"GET /tsdb/export HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    while s.recv(65536): pass
+                    s.close()
+                except OSError: time.sleep(0.1)
+        def sampler():
+            while not stop.is_set():
+                try: peak[0]=max(peak[0],len(os.listdir("/proc/%d/fd"%p.pid)))
+                except OSError: pass
+        threads=[threading.Thread(target=f) for f in (prober,exporter,sampler)]
+        for t in threads: t.start()
+        req=b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+        for _ in range(5):
+            conns=[]
+            for _ in range(3000):
+                try:
+                    s=socket.create_connection(("127.0.0.1",port),timeout=3); s.sendall(req); conns.append(s)
+                except OSError: pass
+            time.sleep(1)
+            for s in conns: s.close()
+            time.sleep(0.5)
+        stop.set()
+        for t in threads: t.join()
+        lat=sorted(x[0] for x in probes); bad=sum(1 for x in probes if not x[1])
+        text=open(log,errors="replace").read()
+        print("limit %d: %d probes, whole reply median %.3fs p90 %.3fs max %.3fs, %d not 200; daemon peak %d descriptors; log: %d lines naming descriptors (%d accept failures)"%(
+            soft,len(lat),statistics.median(lat),lat[int(len(lat)*0.9)],lat[-1],bad,peak[0],
+            sum(1 for l in text.splitlines() if "Too many open files" in l or "descriptor" in l),text.count("accept failed")))
     else:
         wrk=subprocess.Popen(["wrk","-t8","-c2000","-d25s","http://127.0.0.1:%d/metrics"%port],stdout=subprocess.PIPE,stderr=subprocess.STDOUT,preexec_fn=raise_fd_limit)
         time.sleep(2)

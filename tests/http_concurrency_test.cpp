@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -133,6 +134,45 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
   EXPECT_LE(open_descriptors(), most);
 }
 
+TEST(ServerConcurrency, ABurstBeyondTheBoundTakesNoMoreSocketsThanItsBudget) {
+  constexpr std::size_t kBound = 8;  // and one spare socket for a close under way
+  auto server = text_server(4, kBound);
+  const uint16_t port = server.port();
+  const std::size_t before = open_descriptors();
+  // Counted before each socket opens, so the server's share is never overstated.
+  std::atomic<std::size_t> clients{0};
+  std::atomic<bool> done{false};
+  std::size_t most = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      const std::size_t open = open_descriptors();
+      const std::size_t mine = before + clients.load();
+      if (open > mine) most = std::max(most, open - mine);
+    }
+  });
+  std::vector<std::vector<korven_test::Connection>> held(4);
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 4; ++t) {
+    openers.emplace_back([port, &clients, &mine = held[t]] {
+      for (int i = 0; i < 100; ++i) {
+        ++clients;
+        mine.push_back(korven_test::Connection::open(port));
+        try {
+          mine.back().send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+        } catch (const std::runtime_error&) {
+          // Already dropped and reset by the server.
+        }
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  std::this_thread::sleep_for(300ms);
+  done = true;
+  sampler.join();
+  EXPECT_LE(most, kBound + 1);
+  EXPECT_EQ(korven_test::request(port, "GET", "/text").body, "hello");
+}
+
 }  // namespace
 
 namespace {
@@ -159,10 +199,16 @@ TEST(ServerConcurrency, ABurstLargerThanOneWakeIsAcceptedWhole) {
 // each newcomer makes room by closing the one that has waited longest for a request no session
 // has read yet: only the burst's newest connections are answered.
 TEST(ServerConcurrency, AWakeTakesEveryQueuedConnectionBeforeAnyIsServed) {
-  constexpr std::size_t kBound = 4;
-  auto server = text_server(1, kBound);  // one thread, to hold while the burst queues up
+  // Each reply tells how many of the burst's connections the server had accepted when its
+  // handler ran: every accepted socket is a descriptor of this process.
+  std::atomic<std::size_t> baseline{0};
+  Router router;
+  router.get("/accepted", [&baseline](Request) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(open_descriptors() - baseline.load()));
+  });
+  korven_test::ServerFixture server(std::move(router), {}, 1);  // one thread, to hold
   const uint16_t port = server.port();
-  ASSERT_EQ(korven_test::request(port, "GET", "/text").body, "hello");  // the loop is waiting
+  ASSERT_EQ(korven_test::request(port, "GET", "/accepted").status, 200u);  // the loop waits
   std::promise<void> holding, release;
   asio::post(server.io().io(), [&holding, released = release.get_future()] {
     holding.set_value();
@@ -173,16 +219,19 @@ TEST(ServerConcurrency, AWakeTakesEveryQueuedConnectionBeforeAnyIsServed) {
   std::vector<korven_test::Connection> burst;
   for (std::size_t i = 0; i < kBurst; ++i) {
     burst.push_back(korven_test::Connection::open(port));
-    burst.back().send("GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    burst.back().send("GET /accepted HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
+  // Queued in the kernel, not yet accepted: none of them is a descriptor here yet.
+  baseline = open_descriptors();
   release.set_value();
-  std::vector<bool> answered, expected;
-  for (std::size_t i = 0; i < kBurst; ++i) {
+  auto first = burst[0].read_reply(false, 5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(std::stoul(first->body), kBurst) << "the first request was served before the rest "
+                                                "of the queue was accepted";
+  for (std::size_t i = 1; i < kBurst; ++i) {
     auto r = burst[i].read_reply(false, 5s);
-    answered.push_back(r && r->body == "hello");
-    expected.push_back(i >= kBurst - kBound);
+    EXPECT_TRUE(r && r->status == 200u) << i;
   }
-  EXPECT_EQ(answered, expected);
 }
 
 struct PlaceCounts {

@@ -13,24 +13,43 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(ConnectionBound, LeavesRoomBelowTheDescriptorLimit) {
+TEST(ConnectionBudget, LeavesRoomBelowTheDescriptorLimit) {
   struct Case {
     std::optional<std::uint64_t> soft_limit;
-    std::size_t bound;
+    std::size_t open_now, bound, spare;
   };
-  // 64 descriptors for the rest of the agent and one for each running export.
-  for (const auto& c : std::vector<Case>{{256, 184},
-                                         {1024, 952},
-                                         {4168, 4096},
-                                         {4167, 4095},
-                                         {1'048'576, 4096},
-                                         {std::nullopt, 4096},
-                                         {100, 50},
-                                         {3, 2},
-                                         {1, 1},
-                                         {0, 1}}) {
-    EXPECT_EQ(agent_core::http::connection_bound(c.soft_limit), c.bound)
-        << (c.soft_limit ? std::to_string(*c.soft_limit) : "unlimited");
+  // Besides what is open, 8 for the exports' block files and an eighth of the limit (16 to
+  // 48) for what the agent opens while it runs; of the rest an eighth (1 to 32) is spare.
+  for (const auto& c : std::vector<Case>{{1024, 12, 924, 32},
+                                         {1024, 500, 436, 32},
+                                         {256, 12, 179, 25},
+                                         {128, 12, 81, 11},
+                                         {64, 12, 25, 3},
+                                         {40, 12, 3, 1},
+                                         {32, 12, 1, 1},
+                                         {0, 0, 1, 1},
+                                         {4196, 12, 4096, 32},
+                                         {4195, 12, 4095, 32},
+                                         {1'048'576, 12, 4096, 32},
+                                         {std::nullopt, 12, 4096, 32}}) {
+    auto budget = agent_core::http::connection_budget(c.soft_limit, c.open_now);
+    const std::string name = c.soft_limit ? std::to_string(*c.soft_limit) : "unlimited";
+    EXPECT_EQ(budget.bound, c.bound) << name << " with " << c.open_now << " open";
+    EXPECT_EQ(budget.spare, c.spare) << name << " with " << c.open_now << " open";
+  }
+}
+
+TEST(ConnectionBudget, NeverReachesIntoWhatTheAgentKeeps) {
+  // Connections take at most bound + spare; whenever the limit leaves room for more than one
+  // connection, the agent keeps what is open, the exports' files and at least 16 more.
+  for (std::size_t open_now : {3u, 12u, 40u}) {
+    for (std::uint64_t limit = 1; limit <= 5000; ++limit) {
+      auto budget = agent_core::http::connection_budget(limit, open_now);
+      const std::uint64_t taken = budget.bound + budget.spare;
+      if (taken > 2) {
+        ASSERT_LE(taken + open_now + 8 + 16, limit) << limit << " with " << open_now << " open";
+      }
+    }
   }
 }
 
@@ -86,6 +105,30 @@ TEST(ConnectionRegistry, TheLongestWaitingMakesRoomAndBusyOnesStay) {
   EXPECT_TRUE(r.registry.set_waiting(r["d"]));
   ASSERT_TRUE(r.admit("h").handle);
   EXPECT_EQ(r.closed.back(), "g");  // g began waiting before d waited again
+}
+
+TEST(ConnectionRegistry, ADroppedConnectionsSocketCountsUntilItsSessionEnds) {
+  Recorder r(2);
+  r.admit("a");
+  r.admit("b");
+  int told = 0;
+  EXPECT_TRUE(r.registry.room_below(3, [&told] { ++told; }));
+  ASSERT_TRUE(r.admit("c").handle);  // drops a, whose close is under way
+  EXPECT_EQ(r.closed, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(r.registry.open(), 2u);
+  EXPECT_EQ(r.registry.sockets(), 3u);
+  EXPECT_FALSE(r.registry.room_below(3, [&told] { ++told; }));
+  r.registry.release(r["b"]);  // b ends: room again, told once
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(r.registry.room_below(3, [&told] { ++told; }));
+  ASSERT_TRUE(r.admit("d").handle);
+  EXPECT_FALSE(r.registry.room_below(3, [&told] { ++told; }));
+  r.registry.release(r["a"]);  // the dropped one's session ends: its socket is gone
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(r.registry.sockets(), 2u);
+  r.registry.release(r["a"]);  // a second release changes nothing
+  EXPECT_EQ(r.registry.sockets(), 2u);
+  EXPECT_EQ(told, 2);
 }
 
 TEST(ConnectionRegistry, WarnsWhenTheBoundIsMetAtMostOncePerMinute) {

@@ -1,14 +1,19 @@
-// The places of long-lived responses: exports wait a short while for one of a few reading
-// places and are then answered 503 with Retry-After; event streams and exports together hold
-// at most half the connection bound, while short requests go on being answered.
+// The places of long-lived responses: exports wait a while for one of a few reading places and
+// are then answered 503 with Retry-After, and a waiting one has the slowest holder below the
+// minimum rate cut; event streams and exports together hold at most half the connection bound,
+// while short requests go on being answered. And the delivery record those rules read.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http_export_places.hpp"
 #include "http_routes.hpp"
@@ -21,8 +26,156 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using agent_core::http::ExportPlaces;
+using agent_core::http::ReplyProgress;
 
 namespace {
+
+constexpr double kKiB = 1024;
+
+std::chrono::steady_clock::time_point at(std::chrono::milliseconds since) {
+  return std::chrono::steady_clock::time_point{} + since;
+}
+
+TEST(ReplyProgress, TimeWithoutProgressCountsOnlyWhileBytesWaitAndNoneAreTaken) {
+  ReplyProgress p;
+  struct Step {
+    std::chrono::milliseconds when;
+    std::uint64_t delivered;
+    bool owed;
+    std::chrono::milliseconds stalled;
+  };
+  for (const auto& s : std::vector<Step>{{0ms, 0, true, 0ms},
+                                         {1000ms, 0, true, 1000ms},
+                                         {2500ms, 10, true, 0ms},  // slow, but it took bytes
+                                         {60000ms, 11, true, 0ms},
+                                         {90000ms, 11, true, 30000ms},
+                                         {91000ms, 11, false, 0ms},  // all taken: nothing owed
+                                         {95000ms, 11, true, 4000ms},
+                                         {96000ms, 5, true, 5000ms}}) {  // a count never goes back
+    EXPECT_EQ(p.note(at(s.when), s.delivered, s.owed), s.stalled) << s.when.count() << " ms";
+  }
+}
+
+TEST(ReplyProgress, ASlowRateIsOneBelowTheMinimumOverTheWholeWindowWhileBytesWait) {
+  const double minimum = 64 * kKiB;
+  struct Case {
+    std::string what;
+    std::function<std::uint64_t(int second)> delivered;  // by each second's sample
+    std::function<bool(int second)> owed;
+    int seconds;                 // samples at 0 .. seconds
+    std::optional<double> rate;  // over the last 5 s
+  };
+  auto always = [](int) { return true; };
+  for (const auto& c : std::vector<Case>{
+           {"too young to judge", [](int) { return 0; }, always, 4, std::nullopt},
+           {"takes nothing", [](int) { return 0; }, always, 5, 0.0},
+           {"steady below", [](int s) { return s * 4096; }, always, 12, 4096.0},
+           {"steady above", [](int s) { return s * 100 * 1024; }, always, 12, std::nullopt},
+           {"bursts of 1 MiB every 4 s", [](int s) { return (s / 4) * (1 << 20); }, always, 20,
+            std::nullopt},
+           {"bursts of 200 KiB every 5 s", [](int s) { return (s / 5) * 200 * 1024; }, always, 20,
+            40.0 * kKiB},
+           // A client that lets its buffers fill at once and then reads nothing is judged once
+           // the fill has left the window.
+           {"fills its buffers, then stops", [](int s) { return s == 0 ? 0 : 4 << 20; }, always, 6,
+            0.0},
+           {"the reply waited on itself", [](int) { return 0; }, [](int s) { return s != 9; }, 12,
+            std::nullopt},
+           {"it waited on itself before the window", [](int) { return 0; },
+            [](int s) { return s != 3; }, 12, 0.0}}) {
+    ReplyProgress p;
+    for (int s = 0; s <= c.seconds; ++s)
+      p.note(at(std::chrono::seconds(s)), c.delivered(s), c.owed(s));
+    auto rate = p.slow_rate(at(std::chrono::seconds(c.seconds)), 5s, minimum);
+    EXPECT_EQ(rate.has_value(), c.rate.has_value()) << c.what;
+    if (rate && c.rate) {
+      EXPECT_NEAR(*rate, *c.rate, 1.0) << c.what;
+    }
+  }
+}
+
+TEST(ReplyProgress, ACutGoesToTheWriterInstalled) {
+  ReplyProgress p;
+  EXPECT_FALSE(p.cut());
+  int cuts = 0;
+  p.on_cut([&cuts] { ++cuts; });
+  EXPECT_TRUE(p.cut());
+  EXPECT_EQ(cuts, 1);
+}
+
+// A holder whose client has taken `rate` bytes a second for the last 6 s, with bytes waiting,
+// and whose cuts are counted.
+struct FakeHolder {
+  FakeHolder(double rate, bool owed = true) : progress(std::make_shared<ReplyProgress>()) {
+    for (int s = 0; s <= 6; ++s)
+      progress->note(at(std::chrono::seconds(s)), static_cast<std::uint64_t>(s * rate), owed);
+    progress->on_cut([this] { ++cuts; });
+  }
+  std::shared_ptr<ReplyProgress> progress;
+  std::atomic<int> cuts{0};
+  ExportPlaces::Place place;
+};
+
+// Waits for a place on the runner; the result arrives in the future.
+std::future<ExportPlaces::Place> wait_for_place(korven_test::IoRunner& io,
+                                                const std::shared_ptr<ExportPlaces>& places) {
+  auto promise = std::make_shared<std::promise<ExportPlaces::Place>>();
+  auto got = promise->get_future();
+  asio::co_spawn(io.executor(), places->take(),
+                 [promise](std::exception_ptr, ExportPlaces::Place p) { promise->set_value(p); });
+  return got;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+TEST(ExportPlaces, AWaiterHasTheSlowestHolderBelowTheRateCutAndPlacesGoInOrder) {
+  korven_test::IoRunner io(1);
+  // The rule is judged at 6 s on the holders' own clock.
+  auto places = ExportPlaces::create(3, 5s, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
+  FakeHolder fast(200 * kKiB), slow(10 * kKiB), slowest(1 * kKiB);
+  for (FakeHolder* h : {&fast, &slow, &slowest}) {
+    h->place = io.run(places->take(h->progress));
+    ASSERT_TRUE(h->place);
+  }
+  auto first = wait_for_place(io, places);
+  ASSERT_TRUE(eventually([&] { return slowest.cuts > 0; }));
+  std::this_thread::sleep_for(100ms);  // several looks later, still one cut for one waiter
+  EXPECT_EQ(slow.cuts, 0);
+  auto second = wait_for_place(io, places);
+  ASSERT_TRUE(eventually([&] { return slow.cuts > 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fast.cuts, 0);
+  EXPECT_EQ(slowest.cuts, 1);
+  EXPECT_EQ(slow.cuts, 1);
+  // The places come back in the other order; the first waiter still has the first.
+  slow.place.reset();
+  ASSERT_EQ(first.wait_for(1s), std::future_status::ready);
+  auto kept = first.get();
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  slowest.place.reset();
+  ASSERT_EQ(second.wait_for(1s), std::future_status::ready);
+  auto kept_too = second.get();
+  EXPECT_TRUE(kept_too);
+  EXPECT_EQ(places->running(), 3u);
+}
+
+TEST(ExportPlaces, NoHolderIsCutThatIsFastOrWaitingOnItsOwnReply) {
+  korven_test::IoRunner io(1);
+  auto places = ExportPlaces::create(2, 300ms, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
+  FakeHolder fast(100 * kKiB), producing(0, false);
+  for (FakeHolder* h : {&fast, &producing}) h->place = io.run(places->take(h->progress));
+  auto waited = wait_for_place(io, places);
+  ASSERT_EQ(waited.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(waited.get());  // nothing came free within the wait
+  EXPECT_EQ(fast.cuts + producing.cuts, 0);
+}
 
 TEST(ExportPlaces, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   korven_test::IoRunner io(1);  // one thread: a strand, as a connection's

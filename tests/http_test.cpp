@@ -1,7 +1,11 @@
 // Router, body rejections, event stream framing and the server on loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <malloc.h>
@@ -654,6 +658,90 @@ TEST(Server, RequestsThatStallAndIdleConnectionsAreClosedInTheirTime) {
   EXPECT_TRUE(closed);
   EXPECT_GE(elapsed, options.body_timeout - 50ms);
   EXPECT_LT(elapsed, options.body_timeout + step);
+}
+
+// Endless pieces of 64 KiB.
+class EndlessStream final : public agent_core::http::BodyStream {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override {
+    co_return std::string(64 * 1024, 'x');
+  }
+};
+
+// A client with a small receive buffer that reads when told to, for the write time-out.
+class SlowReader {
+ public:
+  SlowReader(uint16_t port, std::string_view request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect failed");
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      throw std::runtime_error("send failed");
+  }
+  ~SlowReader() { ::close(fd_); }
+  // Up to `most` bytes within a second; 0 when the connection ended or nothing came.
+  std::size_t read(std::size_t most) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return 0;
+    std::string buf(most, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), most, 0);
+    if (n <= 0) return 0;
+    received += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+  // Reads `chunk` bytes every `pause` for `total`; false when a read came back empty.
+  bool read_steadily(std::size_t chunk, std::chrono::milliseconds pause,
+                     std::chrono::milliseconds total) {
+    for (auto until = std::chrono::steady_clock::now() + total;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(pause)) {
+      if (read(chunk) == 0) return false;
+    }
+    return true;
+  }
+  // True when the server ends the connection within `limit` while this side reads nothing.
+  bool cut_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  std::size_t received = 0;
+
+ private:
+  int fd_;
+};
+
+TEST(Server, AWriteTimeOutCountsOnlyTimeInWhichTheClientTakesNothing) {
+  agent_core::http::ServerOptions options;
+  options.write_timeout = 1s;
+  Router r;
+  r.get("/endless", [](Request) -> asio::awaitable<Response> {
+    co_return Response::streamed(200, std::make_shared<EndlessStream>(), "text/plain");
+  });
+  const std::size_t big = 8 << 20;
+  r.get("/big", [big](Request) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::string(big, 'y'));
+  });
+  ServerFixture server(std::move(r), options);
+  for (std::string target : {"/endless", "/big"}) {
+    // 40 KB/s: slow, so that each write waits far longer than the time-out, but steady.
+    SlowReader steady(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(steady.read_steadily(4096, 100ms, 3s)) << target;
+    if (target == "/big") {
+      while (steady.read(1 << 20) > 0) {
+      }
+      EXPECT_GT(steady.received, big) << "the whole reply, its header included";
+    }
+    // One that stops reading loses its connection once the time-out has passed.
+    SlowReader stopped(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_GT(stopped.read(4096), 0u) << target;
+    EXPECT_TRUE(stopped.cut_within(10s)) << target;
+  }
 }
 
 // Two connections at most: "/stream" keeps its connection busy for as long as it is read.

@@ -67,6 +67,8 @@ class BodyStream {
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
 };
 
+class ReplyProgress;
+
 struct Response {
   unsigned status = 200;
   Headers headers;
@@ -74,6 +76,9 @@ struct Response {
   // Before the stream, so that it is given back only once the stream is gone.
   StreamPlace place;                   // held until the response has been sent
   std::shared_ptr<BodyStream> stream;  // when set, the body is the stream's pieces
+  // Where the server records a streamed body's delivery to its client while it writes, for
+  // whoever may want to cut a slow one; the server keeps its own record when none is given.
+  std::shared_ptr<ReplyProgress> progress;
 
   static Response empty(unsigned status);
   static Response text(unsigned status, std::string body,

@@ -1,5 +1,6 @@
 #include "http_connections.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,25 +11,53 @@
 namespace agent_core::http {
 
 namespace {
-constexpr std::uint64_t kReservedDescriptors = 64 + kExportPlaces;
+// What the agent opens while it runs, beyond what is open when serving starts and the exports'
+// block files: a few for the collectors' reads on the pool's threads, the store's writes and its
+// pruner, a child process's pipes, the application collector's HTTP client. An eighth of the
+// limit, within these bounds.
+constexpr std::uint64_t kFewestWorking = 16;
+constexpr std::uint64_t kMostWorking = 48;
 constexpr std::size_t kMaxConnections = 4096;
+constexpr std::size_t kMaxSpare = 32;
 constexpr auto kWarningInterval = std::chrono::minutes(1);
+
+// Descriptors open in this process, the listing's own not counted; a guess when /proc cannot
+// be read.
+std::size_t open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 32;
+  std::size_t n = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n > 0 ? n - 1 : 0;
+}
 }  // namespace
 
-std::size_t connection_bound(std::optional<std::uint64_t> soft_descriptor_limit) {
-  if (!soft_descriptor_limit) return kMaxConnections;
-  const std::uint64_t limit = *soft_descriptor_limit;
-  // A tiny limit still keeps half of it for everything else.
-  const std::uint64_t reserved = std::min(kReservedDescriptors, limit / 2);
-  const std::uint64_t room = limit - reserved;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 1, kMaxConnections));
+std::size_t spare_sockets(std::size_t bound) {
+  return std::clamp<std::size_t>(bound / 8, 1, kMaxSpare);
 }
 
-std::size_t connection_bound_from_rlimit() {
+ConnectionBudget connection_budget(std::optional<std::uint64_t> soft_descriptor_limit,
+                                   std::size_t open_now) {
+  if (!soft_descriptor_limit) return {kMaxConnections, kMaxSpare};
+  const std::uint64_t limit = *soft_descriptor_limit;
+  const std::uint64_t reserved =
+      open_now + kExportPlaces + std::clamp(limit / 8, kFewestWorking, kMostWorking);
+  const std::uint64_t room = limit > reserved ? limit - reserved : 0;
+  const std::size_t spare =
+      std::clamp<std::size_t>(static_cast<std::size_t>(room / 8), 1, kMaxSpare);
+  const std::uint64_t bound = room > spare ? room - spare : 0;
+  return {static_cast<std::size_t>(std::clamp<std::uint64_t>(bound, 1, kMaxConnections)), spare};
+}
+
+ConnectionBudget connection_budget_from_rlimit() {
+  const std::size_t open_now = open_descriptors();
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return connection_bound(1024);
-  if (limit.rlim_cur == RLIM_INFINITY) return connection_bound(std::nullopt);
-  return connection_bound(static_cast<std::uint64_t>(limit.rlim_cur));
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return connection_budget(1024, open_now);
+  if (limit.rlim_cur == RLIM_INFINITY) return connection_budget(std::nullopt, open_now);
+  return connection_budget(static_cast<std::uint64_t>(limit.rlim_cur), open_now);
 }
 
 ConnectionRegistry::ConnectionRegistry(std::size_t bound, Clock clock,
@@ -55,6 +84,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> cl
       Handle dropped = std::move(waiting_.front());
       waiting_.pop_front();
       dropped->state = State::Dropped;
+      ++dropped_;
       close_dropped = std::move(dropped->close);
     }
     out.handle = std::make_shared<Entry>();
@@ -67,7 +97,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> cl
 
 bool ConnectionRegistry::move_to(const Handle& handle, State to) {
   std::lock_guard lock(mutex_);
-  if (handle->state == State::Dropped) return false;
+  if (handle->state == State::Dropped || handle->state == State::Released) return false;
   // Splicing to the end keeps the waiting list in the order connections began to wait.
   List& target = list_of(to);
   target.splice(target.end(), list_of(handle->state), handle->position);
@@ -84,10 +114,34 @@ bool ConnectionRegistry::set_waiting(const Handle& handle) {
 }
 
 void ConnectionRegistry::release(const Handle& handle) {
+  std::function<void()> room;
+  {
+    std::lock_guard lock(mutex_);
+    if (handle->state == State::Released) return;
+    if (handle->state == State::Dropped)
+      --dropped_;
+    else
+      list_of(handle->state).erase(handle->position);
+    handle->state = State::Released;
+    if (when_room_ && waiting_.size() + busy_.size() + dropped_ < room_limit_) {
+      room = std::move(when_room_);
+      when_room_ = nullptr;
+    }
+  }
+  if (room) room();
+}
+
+std::size_t ConnectionRegistry::sockets() const {
   std::lock_guard lock(mutex_);
-  if (handle->state == State::Dropped) return;
-  list_of(handle->state).erase(handle->position);
-  handle->state = State::Dropped;
+  return waiting_.size() + busy_.size() + dropped_;
+}
+
+bool ConnectionRegistry::room_below(std::size_t limit, std::function<void()> when_room) {
+  std::lock_guard lock(mutex_);
+  if (waiting_.size() + busy_.size() + dropped_ < limit) return true;
+  room_limit_ = limit;
+  when_room_ = std::move(when_room);
+  return false;
 }
 
 ConnectionRegistry::StreamClaim ConnectionRegistry::take_stream_place() {

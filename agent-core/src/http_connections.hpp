@@ -3,9 +3,11 @@
 // request not yet fully read, or with a whole reply being written to it) or busy answering one
 // (a handler running or a streamed response being written). The number open is bounded below the
 // descriptor limit: at the bound the connection that has waited longest is closed to make room, and
-// busy ones are never cut for a newcomer. Long-lived responses (event streams, exports) may hold
-// only half of the bound, so the other half stays for short requests. No wire library here: closing
-// is the caller's callback.
+// busy ones are never cut for a newcomer. A connection closed so keeps its descriptor until its
+// session has ended, so the sockets are counted until then, and the accept loop takes no more
+// while a few such closes are still under way. Long-lived responses (event streams, exports) may
+// hold only half of the bound, so the other half stays for short requests. No wire library here:
+// closing is the caller's callback.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,12 +22,25 @@
 
 namespace agent_core::http {
 
-// The bound for a soft descriptor limit (nothing: unlimited). Room is left for the store, the
-// collectors, the GPU library and the block file of each running export; a large limit is capped,
-// since past a few thousand more connections only feed a flood.
-std::size_t connection_bound(std::optional<std::uint64_t> soft_descriptor_limit);
-// The same for this process's RLIMIT_NOFILE as it is now.
-std::size_t connection_bound_from_rlimit();
+// What connections may take of the descriptors: `bound` connections open, and `spare` more
+// sockets of connections closed to make room whose close is still under way. Accepts beyond
+// bound + spare wait in the listen queue.
+struct ConnectionBudget {
+  std::size_t bound = 1;
+  std::size_t spare = 1;
+};
+
+// The budget for a soft descriptor limit (nothing: unlimited) when `open_now` descriptors are
+// already open. Room is left for those, for what the agent opens while it runs (the store's
+// files, the collectors' reads, the GPU library, child processes) and for the block file of
+// each running export; a large limit is capped, since past a few thousand more connections only
+// feed a flood.
+ConnectionBudget connection_budget(std::optional<std::uint64_t> soft_descriptor_limit,
+                                   std::size_t open_now);
+// The spare for a bound set by hand.
+std::size_t spare_sockets(std::size_t bound);
+// The same for this process's RLIMIT_NOFILE and its descriptors open now.
+ConnectionBudget connection_budget_from_rlimit();
 
 class ConnectionRegistry {
  public:
@@ -56,8 +71,15 @@ class ConnectionRegistry {
   // Both return false when the connection was dropped to make room: it is being closed.
   bool set_busy(const Handle& handle);
   bool set_waiting(const Handle& handle);
-  // The connection has ended; a dropped one is already gone.
+  // The connection has ended and its socket is closed; for a dropped one this is the end of
+  // its close.
   void release(const Handle& handle);
+
+  // Sockets of connections admitted and not yet released, dropped ones included.
+  std::size_t sockets() const;
+  // True when fewer than `limit` sockets are open. Otherwise `when_room` runs once, from the
+  // thread releasing a connection, as soon as fewer are; a later call replaces it.
+  bool room_below(std::size_t limit, std::function<void()> when_room);
 
   // A place for a long-lived response, one of half the bound (at least one). At the bound,
   // waiting connections make room and busy short requests end soon, so a new short request
@@ -71,7 +93,7 @@ class ConnectionRegistry {
 
  private:
   using List = std::list<Handle>;
-  enum class State { Waiting, Busy, Dropped };
+  enum class State { Waiting, Busy, Dropped, Released };
   // The list a connection in `state` is on; a dropped one is on none.
   List& list_of(State state) { return state == State::Busy ? busy_ : waiting_; }
   bool move_to(const Handle& handle, State to);
@@ -86,6 +108,9 @@ class ConnectionRegistry {
   // In the order they began waiting, so the front has waited longest.
   List waiting_;
   List busy_;
+  std::size_t dropped_ = 0;  // closed to make room, not yet released
+  std::size_t room_limit_ = 0;
+  std::function<void()> when_room_;
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
   std::optional<std::chrono::steady_clock::time_point> last_stream_warning_;
 };

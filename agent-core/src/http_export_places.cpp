@@ -11,46 +11,64 @@ namespace agent_core::http {
 namespace asio = boost::asio;
 
 std::shared_ptr<ExportPlaces> ExportPlaces::create(std::size_t places,
-                                                   std::chrono::milliseconds wait) {
-  return std::shared_ptr<ExportPlaces>(new ExportPlaces(places, wait));
+                                                   std::chrono::milliseconds wait,
+                                                   SlowHolderRule rule, Clock clock) {
+  return std::shared_ptr<ExportPlaces>(new ExportPlaces(places, wait, rule, std::move(clock)));
 }
 
-ExportPlaces::ExportPlaces(std::size_t places, std::chrono::milliseconds wait)
-    : places_(std::max<std::size_t>(places, 1)), wait_(wait) {}
+ExportPlaces::ExportPlaces(std::size_t places, std::chrono::milliseconds wait, SlowHolderRule rule,
+                           Clock clock)
+    : places_(std::max<std::size_t>(places, 1)),
+      wait_(wait),
+      rule_(rule),
+      clock_(std::move(clock)) {}
 
-ExportPlaces::Place ExportPlaces::make_place() {
-  return Place(this, [self = shared_from_this()](const void*) { self->give_back(); });
+ExportPlaces::Place ExportPlaces::make_place(Holders::iterator holder) {
+  return Place(this, [self = shared_from_this(), holder](const void*) { self->give_back(holder); });
 }
 
-asio::awaitable<ExportPlaces::Place> ExportPlaces::take() {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+asio::awaitable<ExportPlaces::Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progress) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, progress);
+  Holders::iterator holder;
   {
     std::lock_guard lock(mutex_);
-    if (running_ < places_ && waiters_.empty()) {
-      ++running_;
+    if (holders_.size() < places_ && waiters_.empty()) {
+      holder = holders_.insert(holders_.end(), Holder{std::move(progress)});
       waiter.reset();
     } else {
       waiters_.push_back(waiter);
     }
   }
-  if (!waiter) co_return make_place();
+  if (!waiter) co_return make_place(holder);
   // A taker destroyed while it waits (the run time stopping) leaves the queue, and passes on a
   // place that was handed to it.
   struct Leave {
     ExportPlaces* places;
     std::shared_ptr<Waiter> waiter;
     ~Leave() {
-      if (waiter && places->leave(*waiter)) places->give_back();
+      if (waiter && places->leave(*waiter)) places->give_back(waiter->holder);
     }
   } guard{this, waiter};
   // A place handed over cancels this wait; the cancel is posted to this strand, so it cannot
   // come before the wait has begun.
-  waiter->timer.expires_after(wait_);
-  (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  reclaim();
+  for (auto now = std::chrono::steady_clock::now(); now < deadline && !granted(*waiter);
+       now = std::chrono::steady_clock::now()) {
+    waiter->timer.expires_after(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, rule_.check_every));
+    (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    reclaim();
+  }
   guard.waiter.reset();
-  // The running count already includes a place handed over.
+  // The holder of a place handed over is in place already.
   if (!leave(*waiter)) co_return nullptr;
-  co_return make_place();
+  co_return make_place(waiter->holder);
+}
+
+bool ExportPlaces::granted(const Waiter& waiter) const {
+  std::lock_guard lock(mutex_);
+  return waiter.granted;
 }
 
 bool ExportPlaces::leave(const Waiter& waiter) {
@@ -60,16 +78,16 @@ bool ExportPlaces::leave(const Waiter& waiter) {
   return false;
 }
 
-void ExportPlaces::give_back() {
+void ExportPlaces::give_back(Holders::iterator holder) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
+    holders_.erase(holder);
     if (!waiters_.empty()) {
       next = std::move(waiters_.front());
       waiters_.pop_front();
       next->granted = true;
-    } else {
-      --running_;
+      next->holder = holders_.insert(holders_.end(), Holder{next->progress});
     }
   }
   if (next) {
@@ -78,9 +96,34 @@ void ExportPlaces::give_back() {
   }
 }
 
+void ExportPlaces::reclaim() {
+  std::shared_ptr<ReplyProgress> slowest;
+  {
+    std::lock_guard lock(mutex_);
+    const auto cutting = static_cast<std::size_t>(
+        std::count_if(holders_.begin(), holders_.end(), [](const Holder& h) { return h.cut; }));
+    if (waiters_.size() <= cutting) return;
+    const auto now = clock_();
+    Holder* pick = nullptr;
+    double pick_rate = 0;
+    for (Holder& h : holders_) {
+      if (h.cut || !h.progress) continue;
+      auto rate = h.progress->slow_rate(now, rule_.window, rule_.min_rate);
+      if (rate && (pick == nullptr || *rate < pick_rate)) {
+        pick = &h;
+        pick_rate = *rate;
+      }
+    }
+    if (pick == nullptr) return;
+    pick->cut = true;
+    slowest = pick->progress;
+  }
+  slowest->cut();
+}
+
 std::size_t ExportPlaces::running() const {
   std::lock_guard lock(mutex_);
-  return running_;
+  return holders_.size();
 }
 
 std::size_t ExportPlaces::waiting() const {

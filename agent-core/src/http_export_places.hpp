@@ -1,53 +1,87 @@
 #pragma once
 // Exports read the store's block files: at most a fixed number run at once, each holding at
 // most one block descriptor, so that what they take stays within the room the connection bound
-// leaves. A newcomer waits a short while for a place, holding nothing but its connection.
+// leaves. A newcomer waits a while for a place, holding nothing but its connection. While some
+// wait and every place is held, the holder whose client takes bytes slowest, below a minimum
+// rate, is cut to make room, so clients that read slowly cannot keep every place.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+
+#include "http_reply_progress.hpp"
 
 namespace agent_core::http {
 
 // As many as the pool for blocking work has threads: more could not read at once anyway.
 inline constexpr std::size_t kExportPlaces = 8;
-inline constexpr std::chrono::milliseconds kExportPlaceWait{2000};
+// Long enough for a holder that has just begun to be judged by the rule below.
+inline constexpr std::chrono::milliseconds kExportPlaceWait{10000};
+
+// Who is cut for a waiting export: a holder whose client had bytes waiting for it for the whole
+// of the last `window` and took them at less than `min_rate` bytes a second; the slowest first.
+struct SlowHolderRule {
+  double min_rate = 64 * 1024;
+  std::chrono::seconds window{5};
+  // How often a waiter looks for such a holder, besides when it begins to wait.
+  std::chrono::milliseconds check_every{1000};
+};
 
 class ExportPlaces : public std::enable_shared_from_this<ExportPlaces> {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Held for as long as the export lasts; the place is given back when its last copy goes.
   using Place = std::shared_ptr<const void>;
 
-  static std::shared_ptr<ExportPlaces> create(std::size_t places, std::chrono::milliseconds wait);
+  static std::shared_ptr<ExportPlaces> create(std::size_t places, std::chrono::milliseconds wait,
+                                              SlowHolderRule rule = {},
+                                              Clock clock = std::chrono::steady_clock::now);
 
   // A place, or nothing when none came free within the wait. Places are handed on in the
-  // order their takers began to wait. Must be awaited on a strand (a connection's own).
-  boost::asio::awaitable<Place> take();
+  // order their takers began to wait. `progress` is where the reply's writer records its
+  // delivery; a holder without one is never cut. Must be awaited on a strand (a connection's
+  // own).
+  boost::asio::awaitable<Place> take(std::shared_ptr<ReplyProgress> progress = nullptr);
 
   std::size_t running() const;
   std::size_t waiting() const;
 
  private:
+  struct Holder {
+    std::shared_ptr<ReplyProgress> progress;
+    bool cut = false;  // told to make room; its place is on its way back
+  };
+  using Holders = std::list<Holder>;
   struct Waiter {
-    explicit Waiter(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+    Waiter(boost::asio::any_io_executor executor, std::shared_ptr<ReplyProgress> p)
+        : timer(std::move(executor)), progress(std::move(p)) {}
     boost::asio::steady_timer timer;
+    std::shared_ptr<ReplyProgress> progress;
     bool granted = false;
+    Holders::iterator holder;  // once granted
   };
 
-  ExportPlaces(std::size_t places, std::chrono::milliseconds wait);
-  Place make_place();
-  void give_back();
+  ExportPlaces(std::size_t places, std::chrono::milliseconds wait, SlowHolderRule rule,
+               Clock clock);
+  Place make_place(Holders::iterator holder);
+  void give_back(Holders::iterator holder);
   // Takes the waiter off the queue; true when a place had been handed to it instead.
   bool leave(const Waiter& waiter);
+  bool granted(const Waiter& waiter) const;
+  // Cuts the slowest holder that the rule allows, when more wait than are being cut already.
+  void reclaim();
 
   const std::size_t places_;
   const std::chrono::milliseconds wait_;
+  const SlowHolderRule rule_;
+  const Clock clock_;
   mutable std::mutex mutex_;
-  std::size_t running_ = 0;
+  Holders holders_;  // one for each place taken
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 

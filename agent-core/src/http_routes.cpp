@@ -87,6 +87,8 @@ boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Req
   // it needs no place. The places are taken before the blocking prepare step.
   StreamPlace stream_place;
   ExportPlaces::Place place;
+  // How the reply reaches its client, for the places to judge a slow one.
+  auto progress = std::make_shared<ReplyProgress>();
   if (store && tsdb::parse_export_query(query).ok()) {
     stream_place = take_stream_place(request);
     if (!stream_place) co_return Response::empty(503);
@@ -94,7 +96,7 @@ boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Req
     // large, goes first.
     request = Request{};
     if (state.exports) {
-      place = co_await state.exports->take();
+      place = co_await state.exports->take(progress);
       if (!place) co_return exports_busy();
     }
   }
@@ -107,6 +109,7 @@ boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Req
     response.stream =
         std::make_shared<ExportBody>(std::move(reply.stream), state.blocking, std::move(place));
     response.place = std::move(stream_place);
+    response.progress = std::move(progress);
   } else {
     response.body = std::move(reply.body);
   }

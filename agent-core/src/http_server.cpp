@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -29,11 +30,13 @@
 #include "format.hpp"
 #include "http_body_budget.hpp"
 #include "http_connections.hpp"
+#include "http_reply_progress.hpp"
 #include "http_request_rules.hpp"
 #include "listen_backlog.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "socket_address.hpp"
+#include "tcp_delivery.hpp"
 
 namespace agent_core::http {
 
@@ -297,6 +300,89 @@ void copy_headers(const Response& res, Message& out) {
   for (const auto& [name, value] : res.headers.items()) out.insert(name, value);
 }
 
+// Watches a reply being written: about once a second it samples what the client has
+// acknowledged into the reply's progress record, and cuts the connection once bytes have waited
+// `limit` for the client with none taken. Lives on the connection's strand, with the writer;
+// whoever holds the progress record may cut the connection too, from any thread. A cut is a
+// reset: a close would queue its end behind the bytes the client is not taking.
+class WriteWatch {
+ public:
+  WriteWatch(beast::tcp_stream& stream, std::shared_ptr<ReplyProgress> progress,
+             std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>(stream, std::move(progress), limit)) {
+    // The beast timer would count from its start whatever the client takes.
+    stream.expires_never();
+    state_->progress->on_cut(
+        [weak = std::weak_ptr<State>(state_), executor = stream.get_executor()] {
+          asio::post(executor, [weak] {
+            if (auto state = weak.lock(); state && !state->stopped) cut(*state);
+          });
+        });
+    // The first sample is the start, with the reply's first bytes owed.
+    state_->pending = true;
+    sample(*state_);
+    arm(state_);
+  }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+  ~WriteWatch() {
+    state_->stopped = true;
+    state_->timer.cancel();
+  }
+
+  // Around each write: while one waits, bytes are owed to the client.
+  void writing() { state_->pending = true; }
+  void wrote(std::size_t bytes) {
+    state_->pending = false;
+    state_->written += bytes;
+  }
+
+ private:
+  struct State {
+    State(beast::tcp_stream& s, std::shared_ptr<ReplyProgress> p, std::chrono::milliseconds l)
+        : stream(s), timer(s.get_executor()), progress(std::move(p)), limit(l) {}
+    beast::tcp_stream& stream;
+    asio::steady_timer timer;
+    std::shared_ptr<ReplyProgress> progress;
+    std::chrono::milliseconds limit;
+    std::uint64_t written = 0;
+    bool pending = false;
+    bool stopped = false;
+  };
+
+  // Records what the client has taken; gives the time without progress.
+  static std::chrono::nanoseconds sample(State& state) {
+    // Without the kernel's count, bytes handed to it count as taken.
+    auto delivery = tcp_delivery(state.stream.socket().native_handle());
+    const std::uint64_t delivered = delivery ? delivery->acknowledged : state.written;
+    const bool owed = state.pending || (delivery && delivery->queued > 0);
+    return state.progress->note(std::chrono::steady_clock::now(), delivered, owed);
+  }
+
+  static void cut(State& state) {
+    boost::system::error_code ignored;
+    state.stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    state.stream.close();
+  }
+
+  static void arm(const std::shared_ptr<State>& state) {
+    // A short limit (in tests) is looked at more often.
+    state->timer.expires_after(std::min<std::chrono::milliseconds>(
+        std::chrono::seconds(1),
+        std::max<std::chrono::milliseconds>(state->limit / 4, std::chrono::milliseconds(1))));
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+      if (ec || state->stopped) return;
+      if (sample(*state) >= state->limit) {
+        cut(*state);
+        return;
+      }
+      arm(state);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const ServerOptions& options,
                                   Response res, unsigned version, bool keep_alive, bool head) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
@@ -304,15 +390,23 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const ServerOptions
   out.content_length(res.body.size());
   out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
-  stream.expires_after(options.write_timeout);
+  bhttp::response_serializer<bhttp::string_body> sr{out};
+  if (head) sr.split(true);
+  auto done = [&] { return head ? sr.is_header_done() : sr.is_done(); };
+  // Most replies fit in the socket's buffer: written at once, with no timer to arm. The socket
+  // does not block (set at accept).
   boost::system::error_code ec;
-  if (head) {
-    bhttp::response_serializer<bhttp::string_body> sr{out};
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, use_tuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, use_tuple);
+  while (!done() && !ec) bhttp::write_some(stream.socket(), sr, ec);
+  if (done()) co_return true;
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  WriteWatch watch(stream, std::make_shared<ReplyProgress>(), options.write_timeout);
+  while (!done()) {
+    watch.writing();
+    auto [wec, n] = co_await bhttp::async_write_some(stream, sr, use_tuple);
+    if (wec) co_return false;
+    watch.wrote(n);
   }
-  co_return !ec;
+  co_return true;
 }
 
 // A refused request's client may still be sending what was refused. Closing with its bytes
@@ -365,9 +459,12 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
   // is never taken for a complete one.
   boost::system::error_code lec;
   if (!head) stream.socket().set_option(asio::socket_base::linger(true, 0), lec);
-  stream.expires_after(options.write_timeout);
+  WriteWatch watch(stream, res.progress ? res.progress : std::make_shared<ReplyProgress>(),
+                   options.write_timeout);
+  watch.writing();
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
   if (ec) co_return false;
+  watch.wrote(n);
   if (head) co_return true;
   for (;;) {
     std::optional<std::string> piece;
@@ -386,22 +483,24 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
     // and not only at a failed write.
     if (client_gone(stream)) co_return false;
     if (piece->empty()) continue;
-    stream.expires_after(options.write_timeout);
     boost::system::error_code wec;
+    std::size_t wrote = 0;
+    watch.writing();
     if (chunked) {
       auto chunk = bhttp::make_chunk(asio::buffer(*piece));
-      std::tie(wec, std::ignore) = co_await asio::async_write(stream, chunk, use_tuple);
+      std::tie(wec, wrote) = co_await asio::async_write(stream, chunk, use_tuple);
     } else {
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(stream, asio::buffer(*piece), use_tuple);
+      std::tie(wec, wrote) = co_await asio::async_write(stream, asio::buffer(*piece), use_tuple);
     }
     if (wec) co_return false;
+    watch.wrote(wrote);
   }
   if (chunked) {
-    stream.expires_after(options.write_timeout);
     auto last = bhttp::make_chunk_last();
-    std::tie(lec, std::ignore) = co_await asio::async_write(stream, last, use_tuple);
+    watch.writing();
+    std::tie(lec, n) = co_await asio::async_write(stream, last, use_tuple);
     if (lec) co_return false;
+    watch.wrote(n);
   }
   stream.socket().set_option(asio::socket_base::linger(false, 0), lec);
   co_return true;
@@ -635,10 +734,18 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
   tcp::acceptor& acceptor = listener.impl_->acceptor;
   auto executor = acceptor.get_executor();
   asio::steady_timer pause(executor);
-  auto registry = std::make_shared<ConnectionRegistry>(
-      options.max_connections > 0 ? options.max_connections : connection_bound_from_rlimit(),
-      std::chrono::steady_clock::now, options.when_streams_end);
+  const ConnectionBudget limits =
+      options.max_connections > 0
+          ? ConnectionBudget{options.max_connections, spare_sockets(options.max_connections)}
+          : connection_budget_from_rlimit();
+  auto registry = std::make_shared<ConnectionRegistry>(limits.bound, std::chrono::steady_clock::now,
+                                                       options.when_streams_end);
   auto budget = std::make_shared<BodyBudget>(options.body_budget);
+  // Told, from whichever thread ends a connection, that a socket may be accepted again. One
+  // token at most: a stale one costs a second look.
+  using RoomSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto room = std::make_shared<RoomSignal>(executor, 1);
+  const std::size_t socket_limit = limits.bound + limits.spare;
   // Accepts are taken without waiting once the listener is readable: every connection already
   // queued is taken in one wake, up to a cap, instead of one per trip through the scheduler.
   boost::system::error_code nb_ec;
@@ -651,7 +758,15 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
       co_return Error(io_error_text(wec));
     }
     std::size_t taken = 0;
-    for (; taken < kAcceptsPerWake; ++taken) {
+    while (taken < kAcceptsPerWake) {
+      // No socket beyond the budget: the connections closed to make room must have let go of
+      // theirs first, and the rest of the queue waits in the kernel meanwhile.
+      if (!registry->room_below(socket_limit,
+                                [room] { room->try_send(boost::system::error_code{}); })) {
+        auto [rec] = co_await room->async_receive(use_tuple);
+        if (rec) co_return Ok();
+        continue;
+      }
       tcp::socket socket(connection_strand(executor));
       boost::system::error_code ec;
       acceptor.accept(socket, ec);
@@ -667,8 +782,12 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
         }
         co_return Error(io_error_text(ec));
       }
+      ++taken;
       boost::system::error_code opt_ec;
       socket.set_option(tcp::no_delay(true), opt_ec);
+      // Whole replies are first written without waiting (asynchronous operations are not
+      // affected).
+      socket.non_blocking(true, opt_ec);
       auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
       auto admission = registry->admit(close_on_its_strand(connection));
       if (admission.warn) {

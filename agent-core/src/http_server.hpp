@@ -36,17 +36,20 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // The body must be complete this long after its header.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
-  // A write that does not complete in this long closes the connection.
+  // A reply whose client takes none of the bytes waiting for it in this long has its connection
+  // reset; a client that goes on taking bytes, however slowly, keeps its reply.
   std::chrono::milliseconds write_timeout{std::chrono::minutes(1)};
   // Pause after a transient accept failure (descriptors or memory exhausted).
   std::chrono::milliseconds accept_retry_pause{std::chrono::seconds(1)};
-  // Open connections at most; 0 derives the bound from the descriptor limit when serving
-  // starts. A connection counts as waiting from its accept, or the end of its last response,
-  // until its next request is fully read, and while a whole (not streamed) reply is written;
-  // at the bound the one that has waited longest is closed to make room. While its handler
-  // runs and its streamed response is written (an event stream or an export for as long as it
-  // lasts) it is busy and never closed for a newcomer; when every connection is busy a
-  // newcomer is closed at once. Event streams and exports hold at most half the bound.
+  // Open connections at most; 0 derives the bound from the descriptor limit and the descriptors
+  // open when serving starts. Sockets of connections closed to make room count until closed,
+  // within a small spare share; beyond it new connections wait in the listen queue. A connection
+  // counts as waiting from its accept, or the end of its last response, until its next request is
+  // fully read, and while a whole (not streamed) reply is written; at the bound the one that has
+  // waited longest is closed to make room. While its handler runs and its streamed response is
+  // written (an event stream or an export for as long as it lasts) it is busy and never closed for
+  // a newcomer; when every connection is busy a newcomer is closed at once. Event streams and
+  // exports hold at most half the bound.
   std::size_t max_connections = 0;
   // Runs, on the thread that ended it, each time the last open event stream or export ends.
   std::function<void()> when_streams_end;
@@ -82,7 +85,8 @@ class Listener {
 };
 
 // Accepts connections until the listener fails for good; each connection runs its own
-// coroutine. Each wake of the loop takes every connection already queued, up to a cap. A warning is
+// coroutine. Each wake of the loop takes every connection already queued that the descriptor
+// budget allows, up to a cap. A warning is
 // logged when the connection bound is met, at most once a minute. Transient accept failures
 // (ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM) are logged and retried after a pause. Returns the
 // accept error that ended it.

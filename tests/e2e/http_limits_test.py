@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Exports and event streams cannot silence the daemon: exports whose clients left stop their
-work and give their descriptors back; under a low descriptor limit, exports held by clients that
-do not read leave /metrics answering and each export either answers in full or fails visibly;
-event streams beyond their share are refused while /metrics and /healthz answer, also when
-every other place is taken by clients that do not read their replies."""
+"""Exports, event streams and bursts cannot silence the daemon: exports whose clients left stop
+their work and give their descriptors back; under a low descriptor limit, exports held by clients
+that do not read leave /metrics answering and each export either answers in full or fails
+visibly; event streams beyond their share are refused while /metrics and /healthz answer, also
+when every other place is taken by clients that do not read their replies; bursts of connections
+under a low limit never run the daemon out of descriptors; an export waiting for a place gets one
+from holders whose clients read slowly."""
 import json
 import os
 import resource
@@ -11,6 +13,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 from e2e_support import check, finish, free_port
 
@@ -34,7 +37,7 @@ def large_block(store, megabytes):
 
 
 class Daemon:
-    def __init__(self, tmp, store, fd_limit=None):
+    def __init__(self, tmp, store, fd_limit=None, extra=()):
         self.port = free_port()
         self.log = os.path.join(tmp, "daemon.log")
 
@@ -45,7 +48,7 @@ class Daemon:
         env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
         env["NO_COLOR"] = "1"
         args = [BIN, "--listen-address", f"127.0.0.1:{self.port}", "--local-tsdb-path", store,
-                "--enable-gpu", "false", "--log-level", "warn", "daemon"]
+                "--enable-gpu", "false", "--log-level", "warn", *extra, "daemon"]
         with open(self.log, "w") as out:
             self.proc = subprocess.Popen(args, cwd=tmp, env=env, stdout=out, stderr=subprocess.STDOUT,
                                          preexec_fn=lower_fd_limit)
@@ -196,8 +199,10 @@ def held_exports_under_a_descriptor_limit():
                     status = "200 whole" if complete and data.count(b"\n") + 1 == lines else "200 cut"
                 outcomes[status] = outcomes.get(status, 0) + 1
                 s.close()
-            check(set(outcomes) <= {"200 whole", "503"} and outcomes.get("200 whole", 0) >= 1,
-                  f"each held export answers whole or 503: {outcomes}")
+            # A holder that reads nothing while others wait is cut for them (a cut transfer).
+            check(set(outcomes) <= {"200 whole", "200 cut", "503"}
+                  and outcomes.get("200 whole", 0) >= 1,
+                  f"each held export answers whole, visibly cut or 503: {outcomes}")
         finally:
             d.stop()
 
@@ -206,7 +211,7 @@ def streams_beyond_their_share():
     with tempfile.TemporaryDirectory() as tmp:
         store = os.path.join(tmp, "store")
         os.makedirs(store)
-        d = Daemon(tmp, store, fd_limit=256)  # 184 connections, 92 of them for streams
+        d = Daemon(tmp, store, fd_limit=256)  # about 180 connections, half of them for streams
         streams = []
         try:
             if not check(d.proc.poll() is None, "the daemon runs under a limit of 256"):
@@ -224,7 +229,7 @@ def streams_beyond_their_share():
                     s.close()
                 else:
                     streams.append(s)
-            check(len(streams) == 92 and refused == 108,
+            check(64 <= len(streams) <= 100 and refused == 200 - len(streams),
                   f"{len(streams)} streams, {refused} answered 503, {cut} cut")
             # More clients than the other half of the places, each with requests pipelined
             # whose replies it never reads.
@@ -243,10 +248,116 @@ def streams_beyond_their_share():
         check(warnings == 1, f"one stream limit warning, not {warnings}")
 
 
+def bursts_under_a_low_descriptor_limit():
+    """Bursts far beyond the connection bound, with the collectors reading every second and an
+    export running in a loop: no accept and no file open fails, /metrics answers throughout."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the clients' own sockets
+    limit = 128
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        large_block(store, 2)
+        d = Daemon(tmp, store, fd_limit=limit, extra=("--scrape-interval", "1s"))
+        stop = threading.Event()
+        probes, most = [], [0]
+
+        def probe():
+            while not stop.is_set():
+                probes.append(d.get("/metrics")[:12])
+                time.sleep(0.2)
+
+        def export():
+            while not stop.is_set():
+                try:
+                    s = connect(d.port, b"GET /tsdb/export HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    read_to_end(s)
+                    s.close()
+                except OSError:
+                    time.sleep(0.1)
+
+        def sample():
+            while not stop.is_set():
+                try:
+                    most[0] = max(most[0], d.fds())
+                except OSError:
+                    pass
+        threads = []
+        try:
+            if not check(d.proc.poll() is None, f"the daemon runs under a limit of {limit}"):
+                return
+            for f in (probe, export, sample):
+                threads.append(threading.Thread(target=f))
+                threads[-1].start()
+            for size in (3000, 300, 1500):
+                burst = []
+                for _ in range(size):
+                    try:
+                        burst.append(connect(d.port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"))
+                    except OSError:
+                        pass
+                time.sleep(1)
+                for s in burst:
+                    s.close()
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+            log = d.stop()
+        answered = sum(1 for p in probes if p == b"HTTP/1.1 200")
+        check(probes and answered == len(probes), f"/metrics answered {answered} of {len(probes)} probes")
+        # The reserve stays free for the store, the collectors and the exports.
+        check(most[0] <= limit - 16, f"at most {limit - 16} descriptors open, not {most[0]}")
+        for bad in ("Too many open files", "accept failed", "failed"):
+            check(bad not in log, f"no log line with {bad!r}")
+
+
+def a_waiting_export_gets_a_place_from_slow_holders():
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        large_block(store, 30)
+        d = Daemon(tmp, store)
+        stop = threading.Event()
+        request = b"GET /tsdb/export?metrics=korven_bulk* HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        holders = []
+
+        def read_slowly(s, per_second):
+            # Steady but slow: far below the minimum rate.
+            while not stop.is_set():
+                try:
+                    if not s.recv(per_second):
+                        return
+                except OSError:
+                    return
+                time.sleep(1)
+        try:
+            if not check(d.proc.poll() is None, "the daemon runs"):
+                return
+            # Every place held: four clients read 4 KB a second, four read nothing.
+            for i in range(8):
+                s = connect(d.port, request, rcvbuf=4096)
+                check(s.recv(12) == b"HTTP/1.1 200", f"holder {i} has its place")
+                holders.append(s)
+                if i < 4:
+                    threading.Thread(target=read_slowly, args=(s, 4096), daemon=True).start()
+            waiting = connect(d.port, request)
+            waiting.settimeout(20)
+            head = waiting.recv(12)
+            check(head == b"HTTP/1.1 200", f"the waiting export got a place, not {head!r}")
+            data, complete = dechunk(read_to_end(waiting).partition(b"\r\n\r\n")[2])
+            check(complete, "and its whole reply")
+        finally:
+            stop.set()
+            for s in holders:
+                s.close()
+            d.stop()
+
+
 def main():
     abandoned_exports()
     held_exports_under_a_descriptor_limit()
     streams_beyond_their_share()
+    bursts_under_a_low_descriptor_limit()
+    a_waiting_export_gets_a_place_from_slow_holders()
     finish()
 
 
