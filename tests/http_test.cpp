@@ -17,7 +17,6 @@
 
 #include <array>
 #include <atomic>
-#include <climits>
 #include <stdexcept>
 #include <thread>
 
@@ -30,7 +29,6 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "http_body_budget.hpp"
 #include "http_events.hpp"
 #include "http_server.hpp"
-#include "listen_backlog.hpp"
 #include "runtime/task.hpp"
 #include "socket_address.hpp"
 #include "support/http_client.hpp"
@@ -821,40 +819,6 @@ TEST(BodyBudget, LeasesShareTheTotalAndGiveItBack) {
   a.release();
   EXPECT_EQ(budget->in_use(), 0u);
   EXPECT_TRUE(a.hold(100));
-}
-
-TEST(ListenBacklog, FollowsSomaxconnOrFallsBack) {
-  struct Case {
-    std::string text;
-    std::optional<int> value;
-  };
-  for (const auto& c : std::vector<Case>{{"4096\n", 4096},
-                                         {" 128 ", 128},
-                                         {"65535", 65535},
-                                         {"99999999999", INT_MAX},
-                                         {"999999999999999999999999", INT_MAX},
-                                         {"0\n", std::nullopt},
-                                         {"-1", std::nullopt},
-                                         {"12x", std::nullopt},
-                                         {"", std::nullopt}}) {
-    EXPECT_EQ(agent_core::http::parse_somaxconn(c.text), c.value) << c.text;
-  }
-  char dir[] = "/tmp/korven-backlog-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/somaxconn";
-  auto write = [&](std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  };
-  EXPECT_EQ(agent_core::http::listen_backlog(path), agent_core::http::kFallbackBacklog);
-  write("8192\n");
-  EXPECT_EQ(agent_core::http::listen_backlog(path), 8192);
-  write("garbage\n");
-  EXPECT_EQ(agent_core::http::listen_backlog(path), agent_core::http::kFallbackBacklog);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 TEST(Server, RoutesWithoutABodyAnswerWithoutWaitingForIt) {

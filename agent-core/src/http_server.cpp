@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -32,7 +33,6 @@
 #include "http_connections.hpp"
 #include "http_reply_progress.hpp"
 #include "http_request_rules.hpp"
-#include "listen_backlog.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "socket_address.hpp"
@@ -159,7 +159,9 @@ asio::awaitable<Result<Listener>> Listener::bind(asio::any_io_executor executor,
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(listen_backlog(), ec);
+    // The kernel caps the backlog at its somaxconn, so asking for the most gets the system's own
+    // limit.
+    if (!ec) acceptor.listen(std::numeric_limits<int>::max(), ec);
     if (ec) {
       last = Error(io_error_text(ec));
       continue;
