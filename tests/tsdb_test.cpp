@@ -1231,6 +1231,13 @@ TEST_F(ExportFixture, EachPieceReadsABoundedPartOfTheStore) {
 }
 
 // The export's reading on its own, over blocks in a chosen order.
+// The export's reply as the route builds it: the query checked once, then refused, or prepared.
+ExportReply reply_for(const std::shared_ptr<LocalTsdb>& store, std::string_view raw_query) {
+  auto query = parse_export_query(raw_query);
+  if (auto refusal = export_refusal(query, store != nullptr)) return std::move(*refusal);
+  return prepare_export_reply(*store, *query);
+}
+
 // Runs `body` in a child process, so that the limits and the identity it changes go with it; the
 // child's exit status, or -1 when it did not exit.
 int in_child(const std::function<int()>& body) {
@@ -1437,7 +1444,7 @@ TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
     if (!store.ok()) ::_exit(2);
     testing::internal::CaptureStdout();
     korven_test::install_test_logger(logging::Level::Warn);
-    auto reply = prepare_export_reply(*store, "");
+    auto reply = reply_for(*store, "");
     const std::string log = testing::internal::GetCapturedStdout();
     const bool replied = reply.status == 500 && reply.headers.empty() && reply.body.empty() &&
                          reply.stream == nullptr &&
@@ -1532,7 +1539,7 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
   };
   auto store = open_store(tmp.path());
   for (const auto& c : cases) {
-    auto reply = prepare_export_reply(c.with_store ? store : none, c.query);
+    auto reply = reply_for(c.with_store ? store : none, c.query);
     EXPECT_EQ(reply.status, c.status) << c.query;
     EXPECT_EQ(reply.body, c.body) << c.query;
     EXPECT_EQ(reply.stream, nullptr);
@@ -1540,7 +1547,7 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
     EXPECT_EQ(reply.headers[0].second, "text/plain; charset=utf-8");
   }
 
-  auto empty = prepare_export_reply(store, "");
+  auto empty = reply_for(store, "");
   EXPECT_EQ(empty.status, 200u);
   ASSERT_NE(empty.stream, nullptr);
   auto empty_body = empty.stream->read_all();
@@ -1554,7 +1561,7 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
                   ->write_samples(
                       {sample("m", 1000, 1.0), sample("m", 2000, 2.0, {{"b", "2"}, {"a", "1"}})})
                   .ok());
-  auto full = prepare_export_reply(store, "metrics=+m+,x&from=%2B1000");
+  auto full = reply_for(store, "metrics=+m+,x&from=%2B1000");
   ASSERT_NE(full.stream, nullptr);
   auto full_body = full.stream->read_all();
   ASSERT_TRUE(full_body.ok());
@@ -1562,7 +1569,7 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
 
   ASSERT_TRUE(store->flush_current().ok());
   fs::remove_all(tmp.path());
-  auto failed = prepare_export_reply(store, "");
+  auto failed = reply_for(store, "");
   EXPECT_EQ(failed.status, 500u);
   EXPECT_TRUE(failed.headers.empty());
   EXPECT_EQ(failed.body, "");

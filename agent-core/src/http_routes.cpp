@@ -82,36 +82,39 @@ boost::asio::awaitable<Response> events_handler(const HttpState& state, Request 
 
 boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Request request) {
   std::shared_ptr<tsdb::LocalTsdb> store = state.tsdb;
-  std::string query = std::move(request.query);
+  auto query = tsdb::parse_export_query(request.query);
+  auto answer = [](tsdb::ExportReply& reply) {
+    Response response;
+    response.status = reply.status;
+    for (auto& [name, value] : reply.headers) response.headers.set(name, value);
+    response.body = std::move(reply.body);
+    return response;
+  };
   // A refused query or a missing store is answered from the query alone, reading no file, so
   // it needs no place. The places are taken before the blocking prepare step.
-  StreamPlace stream_place;
+  if (auto refusal = tsdb::export_refusal(query, store != nullptr)) co_return answer(*refusal);
+  StreamPlace stream_place = take_stream_place(request);
+  if (!stream_place) co_return Response::empty(503);
+  // The wait for a place and the export hold only the query: the header, which may be large,
+  // goes first.
+  request = Request{};
   ExportPlaces::Place place;
   // How the reply reaches its client, for the places to judge a slow one.
   auto progress = std::make_shared<ReplyProgress>();
-  if (store && tsdb::parse_export_query(query).ok()) {
-    stream_place = take_stream_place(request);
-    if (!stream_place) co_return Response::empty(503);
-    // The wait for a place and the export hold only the query: the header, which may be
-    // large, goes first.
-    request = Request{};
-    if (state.exports) {
-      place = co_await state.exports->take(progress);
-      if (!place) co_return exports_busy();
-    }
+  if (state.exports) {
+    place = co_await state.exports->take(progress);
+    if (!place) co_return exports_busy();
   }
-  auto prepare = [store, query] { return tsdb::prepare_export_reply(store, query); };
+  auto prepare = [store, checked = std::move(*query)] {
+    return tsdb::prepare_export_reply(*store, checked);
+  };
   tsdb::ExportReply reply = co_await runtime::run_blocking(state.blocking, std::move(prepare));
-  Response response;
-  response.status = reply.status;
-  for (auto& [name, value] : reply.headers) response.headers.set(name, value);
+  Response response = answer(reply);
   if (reply.stream) {
     response.stream =
         std::make_shared<ExportBody>(std::move(reply.stream), state.blocking, std::move(place));
     response.place = std::move(stream_place);
     response.progress = std::move(progress);
-  } else {
-    response.body = std::move(reply.body);
   }
   co_return response;
 }

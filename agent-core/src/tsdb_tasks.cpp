@@ -97,25 +97,27 @@ runtime::JoinHandle<void> spawn_pruner(std::shared_ptr<LocalTsdb> store,
                         pruner_loop(std::move(store), pool, period, std::move(clock)));
 }
 
-ExportReply prepare_export_reply(const std::shared_ptr<LocalTsdb>& store,
-                                 std::string_view raw_query) {
+std::optional<ExportReply> export_refusal(const Result<ExportQuery>& query, bool has_store) {
   ExportReply reply;
-  auto query = parse_export_query(raw_query);
+  reply.headers = {{"content-type", kPlainText}};
   if (!query.ok()) {
     reply.status = 400;
-    reply.headers = {{"content-type", kPlainText}};
     reply.body = "Failed to deserialize query string: " + query.error().message();
     return reply;
   }
-  if (!store) {
+  if (!has_store) {
     reply.status = 404;
-    reply.headers = {{"content-type", kPlainText}};
     reply.body = "local TSDB disabled";
     return reply;
   }
+  return std::nullopt;
+}
+
+ExportReply prepare_export_reply(LocalTsdb& store, const ExportQuery& query) {
+  ExportReply reply;
   std::optional<std::vector<std::string>> patterns;
-  if (query->metrics) patterns = split_patterns(*query->metrics);
-  auto stream = store->start_export(query->from, query->to, std::move(patterns));
+  if (query.metrics) patterns = split_patterns(*query.metrics);
+  auto stream = store.start_export(query.from, query.to, std::move(patterns));
   if (!stream.ok()) {
     logging::warn("agent_core::http", "tsdb export failed: " + stream.error().render());
     reply.status = 500;

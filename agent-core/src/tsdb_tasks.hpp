@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,9 +48,11 @@ struct ExportReply {
   std::shared_ptr<ExportStream> stream;
 };
 
-// Query check first (400 even without a store), then 404 without a store, then the flush and
-// the listing (500 when the listing fails). Blocking: run it on the pool.
-ExportReply prepare_export_reply(const std::shared_ptr<LocalTsdb>& store,
-                                 std::string_view raw_query);
+// The replies that read no file: 400 for a refused query (even without a store), then 404
+// without a store. Nothing when the export can run.
+std::optional<ExportReply> export_refusal(const Result<ExportQuery>& query, bool has_store);
+// The flush and the listing for a query already checked (500 when the listing fails).
+// Blocking: run it on the pool.
+ExportReply prepare_export_reply(LocalTsdb& store, const ExportQuery& query);
 
 }  // namespace agent_core::tsdb
