@@ -15,11 +15,12 @@
 #include <mutex>
 
 #include "http_reply_progress.hpp"
+#include "runtime/blocking.hpp"
 
 namespace agent_core::http {
 
 // As many as the pool for blocking work has threads: more could not read at once anyway.
-inline constexpr std::size_t kExportPlaces = 8;
+inline constexpr std::size_t kExportPlaces = runtime::kBlockingThreads;
 // Long enough for a holder that has just begun to be judged by the rule below.
 inline constexpr std::chrono::milliseconds kExportPlaceWait{10000};
 

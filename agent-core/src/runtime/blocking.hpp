@@ -16,11 +16,14 @@
 
 namespace agent_core::runtime {
 
+// Threads of the pool for blocking work as the agent builds it.
+inline constexpr std::size_t kBlockingThreads = 8;
+
 // The pool for blocking work. One per process, owned by whoever builds the run time; passed
 // by reference to what needs it.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = 8) : pool_(threads) {}
+  explicit BlockingPool(std::size_t threads = kBlockingThreads) : pool_(threads) {}
   ~BlockingPool() { pool_.join(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
