@@ -270,6 +270,9 @@ asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream,
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec && ec != bhttp::error::need_more) co_return ec;
       bool need_more = ec == bhttp::error::need_more;
+      // The parser takes body bytes as they come, so what it leaves is a chunk's line or the
+      // trailer, which it holds whole: neither may grow past a header's own bound.
+      if (need_more && buffer.size() >= kHeaderLimit) co_return bhttp::error::header_limit;
       ec = {};
       if (parser.is_done()) break;
       if (!need_more && buffer.size() > 0) continue;
