@@ -121,6 +121,17 @@ def expect_continue(d):
                                ("other expectation", submit_head(len(body), expect="x"), b"417")):
         reply = exchange(d.port, head)
         check(reply.startswith(b"HTTP/1.1 " + status), f"{what}: {status!r} at once, got {reply!r}")
+    # Bodies that were told to come hold the whole budget: a chunked one, with no length to
+    # take ahead, is refused at once rather than at its first piece.
+    held = [connect(d.port, submit_head(2 * 1024 * 1024)) for _ in range(16)]
+    for s in held:
+        s.settimeout(5)
+        s.recv(64)
+    chunked = submit_head(0).replace(b"Content-Length: 0", b"Transfer-Encoding: chunked")
+    reply = exchange(d.port, chunked)
+    check(reply.startswith(b"HTTP/1.1 503"), f"chunked with the budget used up: 503, got {reply!r}")
+    for s in held:
+        s.close()
 
 
 def main():
