@@ -275,6 +275,9 @@ asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream,
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec && ec != bhttp::error::need_more) co_return ec;
       bool need_more = ec == bhttp::error::need_more;
+      // The parser takes body bytes as they come, so what it leaves is a chunk's line or the
+      // trailer, which it holds whole: neither may grow past a header's own bound.
+      if (need_more && buffer.size() >= kHeaderLimit) co_return bhttp::error::header_limit;
       ec = {};
       if (parser.is_done()) break;
       if (!need_more && buffer.size() > 0) continue;
@@ -609,9 +612,11 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       bool refused = false;
       if (resolved.handler != nullptr && resolved.takes_body) {
         bhttp::request_parser<bhttp::string_body> body_parser{std::move(parser)};
-        // A declared length is taken whole before the first byte; a chunked body as it grows.
+        // A declared length is taken whole before the first byte; a chunked body as it grows,
+        // but only while some of the budget is left, so that one told to send its body is not
+        // refused at its first piece.
         auto declared = body_parser.content_length();
-        if (declared && !lease.hold(static_cast<std::size_t>(*declared))) {
+        if (!lease.hold(declared ? static_cast<std::size_t>(*declared) : 1)) {
           refused = true;
         } else {
           // Every check made before the body has passed: a client that waits for leave to send

@@ -88,6 +88,17 @@ def framing(d):
           f"a chunked body is framed and the next request answered: {reply!r}")
 
 
+def chunk_framing(d):
+    # A chunk's line or a trailer that never ends is refused once it passes the header's bound,
+    # instead of being kept whole while it grows.
+    head = (f"POST /orchestrator/submit HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n"
+            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n").encode()
+    for what, framing in (("chunk extension", b"1;" + b"e" * (66 * 1024)),
+                          ("trailer", b"0\r\n" + b"t: v\r\n" * (66 * 1024 // 6))):
+        reply = exchange(d.port, head + framing)
+        check(reply.startswith(b"HTTP/1.1 400"), f"an endless {what}: 400, got {reply[:60]!r}")
+
+
 def submit_head(length, token=TOKEN, expect="100-continue"):
     auth = f"Authorization: Bearer {token}\r\n" if token else ""
     return (f"POST /orchestrator/submit HTTP/1.1\r\nHost: x\r\n{auth}Expect: {expect}\r\n"
@@ -110,6 +121,17 @@ def expect_continue(d):
                                ("other expectation", submit_head(len(body), expect="x"), b"417")):
         reply = exchange(d.port, head)
         check(reply.startswith(b"HTTP/1.1 " + status), f"{what}: {status!r} at once, got {reply!r}")
+    # Bodies that were told to come hold the whole budget: a chunked one, with no length to
+    # take ahead, is refused at once rather than at its first piece.
+    held = [connect(d.port, submit_head(2 * 1024 * 1024)) for _ in range(16)]
+    for s in held:
+        s.settimeout(5)
+        s.recv(64)
+    chunked = submit_head(0).replace(b"Content-Length: 0", b"Transfer-Encoding: chunked")
+    reply = exchange(d.port, chunked)
+    check(reply.startswith(b"HTTP/1.1 503"), f"chunked with the budget used up: 503, got {reply!r}")
+    for s in held:
+        s.close()
 
 
 def main():
@@ -122,6 +144,7 @@ def main():
             if check(d.proc.poll() is None, "the daemon runs"):
                 many_fields(d)
                 framing(d)
+                chunk_framing(d)
                 expect_continue(d)
         finally:
             d.stop()
