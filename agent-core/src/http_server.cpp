@@ -217,6 +217,16 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // is taken, so that the wait for the body or for the handler does not keep it.
 constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
 
+// Hands the parser every buffered byte and drops what it took. Its "need more" is not an error:
+// it is cleared from `ec` and returned.
+template <class Parser>
+bool put_buffered(Parser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  buffer.consume(parser.put(buffer.data(), ec));
+  const bool need_more = ec == bhttp::error::need_more;
+  if (need_more) ec = {};
+  return need_more;
+}
+
 // Parses the header from what has arrived, `fresh` being the bytes at the buffer's end that the
 // counter has not seen (the parser takes field lines as they come), unless the field lines
 // pass the limit: then `too_many_fields`, before the parser takes the rest. need_more while
@@ -231,7 +241,7 @@ boost::system::error_code take_header(beast::flat_buffer& buffer, std::size_t fr
     return {};
   }
   boost::system::error_code ec;
-  buffer.consume(parser.put(buffer.data(), ec));
+  if (put_buffered(parser, buffer, ec)) return bhttp::error::need_more;
   return ec;
 }
 
@@ -272,13 +282,11 @@ asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream,
         refused = true;
         co_return ec;
       }
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      bool need_more = ec == bhttp::error::need_more;
+      const bool need_more = put_buffered(parser, buffer, ec);
+      if (ec) co_return ec;
       // The parser takes body bytes as they come, so what it leaves is a chunk's line or the
       // trailer, which it holds whole: neither may grow past a header's own bound.
       if (need_more && buffer.size() >= kHeaderLimit) co_return bhttp::error::header_limit;
-      ec = {};
       if (parser.is_done()) break;
       if (!need_more && buffer.size() > 0) continue;
     }
@@ -648,10 +656,7 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
         } else {
           // Only what is in hand is parsed; a larger body is never waited for.
           drop.eager(true);
-          if (buffer.size() > 0) {
-            buffer.consume(drop.put(buffer.data(), ec));
-            if (ec == bhttp::error::need_more) ec = {};
-          }
+          if (buffer.size() > 0) put_buffered(drop, buffer, ec);
           if (!ec && !drop.is_done()) keep_alive = false;
         }
       }
