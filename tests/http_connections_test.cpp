@@ -163,7 +163,7 @@ TEST(ConnectionRegistry, LongLivedResponsesHoldAtMostHalfTheBound) {
   for (const auto& c : std::vector<Case>{{1, 1}, {2, 1}, {3, 1}, {4, 2}, {184, 92}, {4096, 2048}}) {
     ConnectionRegistry registry(c.bound);
     EXPECT_EQ(registry.stream_share(), c.share) << c.bound;
-    std::vector<agent_core::http::StreamPlace> held;
+    std::vector<agent_core::http::Place> held;
     for (auto claim = registry.take_stream_place(); claim.place && held.size() <= c.bound;
          claim = registry.take_stream_place())
       held.push_back(std::move(claim.place));
@@ -181,7 +181,7 @@ TEST(ConnectionRegistry, LongLivedResponsesHoldAtMostHalfTheBound) {
 TEST(ConnectionRegistry, WithStreamsAtTheirShareANewRequestStillFindsAPlace) {
   Recorder r(4);
   // Two streams, each on a busy connection with its place, and two idle keep-alive ones.
-  std::vector<agent_core::http::StreamPlace> places;
+  std::vector<agent_core::http::Place> places;
   for (const std::string name : {"s1", "s2"}) {
     r.admit(name);
     ASSERT_TRUE(r.registry.set_busy(r[name]));
@@ -224,7 +224,7 @@ TEST(ConnectionRegistry, WarnsOfRefusedStreamsAtMostOncePerMinute) {
 
 TEST(ConnectionRegistry, APlaceMayOutliveItsRegistry) {
   int ended = 0;
-  agent_core::http::StreamPlace place;
+  agent_core::http::Place place;
   {
     ConnectionRegistry registry(4, std::chrono::steady_clock::now, [&ended] { ++ended; });
     place = registry.take_stream_place().place;

@@ -113,16 +113,17 @@ struct FakeHolder {
   }
   std::shared_ptr<ReplyProgress> progress;
   std::atomic<int> cuts{0};
-  ExportPlaces::Place place;
+  agent_core::http::Place place;
 };
 
 // Waits for a place on the runner; the result arrives in the future.
-std::future<ExportPlaces::Place> wait_for_place(korven_test::IoRunner& io,
-                                                const std::shared_ptr<ExportPlaces>& places) {
-  auto promise = std::make_shared<std::promise<ExportPlaces::Place>>();
+std::future<agent_core::http::Place> wait_for_place(korven_test::IoRunner& io,
+                                                    const std::shared_ptr<ExportPlaces>& places) {
+  auto promise = std::make_shared<std::promise<agent_core::http::Place>>();
   auto got = promise->get_future();
-  asio::co_spawn(io.executor(), places->take(),
-                 [promise](std::exception_ptr, ExportPlaces::Place p) { promise->set_value(p); });
+  asio::co_spawn(
+      io.executor(), places->take(),
+      [promise](std::exception_ptr, agent_core::http::Place p) { promise->set_value(p); });
   return got;
 }
 
@@ -185,10 +186,10 @@ TEST(ExportPlaces, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(places->running(), 2u);
 
-  std::promise<ExportPlaces::Place> waited;
+  std::promise<agent_core::http::Place> waited;
   auto got = waited.get_future();
   asio::co_spawn(io.executor(), places->take(),
-                 [&waited](std::exception_ptr, ExportPlaces::Place p) { waited.set_value(p); });
+                 [&waited](std::exception_ptr, agent_core::http::Place p) { waited.set_value(p); });
   while (places->waiting() == 0) std::this_thread::sleep_for(1ms);
   a.reset();  // handed over at once, long before the wait ends
   ASSERT_EQ(got.wait_for(300ms), std::future_status::ready);
@@ -211,18 +212,18 @@ TEST(ExportPlaces, WaitersAreHandedPlacesInTheOrderTheyBeganToWait) {
   ASSERT_TRUE(held);
   constexpr std::size_t kWaiters = 3;
   // Shared with the waiters, which may outlive a failed check.
-  auto granted = std::make_shared<std::vector<std::promise<ExportPlaces::Place>>>(kWaiters);
-  std::vector<std::future<ExportPlaces::Place>> got;
+  auto granted = std::make_shared<std::vector<std::promise<agent_core::http::Place>>>(kWaiters);
+  std::vector<std::future<agent_core::http::Place>> got;
   for (std::size_t i = 0; i < kWaiters; ++i) {
     got.push_back((*granted)[i].get_future());
     asio::co_spawn(asio::make_strand(io.io()), places->take(),
-                   [granted, i](std::exception_ptr, ExportPlaces::Place place) {
+                   [granted, i](std::exception_ptr, agent_core::http::Place place) {
                      (*granted)[i].set_value(std::move(place));
                    });
     while (places->waiting() < i + 1) std::this_thread::sleep_for(1ms);
   }
   // Each place given back goes to the waiter that came first; the later ones go on waiting.
-  ExportPlaces::Place previous = std::move(held);
+  agent_core::http::Place previous = std::move(held);
   for (std::size_t i = 0; i < kWaiters; ++i) {
     previous.reset();
     ASSERT_EQ(got[i].wait_for(5s), std::future_status::ready) << i;

@@ -61,9 +61,9 @@ Response Response::streamed(unsigned status, std::shared_ptr<BodyStream> stream,
   return r;
 }
 
-StreamPlace take_stream_place(const Request& request) {
+Place take_stream_place(const Request& request) {
   if (request.take_stream_place) return request.take_stream_place();
-  return std::make_shared<const int>(0);
+  return Place([] {});
 }
 
 RequestTarget split_request_target(std::string_view target) {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "http_place.hpp"
+
 namespace agent_core::http {
 
 // Requests larger than this are refused with 413 before any handler runs.
@@ -36,11 +38,6 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
-// A place among the server's long-lived responses (event streams, exports), which together may
-// hold only a share of its connections. Held for as long as the response lasts; given back
-// when its last copy goes.
-using StreamPlace = std::shared_ptr<const void>;
-
 struct Request {
   std::string method;  // upper case as sent: "GET", "HEAD", "POST", ...
   std::string path;    // the target up to '?'
@@ -49,11 +46,13 @@ struct Request {
   std::string body;
   // Set by the server: takes a place for a long-lived response, or nothing when every place is
   // taken. Unset when no server is involved (a handler called directly).
-  std::function<StreamPlace()> take_stream_place;
+  std::function<Place()> take_stream_place;
 };
 
-// A place from the request's server, or one that limits nothing when there is no server.
-StreamPlace take_stream_place(const Request& request);
+// A place among the server's long-lived responses (event streams, exports), which together may
+// hold only a share of its connections: from the request's server, or one that limits nothing
+// when there is no server.
+Place take_stream_place(const Request& request);
 
 // A body produced piece by piece while it is sent (chunked framing). `next` gives the next
 // piece, or nothing at the end. A stream that never ends is a valid stream (server-sent events).
@@ -74,7 +73,7 @@ struct Response {
   Headers headers;
   std::string body;
   // Before the stream, so that it is given back only once the stream is gone.
-  StreamPlace place;                   // held until the response has been sent
+  Place place;                         // held until the response has been sent
   std::shared_ptr<BodyStream> stream;  // when set, the body is the stream's pieces
   // Where the server records a streamed body's delivery to its client while it writes, for
   // whoever may want to cut a slow one; the server keeps its own record when none is given.

@@ -158,10 +158,9 @@ ConnectionRegistry::StreamClaim ConnectionRegistry::take_stream_place() {
     return out;
   }
   streams_->fetch_add(1);
-  out.place =
-      StreamPlace(streams_.get(), [streams = streams_, ended = when_streams_end_](const void*) {
-        if (streams->fetch_sub(1) == 1 && *ended) (*ended)();
-      });
+  out.place = Place([streams = streams_, ended = when_streams_end_] {
+    if (streams->fetch_sub(1) == 1 && *ended) (*ended)();
+  });
   return out;
 }
 

@@ -53,7 +53,7 @@ class ConnectionRegistry {
     bool warn = false;  // the bound was met and no warning went out within the last minute
   };
   struct StreamClaim {
-    StreamPlace place;  // empty when refused: the share is taken
+    Place place;        // empty when refused: the share is taken
     bool warn = false;  // refused, and no such warning went out within the last minute
   };
 

@@ -23,11 +23,11 @@ ExportPlaces::ExportPlaces(std::size_t places, std::chrono::milliseconds wait, S
       rule_(rule),
       clock_(std::move(clock)) {}
 
-ExportPlaces::Place ExportPlaces::make_place(Holders::iterator holder) {
-  return Place(this, [self = shared_from_this(), holder](const void*) { self->give_back(holder); });
+Place ExportPlaces::make_place(Holders::iterator holder) {
+  return Place([self = shared_from_this(), holder] { self->give_back(holder); });
 }
 
-asio::awaitable<ExportPlaces::Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progress) {
+asio::awaitable<Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progress) {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, progress);
   Holders::iterator holder;
   {
@@ -62,7 +62,7 @@ asio::awaitable<ExportPlaces::Place> ExportPlaces::take(std::shared_ptr<ReplyPro
   }
   guard.waiter.reset();
   // The holder of a place handed over is in place already.
-  if (!leave(*waiter)) co_return nullptr;
+  if (!leave(*waiter)) co_return Place{};
   co_return make_place(waiter->holder);
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "http_place.hpp"
 #include "http_reply_progress.hpp"
 #include "runtime/blocking.hpp"
 
@@ -36,8 +37,6 @@ struct SlowHolderRule {
 class ExportPlaces : public std::enable_shared_from_this<ExportPlaces> {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // Held for as long as the export lasts; the place is given back when its last copy goes.
-  using Place = std::shared_ptr<const void>;
 
   static std::shared_ptr<ExportPlaces> create(std::size_t places, std::chrono::milliseconds wait,
                                               SlowHolderRule rule = {},

@@ -20,8 +20,7 @@ constexpr std::string_view kTarget = "agent_core::http";
 // long as it lasts.
 class ExportBody final : public BodyStream {
  public:
-  ExportBody(std::shared_ptr<tsdb::ExportStream> stream, runtime::BlockingPool* pool,
-             ExportPlaces::Place place)
+  ExportBody(std::shared_ptr<tsdb::ExportStream> stream, runtime::BlockingPool* pool, Place place)
       : stream_(std::move(stream)), pool_(pool), place_(std::move(place)) {}
   boost::asio::awaitable<std::optional<std::string>> next() override {
     auto stream = stream_;
@@ -40,7 +39,7 @@ class ExportBody final : public BodyStream {
  private:
   std::shared_ptr<tsdb::ExportStream> stream_;
   runtime::BlockingPool* pool_;
-  ExportPlaces::Place place_;
+  Place place_;
 };
 
 // Every export place stayed taken for the whole wait.
@@ -67,7 +66,7 @@ boost::asio::awaitable<Response> status_handler(const HttpState& state) {
 }
 
 boost::asio::awaitable<Response> events_handler(const HttpState& state, Request request) {
-  StreamPlace place = take_stream_place(request);
+  Place place = take_stream_place(request);
   if (!place) co_return Response::empty(503);
   // The executor is fetched first: g++ 12 mishandles temporaries of a full expression that
   // also suspends.
@@ -93,12 +92,12 @@ boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Req
   // A refused query or a missing store is answered from the query alone, reading no file, so
   // it needs no place. The places are taken before the blocking prepare step.
   if (auto refusal = tsdb::export_refusal(query, store != nullptr)) co_return answer(*refusal);
-  StreamPlace stream_place = take_stream_place(request);
+  Place stream_place = take_stream_place(request);
   if (!stream_place) co_return Response::empty(503);
   // The wait for a place and the export hold only the query: the header, which may be large,
   // goes first.
   request = Request{};
-  ExportPlaces::Place place;
+  Place place;
   // How the reply reaches its client, for the places to judge a slow one.
   auto progress = std::make_shared<ReplyProgress>();
   if (state.exports) {
