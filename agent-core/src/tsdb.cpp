@@ -956,7 +956,9 @@ const char* never_readable(int err) {
     case EACCES:
     case EPERM:
       return "permission denied";
-    case ENXIO:  // a socket, or a device without its driver
+    case ENXIO:   // a socket, or a device without its driver
+    case EISDIR:  // the store's open refuses anything but a regular file so
+    case EINVAL:
       return "not a regular file";
     default:
       return nullptr;
@@ -995,9 +997,9 @@ Result<bool> ExportStream::open_next_block() {
       skip(why);
       continue;
     }
-    // Replaced since it was looked at: not blocking on a FIFO (reads of a regular file ignore
-    // the flag), and never reading through a link to outside the store.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    // Replaced since it was looked at: the store's own open blocks on no FIFO, follows no link
+    // and takes nothing but a regular file.
+    UniqueFd fd(open_store_file(path, O_RDONLY));
     if (!fd.valid()) {
       if (const char* why = never_readable(errno)) {
         skip(why);
@@ -1006,10 +1008,6 @@ Result<bool> ExportStream::open_next_block() {
       return failed(os_error(errno));
     }
     if (::fstat(fd.get(), &st) != 0) return failed(os_error(errno));
-    if (const char* why = never_readable(st)) {
-      skip(why);
-      continue;
-    }
     fd_ = std::move(fd);
     samples_path_ = path;
     // Lines appended after this moment are not part of this export.
