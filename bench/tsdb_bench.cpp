@@ -12,8 +12,8 @@
 #include <string>
 
 #include "metrics.hpp"
-#include "tsdb.hpp"
-#include "tsdb_sampling.hpp"
+#include "tsdb/sampling.hpp"
+#include "tsdb/store.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "format.hpp"
-#include "tsdb_records.hpp"
+#include "tsdb/records.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "tsdb_records.hpp"
+#include "tsdb/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace agent_core::tsdb;

@@ -13,12 +13,12 @@
 
 #include "agent.hpp"
 #include "collection_task.hpp"
-#include "http_server.hpp"
+#include "http/server.hpp"
 #include "metrics.hpp"
 #include "orchestrator_start.hpp"
 #include "support/agent_harness.hpp"
 #include "support/http_client.hpp"
-#include "tsdb.hpp"
+#include "tsdb/store.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "http_client.hpp"
+#include "curl/http_client.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "state.hpp"

@@ -17,9 +17,9 @@
 #include <future>
 #include <thread>
 
-#include "http.hpp"
-#include "http_export_places.hpp"
-#include "http_server.hpp"
+#include "http/export_places.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 #include "runtime/task.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "http_connections.hpp"
+#include "http/connections.hpp"
 
 using agent_core::http::ConnectionRegistry;
 using namespace std::chrono_literals;

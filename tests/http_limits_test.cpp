@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "http_export_places.hpp"
-#include "http_routes.hpp"
-#include "http_server.hpp"
+#include "http/export_places.hpp"
+#include "http/routes.hpp"
+#include "http/server.hpp"
 #include "runtime/task.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"
-#include "tsdb.hpp"
+#include "tsdb/store.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http_request_rules.hpp"
+#include "http/request_rules.hpp"
 
 using agent_core::http::Expectation;
 using agent_core::http::HeaderFieldCounter;

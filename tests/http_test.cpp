@@ -25,12 +25,12 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "http.hpp"
-#include "http_body_budget.hpp"
-#include "http_events.hpp"
-#include "http_server.hpp"
+#include "http/body_budget.hpp"
+#include "http/events.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/socket_address.hpp"
 #include "runtime/task.hpp"
-#include "socket_address.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"
 #include "support/server_fixture.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http.hpp"
+#include "http/router.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"
 #include "orchestrator_json.hpp"

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "support/io_runner.hpp"
-#include "tsdb.hpp"
-#include "tsdb_tasks.hpp"
+#include "tsdb/store.hpp"
+#include "tsdb/tasks.hpp"
 
 namespace agent_core::tsdb {
 namespace {

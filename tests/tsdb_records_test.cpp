@@ -1,4 +1,4 @@
-#include "tsdb_records.hpp"
+#include "tsdb/records.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

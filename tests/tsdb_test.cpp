@@ -1,8 +1,8 @@
-#include "tsdb.hpp"
+#include "tsdb/store.hpp"
 
 #include "support/test_logging.hpp"
-#include "tsdb_sampling.hpp"
-#include "tsdb_tasks.hpp"
+#include "tsdb/sampling.hpp"
+#include "tsdb/tasks.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

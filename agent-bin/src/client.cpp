@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "format.hpp"
+#include "http/socket_address.hpp"
 #include "json/json.hpp"
 #include "orchestrator_json.hpp"
-#include "socket_address.hpp"
 #include "status_json.hpp"
 #include "unique_fd.hpp"
 

@@ -16,15 +16,15 @@
 #include "collectors/numa.hpp"
 #include "collectors/power.hpp"
 #include "format.hpp"
-#include "http_server.hpp"
+#include "http/server.hpp"
+#include "http/socket_address.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/heap_trim.hpp"
 #include "runtime/task.hpp"
-#include "socket_address.hpp"
 #include "sys/sysinfo.hpp"
-#include "tsdb.hpp"
-#include "tsdb_tasks.hpp"
+#include "tsdb/store.hpp"
+#include "tsdb/tasks.hpp"
 
 namespace agent_core {
 

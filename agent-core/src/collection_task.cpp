@@ -4,9 +4,9 @@
 
 #include "logging.hpp"
 #include "runtime/interval.hpp"
-#include "tsdb.hpp"
-#include "tsdb_sampling.hpp"
-#include "tsdb_tasks.hpp"
+#include "tsdb/sampling.hpp"
+#include "tsdb/store.hpp"
+#include "tsdb/tasks.hpp"
 
 namespace agent_core {
 

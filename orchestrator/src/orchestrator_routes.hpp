@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "http.hpp"
+#include "http/router.hpp"
 #include "orchestrator_state.hpp"
 
 namespace korven_orchestrator {

@@ -4,7 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "config.hpp"
-#include "http_routes.hpp"
+#include "http/routes.hpp"
 
 namespace korven_orchestrator {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "http_server.hpp"
+#include "http/server.hpp"
 
 namespace korven_test {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "http.hpp"
-#include "http_server.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 #include "runtime/task.hpp"
 #include "support/io_runner.hpp"
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <variant>
 
+#include "curl/http_client.hpp"
 #include "format.hpp"
-#include "http_client.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "runtime/blocking.hpp"

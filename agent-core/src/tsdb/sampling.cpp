@@ -1,4 +1,4 @@
-#include "tsdb_sampling.hpp"
+#include "tsdb/sampling.hpp"
 
 namespace agent_core::tsdb {
 

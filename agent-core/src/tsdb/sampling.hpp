@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "metrics.hpp"
-#include "tsdb_records.hpp"
+#include "tsdb/records.hpp"
 
 namespace agent_core::tsdb {
 

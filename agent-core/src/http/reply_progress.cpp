@@ -1,4 +1,4 @@
-#include "http_reply_progress.hpp"
+#include "http/reply_progress.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "tcp_delivery.hpp"
+#include "http/tcp_delivery.hpp"
 
 // The kernel's own tcp_info: the C library's copy lacks the acknowledged-bytes count.
 #include <linux/sockios.h>

@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "http_place.hpp"
-#include "http_reply_progress.hpp"
+#include "http/place.hpp"
+#include "http/reply_progress.hpp"
 #include "runtime/blocking.hpp"
 
 namespace agent_core::http {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http.hpp"
+#include "http/router.hpp"
 
 namespace agent_core::http {
 

@@ -1,4 +1,4 @@
-#include "http_export_places.hpp"
+#include "http/export_places.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

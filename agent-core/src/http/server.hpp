@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "http.hpp"
-#include "http_body_budget.hpp"
+#include "http/body_budget.hpp"
+#include "http/router.hpp"
 #include "result.hpp"
 
 namespace agent_core::runtime {

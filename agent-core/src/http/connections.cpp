@@ -1,4 +1,4 @@
-#include "http_connections.hpp"
+#include "http/connections.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "http_export_places.hpp"
+#include "http/export_places.hpp"
 
 namespace agent_core::http {
 

@@ -1,11 +1,11 @@
-#include "http_client.hpp"
+#include "curl/http_client.hpp"
 
 #include <strings.h>
 
 #include <cctype>
 #include <string_view>
 
-#include "curl_library.hpp"
+#include "curl/library.hpp"
 
 namespace agent_core {
 

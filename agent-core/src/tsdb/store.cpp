@@ -1,4 +1,4 @@
-#include "tsdb.hpp"
+#include "tsdb/store.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "http_place.hpp"
+#include "http/place.hpp"
 
 namespace agent_core::http {
 

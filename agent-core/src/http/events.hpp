@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http.hpp"
+#include "http/router.hpp"
 
 namespace agent_core::http {
 

@@ -1,4 +1,4 @@
-#include "http_request_rules.hpp"
+#include "http/request_rules.hpp"
 
 #include <string>
 #include <vector>

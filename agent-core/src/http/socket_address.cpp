@@ -1,4 +1,4 @@
-#include "socket_address.hpp"
+#include "http/socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "result.hpp"
-#include "tsdb_records.hpp"
+#include "tsdb/records.hpp"
 #include "unique_fd.hpp"
 #include "warning_interval.hpp"
 

@@ -1,4 +1,4 @@
-#include "http_routes.hpp"
+#include "http/routes.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <stdexcept>
@@ -6,9 +6,9 @@
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "status_json.hpp"
-#include "tsdb.hpp"
-#include "tsdb_records.hpp"
-#include "tsdb_tasks.hpp"
+#include "tsdb/records.hpp"
+#include "tsdb/store.hpp"
+#include "tsdb/tasks.hpp"
 
 namespace agent_core::http {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <optional>
 
-#include "http.hpp"
+#include "http/router.hpp"
 
 namespace agent_core::http {
 

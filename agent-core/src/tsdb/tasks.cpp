@@ -1,4 +1,4 @@
-#include "tsdb_tasks.hpp"
+#include "tsdb/tasks.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

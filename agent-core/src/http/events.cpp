@@ -1,4 +1,4 @@
-#include "http_events.hpp"
+#include "http/events.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>

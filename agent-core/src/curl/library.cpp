@@ -1,4 +1,4 @@
-#include "curl_library.hpp"
+#include "curl/library.hpp"
 
 #include <dlfcn.h>
 

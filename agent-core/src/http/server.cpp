@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "http/server.hpp"
 
 #include <netdb.h>
 #include <poll.h>
@@ -29,14 +29,14 @@
 #include <vector>
 
 #include "format.hpp"
-#include "http_body_budget.hpp"
-#include "http_connections.hpp"
-#include "http_reply_progress.hpp"
-#include "http_request_rules.hpp"
+#include "http/body_budget.hpp"
+#include "http/connections.hpp"
+#include "http/reply_progress.hpp"
+#include "http/request_rules.hpp"
+#include "http/socket_address.hpp"
+#include "http/tcp_delivery.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
-#include "socket_address.hpp"
-#include "tcp_delivery.hpp"
 
 namespace agent_core::http {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "http.hpp"
-#include "http_events.hpp"
-#include "http_export_places.hpp"
+#include "http/events.hpp"
+#include "http/export_places.hpp"
+#include "http/router.hpp"
 #include "metrics.hpp"
 #include "state.hpp"
 

@@ -1,4 +1,4 @@
-#include "http_body_budget.hpp"
+#include "http/body_budget.hpp"
 
 namespace agent_core::http {
 
