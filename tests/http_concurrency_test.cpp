@@ -15,11 +15,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "http/export_places.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "runtime/io_threads.hpp"
 #include "runtime/task.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"
@@ -232,6 +235,45 @@ TEST(ServerConcurrency, AWakeTakesEveryQueuedConnectionBeforeAnyIsServed) {
     auto r = burst[i].read_reply(false, 5s);
     EXPECT_TRUE(r && r->status == 200u) << i;
   }
+}
+
+// Connections handed to loops of their own run there, in turn, not on the accepting thread, and
+// one dropped to make room is closed on its own loop while the others serve.
+TEST(ServerConcurrency, ConnectionsRunOnTheLoopsTheyAreGiven) {
+  agent_core::runtime::IoThreads loops(3);
+  std::mutex mutex;
+  std::set<std::thread::id> handler_threads;
+  Router router;
+  router.get("/where", [&](Request) -> asio::awaitable<Response> {
+    std::lock_guard lock(mutex);
+    handler_threads.insert(std::this_thread::get_id());
+    co_return Response::text(200, "hello");
+  });
+  agent_core::http::ServerOptions options;
+  options.max_connections = 2;
+  options.connection_executor = [&loops] { return loops.next(); };
+  korven_test::ServerFixture server(std::move(router), options, 1);
+  const uint16_t port = server.port();
+  std::promise<std::thread::id> accepting;
+  asio::post(server.io().io(), [&accepting] { accepting.set_value(std::this_thread::get_id()); });
+  const std::thread::id accepting_thread = accepting.get_future().get();
+
+  // Two connections wait without a request, each on a loop; a third fills the bound, so its
+  // admission closes the one that has waited longest.
+  auto first = korven_test::Connection::open(port);
+  auto second = korven_test::Connection::open(port);
+  EXPECT_EQ(korven_test::request(port, "GET", "/where").body, "hello");
+  EXPECT_TRUE(first.closed_within(5s));
+  second.send("GET /where HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto reply = second.read_reply(false, 5s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "hello");
+  // The next connection goes to the first loop again.
+  EXPECT_EQ(korven_test::request(port, "GET", "/where").body, "hello");
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handler_threads.size(), 3u);
+  EXPECT_EQ(handler_threads.count(accepting_thread), 0u);
 }
 
 struct PlaceCounts {

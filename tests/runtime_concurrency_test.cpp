@@ -1,5 +1,5 @@
 // The FIFO mutex under contention from several worker threads; blocking jobs and the threads
-// they run on.
+// they run on; loops of one thread each.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,12 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/detached_workers.hpp"
+#include "runtime/io_threads.hpp"
 #include "runtime/task.hpp"
 #include "support/io_runner.hpp"
 
@@ -166,4 +168,29 @@ TEST(DetachedWorkers, RunsEveryJobOnAtMostItsThreadsAndNeverWaitsForAHungOne) {
   auto dropped = std::async(std::launch::async, [&] { workers.reset(); });
   EXPECT_EQ(dropped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   gate->count_down();
+}
+
+// Executors are handed out in turn, each loop runs on one thread of its own, and a handler
+// that throws leaves its loop running.
+TEST(IoThreadsConcurrency, LoopsInTurnEachOnItsOwnThreadSurvivingAThrow) {
+  agent_core::runtime::IoThreads loops(3);
+  ASSERT_EQ(loops.size(), 3u);
+  std::vector<std::future<std::thread::id>> ran;
+  for (int i = 0; i < 6; ++i) {
+    auto done = std::make_shared<std::promise<std::thread::id>>();
+    ran.push_back(done->get_future());
+    auto executor = loops.next();
+    if (i == 1) asio::post(executor, [] { throw std::runtime_error("handler failed"); });
+    asio::post(executor, [done] { done->set_value(std::this_thread::get_id()); });
+  }
+  std::vector<std::thread::id> threads;
+  for (auto& f : ran) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    threads.push_back(f.get());
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(threads[i], threads[i + 3]);
+    EXPECT_NE(threads[i], threads[(i + 1) % 3]);
+    EXPECT_NE(threads[i], std::this_thread::get_id());
+  }
 }

@@ -18,12 +18,16 @@
 #include "cli.hpp"
 #include "command_output.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/io_threads.hpp"
 #include "runtime/processors.hpp"
 #include "startup.hpp"
 
 namespace {
 
 struct Runtime {
+  // Declared first, so that it goes last: what `io` still holds when it goes (the accept loop)
+  // may own a socket of one of these loops.
+  std::unique_ptr<agent_core::runtime::IoThreads> connections;
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::unique_ptr<agent_core::runtime::BlockingPool> pool;
@@ -35,20 +39,12 @@ struct Runtime {
     // One worker per processor the process may use: its affinity mask and CPU quota count.
     const unsigned count = agent_core::runtime::usable_processors();
     for (unsigned i = 0; i < count; ++i) {
-      workers.emplace_back([this] {
-        // An exception escaping a handler must not take the worker (and the process) down.
-        while (true) {
-          try {
-            io.run();
-            return;
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "worker task failed: %s\n", e.what());
-          } catch (...) {
-            std::fputs("worker task failed\n", stderr);
-          }
-        }
-      });
+      workers.emplace_back([this] { agent_core::runtime::run_reporting_failures(io); });
     }
+    // The server's connections run on loops of their own, one thread each, rather than on the
+    // workers above: on one shared loop every read, write and time-out of every connection
+    // takes the same scheduler and timer locks.
+    connections = std::make_unique<agent_core::runtime::IoThreads>(count);
   }
 
   // Cancels what still runs, then waits for the pool of blocking work to drain.
@@ -59,6 +55,9 @@ struct Runtime {
       if (t.joinable()) t.join();
     }
     workers.clear();
+    // After the workers, so that nothing accepts a connection any more; before the pool drains,
+    // whose jobs may still post their end to a connection's loop (kept, stopped, until then).
+    if (connections) connections->stop();
     if (pool) pool->join();
   }
 };
@@ -107,7 +106,7 @@ int main(int argc, char** argv) {
   agent_core::Result<void> result = agent_core::Ok();
   try {
     result = korven_core::run_startup(std::get<korven_core::Cli>(parsed), runtime->io,
-                                      *runtime->pool, output.stream());
+                                      *runtime->pool, *runtime->connections, output.stream());
   } catch (const std::exception& e) {
     result = agent_core::Error(std::string("start-up task panicked: ") + e.what());
   }

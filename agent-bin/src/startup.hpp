@@ -13,7 +13,8 @@ class io_context;
 }
 namespace agent_core::runtime {
 class BlockingPool;
-}
+class IoThreads;
+}  // namespace agent_core::runtime
 
 namespace korven_core {
 
@@ -34,6 +35,8 @@ void init_tracing(const agent_core::AgentConfig& config);
 // Everything after parsing; the result becomes the exit status. The commands print to `out`
 // (the daemon logs and the console draws on their own).
 agent_core::Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
-                                     agent_core::runtime::BlockingPool& pool, std::ostream& out);
+                                     agent_core::runtime::BlockingPool& pool,
+                                     agent_core::runtime::IoThreads& connections,
+                                     std::ostream& out);
 
 }  // namespace korven_core

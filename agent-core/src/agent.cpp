@@ -306,6 +306,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   http::ServerOptions server_options;
   server_options.when_streams_end = heap_trim->asker();
   server_options.when_memory_freed = heap_trim->asker();
+  server_options.connection_executor = agent.deps_.connection_executor;
   auto server = runtime::spawn(executor, "http server",
                                http::serve(std::move(bound.value()), router, server_options));
 

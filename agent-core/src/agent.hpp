@@ -50,8 +50,10 @@ struct AgentDeps {
   std::shared_ptr<sys::CommandRunner> commands;  // null: the real process runner
   collectors::EnvLookup env;                     // empty: the process environment
   runtime::BlockingPool* blocking = nullptr;     // required by run(); without it reads run inline
-  sys::SpaceProbe space_probe;                   // empty: statvfs on each mounted disk
-  std::string gpu_library = "libnvidia-ml.so";   // the GPU management library
+  // Where each HTTP connection runs; empty: on the agent's own executor.
+  std::function<boost::asio::any_io_executor()> connection_executor;
+  sys::SpaceProbe space_probe;                  // empty: statvfs on each mounted disk
+  std::string gpu_library = "libnvidia-ml.so";  // the GPU management library
   std::string gpu_mig_library = "libnvidia-ml.so.1";
   std::optional<double> clock_ticks_per_second;  // null: sysconf(_SC_CLK_TCK), else 100
   http::EventStreamOptions events;               // "/events" every 5 s, keep-alive after 15 s

@@ -763,6 +763,9 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
   boost::system::error_code nb_ec;
   acceptor.non_blocking(true, nb_ec);
   if (nb_ec) co_return Error(io_error_text(nb_ec));
+  // The next connection's socket: made once and kept over the tries that find none, so that
+  // each executor handed out gets a connection.
+  std::optional<tcp::socket> next_socket;
   for (;;) {
     auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
     if (wec) {
@@ -779,9 +782,11 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
         if (rec) co_return Ok();
         continue;
       }
-      tcp::socket socket(connection_strand(executor));
+      if (!next_socket)
+        next_socket.emplace(connection_strand(
+            options.connection_executor ? options.connection_executor() : executor));
       boost::system::error_code ec;
-      acceptor.accept(socket, ec);
+      acceptor.accept(*next_socket, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
@@ -795,6 +800,8 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
         co_return Error(io_error_text(ec));
       }
       ++taken;
+      tcp::socket socket = std::move(*next_socket);
+      next_socket.reset();
       boost::system::error_code opt_ec;
       socket.set_option(tcp::no_delay(true), opt_ec);
       // Whole replies are first written without waiting (asynchronous operations are not

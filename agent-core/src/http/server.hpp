@@ -56,6 +56,9 @@ struct ServerOptions {
   // Runs, on the connection's thread, each time a connection ends (it may have held a large
   // header or body) and each time one gives back the buffer a large header grew. Must be cheap.
   std::function<void()> when_memory_freed;
+  // The executor each accepted connection runs on (on a strand of it); empty: the listener's.
+  // Asked once per connection, on the accepting thread.
+  std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
 class Listener {

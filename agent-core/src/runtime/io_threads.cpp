@@ -1,0 +1,54 @@
+#include "runtime/io_threads.hpp"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <exception>
+
+namespace agent_core::runtime {
+
+void run_reporting_failures(boost::asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "worker task failed: %s\n", e.what());
+    } catch (...) {
+      std::fputs("worker task failed\n", stderr);
+    }
+  }
+}
+
+IoThreads::Loop::Loop() : io(1), guard(io.get_executor()) {
+  // A timer's service starts the loop's reactor, which opens its descriptors.
+  boost::asio::steady_timer opens_reactor(io);
+}
+
+IoThreads::IoThreads(unsigned count) {
+  count = std::max(count, 1u);
+  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (auto& loop : loops_)
+    threads_.emplace_back([io = &loop->io] { run_reporting_failures(*io); });
+}
+
+IoThreads::~IoThreads() {
+  stop();
+}
+
+IoThreads::Executor IoThreads::next() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io.get_executor();
+}
+
+void IoThreads::stop() {
+  for (auto& loop : loops_) {
+    loop->guard.reset();
+    loop->io.stop();
+  }
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace agent_core::runtime
