@@ -986,6 +986,22 @@ TEST(Pruning, ByDiskBudget) {
   }
 }
 
+// A sparse file takes far less on disk than its length: counted by its length, a foreign one in
+// the newest block would make the budget remove every older block.
+TEST(Pruning, SparseFileCountsWhatItTakesOnDisk) {
+  TempDir tmp;
+  make_block(tmp.path(), 10, 20, 400 * 1024);
+  make_block(tmp.path(), 20, 30, 100);
+  const fs::path sparse = tmp.path() / block_dir_name(20, 30) / "samples.jsonl";
+  fs::resize_file(sparse, uint64_t(8) << 30);
+  auto store = open_store(tmp.path(), UINT64_MAX, 1);
+  auto listed = store->list_blocks();
+  ASSERT_TRUE(listed.ok());
+  for (const BlockInfo& b : *listed) EXPECT_LT(b.size_bytes, 1u << 20) << b.path;
+  ASSERT_TRUE(store->prune(1'000).ok());
+  EXPECT_EQ(block_names(tmp.path()), (std::set<std::string>{"10-20", "20-30"}));
+}
+
 TEST(Pruning, FailedListingEndsTheCycle) {
   TempDir tmp;
   auto store = open_store(tmp.path() / "root");

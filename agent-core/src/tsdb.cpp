@@ -689,7 +689,12 @@ uint64_t dir_size_bytes(const fs::path& dir) {
         stack.push_back(p / std::string(name));
       }
       ::closedir(d);
-    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    } else if (S_ISREG(st.st_mode)) {
+      // What the file takes on disk when that is less than its length: a sparse file (a hole
+      // made by truncate or a seek) would otherwise push every older block out of the budget.
+      const uint64_t allocated = saturating_mul(uint64_t(st.st_blocks), uint64_t(512));
+      total = saturating_add(total, std::min(uint64_t(st.st_size), allocated));
+    } else if (S_ISLNK(st.st_mode)) {
       total = saturating_add(total, uint64_t(st.st_size));
     }
   }

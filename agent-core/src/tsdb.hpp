@@ -190,7 +190,8 @@ class LocalTsdb {
   mutable WarningInterval index_warning_{std::chrono::minutes(1)};
 };
 
-// Size of a directory tree in bytes; a symbolic link counts as itself and is never followed;
+// Size of a directory tree on disk in bytes: a file counts its length, or what it takes on disk
+// when that is less (a sparse file); a symbolic link counts as itself and is never followed;
 // unreadable parts count 0. Never fails.
 uint64_t dir_size_bytes(const std::filesystem::path& dir);
 // A block's index is a few KB; a file over this is no index the agent wrote, and is never read
