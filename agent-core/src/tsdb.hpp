@@ -202,8 +202,10 @@ Result<BlockMeta> read_block_index(const std::filesystem::path& dir);
 // Whether the block's "index.json" covers its "samples.jsonl": the file was last changed before
 // the index was written (a writer that changed the file in the same clock tick as its index
 // dates the file back to just before the index, so a later append, however soon, dates it at or
-// after the index), and the index was not dated forward by hand (its modification time is not
-// after its change time). A block without a file needs no index; neither may be a symbolic link.
+// after the index), the file has not changed since the index was renamed in (its change time is
+// not after the index's: lines appended, then the file dated back by hand), and the index was not
+// dated forward by hand (its modification time is not after its change time). A block without a
+// file needs no index; neither may be a symbolic link.
 bool index_covers_file(const std::filesystem::path& dir);
 
 // Lines of "samples.jsonl" longer than this are skipped by every reader; the agent's own lines
