@@ -489,6 +489,12 @@ TEST(Store, OneProcessPerStore) {
   EXPECT_TRUE(LocalTsdb::create(tmp.path(), 48, 2048).ok());  // given back with the store
 }
 
+void make_block(const fs::path& root, int64_t start, int64_t end, size_t bytes) {
+  const fs::path dir = root / block_dir_name(start, end);
+  fs::create_directories(dir);
+  if (bytes > 0) spit(dir / "samples.jsonl", std::string(bytes, 'x'));
+}
+
 // The store's files are reached by path: when its directory is moved away and another takes
 // its name, the lock is taken again on the new one before anything is written there.
 TEST(Store, DirectoryReplacedWhileOpenIsLockedAgainOrLeftAlone) {
@@ -507,6 +513,12 @@ TEST(Store, DirectoryReplacedWhileOpenIsLockedAgainOrLeftAlone) {
   EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"locking TSDB path " + root.string(),
                                                                "in use by another process"}));
   EXPECT_FALSE(first->snapshot_current().ok());
+  // Nor does its pruner remove anything there, even what its own retention has expired.
+  make_block(root, 0, 1, 10);
+  auto pruned = first->prune(100 * 3'600'000);
+  EXPECT_FALSE(pruned.ok());
+  EXPECT_TRUE(fs::exists(root / block_dir_name(0, 1)));
+  fs::remove_all(root / block_dir_name(0, 1));
   ASSERT_TRUE(second->flush_current().ok());
   EXPECT_EQ(metrics_of(body_of(second->start_export({}, {}, std::nullopt))),
             std::vector<std::string>{"second"});
@@ -949,12 +961,6 @@ TEST(Listing, SizeCountsLinksAsThemselves) {
     links += fs::read_symlink(block / link).native().size();
   EXPECT_EQ(dir_size_bytes(block), 100u + links);
   EXPECT_EQ(dir_size_bytes(tmp.path() / "nothing"), 0u);
-}
-
-void make_block(const fs::path& root, int64_t start, int64_t end, size_t bytes) {
-  const fs::path dir = root / block_dir_name(start, end);
-  fs::create_directories(dir);
-  if (bytes > 0) spit(dir / "samples.jsonl", std::string(bytes, 'x'));
 }
 
 TEST(Pruning, ByAge) {

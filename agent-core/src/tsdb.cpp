@@ -809,7 +809,16 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
   return rebuilt;
 }
 
-Result<void> LocalTsdb::prune(int64_t now_ms) const {
+Result<void> LocalTsdb::prune(int64_t now_ms) {
+  {
+    // A directory moved away may now be another agent's at this path; a missing one is left
+    // for the next write to make.
+    std::lock_guard<FifoMutex> lock(writer_lock_);
+    struct stat named {};
+    if (::stat(root_.c_str(), &named) != 0)
+      return os_error(errno).context("reading " + shown(root_));
+    if (auto r = relock_if_replaced(); !r.ok()) return r;
+  }
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   // Settings too large for the arithmetic saturate: "keep everything", never a wrapped cutoff.

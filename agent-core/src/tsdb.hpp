@@ -140,8 +140,10 @@ class LocalTsdb {
   // At start: every block whose file holds lines its index may not cover gets its index files
   // rebuilt from those lines. Returns how many were rebuilt; failures are logged and skipped.
   size_t rebuild_stale_indexes() const;
-  // One pruning cycle: expired blocks, then the oldest while over the disk budget.
-  Result<void> prune(int64_t now_ms) const;
+  // One pruning cycle: expired blocks, then the oldest while over the disk budget. Like a
+  // write, it first locks the directory the root now names when that is no longer the locked
+  // one, and removes nothing while another agent holds it.
+  Result<void> prune(int64_t now_ms);
 
   // Snapshot (errors dropped), listing, block selection and the stream's first piece (see
   // ExportStream::start); the rest of the lines come from the stream.
