@@ -76,6 +76,13 @@ void date_back(const fs::path& p, int seconds, std::optional<struct timespec> ba
   if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
 }
 
+// Dates a block's file back, then its index, after both were written: the index covers the file
+// as one the writer wrote after the file's last line.
+void trust_index(const fs::path& block) {
+  date_back(block / "samples.jsonl", 10);
+  date_back(block / "index.json", 5);
+}
+
 // The root's entries but the store's lock file.
 std::set<std::string> block_names(const fs::path& root) {
   std::set<std::string> names;
@@ -482,6 +489,12 @@ TEST(Store, OneProcessPerStore) {
   EXPECT_TRUE(LocalTsdb::create(tmp.path(), 48, 2048).ok());  // given back with the store
 }
 
+void make_block(const fs::path& root, int64_t start, int64_t end, size_t bytes) {
+  const fs::path dir = root / block_dir_name(start, end);
+  fs::create_directories(dir);
+  if (bytes > 0) spit(dir / "samples.jsonl", std::string(bytes, 'x'));
+}
+
 // The store's files are reached by path: when its directory is moved away and another takes
 // its name, the lock is taken again on the new one before anything is written there.
 TEST(Store, DirectoryReplacedWhileOpenIsLockedAgainOrLeftAlone) {
@@ -500,6 +513,12 @@ TEST(Store, DirectoryReplacedWhileOpenIsLockedAgainOrLeftAlone) {
   EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"locking TSDB path " + root.string(),
                                                                "in use by another process"}));
   EXPECT_FALSE(first->snapshot_current().ok());
+  // Nor does its pruner remove anything there, even what its own retention has expired.
+  make_block(root, 0, 1, 10);
+  auto pruned = first->prune(100 * 3'600'000);
+  EXPECT_FALSE(pruned.ok());
+  EXPECT_TRUE(fs::exists(root / block_dir_name(0, 1)));
+  fs::remove_all(root / block_dir_name(0, 1));
   ASSERT_TRUE(second->flush_current().ok());
   EXPECT_EQ(metrics_of(body_of(second->start_export({}, {}, std::nullopt))),
             std::vector<std::string>{"second"});
@@ -566,7 +585,7 @@ TEST(Listing, IndexOverTheCapIsNoIndex) {
   for (const auto& c : cases) {
     spit(tmp.path() / c.block / "samples.jsonl", lines);
     spit(tmp.path() / c.block / "index.json", index_of(c.bytes));
-    date_back(tmp.path() / c.block / "samples.jsonl", 10);  // the index is the newer
+    trust_index(tmp.path() / c.block);
   }
   auto store = open_store(tmp.path());
   ManualSteadyClock clock;
@@ -815,14 +834,29 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
       {"10-20", 10, 20, false},     // lines appended after the index (a crash)
       {"20-30", 10, 10, false},     // the same time: an append in the same tick looks like this
       {"50-60", 10, -3600, false},  // an index dated an hour forward by hand
+      // Lines appended after the index, then the file dated back by hand to before it.
+      {"60-70", 20, 10, false},
   };
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   for (const auto& c : cases) {
     spit(root / c.name / "samples.jsonl", lines);
     spit(root / c.name / "index.json", only_m);
-    date_back(root / c.name / "samples.jsonl", c.samples_age, now);
-    date_back(root / c.name / "index.json", c.index_age, now);
+    if (std::string_view(c.name) == "60-70") {
+      date_back(root / c.name / "index.json", c.index_age, now);
+      // Dated again until its change is in a later clock tick than the index's.
+      struct stat index {
+      }, samples{};
+      ASSERT_EQ(::stat((root / c.name / "index.json").c_str(), &index), 0);
+      do {
+        date_back(root / c.name / "samples.jsonl", c.samples_age, now);
+        ASSERT_EQ(::stat((root / c.name / "samples.jsonl").c_str(), &samples), 0);
+      } while (samples.st_ctim.tv_sec == index.st_ctim.tv_sec &&
+               samples.st_ctim.tv_nsec == index.st_ctim.tv_nsec);
+    } else {
+      date_back(root / c.name / "samples.jsonl", c.samples_age, now);
+      date_back(root / c.name / "index.json", c.index_age, now);
+    }
   }
   spit(root / "30-40" / "samples.jsonl", lines);  // never indexed
   fs::create_directories(root / "40-50");         // nothing to index
@@ -841,11 +875,11 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
       ++n;
     return n;
   };
-  EXPECT_EQ(late(), 4u);  // all but the block whose covering index lacks it
+  EXPECT_EQ(late(), 5u);  // all but the block whose covering index lacks it
 
   // At start the others get indexes from their lines, which then cover them.
-  EXPECT_EQ(store->rebuild_stale_indexes(), 4u);
-  for (const char* name : {"10-20", "20-30", "30-40", "50-60"}) {
+  EXPECT_EQ(store->rebuild_stale_indexes(), 5u);
+  for (const char* name : {"10-20", "20-30", "30-40", "50-60", "60-70"}) {
     auto meta = read_block_index(root / name);
     ASSERT_TRUE(meta.ok()) << name;
     EXPECT_EQ(meta->samples, 2u) << name;
@@ -855,7 +889,7 @@ TEST(Listing, IndexOnlyWhileItCoversTheFile) {
   }
   EXPECT_EQ(slurp(root / "0-10" / "index.json"), only_m);
   EXPECT_FALSE(fs::exists(root / "40-50" / "index.json"));
-  EXPECT_EQ(late(), 4u);
+  EXPECT_EQ(late(), 5u);
   EXPECT_EQ(store->rebuild_stale_indexes(), 0u);
 
   // The writer's own index covers its file until the next line reaches it, however soon.
@@ -887,7 +921,7 @@ TEST(Listing, WhichEntriesAreBlocks) {
       root / "100-200" / "index.json",
       R"({"start_ms":100,"end_ms":200,"samples":1,"metric_counts":{"m":1},"label_hash_counts":{}})");
   spit(root / "20-10" / "index.json", "{broken");
-  date_back(root / "100-200" / "samples.jsonl", 10);  // the index covers it
+  trust_index(root / "100-200");
 
   auto store = open_store(root);
   auto blocks = store->list_blocks();
@@ -927,12 +961,6 @@ TEST(Listing, SizeCountsLinksAsThemselves) {
     links += fs::read_symlink(block / link).native().size();
   EXPECT_EQ(dir_size_bytes(block), 100u + links);
   EXPECT_EQ(dir_size_bytes(tmp.path() / "nothing"), 0u);
-}
-
-void make_block(const fs::path& root, int64_t start, int64_t end, size_t bytes) {
-  const fs::path dir = root / block_dir_name(start, end);
-  fs::create_directories(dir);
-  if (bytes > 0) spit(dir / "samples.jsonl", std::string(bytes, 'x'));
 }
 
 TEST(Pruning, ByAge) {
@@ -984,6 +1012,22 @@ TEST(Pruning, ByDiskBudget) {
     ASSERT_TRUE(store->prune(1'000).ok());
     EXPECT_EQ(block_names(tmp.path()), c.kept) << c.max_mb;
   }
+}
+
+// A sparse file takes far less on disk than its length: counted by its length, a foreign one in
+// the newest block would make the budget remove every older block.
+TEST(Pruning, SparseFileCountsWhatItTakesOnDisk) {
+  TempDir tmp;
+  make_block(tmp.path(), 10, 20, 400 * 1024);
+  make_block(tmp.path(), 20, 30, 100);
+  const fs::path sparse = tmp.path() / block_dir_name(20, 30) / "samples.jsonl";
+  fs::resize_file(sparse, uint64_t(8) << 30);
+  auto store = open_store(tmp.path(), UINT64_MAX, 1);
+  auto listed = store->list_blocks();
+  ASSERT_TRUE(listed.ok());
+  for (const BlockInfo& b : *listed) EXPECT_LT(b.size_bytes, 1u << 20) << b.path;
+  ASSERT_TRUE(store->prune(1'000).ok());
+  EXPECT_EQ(block_names(tmp.path()), (std::set<std::string>{"10-20", "20-30"}));
 }
 
 TEST(Pruning, FailedListingEndsTheCycle) {
@@ -1083,8 +1127,8 @@ class ExportFixture : public ::testing::Test {
     spit(tmp_.path() / "200-300" / "samples.jsonl", line("disk", 210, 6) + line("cpu", 220, 7));
     spit(tmp_.path() / "200-300" / "index.json", index_with({"disk"}));
     // Both indexes written after their files (and so trusted to cover them).
-    date_back(tmp_.path() / "0-100" / "samples.jsonl", 10);
-    date_back(tmp_.path() / "200-300" / "samples.jsonl", 10);
+    trust_index(tmp_.path() / "0-100");
+    trust_index(tmp_.path() / "200-300");
     // Block D: lines that are not UTF-8 among good ones: a bad byte in a label value, a
     // character torn by a short write (then a line feed and more lines, as after a restart) and
     // a torn character at the very end. Block E: no samples file.

@@ -191,13 +191,13 @@ def oversized_index():
         proc = start(tmp, store, port)
         try:
             # Written while the agent runs, so that no start rebuilds it: 256 MiB, white space
-            # after a valid index (still one JSON document).
+            # after a valid index (still one JSON document), after its file was last changed.
+            os.utime(os.path.join(old, "samples.jsonl"), (time.time() - 100, time.time() - 100))
             with open(os.path.join(old, "index.json"), "w", encoding="utf-8") as f:
                 f.write(index_of(start_ms, {"korven_named": 1}))
                 pad = " " * (1 << 20)
                 for _ in range(256):
                     f.write(pad)
-            os.utime(os.path.join(old, "samples.jsonl"), (time.time() - 100, time.time() - 100))
             status, body = get(port, "/tsdb/export?metrics=korven_hidden")
             check(status == 200 and body == f"korven_hidden {start_ms + 2} 2.000000",
                   f"the oversized index hides nothing: {status} {body[:200]!r}")

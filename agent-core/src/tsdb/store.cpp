@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -142,9 +143,11 @@ int create_temp_file(const fs::path& path, int flags, fs::path& temp) {
 
 // Replaces the file with the whole content, written to a new file that is renamed over it: a
 // crash never leaves half a file, and a link (hard or symbolic) in its place is replaced, never
-// written through. `mtime`, when given, receives the file's modification time after the write.
-Result<void> write_whole_file(const fs::path& path, std::string_view content,
-                              struct timespec* mtime = nullptr) {
+// written through. `before_rename`, when given, runs with the new file's modification time
+// (which the rename keeps) just before the rename.
+Result<void> write_whole_file(
+    const fs::path& path, std::string_view content,
+    const std::function<void(const struct timespec&)>& before_rename = {}) {
   fs::path temp;
   UniqueFd fd(create_temp_file(path, O_WRONLY, temp));
   if (!fd.valid()) return os_error(errno);
@@ -157,11 +160,10 @@ Result<void> write_whole_file(const fs::path& path, std::string_view content,
     ::unlink(temp.c_str());
     return r;
   }
-  if (mtime != nullptr) {
-    // A rename keeps the file's times.
+  if (before_rename) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return failed(errno);
-    *mtime = st.st_mtim;
+    before_rename(st.st_mtim);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
   return Ok();
@@ -292,9 +294,10 @@ Result<StoredLines> scan_stored_lines(int fd, BlockMeta& meta) {
   return found;
 }
 
-// "meta.json", then "index.json" from the same bytes; then the samples file, when it was changed
-// in the same clock tick, is dated back to just before the index, which is what makes the index
-// count as covering it.
+// "meta.json", then "index.json" from the same bytes. Before the index is renamed in, the
+// samples file, when it was changed in the same clock tick, is dated back to just before the
+// index, which is what makes the index count as covering it; done before the rename, that change
+// of the file is not after the index's either.
 Result<void> write_index_files(const fs::path& dir, const BlockMeta& meta, int samples_fd) {
   const fs::path meta_path = dir / "meta.json";
   const fs::path index_path = dir / "index.json";
@@ -302,21 +305,22 @@ Result<void> write_index_files(const fs::path& dir, const BlockMeta& meta, int s
   if (auto r = write_whole_file(meta_path, bytes); !r.ok()) {
     return std::move(r).context("writing meta " + shown(meta_path));
   }
-  struct timespec written {};
-  if (auto r = write_whole_file(index_path, bytes, &written); !r.ok()) {
+  auto date_samples_back = [samples_fd](const struct timespec& written) {
+    struct stat samples {};
+    if (::fstat(samples_fd, &samples) == 0 && before(samples.st_mtim, written)) return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, written};
+    if (times[1].tv_nsec > 0) {
+      --times[1].tv_nsec;
+    } else {
+      --times[1].tv_sec;
+      times[1].tv_nsec = 999'999'999;
+    }
+    // Without it the index is merely not trusted to cover the file, which costs a read.
+    (void)::futimens(samples_fd, times);
+  };
+  if (auto r = write_whole_file(index_path, bytes, date_samples_back); !r.ok()) {
     return std::move(r).context("writing index " + shown(index_path));
   }
-  struct stat samples {};
-  if (::fstat(samples_fd, &samples) == 0 && before(samples.st_mtim, written)) return Ok();
-  struct timespec times[2] = {{0, UTIME_OMIT}, written};
-  if (times[1].tv_nsec > 0) {
-    --times[1].tv_nsec;
-  } else {
-    --times[1].tv_sec;
-    times[1].tv_nsec = 999'999'999;
-  }
-  // Without it the index is merely not trusted to cover the file, which costs a read.
-  (void)::futimens(samples_fd, times);
   return Ok();
 }
 
@@ -689,7 +693,12 @@ uint64_t dir_size_bytes(const fs::path& dir) {
         stack.push_back(p / std::string(name));
       }
       ::closedir(d);
-    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    } else if (S_ISREG(st.st_mode)) {
+      // What the file takes on disk when that is less than its length: a sparse file (a hole
+      // made by truncate or a seek) would otherwise push every older block out of the budget.
+      const uint64_t allocated = saturating_mul(uint64_t(st.st_blocks), uint64_t(512));
+      total = saturating_add(total, std::min(uint64_t(st.st_size), allocated));
+    } else if (S_ISLNK(st.st_mode)) {
       total = saturating_add(total, uint64_t(st.st_size));
     }
   }
@@ -711,9 +720,11 @@ bool index_covers_file(const fs::path& dir) {
   if (::lstat((dir / "index.json").c_str(), &index) != 0) return false;
   // A file's change time follows every write and rename of it and cannot be set by hand: an
   // index whose modification time is later was dated forward by hand, and would otherwise
-  // cover every line appended until then.
+  // cover every line appended until then; a samples file changed after the index (lines
+  // appended, then the file dated back by hand) is not covered whatever its modification time.
   return S_ISREG(samples.st_mode) && S_ISREG(index.st_mode) &&
-         before(samples.st_mtim, index.st_mtim) && !before(index.st_ctim, index.st_mtim);
+         before(samples.st_mtim, index.st_mtim) && !before(index.st_ctim, index.st_mtim) &&
+         !before(index.st_ctim, samples.st_ctim);
 }
 
 Result<std::vector<BlockInfo>> LocalTsdb::list_blocks() const {
@@ -798,7 +809,16 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
   return rebuilt;
 }
 
-Result<void> LocalTsdb::prune(int64_t now_ms) const {
+Result<void> LocalTsdb::prune(int64_t now_ms) {
+  {
+    // A directory moved away may now be another agent's at this path; a missing one is left
+    // for the next write to make.
+    std::lock_guard<FifoMutex> lock(writer_lock_);
+    struct stat named {};
+    if (::stat(root_.c_str(), &named) != 0)
+      return os_error(errno).context("reading " + shown(root_));
+    if (auto r = relock_if_replaced(); !r.ok()) return r;
+  }
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   // Settings too large for the arithmetic saturate: "keep everything", never a wrapped cutoff.

@@ -140,8 +140,10 @@ class LocalTsdb {
   // At start: every block whose file holds lines its index may not cover gets its index files
   // rebuilt from those lines. Returns how many were rebuilt; failures are logged and skipped.
   size_t rebuild_stale_indexes() const;
-  // One pruning cycle: expired blocks, then the oldest while over the disk budget.
-  Result<void> prune(int64_t now_ms) const;
+  // One pruning cycle: expired blocks, then the oldest while over the disk budget. Like a
+  // write, it first locks the directory the root now names when that is no longer the locked
+  // one, and removes nothing while another agent holds it.
+  Result<void> prune(int64_t now_ms);
 
   // Snapshot (errors dropped), listing, block selection and the stream's first piece (see
   // ExportStream::start); the rest of the lines come from the stream.
@@ -190,7 +192,8 @@ class LocalTsdb {
   mutable WarningInterval index_warning_{std::chrono::minutes(1)};
 };
 
-// Size of a directory tree in bytes; a symbolic link counts as itself and is never followed;
+// Size of a directory tree on disk in bytes: a file counts its length, or what it takes on disk
+// when that is less (a sparse file); a symbolic link counts as itself and is never followed;
 // unreadable parts count 0. Never fails.
 uint64_t dir_size_bytes(const std::filesystem::path& dir);
 // A block's index is a few KB; a file over this is no index the agent wrote, and is never read
@@ -201,8 +204,10 @@ Result<BlockMeta> read_block_index(const std::filesystem::path& dir);
 // Whether the block's "index.json" covers its "samples.jsonl": the file was last changed before
 // the index was written (a writer that changed the file in the same clock tick as its index
 // dates the file back to just before the index, so a later append, however soon, dates it at or
-// after the index), and the index was not dated forward by hand (its modification time is not
-// after its change time). A block without a file needs no index; neither may be a symbolic link.
+// after the index), the file has not changed since the index was renamed in (its change time is
+// not after the index's: lines appended, then the file dated back by hand), and the index was not
+// dated forward by hand (its modification time is not after its change time). A block without a
+// file needs no index; neither may be a symbolic link.
 bool index_covers_file(const std::filesystem::path& dir);
 
 // Lines of "samples.jsonl" longer than this are skipped by every reader; the agent's own lines
