@@ -160,7 +160,7 @@ TEST(ConnectionRegistry, LongLivedResponsesHoldAtMostHalfTheBound) {
   struct Case {
     std::size_t bound, share;
   };
-  for (const auto& c : std::vector<Case>{{1, 1}, {2, 1}, {3, 1}, {4, 2}, {184, 92}, {4096, 2048}}) {
+  for (const auto& c : std::vector<Case>{{1, 0}, {2, 1}, {3, 1}, {4, 2}, {184, 92}, {4096, 2048}}) {
     ConnectionRegistry registry(c.bound);
     EXPECT_EQ(registry.stream_share(), c.share) << c.bound;
     std::vector<agent_core::http::Place> held;
@@ -168,6 +168,7 @@ TEST(ConnectionRegistry, LongLivedResponsesHoldAtMostHalfTheBound) {
          claim = registry.take_stream_place())
       held.push_back(std::move(claim.place));
     EXPECT_EQ(held.size(), c.share) << c.bound;
+    if (c.share == 0) continue;
     // A place given back (its last copy gone) is taken again; copies do not count twice.
     auto copy = held.front();
     held.erase(held.begin());

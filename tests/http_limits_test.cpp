@@ -178,6 +178,24 @@ TEST(ExportPlaces, NoHolderIsCutThatIsFastOrWaitingOnItsOwnReply) {
   EXPECT_EQ(fast.cuts + producing.cuts, 0);
 }
 
+TEST(ExportPlaces, AWaiterWhoseClientHasLeftCutsNoHolderAndLeavesTheQueue) {
+  korven_test::IoRunner io(1);
+  auto places = ExportPlaces::create(1, 5s, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
+  FakeHolder slowest(1 * kKiB);
+  slowest.place = io.run(places->take(slowest.progress));
+  ASSERT_TRUE(slowest.place);
+  auto promise = std::make_shared<std::promise<agent_core::http::Place>>();
+  auto got = promise->get_future();
+  asio::co_spawn(
+      io.executor(), places->take(nullptr, [] { return true; }),
+      [promise](std::exception_ptr, agent_core::http::Place p) { promise->set_value(p); });
+  // Long before its wait of 5 s ends, and without a place.
+  ASSERT_EQ(got.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(got.get());
+  EXPECT_EQ(places->waiting(), 0u);
+  EXPECT_EQ(slowest.cuts, 0);
+}
+
 TEST(ExportPlaces, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   korven_test::IoRunner io(1);  // one thread: a strand, as a connection's
   auto places = ExportPlaces::create(2, 400ms);

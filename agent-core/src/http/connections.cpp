@@ -63,7 +63,7 @@ ConnectionBudget connection_budget_from_rlimit() {
 ConnectionRegistry::ConnectionRegistry(std::size_t bound, Clock clock,
                                        std::function<void()> when_streams_end)
     : bound_(std::max<std::size_t>(bound, 1)),
-      stream_share_(std::max<std::size_t>(bound_ / 2, 1)),
+      stream_share_(bound_ / 2),
       clock_(std::move(clock)),
       streams_(std::make_shared<std::atomic<std::size_t>>(0)),
       when_streams_end_(

@@ -81,9 +81,9 @@ class ConnectionRegistry {
   // thread releasing a connection, as soon as fewer are; a later call replaces it.
   bool room_below(std::size_t limit, std::function<void()> when_room);
 
-  // A place for a long-lived response, one of half the bound (at least one). At the bound,
-  // waiting connections make room and busy short requests end soon, so a new short request
-  // finds a place however many streams run.
+  // A place for a long-lived response, one of half the bound (none under a bound of one, whose
+  // only connection a stream would hold). At the bound, waiting connections make room and busy
+  // short requests end soon, so a new short request finds a place however many streams run.
   StreamClaim take_stream_place();
 
   std::size_t bound() const { return bound_; }

@@ -27,7 +27,8 @@ Place ExportPlaces::make_place(Holders::iterator holder) {
   return Place([self = shared_from_this(), holder] { self->give_back(holder); });
 }
 
-asio::awaitable<Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progress) {
+asio::awaitable<Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progress,
+                                          std::function<bool()> gone) {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, progress);
   Holders::iterator holder;
   {
@@ -52,12 +53,14 @@ asio::awaitable<Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progres
   // A place handed over cancels this wait; the cancel is posted to this strand, so it cannot
   // come before the wait has begun.
   const auto deadline = std::chrono::steady_clock::now() + wait_;
-  reclaim();
+  const auto present = [&gone] { return !gone || !gone(); };
+  if (present()) reclaim();
   for (auto now = std::chrono::steady_clock::now(); now < deadline && !granted(*waiter);
        now = std::chrono::steady_clock::now()) {
     waiter->timer.expires_after(
         std::min<std::chrono::steady_clock::duration>(deadline - now, rule_.check_every));
     (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!present()) break;
     reclaim();
   }
   guard.waiter.reset();

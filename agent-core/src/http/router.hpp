@@ -47,6 +47,8 @@ struct Request {
   // Set by the server: takes a place for a long-lived response, or nothing when every place is
   // taken. Unset when no server is involved (a handler called directly).
   std::function<Place()> take_stream_place;
+  // Set by the server while the handler runs: whether the client has closed or reset its end.
+  std::function<bool()> client_gone;
 };
 
 // A place among the server's long-lived responses (event streams, exports), which together may

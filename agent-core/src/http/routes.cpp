@@ -96,12 +96,13 @@ boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Req
   if (!stream_place) co_return Response::empty(503);
   // The wait for a place and the export hold only the query: the header, which may be large,
   // goes first.
+  auto client_gone = std::move(request.client_gone);
   request = Request{};
   Place place;
   // How the reply reaches its client, for the places to judge a slow one.
   auto progress = std::make_shared<ReplyProgress>();
   if (state.exports) {
-    place = co_await state.exports->take(progress);
+    place = co_await state.exports->take(progress, std::move(client_gone));
     if (!place) co_return exports_busy();
   }
   auto prepare = [store, checked = std::move(*query)] {

@@ -679,6 +679,7 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
                       {{"limit", std::to_string(registry.stream_share())}});
       return claim.place;
     };
+    request.client_gone = [&stream] { return client_gone(stream); };
     Response response;
     if (resolved.answer) {
       response = std::move(*resolved.answer);
