@@ -244,7 +244,7 @@ TEST(SocketAddress, OnlyIpAddressWithPortParses) {
                                          {"127.0.0.1:+80", false},
                                          {"[127.0.0.1]:80", false},
                                          {"", false}}) {
-    EXPECT_EQ(agent_core::parse_socket_address(c.text).has_value(), c.parses) << c.text;
+    EXPECT_EQ(agent_core::http::parse_socket_address(c.text).has_value(), c.parses) << c.text;
   }
 }
 

@@ -127,10 +127,10 @@ Result<RawReply> AgentClient::http_get(std::string_view path) const {
   if (!parsed.ok()) return std::move(parsed).error().context("parsing URL");
   if (parsed->host.empty()) return Error("missing host in " + url);
   const std::string address = parsed->host + ":" + std::to_string(parsed->port);
-  auto numeric = agent_core::parse_socket_address(address);
+  auto numeric = agent_core::http::parse_socket_address(address);
   if (!numeric) return Error("invalid socket address syntax").context("resolving address");
   sockaddr_storage sa{};
-  const socklen_t sa_len = agent_core::to_sockaddr(*numeric, sa);
+  const socklen_t sa_len = agent_core::http::to_sockaddr(*numeric, sa);
 
   const auto deadline = Clock::now() + limits_.request_budget;
   agent_core::UniqueFd sock(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -158,8 +158,8 @@ collectors::CollectorEnv AgentDeps::collector_env() const {
 }
 
 bool listen_is_loopback(std::string_view address) {
-  auto parsed = parse_socket_address(address);
-  return parsed && is_loopback(*parsed);
+  auto parsed = http::parse_socket_address(address);
+  return parsed && http::is_loopback(*parsed);
 }
 
 std::string agent_label(const AgentConfig& config) {

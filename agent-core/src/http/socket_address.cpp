@@ -7,7 +7,7 @@
 
 #include "format.hpp"
 
-namespace agent_core {
+namespace agent_core::http {
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   auto v = format::parse_u64(text);
@@ -69,4 +69,4 @@ bool is_loopback(const SocketAddress& address) {
   return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::http

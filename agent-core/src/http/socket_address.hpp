@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent_core {
+namespace agent_core::http {
 
 struct SocketAddress {
   std::string ip;  // without brackets
@@ -26,4 +26,4 @@ bool is_loopback(const SocketAddress& address);
 // The address as the socket calls take it; gives its length.
 socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& out);
 
-}  // namespace agent_core
+}  // namespace agent_core::http

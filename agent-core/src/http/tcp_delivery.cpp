@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace agent_core {
+namespace agent_core::http {
 
 std::optional<TcpDelivery> tcp_delivery(int fd) {
   tcp_info info{};
@@ -22,4 +22,4 @@ std::optional<TcpDelivery> tcp_delivery(int fd) {
   return TcpDelivery{info.tcpi_bytes_acked, queued > 0 ? static_cast<std::uint64_t>(queued) : 0};
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::http

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace agent_core {
+namespace agent_core::http {
 
 struct TcpDelivery {
   std::uint64_t acknowledged = 0;  // bytes the peer acknowledged since the connection began
@@ -13,4 +13,4 @@ struct TcpDelivery {
 // Nothing when `fd` is not a TCP socket or the kernel does not count acknowledged bytes.
 std::optional<TcpDelivery> tcp_delivery(int fd);
 
-}  // namespace agent_core
+}  // namespace agent_core::http
