@@ -1,0 +1,77 @@
+#pragma once
+// The streamed export of the store's blocks.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "tsdb/line_splitter.hpp"
+#include "tsdb/listing.hpp"
+#include "tsdb/records.hpp"
+#include "unique_fd.hpp"
+
+namespace agent_core::tsdb {
+
+// The export body, produced piece by piece so that an export never holds the store in memory.
+// Each block's file is read up to its length when it is opened, line by line; a line that does
+// not read as a sample is skipped. A block whose file can never be read holds no sample the
+// store wrote and is skipped with a warning naming it: the file is gone (a block the pruner
+// removed meanwhile), is a symbolic link or anything else but a regular file, or may not be
+// read (permission). Any other failure to open or read one (no descriptor or memory left, an
+// I/O error) may pass, and fails the export. Lines are joined by "\n" across blocks. At most
+// one block file is open at a time.
+class ExportStream {
+ public:
+  // Both what one piece reads and what it writes stay near this bound, whatever the filter.
+  static constexpr size_t kChunkBytes = 64 * 1024;
+
+  ExportStream(std::vector<BlockInfo> blocks, std::optional<int64_t> from,
+               std::optional<int64_t> to, std::optional<std::vector<std::string>> patterns);
+  ExportStream(ExportStream&&) noexcept;
+  ExportStream& operator=(ExportStream&&) noexcept;
+  ~ExportStream();
+
+  // Produces the first piece now and keeps it for the first next_chunk(), so that a block that
+  // cannot be read at the start fails here, before anything of the reply was sent.
+  Result<void> start();
+  // The next piece of the body, or nothing at the end. A piece may be empty when the input it
+  // read held no selected line; the caller just asks again. Once a piece fails, every later
+  // one fails alike. Blocking file reads.
+  Result<std::optional<std::string>> next_chunk();
+  // Everything that remains, joined (tests and small stores).
+  Result<std::string> read_all();
+  // Bytes of the block files read so far.
+  uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  Result<std::optional<std::string>> produce_chunk();
+  Result<std::optional<std::string>> fail(Error error, std::string out);
+  Result<bool> open_next_block();
+  Result<size_t> read_step(size_t budget, std::string& out);
+  void close_block();
+  void emit_line(std::string_view line, std::string& out);
+
+  std::vector<BlockInfo> blocks_;
+  size_t next_block_ = 0;
+  std::optional<int64_t> from_;
+  std::optional<int64_t> to_;
+  std::optional<MetricMatcher> matcher_;
+  UniqueFd fd_;
+  std::filesystem::path samples_path_;
+  uint64_t length_ = 0;
+  uint64_t offset_ = 0;
+  // The splitter keeps a view into it between pieces, also when the stream is moved after its
+  // first piece: a vector's storage moves with it, a string's need not.
+  std::vector<char> read_buf_;
+  PieceLineSplitter lines_;
+  bool any_line_ = false;
+  std::optional<Error> failure_;  // once failed, every later piece fails alike
+  uint64_t bytes_read_ = 0;
+  std::optional<std::optional<std::string>> first_;  // the piece start() produced, until taken
+  Sample scratch_;
+};
+}  // namespace agent_core::tsdb

@@ -1,0 +1,40 @@
+#pragma once
+// The store's blocks as listed from its root, and what tells whether a block's index may be
+// trusted. The listing and pruning themselves are LocalTsdb's (store.hpp).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "result.hpp"
+#include "tsdb/records.hpp"
+
+namespace agent_core::tsdb {
+
+struct BlockInfo {
+  std::filesystem::path path;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  uint64_t size_bytes = 0;
+  std::optional<BlockMeta> index;
+};
+
+// Size of a directory tree on disk in bytes: a file counts its length, or what it takes on disk
+// when that is less (a sparse file); a symbolic link counts as itself and is never followed;
+// unreadable parts count 0. Never fails.
+uint64_t dir_size_bytes(const std::filesystem::path& dir);
+// A block's index is a few KB; a file over this is no index the agent wrote, and is never read
+// whole.
+inline constexpr size_t kMaxIndexBytes = size_t(1) << 20;
+// The block's "index.json" as a BlockMeta; a file over kMaxIndexBytes fails unread.
+Result<BlockMeta> read_block_index(const std::filesystem::path& dir);
+// Whether the block's "index.json" covers its "samples.jsonl": the file was last changed before
+// the index was written (a writer that changed the file in the same clock tick as its index
+// dates the file back to just before the index, so a later append, however soon, dates it at or
+// after the index), the file has not changed since the index was renamed in (its change time is
+// not after the index's: lines appended, then the file dated back by hand), and the index was not
+// dated forward by hand (its modification time is not after its change time). A block without a
+// file needs no index; neither may be a symbolic link.
+bool index_covers_file(const std::filesystem::path& dir);
+
+}  // namespace agent_core::tsdb
