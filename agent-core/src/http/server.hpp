@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP/1.1 server: binding the listen address and serving a Router, one coroutine per
-// connection. The wire library stays inside http_server.cpp.
+// connection. The wire library stays inside http/server.cpp.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

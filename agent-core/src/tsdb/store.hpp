@@ -3,7 +3,7 @@
 // open block's writer, the listing and pruning of blocks, and the streamed export.
 //
 // Every operation here does file I/O and blocks: the agent runs them on the pool for blocking
-// work (see tsdb_tasks.hpp). The writer slot has its own first-come lock, so the collection
+// work (see tsdb/tasks.hpp). The writer slot has its own first-come lock, so the collection
 // task, the export and the shutdown flush take turns.
 #include <chrono>
 #include <condition_variable>
@@ -39,8 +39,6 @@ class FifoMutex {
   uint64_t next_ticket_ = 0;
   uint64_t serving_ = 0;
 };
-
-class ExportStream;
 
 class LocalTsdb {
  public:
