@@ -537,6 +537,22 @@ TEST(Store, DirectoryReplacedWhileOpenIsLockedAgainOrLeftAlone) {
   EXPECT_THAT(slurp(root / "0-7200000" / "samples.jsonl"), HasSubstr("\"value\":5.0"));
 }
 
+TEST(Store, ASnapshotAfterTheDirectoryWasReplacedByAFreeOneLocksItAgain) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "store";
+  auto store = open_store(root);
+  ASSERT_TRUE(store->write_samples({sample("before", 40'000, 1)}).ok());
+  fs::rename(root, tmp.path() / "moved");
+  fs::create_directories(root);
+  // The open block was left in the moved directory; the export's snapshot locks the new one.
+  auto snapshot = store->snapshot_current();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().render();
+  EXPECT_FALSE(LocalTsdb::create(root, 48, 2048).ok());
+  ASSERT_TRUE(store->write_samples({sample("after", 80'000, 2)}).ok());
+  ASSERT_TRUE(store->flush_current().ok());
+  EXPECT_THAT(slurp(root / "0-7200000" / "samples.jsonl"), HasSubstr("\"after\""));
+}
+
 // A clock for the store's spaced warnings that a test moves by hand.
 struct ManualSteadyClock {
   std::shared_ptr<std::chrono::steady_clock::time_point> now =

@@ -181,6 +181,8 @@ Result<void> LocalTsdb::snapshot_current() {
   std::lock_guard<FifoMutex> lock(writer_lock_);
   if (!writer_) return Ok();
   if (auto r = relock_if_replaced(); !r.ok()) return r;
+  // Taking a new directory leaves the open block behind, in the one moved away.
+  if (!writer_) return Ok();
   if (auto r = writer_->revive_if_unlinked(); !r.ok()) return r;
   if (auto r = writer_->flush(); !r.ok()) return r;
   // Every export asks for a snapshot; the files are rewritten only when they would differ.
