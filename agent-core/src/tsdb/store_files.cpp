@@ -204,11 +204,14 @@ int open_samples_for_append(const fs::path& path) {
   return unshare_samples_file(path);
 }
 
-// The whole content of a file of at most `cap` bytes; nothing, after reading no more than a
-// piece past the cap, for a larger one (also one that grows past it while read).
+// The whole content of a file of at most `cap` bytes; nothing for a larger one, unread when its
+// size says so, else after reading no more than a piece past the cap (one that grew meanwhile).
 Result<std::optional<std::string>> read_capped_file(const fs::path& path, size_t cap) {
   UniqueFd fd(open_store_file(path, O_RDONLY));
   if (!fd.valid()) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (uint64_t(st.st_size) > cap) return std::optional<std::string>();
   std::string out;
   char buf[16384];
   for (;;) {
