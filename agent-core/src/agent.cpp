@@ -304,7 +304,6 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   // Owned here, so that nothing asks for a trim once the pool may be gone.
   auto heap_trim = runtime::HeapTrim::create(executor, pool, std::chrono::seconds(1));
   http::ServerOptions server_options;
-  server_options.when_streams_end = heap_trim->asker();
   server_options.when_memory_freed = heap_trim->asker();
   server_options.connection_executor = agent.deps_.connection_executor;
   auto server = runtime::spawn(executor, "http server",

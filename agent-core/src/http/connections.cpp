@@ -19,7 +19,6 @@ constexpr std::uint64_t kFewestWorking = 16;
 constexpr std::uint64_t kMostWorking = 48;
 constexpr std::size_t kMaxConnections = 4096;
 constexpr std::size_t kMaxSpare = 32;
-constexpr auto kWarningInterval = std::chrono::minutes(1);
 
 // Descriptors open in this process, the listing's own not counted; a guess when /proc cannot
 // be read.
@@ -46,8 +45,7 @@ ConnectionBudget connection_budget(std::optional<std::uint64_t> soft_descriptor_
   const std::uint64_t reserved =
       open_now + kExportPlaces + std::clamp(limit / 8, kFewestWorking, kMostWorking);
   const std::uint64_t room = limit > reserved ? limit - reserved : 0;
-  const std::size_t spare =
-      std::clamp<std::size_t>(static_cast<std::size_t>(room / 8), 1, kMaxSpare);
+  const std::size_t spare = spare_sockets(static_cast<std::size_t>(room));
   const std::uint64_t bound = room > spare ? room - spare : 0;
   return {static_cast<std::size_t>(std::clamp<std::uint64_t>(bound, 1, kMaxConnections)), spare};
 }
@@ -75,11 +73,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> cl
   {
     std::lock_guard lock(mutex_);
     if (waiting_.size() + busy_.size() >= bound_) {
-      const auto now = clock_();
-      if (!last_warning_ || now - *last_warning_ >= kWarningInterval) {
-        last_warning_ = now;
-        out.warn = true;
-      }
+      out.warn = bound_warning_.due(clock_());
       if (waiting_.empty()) return out;
       Handle dropped = std::move(waiting_.front());
       waiting_.pop_front();
@@ -150,11 +144,7 @@ ConnectionRegistry::StreamClaim ConnectionRegistry::take_stream_place() {
   // Only takers raise the count, all under the lock; a place given back meanwhile can only
   // lower it.
   if (streams_->load() >= stream_share_) {
-    const auto now = clock_();
-    if (!last_stream_warning_ || now - *last_stream_warning_ >= kWarningInterval) {
-      last_stream_warning_ = now;
-      out.warn = true;
-    }
+    out.warn = stream_warning_.due(clock_());
     return out;
   }
   streams_->fetch_add(1);

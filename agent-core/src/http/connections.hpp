@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "http/router.hpp"
+#include "warning_interval.hpp"
 
 namespace agent_core::http {
 
@@ -111,8 +112,8 @@ class ConnectionRegistry {
   std::size_t dropped_ = 0;  // closed to make room, not yet released
   std::size_t room_limit_ = 0;
   std::function<void()> when_room_;
-  std::optional<std::chrono::steady_clock::time_point> last_warning_;
-  std::optional<std::chrono::steady_clock::time_point> last_stream_warning_;
+  WarningInterval bound_warning_{std::chrono::minutes(1)};
+  WarningInterval stream_warning_{std::chrono::minutes(1)};
 };
 
 class ConnectionRegistry::Entry {

@@ -752,7 +752,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
           ? ConnectionBudget{options.max_connections, spare_sockets(options.max_connections)}
           : connection_budget_from_rlimit();
   auto registry = std::make_shared<ConnectionRegistry>(limits.bound, std::chrono::steady_clock::now,
-                                                       options.when_streams_end);
+                                                       options.when_memory_freed);
   auto budget = std::make_shared<BodyBudget>(options.body_budget);
   // Told, from whichever thread ends a connection, that a socket may be accepted again. One
   // token at most: a stale one costs a second look.

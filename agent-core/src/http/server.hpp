@@ -51,10 +51,9 @@ struct ServerOptions {
   // a newcomer; when every connection is busy a newcomer is closed at once. Event streams and
   // exports hold at most half the bound.
   std::size_t max_connections = 0;
-  // Runs, on the thread that ended it, each time the last open event stream or export ends.
-  std::function<void()> when_streams_end;
-  // Runs, on the connection's thread, each time a connection ends (it may have held a large
-  // header or body) and each time one gives back the buffer a large header grew. Must be cheap.
+  // Runs each time a connection ends (it may have held a large header or body), each time one
+  // gives back the buffer a large header grew (on the connection's thread), and each time the
+  // last open event stream or export ends (on the thread that ended it). Must be cheap.
   std::function<void()> when_memory_freed;
   // The executor each accepted connection runs on (on a strand of it); empty: the listener's.
   // Asked once per connection, on the accepting thread.

@@ -22,7 +22,7 @@ HeapTrim::HeapTrim(boost::asio::any_io_executor timers, BlockingPool& pool,
 
 void HeapTrim::request() {
   // Only the asker that finds no trim due arms a timer; every other one costs one atomic read.
-  if (due_.load(std::memory_order_relaxed) || due_.exchange(true)) return;
+  if (due_->load(std::memory_order_relaxed) || due_->exchange(true)) return;
   auto timer = std::make_shared<boost::asio::steady_timer>(timers_, period_);
   timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& ec) {
     if (ec) return;
@@ -30,7 +30,7 @@ void HeapTrim::request() {
     if (!self) return;
     boost::asio::post(self->pool_.executor(), [self] {
       // Cleared before the trim: what is freed while it runs asks for the next one.
-      self->due_.store(false);
+      self->due_->store(false);
       self->trim_();
       self->trims_.fetch_add(1);
     });
@@ -38,7 +38,8 @@ void HeapTrim::request() {
 }
 
 std::function<void()> HeapTrim::asker() {
-  return [weak = weak_from_this()] {
+  return [weak = weak_from_this(), due = due_] {
+    if (due->load(std::memory_order_relaxed)) return;
     if (auto self = weak.lock()) self->request();
   };
 }

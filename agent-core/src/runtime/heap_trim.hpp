@@ -38,7 +38,8 @@ class HeapTrim : public std::enable_shared_from_this<HeapTrim> {
   BlockingPool& pool_;
   const std::chrono::milliseconds period_;
   const std::function<void()> trim_;
-  std::atomic<bool> due_{false};
+  // Shared with the askers, so that one finding a trim due touches no count of the object's.
+  const std::shared_ptr<std::atomic<bool>> due_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::size_t> trims_{0};
 };
 
