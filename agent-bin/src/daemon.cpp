@@ -18,13 +18,14 @@ namespace korven_core {
 // Builds the agent and runs it on the worker threads of `io`; this thread only waits.
 agent_core::Result<void> run_daemon(agent_core::AgentConfig config, boost::asio::io_context& io,
                                     agent_core::runtime::BlockingPool& pool,
-                                    agent_core::runtime::IoThreads& connections) {
+                                    agent_core::runtime::IoThreads* connections) {
   // A write past the file-size limit then fails with EFBIG and takes the path of a full disk,
   // instead of the signal ending the process before the store can cut its file back.
   std::signal(SIGXFSZ, SIG_IGN);
   agent_core::AgentDeps deps;
   deps.blocking = &pool;
-  deps.connection_executor = [&connections] { return connections.next(); };
+  if (connections != nullptr)
+    deps.connection_executor = [connections] { return connections->next(); };
   deps.start_orchestrator = korven_orchestrator::start_orchestrator;
   auto created = agent_core::Agent::create(std::move(config), std::move(deps));
   if (!created.ok()) return std::move(created).error();

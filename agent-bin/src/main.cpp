@@ -41,10 +41,14 @@ struct Runtime {
     for (unsigned i = 0; i < count; ++i) {
       workers.emplace_back([this] { agent_core::runtime::run_reporting_failures(io); });
     }
-    // The server's connections run on loops of their own, one thread each, rather than on the
-    // workers above: on one shared loop every read, write and time-out of every connection
-    // takes the same scheduler and timer locks.
-    connections = std::make_unique<agent_core::runtime::IoThreads>(count);
+  }
+
+  // The daemon's connections run on loops of their own, one thread each, rather than on the
+  // workers: on one shared loop every read, write and time-out of every connection takes the
+  // same scheduler and timer locks. Only the daemon serves, so only it starts them.
+  void start_connection_loops() {
+    connections =
+        std::make_unique<agent_core::runtime::IoThreads>(agent_core::runtime::usable_processors());
   }
 
   // Cancels what still runs, then waits for the pool of blocking work to drain.
@@ -103,10 +107,20 @@ int main(int argc, char** argv) {
     return exit->status;
   }
 
+  if (is_daemon(parsed)) {
+    try {
+      runtime->start_connection_loops();
+    } catch (const std::exception& e) {
+      runtime->shutdown();
+      std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+      return 101;
+    }
+  }
+
   agent_core::Result<void> result = agent_core::Ok();
   try {
     result = korven_core::run_startup(std::get<korven_core::Cli>(parsed), runtime->io,
-                                      *runtime->pool, *runtime->connections, output.stream());
+                                      *runtime->pool, runtime->connections.get(), output.stream());
   } catch (const std::exception& e) {
     result = agent_core::Error(std::string("start-up task panicked: ") + e.what());
   }

@@ -93,7 +93,7 @@ namespace {
 
 Result<void> run_daemon_path(AgentConfig config, boost::asio::io_context& io,
                              agent_core::runtime::BlockingPool& pool,
-                             agent_core::runtime::IoThreads& connections) {
+                             agent_core::runtime::IoThreads* connections) {
   // The collection task needs a period above zero; refuse before anything starts.
   if (config.scrape_interval.is_zero())
     return agent_core::Error(std::string(agent_core::kZeroScrapeIntervalMessage));
@@ -107,7 +107,7 @@ Result<void> run_daemon_path(AgentConfig config, boost::asio::io_context& io,
 
 Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
                          agent_core::runtime::BlockingPool& pool,
-                         agent_core::runtime::IoThreads& connections, std::ostream& out) {
+                         agent_core::runtime::IoThreads* connections, std::ostream& out) {
   const std::filesystem::path path = resolve_config_path(cli);
   auto built = effective_config(cli, path);
   if (!built) return std::move(built).error();

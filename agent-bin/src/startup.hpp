@@ -33,10 +33,11 @@ agent_core::Result<agent_core::AgentConfig> effective_config(const Cli& cli,
 void init_tracing(const agent_core::AgentConfig& config);
 
 // Everything after parsing; the result becomes the exit status. The commands print to `out`
-// (the daemon logs and the console draws on their own).
+// (the daemon logs and the console draws on their own). The daemon's connections run on the
+// loops of `connections`, or on `io` without them.
 agent_core::Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
                                      agent_core::runtime::BlockingPool& pool,
-                                     agent_core::runtime::IoThreads& connections,
+                                     agent_core::runtime::IoThreads* connections,
                                      std::ostream& out);
 
 }  // namespace korven_core
