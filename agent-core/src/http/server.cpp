@@ -783,9 +783,10 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
         if (rec) co_return Ok();
         continue;
       }
+      // A loop of one thread orders a connection's work by itself; the shared one needs a strand.
       if (!next_socket)
-        next_socket.emplace(connection_strand(
-            options.connection_executor ? options.connection_executor() : executor));
+        next_socket.emplace(options.connection_executor ? options.connection_executor()
+                                                        : connection_strand(executor));
       boost::system::error_code ec;
       acceptor.accept(*next_socket, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;

@@ -55,8 +55,9 @@ struct ServerOptions {
   // gives back the buffer a large header grew (on the connection's thread), and each time the
   // last open event stream or export ends (on the thread that ended it). Must be cheap.
   std::function<void()> when_memory_freed;
-  // The executor each accepted connection runs on (on a strand of it); empty: the listener's.
-  // Asked once per connection, on the accepting thread.
+  // The executor each accepted connection runs on, a loop run by one thread (so no strand is
+  // needed); empty: a strand of the listener's. Asked once per connection, on the accepting
+  // thread.
   std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
