@@ -56,7 +56,7 @@ def status(pid,key):
     for l in open("/proc/%d/status"%pid):
         if l.startswith(key): return int(l.split()[1])
 def probe(port):
-    t=time.time()
+    t=time.monotonic()
     s=socket.create_connection(("127.0.0.1",port),timeout=30)
     s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     s.settimeout(30)
@@ -64,12 +64,12 @@ def probe(port):
     try:
         while True:
             c=s.recv(65536)
-            if first is None: first=time.time()-t
+            if first is None: first=time.monotonic()-t
             if not c: break
             data+=c
     except OSError: pass
     s.close()
-    return first, time.time()-t, data[:15]
+    return first, time.monotonic()-t, data[:15]
 raise_fd_limit()
 soft=int(sys.argv[3]) if mode=="limit" else None
 rest=sys.argv[4:] if mode=="limit" else sys.argv[3:]
@@ -84,8 +84,8 @@ try:
         conns=[]
         for _ in range(n):
             s=socket.create_connection(("127.0.0.1",port),timeout=5); s.sendall(head); s.setblocking(False); conns.append([s,0])
-        piece=b"x"*(256*1024); t0=time.time()
-        while time.time()-t0<60:
+        piece=b"x"*(256*1024); t0=time.monotonic()
+        while time.monotonic()-t0<60:
             active=0
             for c in conns:
                 if c[1]>=B or c[0] is None: continue
@@ -94,7 +94,7 @@ try:
                 except BlockingIOError: pass
                 except OSError: c[1]=B  # closed by the server
             if not active: break
-        sent_for=time.time()-t0
+        sent_for=time.monotonic()-t0
         time.sleep(2)
         f,tot,_=probe(port)
         print("held: base RSS %d MiB, peak (VmHWM) %d MiB, RSS now %d MiB, bodies sent in %.1fs, new /metrics %.3fs"%(base//1024,status(p.pid,"VmHWM:")//1024,status(p.pid,"VmRSS:")//1024,sent_for,tot))
@@ -203,8 +203,8 @@ try:
         wrk=subprocess.Popen(["wrk","-t8","-c2000","-d25s","http://127.0.0.1:%d/metrics"%port],stdout=subprocess.PIPE,stderr=subprocess.STDOUT,preexec_fn=raise_fd_limit)
         time.sleep(2)
         lat=[]
-        t0=time.time()
-        while time.time()-t0<18:
+        t0=time.monotonic()
+        while time.monotonic()-t0<18:
             f,tot,d=probe(port); lat.append((f if f is not None else 99,tot)); time.sleep(0.5)
         out=wrk.communicate()[0].decode()
         firsts=sorted(x[0] for x in lat); tots=sorted(x[1] for x in lat)

@@ -219,10 +219,10 @@ def stop(proc, settle=1.0):
 
 def wait_for_start_line(proc, timeout=20):
     """Reads standard output until the start-up line arrives (bounded)."""
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     seen = b""
     os.set_blocking(proc.stdout.fileno(), False)
-    while time.time() < deadline:
+    while time.monotonic() < deadline:
         chunk = proc.stdout.read()
         if chunk:
             seen += chunk

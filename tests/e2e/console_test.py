@@ -68,9 +68,9 @@ class Pane:
         self.keys("Enter")
 
     def wait(self, pred, what, timeout=15):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         text = ""
-        while time.time() < deadline:
+        while time.monotonic() < deadline:
             text = self.text()
             if pred(text):
                 return text
@@ -138,8 +138,8 @@ def unnamed_sequences_do_nothing(pane, where):
     after = ""
     for _ in range(3):
         pane.keys("F10")
-        deadline = time.time() + 2
-        while time.time() < deadline and hint not in after:
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and hint not in after:
             time.sleep(0.05)
             after = pane.text()
         if hint in after:
@@ -158,16 +158,16 @@ def sync_to_timed_refresh(pane, unreachable):
     hint = "Use number keys 1-7, F3=Exit, F5/F9=Refresh, F12=Menu"
     for _ in range(3):
         pane.keys("F10")
-        start = time.time()
+        start = time.monotonic()
         seen_hint = False
-        while time.time() - start < 12:
+        while time.monotonic() - start < 12:
             text = pane.text()
             if hint in text:
                 seen_hint = True
             elif unreachable in text and seen_hint:
-                check(time.time() - start <= 7.0, "the timed refresh runs about every five seconds")
+                check(time.monotonic() - start <= 7.0, "the timed refresh runs about every five seconds")
                 return
-            elif not seen_hint and time.time() - start > 1.5:
+            elif not seen_hint and time.monotonic() - start > 1.5:
                 break
             time.sleep(0.05)
         if seen_hint:
@@ -250,9 +250,9 @@ def standalone_session(work, pane, port):
                        "NO_COLOR": "1"},
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.time() + 60
+        deadline = time.monotonic() + 60
         up = False
-        while time.time() < deadline and not up:
+        while time.monotonic() < deadline and not up:
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=1):
                     up = True

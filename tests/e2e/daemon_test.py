@@ -33,8 +33,8 @@ class Daemon:
                                      stderr=subprocess.PIPE, preexec_fn=lower_fd_limit)
 
     def wait_listening(self, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
             try:
@@ -128,10 +128,10 @@ def check_routes(port):
 def check_events(port):
     with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
         s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        start = time.time()
+        start = time.monotonic()
         buf = b""
         events = []
-        while len(events) < 2 and time.time() - start < 15:
+        while len(events) < 2 and time.monotonic() - start < 15:
             chunk = s.recv(65536)
             if not chunk:
                 break
@@ -152,7 +152,7 @@ def check_events(port):
                 rest = after[size + 2:]
             found = [e for e in body.decode().split("\n\n") if e]
             while len(events) < len(found):
-                events.append((found[len(events)], time.time() - start))
+                events.append((found[len(events)], time.monotonic() - start))
         check(b"content-type: text/event-stream" in buf.lower(), "events content type")
         check(b"cache-control: no-cache" in buf.lower(), "events cache-control")
         check(len(events) >= 2, "two events arrive")
@@ -203,8 +203,8 @@ def check_connection_bound(work):
     finally:
         for s in idle:
             s.close()
-    deadline = time.time() + 10
-    while open_fds() > before and time.time() < deadline:
+    deadline = time.monotonic() + 10
+    while open_fds() > before and time.monotonic() < deadline:
         time.sleep(0.1)
     check(open_fds() <= before, "descriptors back to %d (now %d)" % (before, open_fds()))
     code, out, _ = d.stop(signal.SIGTERM)
@@ -237,8 +237,8 @@ def check_held_bodies(port, pid):
             s.sendall(head)
             s.setblocking(False)
             conns.append([s, 0, b""])
-        deadline = time.time() + 20
-        while time.time() < deadline and any(c[0] for c in conns):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and any(c[0] for c in conns):
             for c in conns:
                 s = c[0]
                 if s is None:

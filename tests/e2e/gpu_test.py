@@ -87,8 +87,8 @@ def main():
         base = "http://127.0.0.1:%d" % port
         try:
             metrics = ""
-            deadline = time.time() + 60
-            while time.time() < deadline:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
                 if proc.poll() is not None:
                     break
                 try:
@@ -108,8 +108,8 @@ def main():
                     failures.append("missing metric line: " + line)
             if not failures:
                 # The worker's records come in at the collection after the event.
-                deadline = time.time() + 30
-                while time.time() < deadline and proc.poll() is None:
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and proc.poll() is None:
                     lines = get(base + "/metrics").splitlines()
                     if all(line in lines for line in EVENT_LINES):
                         break

@@ -135,9 +135,9 @@ def held_bodies_share_a_budget(port, good):
         for s in held:
             s.close()
     # Closing the held connections gives their share back.
-    deadline = time.time() + 5
+    deadline = time.monotonic() + 5
     status = 0
-    while time.time() < deadline and status != 200:
+    while time.monotonic() < deadline and status != 200:
         status, _ = call(port, "POST", "/submit", task("after-held", 1e9), token=good)
         time.sleep(0.05)
     check(status == 200, "a submission goes through after held bodies (%d)" % status)
