@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "http/export_places.hpp"
 #include "http/router.hpp"
@@ -274,6 +276,32 @@ TEST(ServerConcurrency, ConnectionsRunOnTheLoopsTheyAreGiven) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(handler_threads.size(), 3u);
   EXPECT_EQ(handler_threads.count(accepting_thread), 0u);
+}
+
+// Accepts that outrun the connections' loop (a loaded machine) do not close connections whose
+// requests were never read: the accept loop waits, and every request is answered.
+TEST(ServerConcurrency, AcceptsThatOutrunTheLoopsCloseNoRequestUnread) {
+  asio::io_context stalled;
+  auto work = asio::make_work_guard(stalled);
+  agent_core::http::ServerOptions options;
+  options.max_connections = 2;
+  options.connection_executor = [&stalled] { return stalled.get_executor(); };
+  korven_test::ServerFixture server(text_router(), options, 1);
+  std::vector<korven_test::Connection> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(korven_test::Connection::open(server.port()));
+    clients.back().send("GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  // Time for the accept loop to take what it will while no session can run.
+  std::this_thread::sleep_for(300ms);
+  std::thread loop([&stalled] { stalled.run(); });
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto reply = clients[i].read_reply(false, 5s);
+    EXPECT_TRUE(reply && reply->status == 200u && reply->body == "hello") << i;
+  }
+  work.reset();
+  stalled.stop();
+  loop.join();
 }
 
 struct PlaceCounts {

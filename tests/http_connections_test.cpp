@@ -53,14 +53,16 @@ TEST(ConnectionBudget, NeverReachesIntoWhatTheAgentKeeps) {
   }
 }
 
-// Admits named connections and records which ones the registry closed.
+// Admits named connections and records which ones the registry closed. Unless kept fresh, an
+// admitted connection waits at once, as one whose first read found no whole request.
 struct Recorder {
   explicit Recorder(std::size_t bound, ConnectionRegistry::Clock clock = nullptr)
       : registry(
             bound, clock ? clock : [] { return std::chrono::steady_clock::time_point{}; }) {}
-  ConnectionRegistry::Admission admit(const std::string& name) {
+  ConnectionRegistry::Admission admit(const std::string& name, bool keep_fresh = false) {
     auto a = registry.admit([this, name] { closed.push_back(name); });
     if (a.handle) handles[name] = a.handle;
+    if (a.handle && !keep_fresh) registry.leave_fresh(a.handle);
     return a;
   }
   ConnectionRegistry::Handle& operator[](const std::string& name) { return handles.at(name); }
@@ -129,6 +131,59 @@ TEST(ConnectionRegistry, ADroppedConnectionsSocketCountsUntilItsSessionEnds) {
   r.registry.release(r["a"]);  // a second release changes nothing
   EXPECT_EQ(r.registry.sockets(), 2u);
   EXPECT_EQ(told, 2);
+}
+
+TEST(ConnectionRegistry, AFreshConnectionIsNotClosedToMakeRoomAndTheAcceptsWaitForIt) {
+  Recorder r(2);
+  int told = 0;
+  auto tell = [&told] { ++told; };
+  r.admit("a", true);
+  r.admit("b", true);
+  // The bound is held by connections whose first read has not yet run: no room, and none closed.
+  EXPECT_FALSE(r.registry.room_below(8, tell));
+  EXPECT_FALSE(r.admit("c").handle);
+  EXPECT_TRUE(r.closed.empty());
+  // a's session finds no whole request and waits: the accept loop is told, and a newcomer
+  // makes room by closing a, not b.
+  r.registry.leave_fresh(r["a"]);
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(r.registry.room_below(8, tell));
+  ASSERT_TRUE(r.admit("d", true).handle);
+  EXPECT_EQ(r.closed, (std::vector<std::string>{"a"}));
+  r.registry.release(r["a"]);
+  // b takes its request straight to a handler: with every connection busy or fresh and none
+  // waiting, room is told only once none is fresh (a newcomer is then refused, as when all
+  // are busy).
+  EXPECT_FALSE(r.registry.room_below(8, tell));
+  EXPECT_TRUE(r.registry.set_busy(r["b"]));
+  EXPECT_EQ(told, 1);
+  r.registry.leave_fresh(r["b"]);  // no longer fresh: nothing changes
+  EXPECT_TRUE(r.registry.set_busy(r["b"]));
+  EXPECT_TRUE(r.registry.set_busy(r["d"]));
+  EXPECT_EQ(told, 2);
+  EXPECT_TRUE(r.registry.room_below(8, tell));
+  EXPECT_FALSE(r.admit("e").handle);
+  // A fresh connection that ends frees its place like any other.
+  r.registry.release(r["d"]);
+  ASSERT_TRUE(r.admit("f", true).handle);
+  r.registry.release(r["f"]);
+  EXPECT_EQ(r.registry.open(), 1u);
+  EXPECT_EQ(r.closed, (std::vector<std::string>{"a"}));
+}
+
+TEST(ConnectionRegistry, AFreshConnectionWaitsFromWhenItWasAccepted) {
+  // g and h were accepted before i began to wait again, and their sessions found no request
+  // only after that, h's first: still g has waited longest, then h.
+  Recorder r(3);
+  r.admit("g", true);
+  r.admit("h", true);
+  r.admit("i");
+  ASSERT_TRUE(r.registry.set_busy(r["i"]));
+  ASSERT_TRUE(r.registry.set_waiting(r["i"]));
+  r.registry.leave_fresh(r["h"]);
+  r.registry.leave_fresh(r["g"]);
+  for (const std::string name : {"j", "k", "l"}) ASSERT_TRUE(r.admit(name).handle) << name;
+  EXPECT_EQ(r.closed, (std::vector<std::string>{"g", "h", "i"}));
 }
 
 TEST(ConnectionRegistry, WarnsWhenTheBoundIsMetAtMostOncePerMinute) {

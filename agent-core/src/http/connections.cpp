@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "http/export_places.hpp"
@@ -72,7 +73,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> cl
   std::function<void()> close_dropped;
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.size() + busy_.size() >= bound_) {
+    if (fresh_.size() + waiting_.size() + busy_.size() >= bound_) {
       out.warn = bound_warning_.due(clock_());
       if (waiting_.empty()) return out;
       Handle dropped = std::move(waiting_.front());
@@ -83,20 +84,58 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> cl
     }
     out.handle = std::make_shared<Entry>();
     out.handle->close = std::move(close);
-    out.handle->position = waiting_.insert(waiting_.end(), out.handle);
+    out.handle->began_waiting = ++waits_begun_;
+    out.handle->position = fresh_.insert(fresh_.end(), out.handle);
   }
   if (close_dropped) close_dropped();
   return out;
 }
 
 bool ConnectionRegistry::move_to(const Handle& handle, State to) {
-  std::lock_guard lock(mutex_);
-  if (handle->state == State::Dropped || handle->state == State::Released) return false;
-  // Splicing to the end keeps the waiting list in the order connections began to wait.
-  List& target = list_of(to);
-  target.splice(target.end(), list_of(handle->state), handle->position);
-  handle->state = to;
+  std::function<void()> room;
+  {
+    std::lock_guard lock(mutex_);
+    if (handle->state == State::Dropped || handle->state == State::Released) return false;
+    const bool was_fresh = handle->state == State::Fresh;
+    // Splicing to the end keeps the waiting list in the order connections began to wait.
+    List& target = list_of(to);
+    target.splice(target.end(), list_of(handle->state), handle->position);
+    handle->state = to;
+    if (to == State::Waiting) handle->began_waiting = ++waits_begun_;
+    if (was_fresh) room = take_room_callback();
+  }
+  if (room) room();
   return true;
+}
+
+void ConnectionRegistry::leave_fresh(const Handle& handle) {
+  std::function<void()> room;
+  {
+    std::lock_guard lock(mutex_);
+    if (handle->state != State::Fresh) return;
+    // It has waited since it was accepted: its place is among the waiting by that time, which
+    // is near the end, where the search starts.
+    auto place = waiting_.end();
+    while (place != waiting_.begin() && (*std::prev(place))->began_waiting > handle->began_waiting)
+      --place;
+    waiting_.splice(place, fresh_, handle->position);
+    handle->state = State::Waiting;
+    room = take_room_callback();
+  }
+  if (room) room();
+}
+
+bool ConnectionRegistry::has_room(std::size_t limit) const {
+  const std::size_t open = fresh_.size() + waiting_.size() + busy_.size();
+  if (open + dropped_ >= limit) return false;
+  return open < bound_ || !waiting_.empty() || fresh_.empty();
+}
+
+std::function<void()> ConnectionRegistry::take_room_callback() {
+  if (!when_room_ || !has_room(room_limit_)) return nullptr;
+  std::function<void()> room = std::move(when_room_);
+  when_room_ = nullptr;
+  return room;
 }
 
 bool ConnectionRegistry::set_busy(const Handle& handle) {
@@ -117,22 +156,19 @@ void ConnectionRegistry::release(const Handle& handle) {
     else
       list_of(handle->state).erase(handle->position);
     handle->state = State::Released;
-    if (when_room_ && waiting_.size() + busy_.size() + dropped_ < room_limit_) {
-      room = std::move(when_room_);
-      when_room_ = nullptr;
-    }
+    room = take_room_callback();
   }
   if (room) room();
 }
 
 std::size_t ConnectionRegistry::sockets() const {
   std::lock_guard lock(mutex_);
-  return waiting_.size() + busy_.size() + dropped_;
+  return fresh_.size() + waiting_.size() + busy_.size() + dropped_;
 }
 
 bool ConnectionRegistry::room_below(std::size_t limit, std::function<void()> when_room) {
   std::lock_guard lock(mutex_);
-  if (waiting_.size() + busy_.size() + dropped_ < limit) return true;
+  if (has_room(limit)) return true;
   room_limit_ = limit;
   when_room_ = std::move(when_room);
   return false;
@@ -156,7 +192,7 @@ ConnectionRegistry::StreamClaim ConnectionRegistry::take_stream_place() {
 
 std::size_t ConnectionRegistry::open() const {
   std::lock_guard lock(mutex_);
-  return waiting_.size() + busy_.size();
+  return fresh_.size() + waiting_.size() + busy_.size();
 }
 
 }  // namespace agent_core::http

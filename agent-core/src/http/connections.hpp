@@ -1,13 +1,16 @@
 #pragma once
-// The server's open connections, each either waiting (fresh, idle between requests, with a
-// request not yet fully read, or with a whole reply being written to it) or busy answering one
-// (a handler running or a streamed response being written). The number open is bounded below the
-// descriptor limit: at the bound the connection that has waited longest is closed to make room, and
-// busy ones are never cut for a newcomer. A connection closed so keeps its descriptor until its
-// session has ended, so the sockets are counted until then, and the accept loop takes no more
-// while a few such closes are still under way. Long-lived responses (event streams, exports) may
-// hold only half of the bound, so the other half stays for short requests. No wire library here:
-// closing is the caller's callback.
+// The server's open connections, each either fresh (accepted, its session not yet through its
+// first read), waiting (idle between requests, with a request not yet fully read, or with a whole
+// reply being written to it) or busy answering one (a handler running or a streamed response
+// being written). The number open is bounded below the descriptor limit: at the bound the
+// connection that has waited longest is closed to make room, and busy ones are never cut for a
+// newcomer. Nor are fresh ones: when accepts outrun the sessions (a loaded machine), closing
+// connections whose requests were never read serves no one, so while only fresh connections could
+// make room the accept loop waits. A connection closed so keeps its descriptor until its session
+// has ended, so the sockets are counted until then, and the accept loop takes no more while a few
+// such closes are still under way. Long-lived responses (event streams, exports) may hold only
+// half of the bound, so the other half stays for short requests. No wire library here: closing is
+// the caller's callback.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -65,21 +68,25 @@ class ConnectionRegistry {
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-  // Registers a new connection as waiting. At the bound, the longest-waiting connection is
+  // Registers a new connection as fresh. At the bound, the longest-waiting connection is
   // dropped and its `close` called (outside the lock, from the admitting thread); when none is
   // waiting the newcomer is refused and the caller closes it.
   Admission admit(std::function<void()> close);
   // Both return false when the connection was dropped to make room: it is being closed.
   bool set_busy(const Handle& handle);
   bool set_waiting(const Handle& handle);
+  // A fresh connection begins to wait (its session found no whole request in its first read, or
+  // refuses it); any other is left as it is.
+  void leave_fresh(const Handle& handle);
   // The connection has ended and its socket is closed; for a dropped one this is the end of
   // its close.
   void release(const Handle& handle);
 
   // Sockets of connections admitted and not yet released, dropped ones included.
   std::size_t sockets() const;
-  // True when fewer than `limit` sockets are open. Otherwise `when_room` runs once, from the
-  // thread releasing a connection, as soon as fewer are; a later call replaces it.
+  // True when fewer than `limit` sockets are open and a newcomer would not find the bound held
+  // by fresh connections alone (with the waiting ones none). Otherwise `when_room` runs once, from
+  // the thread that changes it, as soon as both hold; a later call replaces it.
   bool room_below(std::size_t limit, std::function<void()> when_room);
 
   // A place for a long-lived response, one of half the bound (none under a bound of one, whose
@@ -94,10 +101,15 @@ class ConnectionRegistry {
 
  private:
   using List = std::list<Handle>;
-  enum class State { Waiting, Busy, Dropped, Released };
+  enum class State { Fresh, Waiting, Busy, Dropped, Released };
   // The list a connection in `state` is on; a dropped one is on none.
-  List& list_of(State state) { return state == State::Busy ? busy_ : waiting_; }
+  List& list_of(State state) {
+    return state == State::Busy ? busy_ : state == State::Fresh ? fresh_ : waiting_;
+  }
   bool move_to(const Handle& handle, State to);
+  bool has_room(std::size_t limit) const;
+  // The room callback, taken when it is set and there is now room for it.
+  std::function<void()> take_room_callback();
 
   const std::size_t bound_;
   const std::size_t stream_share_;
@@ -108,8 +120,10 @@ class ConnectionRegistry {
   mutable std::mutex mutex_;
   // In the order they began waiting, so the front has waited longest.
   List waiting_;
+  List fresh_;
   List busy_;
   std::size_t dropped_ = 0;  // closed to make room, not yet released
+  std::uint64_t waits_begun_ = 0;
   std::size_t room_limit_ = 0;
   std::function<void()> when_room_;
   WarningInterval bound_warning_{std::chrono::minutes(1)};
@@ -119,7 +133,9 @@ class ConnectionRegistry {
 class ConnectionRegistry::Entry {
  private:
   friend class ConnectionRegistry;
-  State state = State::Waiting;
+  State state = State::Fresh;
+  // When it was accepted or last began to wait, in the order of such events.
+  std::uint64_t began_waiting = 0;
   List::iterator position;
   std::function<void()> close;
 };

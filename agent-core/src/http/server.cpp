@@ -558,6 +558,9 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
   ConnectionRegistry& registry = *registration.registry;
   const ConnectionHandle& self = registration.handle;
   beast::flat_buffer buffer;
+  // Started from the accept loop, which goes on taking the queue: this connection's first read
+  // waits for its own turn.
+  co_await asio::post(stream.get_executor(), asio::use_awaitable);
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
       // Idle between requests: the header's own bound starts with the next request's first byte.
@@ -578,8 +581,18 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     HeaderFieldCounter counter;
     bool too_many_fields = false;
     boost::system::error_code ec = bhttp::error::need_more;
+    if (first) {
+      // What the client sent before it was accepted is taken without waiting (the socket does
+      // not block). Until this connection waits for more, it is not closed to make room.
+      boost::system::error_code rec;
+      std::size_t n = stream.socket().read_some(buffer.prepare(4096), rec);
+      if (rec == asio::error::eof) break;
+      if (rec && rec != asio::error::would_block && rec != asio::error::try_again) break;
+      if (!rec) buffer.commit(n);
+    }
     if (buffer.size() > 0)
       ec = take_header(buffer, buffer.size(), parser, counter, too_many_fields);
+    if (ec || !parser.is_done()) registry.leave_fresh(self);
     if (ec == bhttp::error::need_more)
       ec = co_await read_header(stream, buffer, parser, options, counter, too_many_fields);
     if (too_many_fields) {
@@ -605,11 +618,13 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       if (options.when_memory_freed) options.when_memory_freed();
     }
     if (auto refused = refuse_framing(request.headers, version, parser.chunked())) {
+      registry.leave_fresh(self);
       co_await refuse_and_close(stream, options, std::move(*refused), version);
       break;
     }
     const Expectation expects = expectation_of(request.headers, version);
     if (expects == Expectation::Unmet) {
+      registry.leave_fresh(self);
       co_await refuse_and_close(stream, options, reject_expectation(), version);
       break;
     }
