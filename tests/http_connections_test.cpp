@@ -173,16 +173,26 @@ TEST(ConnectionRegistry, AFreshConnectionIsNotClosedToMakeRoomAndTheAcceptsWaitF
 
 TEST(ConnectionRegistry, AFreshConnectionWaitsFromWhenItWasAccepted) {
   // g and h were accepted before i began to wait again, and their sessions found no request
-  // only after that, h's first: still g has waited longest, then h.
+  // only after that, h's first: still g has waited longest, then h. While g is fresh, i is not
+  // closed in its place: the accepts wait for g.
   Recorder r(3);
+  int told = 0;
+  auto tell = [&told] { ++told; };
   r.admit("g", true);
   r.admit("h", true);
   r.admit("i");
   ASSERT_TRUE(r.registry.set_busy(r["i"]));
   ASSERT_TRUE(r.registry.set_waiting(r["i"]));
+  EXPECT_FALSE(r.registry.room_below(8, tell));
   r.registry.leave_fresh(r["h"]);
+  EXPECT_EQ(told, 0);
+  EXPECT_FALSE(r.registry.room_below(8, tell));
   r.registry.leave_fresh(r["g"]);
-  for (const std::string name : {"j", "k", "l"}) ASSERT_TRUE(r.admit(name).handle) << name;
+  EXPECT_EQ(told, 1);
+  for (const std::string name : {"j", "k", "l"}) {
+    EXPECT_TRUE(r.registry.room_below(8, tell)) << name;
+    ASSERT_TRUE(r.admit(name).handle) << name;
+  }
   EXPECT_EQ(r.closed, (std::vector<std::string>{"g", "h", "i"}));
 }
 

@@ -128,7 +128,10 @@ void ConnectionRegistry::leave_fresh(const Handle& handle) {
 bool ConnectionRegistry::has_room(std::size_t limit) const {
   const std::size_t open = fresh_.size() + waiting_.size() + busy_.size();
   if (open + dropped_ >= limit) return false;
-  return open < bound_ || !waiting_.empty() || fresh_.empty();
+  if (open < bound_ || fresh_.empty()) return true;
+  // The one to close is the one that has waited longest; when that is a fresh one (the front of
+  // its list, which is in the order of acceptance), its read comes first.
+  return !waiting_.empty() && waiting_.front()->began_waiting < fresh_.front()->began_waiting;
 }
 
 std::function<void()> ConnectionRegistry::take_room_callback() {

@@ -84,9 +84,9 @@ class ConnectionRegistry {
 
   // Sockets of connections admitted and not yet released, dropped ones included.
   std::size_t sockets() const;
-  // True when fewer than `limit` sockets are open and a newcomer would not find the bound held
-  // by fresh connections alone (with the waiting ones none). Otherwise `when_room` runs once, from
-  // the thread that changes it, as soon as both hold; a later call replaces it.
+  // True when fewer than `limit` sockets are open and, at the bound, the connection that has
+  // waited longest is not fresh. Otherwise `when_room` runs once, from the thread that changes
+  // it, as soon as both hold; a later call replaces it.
   bool room_below(std::size_t limit, std::function<void()> when_room);
 
   // A place for a long-lived response, one of half the bound (none under a bound of one, whose
