@@ -5,12 +5,12 @@
 // being written). The number open is bounded below the descriptor limit: at the bound the
 // connection that has waited longest is closed to make room, and busy ones are never cut for a
 // newcomer. Nor are fresh ones: when accepts outrun the sessions (a loaded machine), closing
-// connections whose requests were never read serves no one, so while only fresh connections could
-// make room the accept loop waits. A connection closed so keeps its descriptor until its session
-// has ended, so the sockets are counted until then, and the accept loop takes no more while a few
-// such closes are still under way. Long-lived responses (event streams, exports) may hold only
-// half of the bound, so the other half stays for short requests. No wire library here: closing is
-// the caller's callback.
+// connections whose requests were never read serves no one, so while the connection that has
+// waited longest is still fresh the accept loop waits. A connection closed so keeps its descriptor
+// until its session has ended, so the sockets are counted until then, and the accept loop takes no
+// more while a few such closes are still under way. Long-lived responses (event streams, exports)
+// may hold only half of the bound, so the other half stays for short requests. No wire library
+// here: closing is the caller's callback.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

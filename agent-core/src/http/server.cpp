@@ -581,9 +581,9 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     HeaderFieldCounter counter;
     bool too_many_fields = false;
     boost::system::error_code ec = bhttp::error::need_more;
-    if (first) {
-      // What the client sent before it was accepted is taken without waiting (the socket does
-      // not block). Until this connection waits for more, it is not closed to make room.
+    if (first && stream.socket().non_blocking()) {
+      // What the client sent before it was accepted is taken without waiting. Until this
+      // connection waits for more, it is not closed to make room.
       boost::system::error_code rec;
       std::size_t n = stream.socket().read_some(buffer.prepare(4096), rec);
       if (rec == asio::error::eof) break;
