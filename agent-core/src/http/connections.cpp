@@ -91,17 +91,29 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> cl
   return out;
 }
 
-bool ConnectionRegistry::move_to(const Handle& handle, State to) {
+bool ConnectionRegistry::move_to(const Handle& handle, State to, bool only_if_fresh) {
   std::function<void()> room;
   {
     std::lock_guard lock(mutex_);
     if (handle->state == State::Dropped || handle->state == State::Released) return false;
     const bool was_fresh = handle->state == State::Fresh;
-    // Splicing to the end keeps the waiting list in the order connections began to wait.
-    List& target = list_of(to);
-    target.splice(target.end(), list_of(handle->state), handle->position);
+    if (only_if_fresh && !was_fresh) return true;
+    List& from = list_of(handle->state);
+    if (was_fresh && to == State::Waiting) {
+      // It has waited since it was accepted: its place is among the waiting by that time, which
+      // is near the end, where the search starts.
+      auto place = waiting_.end();
+      while (place != waiting_.begin() &&
+             (*std::prev(place))->began_waiting > handle->began_waiting)
+        --place;
+      waiting_.splice(place, from, handle->position);
+    } else {
+      // Splicing to the end keeps the waiting list in the order connections began to wait.
+      List& target = list_of(to);
+      target.splice(target.end(), from, handle->position);
+      if (to == State::Waiting) handle->began_waiting = ++waits_begun_;
+    }
     handle->state = to;
-    if (to == State::Waiting) handle->began_waiting = ++waits_begun_;
     if (was_fresh) room = take_room_callback();
   }
   if (room) room();
@@ -109,20 +121,7 @@ bool ConnectionRegistry::move_to(const Handle& handle, State to) {
 }
 
 void ConnectionRegistry::leave_fresh(const Handle& handle) {
-  std::function<void()> room;
-  {
-    std::lock_guard lock(mutex_);
-    if (handle->state != State::Fresh) return;
-    // It has waited since it was accepted: its place is among the waiting by that time, which
-    // is near the end, where the search starts.
-    auto place = waiting_.end();
-    while (place != waiting_.begin() && (*std::prev(place))->began_waiting > handle->began_waiting)
-      --place;
-    waiting_.splice(place, fresh_, handle->position);
-    handle->state = State::Waiting;
-    room = take_room_callback();
-  }
-  if (room) room();
+  move_to(handle, State::Waiting, true);
 }
 
 bool ConnectionRegistry::has_room(std::size_t limit) const {

@@ -106,7 +106,9 @@ class ConnectionRegistry {
   List& list_of(State state) {
     return state == State::Busy ? busy_ : state == State::Fresh ? fresh_ : waiting_;
   }
-  bool move_to(const Handle& handle, State to);
+  // False when the connection was dropped or released; with `only_if_fresh`, any other than a
+  // fresh one is left as it is.
+  bool move_to(const Handle& handle, State to, bool only_if_fresh = false);
   bool has_room(std::size_t limit) const;
   // The room callback, taken when it is set and there is now room for it.
   std::function<void()> take_room_callback();

@@ -558,9 +558,6 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
   ConnectionRegistry& registry = *registration.registry;
   const ConnectionHandle& self = registration.handle;
   beast::flat_buffer buffer;
-  // Started from the accept loop, which goes on taking the queue: this connection's first read
-  // waits for its own turn.
-  co_await asio::post(stream.get_executor(), asio::use_awaitable);
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
       // Idle between requests: the header's own bound starts with the next request's first byte.
@@ -835,13 +832,15 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
         continue;
       }
       auto ex = connection->get_executor();
-      asio::co_spawn(
-          ex,
-          session(std::move(connection), Registration{registry, std::move(admission.handle)},
-                  router, budget, options),
-          [](std::exception_ptr e) {
-            if (e) logging::debug(kTarget, "connection task failed");
-          });
+      // Posted, so that the session starts on its own turn (starting it here could run it
+      // inline, reading and answering while the queue waits) and from there on runs inline.
+      asio::post(ex, [ex, task = session(std::move(connection),
+                                         Registration{registry, std::move(admission.handle)},
+                                         router, budget, options)]() mutable {
+        asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+          if (e) logging::debug(kTarget, "connection task failed");
+        });
+      });
     }
     // A full wake lets the sessions just started, and everything else queued, run first.
     if (taken == kAcceptsPerWake) co_await asio::post(executor, asio::use_awaitable);
