@@ -11,7 +11,7 @@
 #include "clock.hpp"
 #include "collectors/gpu.hpp"
 #include "fake_nvml/control.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "state.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "clock.hpp"
 #include "collectors/collector.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "state.hpp"
 #include "sys/command_runner.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../tests/support/large_node_metrics.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 
 using agent_core::MetricsRegistry;
 

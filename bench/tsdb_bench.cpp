@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "tsdb/sampling.hpp"
 #include "tsdb/store.hpp"
 

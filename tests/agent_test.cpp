@@ -14,7 +14,7 @@
 #include "agent.hpp"
 #include "collection_task.hpp"
 #include "http/server.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "orchestrator_start.hpp"
 #include "support/agent_harness.hpp"
 #include "support/http_client.hpp"

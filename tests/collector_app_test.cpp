@@ -7,7 +7,7 @@
 
 #include "curl/http_client.hpp"
 #include "logging.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "state.hpp"
 #include "support/canned_http_server.hpp"
 #include "support/run_awaitable.hpp"

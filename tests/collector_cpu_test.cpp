@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "collectors/cpu.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "state.hpp"
 #include "support/collect_once.hpp"

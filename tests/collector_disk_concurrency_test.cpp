@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "collectors/disk.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "state.hpp"
 #include "support/collect_once.hpp"

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "collectors/disk.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "state.hpp"
 #include "support/collect_once.hpp"
 #include "support/disk_rig.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "collectors/memory.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "state.hpp"
 #include "support/collect_once.hpp"
 #include "support/host_fixture.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "collectors/network.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "state.hpp"
 #include "support/collect_once.hpp"

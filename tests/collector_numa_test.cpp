@@ -6,7 +6,7 @@
 #include <string>
 
 #include "collectors/numa.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "support/collect_once.hpp"
 #include "support/host_fixture.hpp"
 

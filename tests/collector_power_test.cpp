@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "collectors/power.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "state.hpp"
 #include "support/collect_once.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "support/exposition_parser.hpp"
 
 using agent_core::MetricsRegistry;

@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 
 #include <gtest/gtest.h>
 

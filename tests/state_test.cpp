@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 
 namespace agent_core {
 

@@ -20,7 +20,7 @@
 #include "config.hpp"
 #include "http/events.hpp"
 #include "http/routes.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "result.hpp"
 #include "state.hpp"
 #include "sys/command_runner.hpp"

@@ -12,7 +12,7 @@
 
 #include "clock.hpp"
 #include "collectors/collector.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/async_mutex.hpp"
 #include "state.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 
 namespace agent_core {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "collectors/collector.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 
 namespace korven_test {
 

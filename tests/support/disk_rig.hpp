@@ -9,7 +9,7 @@
 
 #include "clock.hpp"
 #include "collectors/collector.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "state.hpp"
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"

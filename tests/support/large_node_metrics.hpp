@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 
 namespace korven_test {
 

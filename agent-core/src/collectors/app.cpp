@@ -6,7 +6,7 @@
 #include "curl/http_client.hpp"
 #include "format.hpp"
 #include "logging.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "text_decode.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "collectors/host_time.hpp"
 #include "format.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "sys/io_lines.hpp"
 

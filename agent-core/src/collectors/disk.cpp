@@ -13,7 +13,7 @@
 
 #include "collectors/host_time.hpp"
 #include "format.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/detached_workers.hpp"
 #include "sys/io_lines.hpp"
 

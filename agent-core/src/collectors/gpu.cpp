@@ -6,7 +6,7 @@
 #include "config.hpp"
 #include "event_worker.hpp"
 #include "format.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "saturating.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "format.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "nvml/library.hpp"
 
 namespace agent_core::collectors {

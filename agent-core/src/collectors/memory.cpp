@@ -1,6 +1,6 @@
 #include "collectors/memory.hpp"
 
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/meminfo.hpp"
 #include "sys/vmstat.hpp"

@@ -1,7 +1,7 @@
 #include "collectors/network.hpp"
 
 #include "collectors/host_time.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/netstat.hpp"

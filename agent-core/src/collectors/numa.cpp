@@ -3,7 +3,7 @@
 #include <array>
 
 #include "format.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/meminfo.hpp"
 

@@ -6,7 +6,7 @@
 #include "collectors/host_time.hpp"
 #include "format.hpp"
 #include "logging.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/ipmi_sdr.hpp"

@@ -10,7 +10,7 @@
 #include "http/events.hpp"
 #include "http/export_places.hpp"
 #include "http/router.hpp"
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "state.hpp"
 
 namespace agent_core::runtime {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 #include "tsdb/records.hpp"
 
 namespace agent_core::tsdb {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics_exposition.hpp"
-#include "metrics_family.hpp"
-#include "metrics_handles.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/family.hpp"
+#include "metrics/handles.hpp"
 #include "result.hpp"
 
 namespace agent_core {

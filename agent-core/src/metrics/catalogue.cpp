@@ -2,7 +2,7 @@
 // the registry's members. Rendering sorts by name, so this order has no visible effect.
 #include <optional>
 
-#include "metrics.hpp"
+#include "metrics/registry.hpp"
 
 namespace agent_core {
 

@@ -1,4 +1,4 @@
-#include "metrics_exposition.hpp"
+#include "metrics/exposition.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "format.hpp"
-#include "metrics_family.hpp"
+#include "metrics/family.hpp"
 
 namespace agent_core::metrics {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics_family.hpp"
+#include "metrics/family.hpp"
 #include "result.hpp"
 
 namespace agent_core::metrics {
