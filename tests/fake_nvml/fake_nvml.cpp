@@ -24,18 +24,10 @@ namespace {
 
 namespace nv = agent_core::nvml;
 
-#define FAKE_ALL_FUNCTIONS(X)                     \
-  KORVEN_NVML_MAIN_FUNCTIONS(X)                   \
-  X(nvmlDeviceGetMigMode)                         \
-  X(nvmlDeviceGetMaxMigDeviceCount)               \
-  X(nvmlDeviceGetMigDeviceHandleByIndex)          \
-  X(nvmlDeviceGetDeviceHandleFromMigDeviceHandle) \
-  X(nvmlDeviceGetGpuInstanceId)                   \
-  X(nvmlDeviceGetComputeInstanceId)               \
-  X(nvmlDeviceGetGpuInstanceById)                 \
-  X(nvmlGpuInstanceGetInfo)                       \
-  X(nvmlGpuInstanceGetComputeInstanceById)        \
-  X(nvmlComputeInstanceGetInfo_v2)
+// Every exported name once: the MIG probe's shared functions are in the main list.
+#define FAKE_ALL_FUNCTIONS(X)   \
+  KORVEN_NVML_MAIN_FUNCTIONS(X) \
+  KORVEN_NVML_MIG_ONLY_FUNCTIONS(X)
 
 enum FnId {
 #define FAKE_ENUM(name) k_##name,

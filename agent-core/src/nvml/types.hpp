@@ -262,8 +262,8 @@ using nvmlComputeInstanceGetInfo_v2 = nvmlReturn_t (*)(nvmlComputeInstance_t,
   X(nvmlEventSetFree)                          \
   X(nvmlDeviceGetIndex)
 
-// The fifteen functions of the MIG probe, in the order it resolves them.
-#define KORVEN_NVML_MIG_FUNCTIONS(X)              \
+// The ten functions only the MIG probe looks up, in the order it resolves them.
+#define KORVEN_NVML_MIG_ONLY_FUNCTIONS(X)         \
   X(nvmlDeviceGetMigMode)                         \
   X(nvmlDeviceGetMaxMigDeviceCount)               \
   X(nvmlDeviceGetMigDeviceHandleByIndex)          \
@@ -273,12 +273,21 @@ using nvmlComputeInstanceGetInfo_v2 = nvmlReturn_t (*)(nvmlComputeInstance_t,
   X(nvmlDeviceGetGpuInstanceById)                 \
   X(nvmlGpuInstanceGetInfo)                       \
   X(nvmlGpuInstanceGetComputeInstanceById)        \
-  X(nvmlComputeInstanceGetInfo_v2)                \
-  X(nvmlDeviceGetUUID)                            \
-  X(nvmlDeviceGetMemoryInfo)                      \
-  X(nvmlDeviceGetUtilizationRates)                \
-  X(nvmlDeviceGetBAR1MemoryInfo)                  \
+  X(nvmlComputeInstanceGetInfo_v2)
+
+// The five functions of the main list that the MIG probe also looks up, in the order it resolves
+// them.
+#define KORVEN_NVML_MIG_SHARED_FUNCTIONS(X) \
+  X(nvmlDeviceGetUUID)                      \
+  X(nvmlDeviceGetMemoryInfo)                \
+  X(nvmlDeviceGetUtilizationRates)          \
+  X(nvmlDeviceGetBAR1MemoryInfo)            \
   X(nvmlDeviceGetTotalEccErrors)
+
+// The fifteen functions of the MIG probe, in the order it resolves them.
+#define KORVEN_NVML_MIG_FUNCTIONS(X) \
+  KORVEN_NVML_MIG_ONLY_FUNCTIONS(X)  \
+  KORVEN_NVML_MIG_SHARED_FUNCTIONS(X)
 
 // Layout of every structure (64-bit Linux).
 static_assert(sizeof(void*) == 8, "the library's structures are laid out for 64-bit targets");
