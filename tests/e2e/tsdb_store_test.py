@@ -250,7 +250,9 @@ def copy_synced_before_rename():
         with open(trace, encoding="utf-8", errors="replace") as f:
             calls = f.readlines()
         temp = os.path.join(current, ".samples.jsonl.tmp")
-        renamed = [i for i, l in enumerate(calls) if "rename" in l and f'"{temp}"' in l]
+        # Renamed within the block's directory, reached through its descriptor.
+        renamed = [i for i, l in enumerate(calls)
+                   if "rename" in l and f'<{current}>, ".samples.jsonl.tmp"' in l]
         synced = [i for i, l in enumerate(calls) if "fsync(" in l and f"<{temp}>" in l]
         dir_synced = [i for i, l in enumerate(calls) if "fsync(" in l and f"<{current}>" in l]
         check(renamed, "the copy is renamed over the file: " + "".join(calls[:20]))
