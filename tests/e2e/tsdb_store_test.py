@@ -40,6 +40,19 @@ def stop(proc):
     return out.decode("utf-8", errors="replace")
 
 
+def stop_traced(proc):
+    """Stops the agent that runs under strace as `proc`, and waits for both."""
+    # The agent, not its tracer, is stopped: a tracer that is signalled lets it go.
+    with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+        for child in f.read().split():
+            os.kill(int(child), signal.SIGTERM)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def now_block_start():
     now = int(time.time() * 1000)
     return now - now % BLOCK_MS
@@ -239,15 +252,7 @@ def copy_synced_before_rename():
             check(wait_for(lambda: os.stat(samples).st_nlink == 1 or proc.poll() is not None, 60)
                   and proc.poll() is None, "the agent copies the linked file")
         finally:
-            # The agent, not its tracer, is stopped: a tracer that is signalled lets it go.
-            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-                for child in f.read().split():
-                    os.kill(int(child), signal.SIGTERM)
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_traced(proc)
         with open(trace, encoding="utf-8", errors="replace") as f:
             calls = f.readlines()
         temp = os.path.join(current, ".samples.jsonl.tmp")
@@ -371,15 +376,7 @@ def device_in_a_block():
             check(wait_for(lambda: "local TSDB write failed" in logged() or proc.poll() is not None,
                            60), "a batch write met the open block's node")
         finally:
-            # The agent, not its tracer, is stopped: a tracer that is signalled lets it go.
-            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-                for child in f.read().split():
-                    os.kill(int(child), signal.SIGTERM)
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_traced(proc)
         with open(trace, encoding="utf-8", errors="replace") as f:
             calls = f.read().splitlines()
         out = logged()
