@@ -496,8 +496,8 @@ void make_block(const fs::path& root, int64_t start, int64_t end, size_t bytes) 
   if (bytes > 0) spit(dir / "samples.jsonl", std::string(bytes, 'x'));
 }
 
-// The store's files are reached by path: when its directory is moved away and another takes
-// its name, the lock is taken again on the new one before anything is written there.
+// When the store's directory is moved away and another takes its name, the lock is taken again
+// on the new one before anything is written there.
 TEST(Store, DirectoryReplacedWhileOpenIsLockedAgainOrLeftAlone) {
   TempDir tmp;
   const fs::path root = tmp.path() / "store";
