@@ -160,7 +160,7 @@ void BM_ReopenBlock(benchmark::State& state) {
   const uint64_t bytes =
       write_block_file(root / "0-7200000", lines, state.range(0) == 0 ? 100 : 256);
   for (auto _ : state) {
-    auto writer = tsdb::BlockWriter::create(root, 0, 7'200'000);
+    auto writer = tsdb::BlockWriter::create(tsdb::open_store_root(root).value(), 0, 7'200'000);
     if (!writer.ok() || writer->meta().samples != uint64_t(lines)) std::abort();
   }
   state.SetBytesProcessed(int64_t(bytes) * state.iterations());
@@ -222,7 +222,7 @@ void BM_ReopenAndExportOverLongLine(benchmark::State& state) {
   const double peak_before = peak_kib();
   size_t out = 0;
   for (auto _ : state) {
-    auto writer = tsdb::BlockWriter::create(root, 0, 7'200'000);
+    auto writer = tsdb::BlockWriter::create(tsdb::open_store_root(root).value(), 0, 7'200'000);
     if (!writer.ok() || writer->meta().samples != 1000) std::abort();
     auto stream = (*store)->start_export({}, {}, std::nullopt);
     if (!stream.ok()) std::abort();

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -495,8 +496,8 @@ void make_block(const fs::path& root, int64_t start, int64_t end, size_t bytes) 
   if (bytes > 0) spit(dir / "samples.jsonl", std::string(bytes, 'x'));
 }
 
-// The store's files are reached by path: when its directory is moved away and another takes
-// its name, the lock is taken again on the new one before anything is written there.
+// When the store's directory is moved away and another takes its name, the lock is taken again
+// on the new one before anything is written there.
 TEST(Store, DirectoryReplacedWhileOpenIsLockedAgainOrLeftAlone) {
   TempDir tmp;
   const fs::path root = tmp.path() / "store";
@@ -551,6 +552,85 @@ TEST(Store, ASnapshotAfterTheDirectoryWasReplacedByAFreeOneLocksItAgain) {
   ASSERT_TRUE(store->write_samples({sample("after", 80'000, 2)}).ok());
   ASSERT_TRUE(store->flush_current().ok());
   EXPECT_THAT(slurp(root / "0-7200000" / "samples.jsonl"), HasSubstr("\"after\""));
+}
+
+// Two agents' stores: the first's directory is moved away and the second's takes its name, while
+// the second agent holds it locked.
+class SwappedRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    first_ = open_store(root_);
+    second_ = open_store(other_);
+    ASSERT_NE(first_, nullptr);
+    ASSERT_NE(second_, nullptr);
+  }
+  void swap() {
+    fs::rename(root_, moved_);
+    fs::rename(other_, root_);
+  }
+  // Lines of `metric` in a block of `dir`, over several pieces of an export.
+  static void fill(const fs::path& dir, const char* block, const std::string& metric) {
+    std::string text;
+    while (text.size() < 3 * ExportStream::kChunkBytes)
+      text += sample_line_of(200, metric, 1) + "\n";
+    spit(dir / block / "samples.jsonl", text);
+  }
+
+  TempDir tmp_;
+  const fs::path root_ = tmp_.path() / "store";
+  const fs::path moved_ = tmp_.path() / "moved";
+  const fs::path other_ = tmp_.path() / "other";
+  std::shared_ptr<LocalTsdb> first_;
+  std::shared_ptr<LocalTsdb> second_;
+};
+
+TEST_F(SwappedRoot, APruneGoesOnInTheDirectoryItLocked) {
+  const std::set<std::string> blocks{"0-1", "1-2", "2-3"};
+  for (const auto& dir : {root_, other_}) {
+    for (const auto& b : blocks) spit(dir / b / "samples.jsonl", std::string(100, 'x'));
+  }
+  bool swapped = false;
+  first_->set_prune_hook([&](const fs::path&) {
+    if (!std::exchange(swapped, true)) swap();
+  });
+  ASSERT_TRUE(first_->prune(100 * 3'600'000).ok());  // every block expired
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(block_names(moved_).empty());
+  EXPECT_EQ(block_names(root_), blocks);  // the second agent's, untouched
+}
+
+TEST_F(SwappedRoot, AnExportReadsOnlyTheDirectoryItListed) {
+  for (const char* block : {"0-7200000", "7200000-14400000"}) {
+    fill(root_, block, "mine");
+    fill(other_, block, "theirs");
+  }
+  auto stream = first_->start_export({}, {}, std::nullopt);  // the first piece is read
+  ASSERT_TRUE(stream.ok());
+  swap();
+  auto rest = stream->read_all();
+  ASSERT_TRUE(rest.ok()) << rest.error().render();
+  const std::vector<std::string> metrics = metrics_of(*rest);
+  EXPECT_EQ(size_t(std::count(metrics.begin(), metrics.end(), "mine")), metrics.size());
+  EXPECT_EQ(metrics.size(), line_count(slurp(moved_ / "0-7200000" / "samples.jsonl")) +
+                                line_count(slurp(moved_ / "7200000-14400000" / "samples.jsonl")));
+}
+
+TEST_F(SwappedRoot, AStopWritesTheBufferedSamplesWhereTheAgentHoldsThem) {
+  ASSERT_TRUE(first_->write_samples({sample("kept", 10, 1), sample("kept", 20, 2)}).ok());
+  swap();
+  // The new directory is the second agent's: no batch goes there, and nothing is pruned there.
+  EXPECT_FALSE(first_->write_samples({sample("refused", 30, 3)}).ok());
+  EXPECT_FALSE(first_->prune(100 * 3'600'000).ok());
+  auto flushed = first_->flush_current();
+  ASSERT_TRUE(flushed.ok()) << flushed.error().render();
+
+  const fs::path block = moved_ / "0-7200000";
+  expect_whole_sample_lines(slurp(block / "samples.jsonl"), 2);
+  auto index = read_block_index(block);
+  ASSERT_TRUE(index.ok()) << index.error().render();
+  EXPECT_EQ(index->samples, 2u);
+  EXPECT_TRUE(index_covers_file(block));
+  EXPECT_TRUE(block_names(root_).empty());
 }
 
 // A clock for the store's spaced warnings that a test moves by hand.
@@ -832,6 +912,66 @@ TEST(Store, OwnFilesThatAreNotRegularFilesAreRefusedAtOnce) {
   EXPECT_EQ(store->rebuild_stale_indexes(), 0u);
 }
 
+// The names opened in `dir` while `body` runs (inotify reports every opening there).
+std::multiset<std::string> opened_in(const fs::path& dir, const std::function<void()>& body) {
+  UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!events.valid() || ::inotify_add_watch(events.get(), dir.c_str(), IN_OPEN) < 0) {
+    ADD_FAILURE() << "no inotify here";
+    return {};
+  }
+  body();
+  std::multiset<std::string> names;
+  alignas(struct inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(events.get(), buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+      if (e->len > 0) names.insert(e->name);
+      p += sizeof(struct inotify_event) + e->len;
+    }
+  }
+  return names;
+}
+
+// A pipe or a device in place of one of the store's files is looked at and refused, never
+// opened: opening a device may act on it.
+TEST(Store, NothingButARegularFileIsOpened) {
+  struct Node {
+    const char* kind;
+    int (*make)(const char*);
+  } nodes[] = {{"fifo", [](const char* p) { return ::mkfifo(p, 0600); }},
+               {"device", [](const char* p) {  // /dev/null's numbers; needs CAP_MKNOD
+                  return ::mknod(p, S_IFCHR | 0600, makedev(1, 3));
+                }}};
+  struct Place {
+    const char* dir;
+    const char* name;
+  } places[] = {{"", LocalTsdb::kLockFile}, {"0-7200000", "samples.jsonl"}};
+  for (const auto& node : nodes) {
+    for (const auto& place : places) {
+      TempDir tmp;
+      const fs::path dir = tmp.path() / place.dir;
+      fs::create_directories(dir);
+      if (node.make((dir / place.name).c_str()) != 0) {
+        std::cout << "no " << node.kind << " can be made here\n";
+        continue;
+      }
+      auto opened = opened_in(dir, [&] {
+        auto store = LocalTsdb::create(tmp.path(), 48, 2048);
+        if (!store.ok()) return;
+        (void)(*store)->rebuild_stale_indexes();
+        (void)(*store)->write_samples({sample("m", 10, 1)});
+        (void)(*store)->snapshot_current();
+        (void)(*store)->start_export({}, {}, std::nullopt);
+        (void)(*store)->flush_current();
+      });
+      EXPECT_EQ(opened.count(place.name), 0u) << node.kind << " as " << place.name;
+      struct stat st {};
+      EXPECT_EQ(::lstat((dir / place.name).c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode)) << "left in place";
+    }
+  }
+}
+
 TEST(Listing, IndexOnlyWhileItCoversTheFile) {
   TempDir tmp;
   const fs::path root = tmp.path();
@@ -1044,6 +1184,32 @@ TEST(Pruning, SparseFileCountsWhatItTakesOnDisk) {
   for (const BlockInfo& b : *listed) EXPECT_LT(b.size_bytes, 1u << 20) << b.path;
   ASSERT_TRUE(store->prune(1'000).ok());
   EXPECT_EQ(block_names(tmp.path()), (std::set<std::string>{"10-20", "20-30"}));
+}
+
+// A block that the writer recreates while a pass removes it still counts what it holds then: the
+// pass removes no further block for bytes that are already gone.
+TEST(Pruning, ABlockRecreatedWhileItIsRemovedCountsWhatItHolds) {
+  TempDir tmp;
+  auto store = open_store(tmp.path(), UINT64_MAX, 1);
+  std::vector<Sample> batch;
+  for (int i = 0; i < 200; ++i)
+    batch.push_back(sample("m", 30'000 + i, i, {{"pad", std::string(200, 'x')}}));
+  ASSERT_TRUE(store->write_samples(batch).ok());
+  ASSERT_TRUE(store->snapshot_current().ok());
+  // Foreign and far ahead: within the budget alone, over it with the open block.
+  const std::string future = block_dir_name(4'102'444'800'000, 4'102'452'000'000);
+  spit(tmp.path() / future / "samples.jsonl", std::string(1'030'000, 'x'));
+  ASSERT_GT(dir_size_bytes(tmp.path() / "0-7200000") + 1'030'000, uint64_t(1) << 20);
+
+  store->set_prune_hook([&](const fs::path& block) {
+    // A batch a minute later comes as the pass empties the open block: it is recreated.
+    if (block.filename() == "0-7200000") {
+      ASSERT_TRUE(store->write_samples({sample("m", 90'000, 1)}).ok());
+    }
+  });
+  ASSERT_TRUE(store->prune(100'000).ok());
+  EXPECT_EQ(block_names(tmp.path()), (std::set<std::string>{"0-7200000", future}));
+  expect_whole_sample_lines(slurp(tmp.path() / "0-7200000" / "samples.jsonl"), 1);
 }
 
 TEST(Pruning, FailedListingEndsTheCycle) {
@@ -1315,13 +1481,31 @@ int lowest_free_descriptor() {
   return lowest;
 }
 
-// From now on this process can open no descriptor numbered `from` or above (those open stay),
-// a cause that may pass.
-void use_up_descriptors(int from = lowest_free_descriptor()) {
-  struct rlimit limit {};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = rlim_t(from);
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::abort();
+// While it lives this process can open no descriptor numbered `from` or above (those open
+// stay), a cause that may pass. Declared after what it outlives: a sanitizer checking an object
+// for the first time needs a descriptor of its own.
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(int from = lowest_free_descriptor()) {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    struct rlimit limit = before_;
+    limit.rlim_cur = rlim_t(from);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::abort();
+  }
+  ~DescriptorsUsedUp() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  struct rlimit before_ {};
+};
+
+// The blocks of `root` as an export reaches them, its warnings spaced by the real clock.
+ExportSource source_at(const fs::path& root) {
+  auto opened = open_store_root(root);
+  if (!opened.ok()) std::abort();
+  return ExportSource{*opened, std::make_shared<WarningIntervals>(std::chrono::minutes(1)),
+                      [] { return std::chrono::steady_clock::now(); }};
 }
 
 std::vector<BlockInfo> blocks_at(const std::vector<fs::path>& dirs) {
@@ -1379,10 +1563,11 @@ TEST(ExportStreamTest, BlocksThatCanNeverBeReadAreSkippedWithAWarning) {
   }
   order.push_back(root / "900-1000");
   order.push_back(root / "100-200");
+  ExportSource source = source_at(root);
   const size_t fds = open_descriptors();
   testing::internal::CaptureStdout();
   korven_test::install_test_logger(logging::Level::Warn);
-  ExportStream stream(blocks_at(order), {}, {}, std::nullopt);
+  ExportStream stream(std::move(source), blocks_at(order), {}, {}, std::nullopt);
   ASSERT_TRUE(stream.start().ok());
   auto body = stream.read_all();
   const std::string log = testing::internal::GetCapturedStdout();
@@ -1407,7 +1592,8 @@ TEST(ExportStreamTest, BlocksThatCanNeverBeReadAreSkippedWithAWarning) {
   const int status = in_child([&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
     testing::internal::CaptureStdout();
-    ExportStream denied(blocks_at({root / "1000-1100", root / "900-1000", root / "1100-1200"}), {},
+    ExportStream denied(source_at(root),
+                        blocks_at({root / "1000-1100", root / "900-1000", root / "1100-1200"}), {},
                         {}, std::nullopt);
     auto all = denied.start().ok() ? denied.read_all() : Result<std::string>(Error("failed"));
     const std::string said = testing::internal::GetCapturedStdout();
@@ -1419,6 +1605,39 @@ TEST(ExportStreamTest, BlocksThatCanNeverBeReadAreSkippedWithAWarning) {
     return 0;
   });
   EXPECT_EQ(status, 0) << "2: no other user, 3: the export failed or was not whole, 4: warnings";
+}
+
+// A client repeating exports adds no warning per block: each block's is logged at most once a
+// minute, while every export still skips it.
+TEST(ExportStreamTest, ASkipWarningIsLoggedAtMostOnceAMinute) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  spit(root / "0-7200000" / "samples.jsonl", sample_line_of(100, "m", 1) + "\n");
+  const fs::path fifo = root / "7200000-14400000" / "samples.jsonl";
+  const fs::path dir = root / "14400000-21600000" / "samples.jsonl";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir);
+  auto store = open_store(root);
+  ManualSteadyClock clock;
+  store->set_steady_clock(clock.fn());
+  korven_test::install_test_logger(logging::Level::Warn);
+  auto exports = [&](int n) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(metrics_of(body_of(store->start_export({}, {}, std::nullopt))),
+                std::vector<std::string>{"m"});
+      *clock.now += std::chrono::seconds(10);
+    }
+    return testing::internal::GetCapturedStdout();
+  };
+  const std::string first_minute = exports(6);
+  const std::string next_minute = exports(1);
+  for (const auto& path : {fifo, dir}) {
+    const std::string warning = "export skips " + path.string() + ": not a regular file";
+    EXPECT_EQ(occurrences(first_minute, warning), 1u) << first_minute;
+    EXPECT_EQ(occurrences(next_minute, warning), 1u) << next_minute;
+  }
 }
 
 // No descriptor left (like no memory, or an I/O error) may pass: skipping the block would report
@@ -1433,37 +1652,39 @@ TEST(ExportStreamTest, AFailureThatMayPassFailsTheExport) {
   const std::string cause = "reading samples file " + (next / "samples.jsonl").string();
 
   // Met at the start: the export fails before any of its reply is sent.
-  EXPECT_EQ(in_child([&] {
-              ExportStream first(blocks_at({next, good}), {}, {}, std::nullopt);
-              use_up_descriptors();
-              auto started = first.start();
-              return !started.ok() && started.error().message() == cause &&
-                             started.error().chain().at(1) == "Too many open files (os error 24)"
-                         ? 0
-                         : 1;
-            }),
-            0);
+  EXPECT_EQ(
+      in_child([&] {
+        ExportStream first(source_at(tmp.path()), blocks_at({next, good}), {}, {}, std::nullopt);
+        DescriptorsUsedUp used_up;
+        auto started = first.start();
+        return !started.ok() && started.error().message() == cause &&
+                       started.error().chain().at(1) == "Too many open files (os error 24)"
+                   ? 0
+                   : 1;
+      }),
+      0);
 
   // Met later: the pieces before it stand, then every further piece fails.
-  EXPECT_EQ(in_child([&] {
-              ExportStream later(blocks_at({good, next}), {}, {}, std::nullopt);
-              const int first_file = lowest_free_descriptor();
-              if (!later.start().ok()) return 1;
-              use_up_descriptors(first_file);  // the first block's file is open already
-              size_t lines = 0;
-              for (;;) {
-                auto chunk = later.next_chunk();
-                if (!chunk.ok()) {
-                  if (chunk.error().message() != cause) return 2;
-                  break;
-                }
-                if (!*chunk) return 3;  // ended as a success
-                lines += size_t(std::count((*chunk)->begin(), (*chunk)->end(), '\n'));
-              }
-              if (lines + 1 != line_count(text)) return 4;  // every line of the first came
-              return later.next_chunk().ok() ? 5 : 0;
-            }),
-            0);
+  EXPECT_EQ(
+      in_child([&] {
+        ExportStream later(source_at(tmp.path()), blocks_at({good, next}), {}, {}, std::nullopt);
+        const int first_file = lowest_free_descriptor();
+        if (!later.start().ok()) return 1;
+        DescriptorsUsedUp used_up(first_file);  // the first block's file is open already
+        size_t lines = 0;
+        for (;;) {
+          auto chunk = later.next_chunk();
+          if (!chunk.ok()) {
+            if (chunk.error().message() != cause) return 2;
+            break;
+          }
+          if (!*chunk) return 3;  // ended as a success
+          lines += size_t(std::count((*chunk)->begin(), (*chunk)->end(), '\n'));
+        }
+        if (lines + 1 != line_count(text)) return 4;  // every line of the first came
+        return later.next_chunk().ok() ? 5 : 0;
+      }),
+      0);
 }
 
 // A file that opens but whose reads fail: a network attribute that the loopback device cannot
@@ -1496,7 +1717,8 @@ TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
         ::mount(failing, (block / "samples.jsonl").c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(kNoMount);
     const std::string cause = "reading samples file " + (block / "samples.jsonl").string();
-    ExportStream stream({BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
+    ExportStream stream(source_at(tmp.path()), {BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {},
+                        std::nullopt);
     auto started = stream.start();
     if (started.ok() || started.error().message() != cause) ::_exit(1);
     // Through the reply: 500 with an empty body, the cause logged.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace agent_core {
 
@@ -23,6 +25,26 @@ class WarningInterval {
   std::mutex mutex_;
   std::optional<TimePoint> last_;
   uint64_t missed_ = 0;
+};
+
+// The same for warnings whose cause has a name (a path and what is wrong with it): each name is
+// spaced on its own. Names not seen for an interval are forgotten as new ones come, so the names
+// held are those of about one interval.
+class WarningIntervals {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit WarningIntervals(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+
+  // Whether the warning named `cause` is logged now.
+  bool due(const std::string& cause, TimePoint now);
+
+ private:
+  static constexpr size_t kFirstSweep = 1024;
+  std::chrono::steady_clock::duration interval_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, TimePoint> last_;
+  size_t sweep_at_ = kFirstSweep;
 };
 
 }  // namespace agent_core

@@ -7,6 +7,7 @@ import json
 import os
 import resource
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -37,6 +38,19 @@ def stop(proc):
     """SIGTERM, then the output."""
     _, out, _ = end_process(proc)
     return out.decode("utf-8", errors="replace")
+
+
+def stop_traced(proc):
+    """Stops the agent that runs under strace as `proc`, and waits for both."""
+    # The agent, not its tracer, is stopped: a tracer that is signalled lets it go.
+    with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+        for child in f.read().split():
+            os.kill(int(child), signal.SIGTERM)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def now_block_start():
@@ -238,19 +252,13 @@ def copy_synced_before_rename():
             check(wait_for(lambda: os.stat(samples).st_nlink == 1 or proc.poll() is not None, 60)
                   and proc.poll() is None, "the agent copies the linked file")
         finally:
-            # The agent, not its tracer, is stopped: a tracer that is signalled lets it go.
-            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-                for child in f.read().split():
-                    os.kill(int(child), signal.SIGTERM)
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_traced(proc)
         with open(trace, encoding="utf-8", errors="replace") as f:
             calls = f.readlines()
         temp = os.path.join(current, ".samples.jsonl.tmp")
-        renamed = [i for i, l in enumerate(calls) if "rename" in l and f'"{temp}"' in l]
+        # Renamed within the block's directory, reached through its descriptor.
+        renamed = [i for i, l in enumerate(calls)
+                   if "rename" in l and f'<{current}>, ".samples.jsonl.tmp"' in l]
         synced = [i for i, l in enumerate(calls) if "fsync(" in l and f"<{temp}>" in l]
         dir_synced = [i for i, l in enumerate(calls) if "fsync(" in l and f"<{current}>" in l]
         check(renamed, "the copy is renamed over the file: " + "".join(calls[:20]))
@@ -330,6 +338,56 @@ def file_size_limit():
               "File too large (os error 27)" in out, "the failed write is logged: " + out[-500:])
 
 
+def device_in_a_block():
+    """A device node (a pipe where none can be made) in place of the samples file of the open
+    block and of an older one: the agent never opens it, at start, writing or exporting, and
+    repeated exports warn about each once."""
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        nodes = []
+        for start in (now_block_start() - BLOCK_MS, now_block_start()):
+            os.makedirs(block_dir(store, start))
+            node = os.path.join(block_dir(store, start), "samples.jsonl")
+            try:
+                os.mknod(node, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # /dev/null's numbers
+            except PermissionError:
+                os.mkfifo(node)
+            nodes.append(node)
+        trace = os.path.join(tmp, "trace")
+        log_path = os.path.join(tmp, "log")
+        port = free_port()
+        args = ["strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=open,openat,openat2", BIN,
+                "--listen-address", f"127.0.0.1:{port}", "--scrape-interval", "1s",
+                "--local-tsdb-path", store, "--enable-gpu", "false", "--log-level", "warn", "daemon"]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
+        # The leak check cannot run under a tracer.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(args, cwd=tmp, env=env, stdout=log, stderr=subprocess.STDOUT)
+
+        def logged():
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        try:
+            check(wait_for(lambda: get(port, "/healthz")[0] == 200 or proc.poll() is not None, 60)
+                  and proc.poll() is None, "the agent answers")
+            statuses = [get(port, "/tsdb/export")[0] for _ in range(5)]
+            check(statuses == [200] * 5, f"every export answers: {statuses}")
+            check(wait_for(lambda: "local TSDB write failed" in logged() or proc.poll() is not None,
+                           60), "a batch write met the open block's node")
+        finally:
+            stop_traced(proc)
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            calls = f.read().splitlines()
+        out = logged()
+        for node in nodes:
+            block = os.path.dirname(node)
+            opened = [c for c in calls if f'"{node}"' in c or f'<{block}>, "samples.jsonl"' in c]
+            check(not opened, f"{node} is never opened: {opened[:3]}")
+            warning = f"export skips {node}: not a regular file"
+            check(out.count(warning) == 1, f"five exports warn once: {out.count(warning)}")
+
+
 def main():
     stale_index_after_a_crash()
     second_agent()
@@ -337,6 +395,7 @@ def main():
     copy_synced_before_rename()
     links()
     file_size_limit()
+    device_in_a_block()
     finish()
 
 

@@ -59,14 +59,15 @@ Result<StoredLines> scan_stored_lines(int fd, BlockMeta& meta) {
   return found;
 }
 
-Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, int64_t end_ms) {
+Result<BlockWriter> BlockWriter::create(std::shared_ptr<const StoreRoot> root, int64_t start_ms,
+                                        int64_t end_ms) {
   BlockWriter w;
-  w.dir_ = root / block_dir_name(start_ms, end_ms);
-  if (auto r = create_block_dir(w.dir_); !r.ok()) {
-    return std::move(r).error().context("creating block dir " + shown(w.dir_));
-  }
-  w.samples_path_ = w.dir_ / "samples.jsonl";
-  w.fd_.reset(open_samples_for_append(w.samples_path_));
+  w.name_ = block_dir_name(start_ms, end_ms);
+  w.dir_ = root->path / w.name_;
+  w.samples_path_ = w.dir_ / kSamplesFile;
+  w.root_ = std::move(root);
+  if (auto r = w.open_block_dir(true); !r.ok()) return std::move(r).error();
+  w.fd_.reset(open_samples_for_append(w.dir_fd_.get()));
   if (!w.fd_.valid())
     return os_error(errno).context("opening samples file " + shown(w.samples_path_));
   w.buf_.reserve(kWriteBufferBytes);
@@ -77,11 +78,20 @@ Result<BlockWriter> BlockWriter::create(const fs::path& root, int64_t start_ms, 
   return w;
 }
 
+// A block directory, made if missing, that is a directory itself and not a link to one: what
+// the store writes stays inside its root.
+Result<void> BlockWriter::open_block_dir(bool create) {
+  UniqueFd fd(tsdb::open_block_dir(root_->fd.get(), name_, create));
+  if (!fd.valid()) return os_error(errno).context("creating block dir " + shown(dir_));
+  dir_fd_ = std::move(fd);
+  return Ok();
+}
+
 // A reopened block (a restart within its two hours, or the clock stepping back) already holds
 // lines; counting them keeps every index written from now on true to the whole file, so an
 // export filtered by the index never skips a block that holds a matching line.
 Result<void> BlockWriter::count_stored_lines() {
-  UniqueFd fd(open_store_file(samples_path_, O_RDONLY));
+  UniqueFd fd(open_store_file_at(dir_fd_.get(), kSamplesFile, O_RDONLY));
   if (!fd.valid()) return os_error(errno).context("reading samples file " + shown(samples_path_));
   auto found = scan_stored_lines(fd.get(), meta_);
   if (!found.ok())
@@ -177,7 +187,7 @@ Result<void> BlockWriter::flush() {
 }
 
 Result<void> BlockWriter::persist_index_files() {
-  if (auto r = write_index_files(dir_, meta_, fd_.get()); !r.ok()) return r;
+  if (auto r = write_index_files(dir_fd_.get(), dir_, meta_, fd_.get()); !r.ok()) return r;
   index_stale_ = false;
   return Ok();
 }
@@ -193,21 +203,26 @@ bool BlockWriter::file_is_gone() const {
   return ::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0;
 }
 
+void BlockWriter::move_to(std::shared_ptr<const StoreRoot> root) {
+  dir_ = root->path / name_;
+  samples_path_ = dir_ / kSamplesFile;
+  root_ = std::move(root);
+}
+
 Result<void> BlockWriter::revive_if_unlinked() {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0 || st.st_nlink == 1) return Ok();
   if (st.st_nlink > 1) {
     // Linked to meanwhile (a backup tool): the store writes on in a copy of its own.
-    UniqueFd fd(unshare_samples_file(samples_path_));
+    UniqueFd fd(unshare_samples_file(dir_fd_.get()));
     if (!fd.valid()) return os_error(errno).context("opening samples file " + shown(samples_path_));
     fd_ = std::move(fd);
     return Ok();
   }
-  // The file is gone (pruned or removed by hand): writing on would lose every line.
-  if (auto r = create_block_dir(dir_); !r.ok()) {
-    return std::move(r).error().context("creating block dir " + shown(dir_));
-  }
-  UniqueFd fd(open_samples_for_append(samples_path_));
+  // The file is gone (pruned or removed by hand): writing on would lose every line. Its block
+  // directory may be gone with it, so it is opened again from the root.
+  if (auto r = open_block_dir(true); !r.ok()) return r;
+  UniqueFd fd(open_samples_for_append(dir_fd_.get()));
   if (!fd.valid()) return os_error(errno).context("opening samples file " + shown(samples_path_));
   fd_ = std::move(fd);
   cut_to_.reset();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "result.hpp"
 #include "tsdb/records.hpp"
+#include "tsdb/store_files.hpp"
 #include "unique_fd.hpp"
 
 namespace agent_core::tsdb {
@@ -19,10 +21,12 @@ inline constexpr size_t kWriteBufferBytes = 8192;
 inline constexpr int64_t kFlushEveryMs = 30'000;
 
 // The open block: "samples.jsonl" behind an 8 KiB buffer, and the counts of what this writer
-// wrote. Destroying it closes the file without flushing the buffer.
+// wrote. The block's directory is reached through the root it was opened in, and its files
+// through the block directory's own descriptor. Destroying it closes the file without flushing
+// the buffer.
 class BlockWriter {
  public:
-  static Result<BlockWriter> create(const std::filesystem::path& root, int64_t start_ms,
+  static Result<BlockWriter> create(std::shared_ptr<const StoreRoot> root, int64_t start_ms,
                                     int64_t end_ms);
   BlockWriter(BlockWriter&& other) noexcept;
   BlockWriter& operator=(BlockWriter&& other) noexcept;
@@ -43,6 +47,8 @@ class BlockWriter {
   Result<void> revive_if_unlinked();
   // Whether "samples.jsonl" has been removed while open.
   bool file_is_gone() const;
+  // The root a gone file is revived in from now on.
+  void move_to(std::shared_ptr<const StoreRoot> root);
 
   const BlockMeta& meta() const { return meta_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -59,10 +65,15 @@ class BlockWriter {
   void count(const std::string& metric, uint64_t hash);
   Result<void> count_stored_lines();
 
+  Result<void> open_block_dir(bool create);
+
+  std::shared_ptr<const StoreRoot> root_;
+  std::string name_;  // of the block directory
+  UniqueFd dir_fd_;
   UniqueFd fd_;
   std::string buf_;
-  std::filesystem::path dir_;
-  std::filesystem::path samples_path_;
+  std::filesystem::path dir_;           // for texts
+  std::filesystem::path samples_path_;  // for texts
   BlockMeta meta_;
   int64_t last_flush_ms_ = 0;
   // Samples whose whole JSON text is still in the buffer, for recounting a revived file.

@@ -17,17 +17,19 @@ namespace fs = std::filesystem;
 Result<ExportStream> LocalTsdb::start_export(std::optional<int64_t> from, std::optional<int64_t> to,
                                              std::optional<std::vector<std::string>> patterns) {
   (void)snapshot_current();  // an export reads what is on disk even when the flush fails
-  auto listed = list_blocks();
+  std::shared_ptr<const StoreRoot> root = held_root();
+  auto listed = list_blocks_in(*root);
   if (!listed.ok()) return std::move(listed).error();
-  ExportStream stream(std::move(*listed), from, to, std::move(patterns));
+  ExportStream stream(ExportSource{std::move(root), skip_warnings_, steady_now_},
+                      std::move(*listed), from, to, std::move(patterns));
   if (auto r = stream.start(); !r.ok()) return std::move(r).error();
   return stream;
 }
 
-ExportStream::ExportStream(std::vector<BlockInfo> blocks, std::optional<int64_t> from,
-                           std::optional<int64_t> to,
+ExportStream::ExportStream(ExportSource source, std::vector<BlockInfo> blocks,
+                           std::optional<int64_t> from, std::optional<int64_t> to,
                            std::optional<std::vector<std::string>> patterns)
-    : from_(from), to_(to) {
+    : source_(std::move(source)), from_(from), to_(to) {
   if (patterns) matcher_.emplace(*patterns);
   for (BlockInfo& b : blocks) {
     if (from_ && b.end_ms < *from_) continue;
@@ -73,48 +75,37 @@ const char* never_readable(int err) {
   }
 }
 
-const char* never_readable(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return nullptr;
-  return S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
-}
-
 }  // namespace
+
+void ExportStream::skip(const fs::path& path, const char* why) {
+  std::string text = "export skips " + shown(path) + ": " + why;
+  // Spaced like the store's other warnings: a client repeating exports adds no line per block.
+  if (!source_.skip_warnings->due(text, source_.steady_now())) return;
+  logging::warn(kTarget, text);
+}
 
 // Opens the next selected block's file; false when none is left.
 Result<bool> ExportStream::open_next_block() {
   read_buf_.resize(kChunkBytes);
   while (next_block_ < blocks_.size()) {
-    const fs::path path = blocks_[next_block_++].path / "samples.jsonl";
+    const fs::path& dir_path = blocks_[next_block_++].path;
+    const fs::path path = dir_path / kSamplesFile;
     auto failed = [&](Error cause) {
       return std::move(cause).context("reading samples file " + shown(path));
     };
-    auto skip = [&](const char* why) {
-      logging::warn(kTarget, "export skips " + shown(path) + ": " + why);
-    };
-    // Looked at before it is opened: opening a device may act on it, and a pipe or a socket
-    // would never give a stored line.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (const char* why = never_readable(errno)) {
-        skip(why);
-        continue;
-      }
-      return failed(os_error(errno));
-    }
-    if (const char* why = never_readable(st)) {
-      skip(why);
-      continue;
-    }
-    // Replaced since it was looked at: the store's own open blocks on no FIFO, follows no link
-    // and takes nothing but a regular file.
-    UniqueFd fd(open_store_file(path, O_RDONLY));
+    // The block in the root it was listed in, not in whatever directory its path names now.
+    // Its file is looked at before it is opened (opening a device may act on it, and a pipe or
+    // a socket would never give a stored line), and again once open; no link is followed.
+    UniqueFd dir(open_block_dir(source_.root->fd.get(), dir_path.filename(), false));
+    UniqueFd fd(dir.valid() ? open_store_file_at(dir.get(), kSamplesFile, O_RDONLY) : -1);
     if (!fd.valid()) {
       if (const char* why = never_readable(errno)) {
-        skip(why);
+        skip(path, why);
         continue;
       }
       return failed(os_error(errno));
     }
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return failed(os_error(errno));
     fd_ = std::move(fd);
     samples_path_ = path;

@@ -1,8 +1,11 @@
 #pragma once
 // The streamed export of the store's blocks.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,24 +15,37 @@
 #include "tsdb/line_splitter.hpp"
 #include "tsdb/listing.hpp"
 #include "tsdb/records.hpp"
+#include "tsdb/store_files.hpp"
 #include "unique_fd.hpp"
+#include "warning_interval.hpp"
 
 namespace agent_core::tsdb {
+
+// Where an export reads its blocks: the root they were listed in, reached through its
+// descriptor whatever its path names meanwhile; and the store's spacing of the export's
+// warnings, shared by every export, with its clock. All three are required.
+struct ExportSource {
+  std::shared_ptr<const StoreRoot> root;
+  std::shared_ptr<WarningIntervals> skip_warnings;
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+};
 
 // The export body, produced piece by piece so that an export never holds the store in memory.
 // Each block's file is read up to its length when it is opened, line by line; a line that does
 // not read as a sample is skipped. A block whose file can never be read holds no sample the
 // store wrote and is skipped with a warning naming it: the file is gone (a block the pruner
 // removed meanwhile), is a symbolic link or anything else but a regular file, or may not be
-// read (permission). Any other failure to open or read one (no descriptor or memory left, an
+// read (permission); the warning for a block and cause is logged at most once a minute, however
+// many exports skip it. Any other failure to open or read one (no descriptor or memory left, an
 // I/O error) may pass, and fails the export. Lines are joined by "\n" across blocks. At most
-// one block file is open at a time.
+// one block file is open at a time, and each is looked at before it is opened.
 class ExportStream {
  public:
   // Both what one piece reads and what it writes stay near this bound, whatever the filter.
   static constexpr size_t kChunkBytes = 64 * 1024;
 
-  ExportStream(std::vector<BlockInfo> blocks, std::optional<int64_t> from,
+  // The blocks are those of the source's root, named by the last part of their paths.
+  ExportStream(ExportSource source, std::vector<BlockInfo> blocks, std::optional<int64_t> from,
                std::optional<int64_t> to, std::optional<std::vector<std::string>> patterns);
   ExportStream(ExportStream&&) noexcept;
   ExportStream& operator=(ExportStream&&) noexcept;
@@ -51,10 +67,12 @@ class ExportStream {
   Result<std::optional<std::string>> produce_chunk();
   Result<std::optional<std::string>> fail(Error error, std::string out);
   Result<bool> open_next_block();
+  void skip(const std::filesystem::path& path, const char* why);
   Result<size_t> read_step(size_t budget, std::string& out);
   void close_block();
   void emit_line(std::string_view line, std::string& out);
 
+  ExportSource source_;
   std::vector<BlockInfo> blocks_;
   size_t next_block_ = 0;
   std::optional<int64_t> from_;

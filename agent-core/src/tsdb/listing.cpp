@@ -1,4 +1,5 @@
-// LocalTsdb's listing and pruning, and the rebuild of stale indexes at start.
+// LocalTsdb's listing and pruning, and the rebuild of stale indexes at start. All of them reach
+// the blocks through the descriptor of the root the store holds.
 #include "tsdb/listing.hpp"
 
 #include <dirent.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <set>
 #include <system_error>
 
 #include "format.hpp"
@@ -25,39 +25,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A block's index, or nothing when its file is over kMaxIndexBytes.
-Result<std::optional<BlockMeta>> read_capped_index(const fs::path& path) {
-  auto text = read_capped_file(path, kMaxIndexBytes);
-  if (!text.ok()) return std::move(text).error().context("reading index " + shown(path));
-  if (!*text) return std::optional<BlockMeta>();
-  auto meta = read_block_meta(**text);
-  if (!meta.ok()) return std::move(meta).error();
-  return std::optional<BlockMeta>(std::move(*meta));
-}
-
-}  // namespace
-
-uint64_t dir_size_bytes(const fs::path& dir) {
+// Takes over `fd` (an open directory): the size of what it holds.
+uint64_t entries_size(UniqueFd fd, SeenDirs& seen) {
+  struct stat st {};
+  // Bind mounts may still lead back up the tree; each directory is walked once.
+  if (::fstat(fd.get(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) return 0;
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return 0;
+  fd.release();
   uint64_t total = 0;
-  std::vector<fs::path> stack{dir};
-  std::set<std::pair<dev_t, ino_t>> seen_dirs;
-  while (!stack.empty()) {
-    fs::path p = std::move(stack.back());
-    stack.pop_back();
-    struct stat st {};
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
     // A link is counted as itself: what it points to may lie outside the store, or be huge.
-    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      // Bind mounts may still lead back up the tree; each directory is walked once.
-      if (!seen_dirs.emplace(st.st_dev, st.st_ino).second) continue;
-      DIR* d = ::opendir(p.c_str());
-      if (d == nullptr) continue;
-      while (struct dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        stack.push_back(p / std::string(name));
-      }
-      ::closedir(d);
+      UniqueFd sub(
+          ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) total = saturating_add(total, entries_size(std::move(sub), seen));
     } else if (S_ISREG(st.st_mode)) {
       // What the file takes on disk when that is less than its length: a sparse file (a hole
       // made by truncate or a seek) would otherwise push every older block out of the budget.
@@ -67,22 +52,54 @@ uint64_t dir_size_bytes(const fs::path& dir) {
       total = saturating_add(total, uint64_t(st.st_size));
     }
   }
+  ::closedir(d);
   return total;
 }
 
+int open_dir_nofollow(const fs::path& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+uint64_t dir_size_bytes(int dir_fd) {
+  // A listing of its own: the caller's descriptor keeps its position.
+  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  SeenDirs seen;
+  return entries_size(std::move(fd), seen);
+}
+
+uint64_t dir_size_bytes(const fs::path& dir) {
+  UniqueFd fd(open_dir_nofollow(dir));
+  return fd.valid() ? dir_size_bytes(fd.get()) : 0;
+}
+
+Result<std::optional<BlockMeta>> read_capped_index(int dir_fd, const fs::path& dir) {
+  const fs::path path = dir / kIndexFile;
+  auto text = read_capped_file_at(dir_fd, kIndexFile, kMaxIndexBytes);
+  if (!text.ok()) return std::move(text).error().context("reading index " + shown(path));
+  if (!*text) return std::optional<BlockMeta>();
+  auto meta = read_block_meta(**text);
+  if (!meta.ok()) return std::move(meta).error();
+  return std::optional<BlockMeta>(std::move(*meta));
+}
+
 Result<BlockMeta> read_block_index(const fs::path& dir) {
-  const fs::path path = dir / "index.json";
-  auto index = read_capped_index(path);
+  const fs::path path = dir / kIndexFile;
+  UniqueFd fd(open_dir_nofollow(dir));
+  if (!fd.valid()) return os_error(errno).context("reading index " + shown(path));
+  auto index = read_capped_index(fd.get(), dir);
   if (!index.ok()) return std::move(index).error();
   if (!*index) return Error("over the 1 MiB cap").context("reading index " + shown(path));
   return std::move(**index);
 }
 
-bool index_covers_file(const fs::path& dir) {
+bool index_covers_file(int dir_fd) {
   struct stat samples {};
-  if (::lstat((dir / "samples.jsonl").c_str(), &samples) != 0) return errno == ENOENT;
+  if (::fstatat(dir_fd, kSamplesFile, &samples, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   struct stat index {};
-  if (::lstat((dir / "index.json").c_str(), &index) != 0) return false;
+  if (::fstatat(dir_fd, kIndexFile, &index, AT_SYMLINK_NOFOLLOW) != 0) return false;
   // A file's change time follows every write and rename of it and cannot be set by hand: an
   // index whose modification time is later was dated forward by hand, and would otherwise
   // cover every line appended until then; a samples file changed after the index (lines
@@ -92,9 +109,33 @@ bool index_covers_file(const fs::path& dir) {
          !before(index.st_ctim, samples.st_ctim);
 }
 
+bool index_covers_file(const fs::path& dir) {
+  UniqueFd fd(open_dir_nofollow(dir));
+  if (!fd.valid()) return false;
+  return index_covers_file(fd.get());
+}
+
+std::shared_ptr<const StoreRoot> LocalTsdb::held_root() const {
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  return held_;
+}
+
 Result<std::vector<BlockInfo>> LocalTsdb::list_blocks() const {
-  DIR* d = ::opendir(root_.c_str());
-  if (d == nullptr) return os_error(errno).context("reading " + shown(root_));
+  return list_blocks_in(*held_root());
+}
+
+Result<std::vector<BlockInfo>> LocalTsdb::list_blocks_in(const StoreRoot& root) const {
+  auto failed = [&](int err) { return os_error(err).context("reading " + shown(root.path)); };
+  // A removed directory reads as empty: its blocks are gone, which no empty listing tells.
+  struct stat st {};
+  if (::fstat(root.fd.get(), &st) != 0) return failed(errno);
+  if (st.st_nlink == 0) return failed(ENOENT);
+  // A listing of its own: listings at once would otherwise share one position.
+  UniqueFd list_fd(::openat(root.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list_fd.valid()) return failed(errno);
+  DIR* d = ::fdopendir(list_fd.get());
+  if (d == nullptr) return failed(errno);
+  list_fd.release();
   std::vector<BlockInfo> out;
   for (;;) {
     errno = 0;
@@ -123,18 +164,30 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks() const {
     auto range = parse_block_dir_name(format::sanitize_utf8(raw));
     if (!range) continue;
     BlockInfo info;
-    info.path = root_ / std::string(raw);
+    info.path = root.path / std::string(raw);
     info.start_ms = range->first;
     info.end_ms = range->second;
-    info.size_bytes = dir_size_bytes(info.path);
+    UniqueFd block(open_block_dir(root.fd.get(), std::string(raw), false));
+    if (!block.valid()) {
+      // Gone or replaced by a link since it was listed: no block. One the agent may not read
+      // is listed for the export to name it.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      if (errno != EACCES && errno != EPERM) {
+        int err = errno;
+        ::closedir(d);
+        return failed(err);
+      }
+      out.push_back(std::move(info));
+      continue;
+    }
+    info.size_bytes = dir_size_bytes(block.get());
     // Checked before the read: an index rewritten meanwhile only covers more.
-    if (index_covers_file(info.path)) {
-      const fs::path index_path = info.path / "index.json";
-      auto index = read_capped_index(index_path);
+    if (index_covers_file(block.get())) {
+      auto index = read_capped_index(block.get(), info.path);
       if (index.ok() && *index) {
         info.index = std::move(**index);
       } else if (index.ok() && index_warning_.due(steady_now_())) {
-        logging::warn(kTarget, "block index " + shown(index_path) +
+        logging::warn(kTarget, "block index " + shown(info.path / kIndexFile) +
                                    " is over the 1 MiB cap and is not read: its block is read "
                                    "line by line");
       }
@@ -145,13 +198,15 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks() const {
 }
 
 size_t LocalTsdb::rebuild_stale_indexes() const {
-  auto blocks = list_blocks();
+  const std::shared_ptr<const StoreRoot> root = held_root();
+  auto blocks = list_blocks_in(*root);
   if (!blocks.ok()) return 0;
   size_t rebuilt = 0;
   for (const BlockInfo& b : *blocks) {
     if (b.index) continue;  // listed only because it covers the file
-    const fs::path samples = b.path / "samples.jsonl";
-    UniqueFd fd(open_store_file(samples, O_RDONLY));
+    const fs::path samples = b.path / kSamplesFile;
+    UniqueFd dir(open_block_dir(root->fd.get(), b.path.filename(), false));
+    UniqueFd fd(dir.valid() ? open_store_file_at(dir.get(), kSamplesFile, O_RDONLY) : -1);
     if (!fd.valid() && errno == ENOENT) continue;  // nothing to index
     BlockMeta meta;
     meta.start_ms = b.start_ms;
@@ -162,7 +217,7 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
     } else if (auto found = scan_stored_lines(fd.get(), meta); !found.ok()) {
       done = std::move(found).error().context("reading samples file " + shown(samples));
     } else {
-      done = write_index_files(b.path, meta, fd.get());
+      done = write_index_files(dir.get(), b.path, meta, fd.get());
     }
     if (!done.ok()) {
       logging::warn(kTarget, "rebuilding the index of block " + shown(b.path) +
@@ -174,7 +229,26 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
   return rebuilt;
 }
 
+// Removes the block and what it holds through the root's descriptor; false when some of it
+// stayed.
+bool LocalTsdb::remove_block(const StoreRoot& root, const BlockInfo& block) {
+  const std::string name = block.path.filename();
+  UniqueFd dir(open_block_dir(root.fd.get(), name, false));
+  if (!dir.valid()) return errno == ENOENT;
+  SeenDirs seen;
+  (void)remove_dir_entries(dir.get(), seen);
+  if (prune_hook_) prune_hook_(block.path);
+  return ::unlinkat(root.fd.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// What the block still takes after a removal that may have failed or raced with the writer.
+uint64_t LocalTsdb::remaining_size(const StoreRoot& root, const BlockInfo& block) {
+  UniqueFd dir(open_block_dir(root.fd.get(), block.path.filename(), false));
+  return dir.valid() ? dir_size_bytes(dir.get()) : 0;
+}
+
 Result<void> LocalTsdb::prune(int64_t now_ms) {
+  std::shared_ptr<const StoreRoot> root;
   {
     // A directory moved away may now be another agent's at this path; a missing one is left
     // for the next write to make.
@@ -183,6 +257,9 @@ Result<void> LocalTsdb::prune(int64_t now_ms) {
     if (::stat(root_.c_str(), &named) != 0)
       return os_error(errno).context("reading " + shown(root_));
     if (auto r = relock_if_replaced(); !r.ok()) return r;
+    // From here on only the directory locked now is listed and removed from, whatever its path
+    // comes to name meanwhile.
+    root = held_root();
   }
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -194,17 +271,16 @@ Result<void> LocalTsdb::prune(int64_t now_ms) {
   uint64_t budget_bytes =
       max_disk_mb_ > (uint64_t(kMax) >> 20) ? uint64_t(kMax) : max_disk_mb_ << 20;
 
-  auto first = list_blocks();
+  auto first = list_blocks_in(*root);
   if (!first.ok()) return std::move(first).error();
   for (const BlockInfo& b : *first) {
     if (b.end_ms < cutoff) {
       logging::debug(kTarget, "pruning expired block " + b.path.string());
-      std::error_code ec;
-      fs::remove_all(b.path, ec);
+      (void)remove_block(*root, b);
     }
   }
 
-  auto second = list_blocks();
+  auto second = list_blocks_in(*root);
   if (!second.ok()) return std::move(second).error();
   uint64_t total = 0;
   for (const BlockInfo& b : *second) total = saturating_add(total, b.size_bytes);
@@ -216,9 +292,15 @@ Result<void> LocalTsdb::prune(int64_t now_ms) {
   for (const BlockInfo& b : blocks) {
     if (total <= budget_bytes) break;
     logging::debug(kTarget, "pruning block " + b.path.string() + " to enforce disk budget");
-    std::error_code ec;
-    fs::remove_all(b.path, ec);
-    if (!ec) total -= std::min(total, b.size_bytes);
+    // What the removal freed, not what it was meant to: a block that stayed in part (the writer
+    // recreating its file meanwhile, or an entry that could not be removed) still counts what
+    // it holds, and no further block goes for bytes that are already gone.
+    if (remove_block(*root, b)) {
+      total -= std::min(total, b.size_bytes);
+    } else {
+      const uint64_t left = remaining_size(*root, b);
+      total -= std::min(total, b.size_bytes - std::min(b.size_bytes, left));
+    }
   }
   return Ok();
 }

@@ -43,14 +43,15 @@ Result<std::shared_ptr<LocalTsdb>> LocalTsdb::create(fs::path root, uint64_t ret
   // Two processes appending to one block would each write an index of its own lines alone.
   // The directory's own lock holds while the lock file is removed or replaced; the file's is
   // the one an agent of an earlier release takes.
-  UniqueFd dir_lock;
+  std::shared_ptr<const StoreRoot> held;
   UniqueFd lock;
-  if (auto r = lock_root(root, dir_lock, lock); !r.ok()) return std::move(r).error();
+  if (auto r = lock_root(root, held, lock); !r.ok()) return std::move(r).error();
   return std::shared_ptr<LocalTsdb>(new LocalTsdb(std::move(root), retention_hours, max_disk_mb,
-                                                  std::move(dir_lock), std::move(lock)));
+                                                  std::move(held), std::move(lock)));
 }
 
-Result<void> LocalTsdb::lock_root(const fs::path& root, UniqueFd& dir_lock, UniqueFd& lock) {
+Result<void> LocalTsdb::lock_root(const fs::path& root, std::shared_ptr<const StoreRoot>& held,
+                                  UniqueFd& lock) {
   const std::string locking = "locking TSDB path " + shown(root);
   auto take = [&](UniqueFd& fd) -> Result<void> {
     if (!fd.valid()) return os_error(errno).context(locking);
@@ -58,35 +59,47 @@ Result<void> LocalTsdb::lock_root(const fs::path& root, UniqueFd& dir_lock, Uniq
     if (errno == EWOULDBLOCK) return Error("in use by another process").context(locking);
     return os_error(errno).context(locking);
   };
-  UniqueFd dir_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (auto r = take(dir_fd); !r.ok()) return r;
-  UniqueFd file_fd(open_store_file(root / kLockFile, O_RDWR | O_CREAT, 0666));
+  auto dir = std::make_shared<StoreRoot>();
+  dir->fd.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  dir->path = root;
+  if (auto r = take(dir->fd); !r.ok()) return r;
+  UniqueFd file_fd(open_store_file_at(dir->fd.get(), kLockFile, O_RDWR | O_CREAT, 0666));
   if (auto r = take(file_fd); !r.ok()) return r;
-  dir_lock = std::move(dir_fd);
+  held = std::move(dir);
   lock = std::move(file_fd);
   return Ok();
 }
 
 // The locked directory may have been removed or renamed away since, its path now naming another
-// directory or none: the store's files are reached by path, so the lock is taken again on what
-// the path names now (made anew when missing), and nothing is written beside another agent that
-// locked the new directory meanwhile.
+// directory or none. The store then takes the lock on what the path names now (made anew when
+// missing) before it writes or prunes there, and writes nothing beside another agent that locked
+// the new directory meanwhile; the one it held stays its own until then.
 Result<void> LocalTsdb::relock_if_replaced() {
   struct stat locked {};
   struct stat named {};
-  if (::fstat(dir_lock_.get(), &locked) == 0 && ::stat(root_.c_str(), &named) == 0 &&
+  if (::fstat(held_root()->fd.get(), &locked) == 0 && ::stat(root_.c_str(), &named) == 0 &&
       locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
     return Ok();
   if (auto r = create_dir_all(root_); !r.ok()) {
     return std::move(r).error().context("creating TSDB path " + shown(root_));
   }
-  if (auto r = lock_root(root_, dir_lock_, lock_); !r.ok()) return r;
-  // An open block whose file still has a name lies in the directory moved away: its lines end
-  // there, and the next write opens the block anew. One whose file is gone is revived as usual.
-  if (writer_ && !writer_->file_is_gone()) {
-    (void)writer_->flush();
-    writer_.reset();
+  std::shared_ptr<const StoreRoot> held;
+  if (auto r = lock_root(root_, held, lock_); !r.ok()) return r;
+  {
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    held_ = held;
   }
+  if (!writer_) return Ok();
+  // An open block whose file still has a name lies in the directory moved away: its lines end
+  // there, with its index, and the next write opens the block anew. One whose file is gone is
+  // revived as usual, in the new directory.
+  if (writer_->file_is_gone()) {
+    writer_->move_to(std::move(held));
+    return Ok();
+  }
+  BlockWriter old = std::move(*writer_);
+  writer_.reset();
+  (void)old.finish();
   return Ok();
 }
 
@@ -99,7 +112,7 @@ Result<void> LocalTsdb::ensure_block_for_ts(int64_t t) {
     writer_.reset();
     if (auto r = old.finish(); !r.ok()) return r;
   }
-  auto w = BlockWriter::create(root_, start, end);
+  auto w = BlockWriter::create(held_root(), start, end);
   if (!w.ok()) return std::move(w).error();
   writer_.emplace(std::move(*w));
   return Ok();
@@ -160,13 +173,13 @@ void LocalTsdb::refuse_over_cap(const Sample& sample, size_t line_bytes) {
   logging::warn(kTarget, text);
 }
 
+// The open block's lines go to the file the writer has open, with its index, in the directory
+// that holds it: that directory is the agent's own even when the root's path names another
+// agent's by now, so nothing handed to the store is dropped.
 Result<void> LocalTsdb::take_and_finish() {
-  // Not into a directory another agent locked meanwhile (the buffered lines are lost then).
-  Result<void> relocked = relock_if_replaced();
-  if (!writer_) return relocked;
+  if (!writer_) return Ok();
   BlockWriter w = std::move(*writer_);
   writer_.reset();
-  if (!relocked.ok()) return relocked;
   return w.finish();
 }
 

@@ -22,6 +22,7 @@
 #include "tsdb/line_splitter.hpp"
 #include "tsdb/listing.hpp"
 #include "tsdb/records.hpp"
+#include "tsdb/store_files.hpp"
 #include "unique_fd.hpp"
 #include "warning_interval.hpp"
 
@@ -48,7 +49,9 @@ class LocalTsdb {
 
   // Creates the root (and missing parents) and takes the store's exclusive locks, on the root
   // directory itself and on its lock file, so that only one process writes there whatever
-  // becomes of the lock file.
+  // becomes of the lock file. From then on the store reaches its files only through the locked
+  // directory's descriptor, never again by the path, which names another directory once this one
+  // was moved away and another took its name.
   static Result<std::shared_ptr<LocalTsdb>> create(std::filesystem::path root,
                                                    uint64_t retention_hours, uint64_t max_disk_mb);
 
@@ -61,14 +64,15 @@ class LocalTsdb {
   // ends the batch; the samples before it stay written. A sample whose stored line would be
   // over the readers' cap is left out, not counted, with a warning at most once a minute.
   Result<void> write_samples(const std::vector<Sample>& samples);
-  // The shutdown flush: finishes the open block (buffer flushed, index files written) and
-  // leaves none open. From then on every batch is finished with its block as soon as it is
-  // written, so a write that was already on its way when the stop came loses nothing.
+  // The shutdown flush: finishes the open block (buffer flushed, index files written) in the
+  // directory that holds its file, whatever the root's path names now, and leaves none open. From
+  // then on every batch is finished with its block as soon as it is written, so a write that was
+  // already on its way when the stop came loses nothing.
   Result<void> flush_current();
   // Flushes the open block and rewrites its index files; it stays open.
   Result<void> snapshot_current();
 
-  // Block directories of the root in enumeration order, with sizes and indexes. A block's
+  // Block directories of the locked root in enumeration order, with sizes and indexes. A block's
   // index is given only while it covers the block's file (see index_covers_file) and is within
   // kMaxIndexBytes; one over it is never read whole, and draws a warning at most once a minute.
   Result<std::vector<BlockInfo>> list_blocks() const;
@@ -94,19 +98,30 @@ class LocalTsdb {
   }
   // For tests: the clock that spaces the store's repeated warnings.
   void set_steady_clock(SteadyClock clock) { steady_now_ = std::move(clock); }
+  // For tests: runs in a pruning pass once a block's entries were removed, just before its
+  // directory is, so that a test can act in the middle of a pass.
+  void set_prune_hook(std::function<void(const std::filesystem::path&)> hook) {
+    prune_hook_ = std::move(hook);
+  }
 
  private:
   LocalTsdb(std::filesystem::path root, uint64_t retention_hours, uint64_t max_disk_mb,
-            UniqueFd dir_lock, UniqueFd lock)
+            std::shared_ptr<const StoreRoot> held, UniqueFd lock)
       : root_(std::move(root)),
         retention_hours_(retention_hours),
         max_disk_mb_(max_disk_mb),
-        dir_lock_(std::move(dir_lock)),
+        held_(std::move(held)),
         lock_(std::move(lock)) {}
-  // Locks the root and its lock file; the two descriptors are set only when both are held.
-  static Result<void> lock_root(const std::filesystem::path& root, UniqueFd& dir_lock,
-                                UniqueFd& lock);
+  // Locks the root and its lock file; the two are set only when both are held.
+  static Result<void> lock_root(const std::filesystem::path& root,
+                                std::shared_ptr<const StoreRoot>& held, UniqueFd& lock);
   Result<void> relock_if_replaced();
+  // The locked root, kept by each operation for its whole length: a relock meanwhile does not
+  // move an operation under way to another directory.
+  std::shared_ptr<const StoreRoot> held_root() const;
+  Result<std::vector<BlockInfo>> list_blocks_in(const StoreRoot& root) const;
+  bool remove_block(const StoreRoot& root, const BlockInfo& block);
+  static uint64_t remaining_size(const StoreRoot& root, const BlockInfo& block);
   Result<void> ensure_block_for_ts(int64_t t);
   Result<void> write_locked(const std::vector<Sample>& samples);
   void refuse_over_cap(const Sample& sample, size_t line_bytes);
@@ -115,15 +130,19 @@ class LocalTsdb {
   std::filesystem::path root_;
   uint64_t retention_hours_;
   uint64_t max_disk_mb_;
-  UniqueFd dir_lock_;
-  UniqueFd lock_;
+  mutable std::mutex held_mutex_;
+  std::shared_ptr<const StoreRoot> held_;  // guarded by held_mutex_; replaced under writer_lock_
+  UniqueFd lock_;                          // guarded by writer_lock_
   FifoMutex writer_lock_;
   std::optional<BlockWriter> writer_;
   bool closed_ = false;  // guarded by writer_lock_
   std::string line_;     // guarded by writer_lock_
   std::function<void(const std::vector<Sample>&)> write_hook_;
+  std::function<void(const std::filesystem::path&)> prune_hook_;
   SteadyClock steady_now_ = [] { return std::chrono::steady_clock::now(); };
   WarningInterval line_warning_{std::chrono::minutes(1)};
   mutable WarningInterval index_warning_{std::chrono::minutes(1)};
+  std::shared_ptr<WarningIntervals> skip_warnings_ =
+      std::make_shared<WarningIntervals>(std::chrono::minutes(1));
 };
 }  // namespace agent_core::tsdb

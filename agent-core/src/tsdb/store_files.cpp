@@ -1,5 +1,6 @@
 #include "tsdb/store_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,13 +8,21 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 #include "format.hpp"
-#include "unique_fd.hpp"
 
 namespace agent_core::tsdb {
 
 namespace fs = std::filesystem;
+
+Result<std::shared_ptr<const StoreRoot>> open_store_root(const fs::path& path) {
+  auto root = std::make_shared<StoreRoot>();
+  root->fd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root->fd.valid()) return os_error(errno).context("reading " + shown(path));
+  root->path = path;
+  return std::shared_ptr<const StoreRoot>(std::move(root));
+}
 
 Error os_error(int err) {
   return Error(os_error_text(err));
@@ -37,30 +46,61 @@ Result<void> create_dir_all(const fs::path& dir) {
   return Ok();
 }
 
-// A block directory, made if missing, that is a directory itself and not a link to one: what
-// the store writes stays inside its root.
-Result<void> create_block_dir(const fs::path& dir) {
-  if (auto r = create_dir_all(dir); !r.ok()) return r;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return os_error(errno);
-  if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
-  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
-  return Ok();
+// A block directory that is a directory itself and not a link to one: what the store writes
+// stays inside its root. O_DIRECTORY refuses anything else before it is opened.
+int open_block_dir(int root_fd, const std::string& name, bool create) {
+  if (create && ::mkdirat(root_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+  return ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The store's own files are never reached through a symbolic link, and are regular files: a
-// pipe or a device in their place would block the opening or never end. (O_NONBLOCK changes
-// nothing for a regular file.) -1 with errno set on failure.
-int open_store_file(const fs::path& path, int flags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!fd.valid()) return -1;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return -1;
+namespace {
+
+int not_regular_errno(mode_t mode) {
+  if (S_ISLNK(mode)) return ELOOP;
+  return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+}  // namespace
+
+// The store's own files are never reached through a symbolic link, and are regular files: what
+// is in their place is looked at before it is opened, since opening a device may act on it and a
+// pipe would block the opening or never end. What is opened is looked at again (O_NONBLOCK
+// changes nothing for a regular file). With O_CREAT a missing file is made with O_EXCL, so
+// nothing put there meanwhile is opened instead. -1 with errno set on failure.
+int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
+  constexpr int kAlways = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const bool create = (flags & O_CREAT) != 0;
+  const bool exclusive = (flags & O_EXCL) != 0;
+  for (int tries = 0; tries < 8; ++tries) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create) return -1;
+      const int fd = ::openat(dir_fd, name, flags | O_EXCL | kAlways, mode);
+      if (fd >= 0 || errno != EEXIST || exclusive) return fd;
+      continue;  // made meanwhile: looked at first like any other
+    }
+    if (exclusive) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      errno = not_regular_errno(st.st_mode);
+      return -1;
+    }
+    UniqueFd fd(::openat(dir_fd, name, (flags & ~O_CREAT) | kAlways));
+    if (!fd.valid()) {
+      if (errno == ENOENT && create) continue;
+      return -1;
+    }
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+      errno = not_regular_errno(st.st_mode);
+      return -1;
+    }
+    return fd.release();
   }
-  return fd.release();
+  errno = EAGAIN;  // replaced again and again while it was being opened
+  return -1;
 }
 
 Result<void> write_all_fd(int fd, std::string_view data, size_t& written) {
@@ -95,38 +135,31 @@ bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
 
 namespace {
 
-// Forces a directory's entries (a rename into it) to the device. False with errno set.
-bool sync_dir(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  return ::fsync(fd.get()) == 0;
-}
-
 // Where a store file's next content is written before it is renamed over the file: a dot name,
 // which is never a block, beside the file so that the rename stays in one directory.
-fs::path temp_path_for(const fs::path& path) {
-  return path.parent_path() / ("." + path.filename().native() + ".tmp");
+std::string temp_name_for(const char* name) {
+  return "." + std::string(name) + ".tmp";
 }
 
-// A new file beside `path` for its next content, its name in `temp`: the usual temporary name,
+// A new file beside `name` for its next content, its name in `temp`: the usual temporary name,
 // one left behind by a crash replaced (unlink removes a link, never what it leads to), or, when
 // something the store does not remove holds that name (a directory), a name of its own.
-int create_temp_file(const fs::path& path, int flags, fs::path& temp) {
+int create_temp_file(int dir_fd, const char* name, int flags, std::string& temp) {
   const int create = flags | O_CREAT | O_EXCL;
-  temp = temp_path_for(path);
-  int fd = open_store_file(temp, create, 0666);
+  temp = temp_name_for(name);
+  int fd = open_store_file_at(dir_fd, temp.c_str(), create, 0666);
   if (fd < 0 && errno == EEXIST) {
-    if (::unlink(temp.c_str()) == 0) {
-      fd = open_store_file(temp, create, 0666);
+    if (::unlinkat(dir_fd, temp.c_str(), 0) == 0) {
+      fd = open_store_file_at(dir_fd, temp.c_str(), create, 0666);
     } else {
       errno = EEXIST;
     }
   }
   static std::atomic<uint64_t> next{0};
   for (int tries = 0; fd < 0 && errno == EEXIST && tries < 8; ++tries) {
-    temp = temp_path_for(path).native() + "." + std::to_string(::getpid()) + "." +
+    temp = temp_name_for(name) + "." + std::to_string(::getpid()) + "." +
            std::to_string(next.fetch_add(1));
-    fd = open_store_file(temp, create, 0666);
+    fd = open_store_file_at(dir_fd, temp.c_str(), create, 0666);
   }
   return fd;
 }
@@ -136,18 +169,18 @@ int create_temp_file(const fs::path& path, int flags, fs::path& temp) {
 // written through. `before_rename`, when given, runs with the new file's modification time
 // (which the rename keeps) just before the rename.
 Result<void> write_whole_file(
-    const fs::path& path, std::string_view content,
+    int dir_fd, const char* name, std::string_view content,
     const std::function<void(const struct timespec&)>& before_rename = {}) {
-  fs::path temp;
-  UniqueFd fd(create_temp_file(path, O_WRONLY, temp));
+  std::string temp;
+  UniqueFd fd(create_temp_file(dir_fd, name, O_WRONLY, temp));
   if (!fd.valid()) return os_error(errno);
   auto failed = [&](int err) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return os_error(err);
   };
   size_t written = 0;
   if (auto r = write_all_fd(fd.get(), content, written); !r.ok()) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return r;
   }
   if (before_rename) {
@@ -155,7 +188,7 @@ Result<void> write_whole_file(
     if (::fstat(fd.get(), &st) != 0) return failed(errno);
     before_rename(st.st_mtim);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name) != 0) return failed(errno);
   return Ok();
 }
 
@@ -163,15 +196,15 @@ Result<void> write_whole_file(
 
 // Copies the samples file to a new file of its own, renamed over it; the new file, open for
 // appending, or -1 with errno set.
-int unshare_samples_file(const fs::path& path) {
-  UniqueFd from(open_store_file(path, O_RDONLY));
+int unshare_samples_file(int dir_fd) {
+  UniqueFd from(open_store_file_at(dir_fd, kSamplesFile, O_RDONLY));
   if (!from.valid()) return -1;
-  fs::path temp;
-  UniqueFd to(create_temp_file(path, O_WRONLY | O_APPEND, temp));
+  std::string temp;
+  UniqueFd to(create_temp_file(dir_fd, kSamplesFile, O_WRONLY | O_APPEND, temp));
   if (!to.valid()) return -1;
   auto failed = [&] {
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     errno = err;
     return -1;
   };
@@ -187,27 +220,27 @@ int unshare_samples_file(const fs::path& path) {
   // The copy takes the place of lines that were on disk already: it must be there before the
   // rename can be, or a power loss could bring the file back empty or short.
   if (::fsync(to.get()) != 0) return failed();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed();
-  if (!sync_dir(path.parent_path())) return -1;
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, kSamplesFile) != 0) return failed();
+  if (::fsync(dir_fd) != 0) return -1;
   return to.release();
 }
 
 // Opens a block's samples file for appending. A file with other names too (a backup tool's hard
 // links) is first copied to a file of the store's own, renamed over it, so that the other names
 // keep their content and nothing outside the store is written.
-int open_samples_for_append(const fs::path& path) {
-  UniqueFd fd(open_store_file(path, O_WRONLY | O_CREAT | O_APPEND, 0666));
+int open_samples_for_append(int dir_fd) {
+  UniqueFd fd(open_store_file_at(dir_fd, kSamplesFile, O_WRONLY | O_CREAT | O_APPEND, 0666));
   if (!fd.valid()) return -1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return -1;
   if (st.st_nlink <= 1) return fd.release();
-  return unshare_samples_file(path);
+  return unshare_samples_file(dir_fd);
 }
 
 // The whole content of a file of at most `cap` bytes; nothing for a larger one, unread when its
 // size says so, else after reading no more than a piece past the cap (one that grew meanwhile).
-Result<std::optional<std::string>> read_capped_file(const fs::path& path, size_t cap) {
-  UniqueFd fd(open_store_file(path, O_RDONLY));
+Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* name, size_t cap) {
+  UniqueFd fd(open_store_file_at(dir_fd, name, O_RDONLY));
   if (!fd.valid()) return os_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
@@ -227,6 +260,60 @@ Result<std::optional<std::string>> read_capped_file(const fs::path& path, size_t
   return std::optional<std::string>(std::move(out));
 }
 
+namespace {
+
+bool remove_entry(int dir_fd, const char* name, SeenDirs& seen) {
+  // Anything but a directory goes with its name alone: a link, never what it leads to.
+  if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR) return false;
+  UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.valid()) return errno == ENOENT;
+  const bool emptied = remove_dir_entries(sub.get(), seen);
+  const int err = errno;
+  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0) return true;
+  if (!emptied) errno = err;
+  return false;
+}
+
+}  // namespace
+
+bool remove_dir_entries(int dir_fd, SeenDirs& seen) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return false;
+  if (!seen.emplace(st.st_dev, st.st_ino).second) {
+    errno = ELOOP;
+    return false;
+  }
+  // A listing of its own (a duplicate would share the position of the caller's), read whole
+  // before anything is removed, so that the removals cannot move entries past it.
+  UniqueFd list_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list_fd.valid()) return false;
+  DIR* d = ::fdopendir(list_fd.get());
+  if (d == nullptr) return false;
+  list_fd.release();
+  std::vector<std::string> names;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    if (!remove_entry(dir_fd, name.c_str(), seen) && err == 0) err = errno;
+  }
+  if (err != 0) {
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
 bool before(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
@@ -234,12 +321,11 @@ bool before(const struct timespec& a, const struct timespec& b) {
 // samples file, when it was changed in the same clock tick, is dated back to just before the
 // index, which is what makes the index count as covering it; done before the rename, that change
 // of the file is not after the index's either.
-Result<void> write_index_files(const fs::path& dir, const BlockMeta& meta, int samples_fd) {
-  const fs::path meta_path = dir / "meta.json";
-  const fs::path index_path = dir / "index.json";
+Result<void> write_index_files(int dir_fd, const fs::path& dir, const BlockMeta& meta,
+                               int samples_fd) {
   const std::string bytes = block_meta_json(meta);
-  if (auto r = write_whole_file(meta_path, bytes); !r.ok()) {
-    return std::move(r).context("writing meta " + shown(meta_path));
+  if (auto r = write_whole_file(dir_fd, kMetaFile, bytes); !r.ok()) {
+    return std::move(r).context("writing meta " + shown(dir / kMetaFile));
   }
   auto date_samples_back = [samples_fd](const struct timespec& written) {
     struct stat samples {};
@@ -254,8 +340,8 @@ Result<void> write_index_files(const fs::path& dir, const BlockMeta& meta, int s
     // Without it the index is merely not trusted to cover the file, which costs a read.
     (void)::futimens(samples_fd, times);
   };
-  if (auto r = write_whole_file(index_path, bytes, date_samples_back); !r.ok()) {
-    return std::move(r).context("writing index " + shown(index_path));
+  if (auto r = write_whole_file(dir_fd, kIndexFile, bytes, date_samples_back); !r.ok()) {
+    return std::move(r).context("writing index " + shown(dir / kIndexFile));
   }
   return Ok();
 }

@@ -1,26 +1,44 @@
 #pragma once
-// The store's file primitives and durability rules, internal to the store: its files are opened
-// never through a link and only as regular files, replaced whole by a new file renamed over them,
-// copied to a file of the store's own when they gained other names (hard links), read whole only
-// under a cap, and the index files are written so that an index covers its samples file. The
-// rules themselves are told beside each definition in store_files.cpp.
+// The store's file primitives and durability rules, internal to the store: its files are reached
+// through the descriptor of the directory that holds them, never through a link, and opened only
+// once they are seen to be regular files; they are replaced whole by a new file renamed over
+// them, copied to a file of the store's own when they gained other names (hard links), read whole
+// only under a cap, and the index files are written so that an index covers its samples file.
+// The rules themselves are told beside each definition in store_files.cpp.
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "result.hpp"
 #include "tsdb/records.hpp"
+#include "unique_fd.hpp"
 
 namespace agent_core::tsdb {
 
 inline constexpr std::string_view kTarget = "agent_core::tsdb";
+inline constexpr const char* kSamplesFile = "samples.jsonl";
+inline constexpr const char* kIndexFile = "index.json";
+inline constexpr const char* kMetaFile = "meta.json";
+
+// The directory the store's files are reached through: the descriptor of the root it locked (or,
+// for tests and benchmarks, merely opened), and the path it had then, which only names things in
+// texts.
+struct StoreRoot {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+// Opens a root directory for reaching its blocks (no lock).
+Result<std::shared_ptr<const StoreRoot>> open_store_root(const std::filesystem::path& path);
 
 // Errors from errno values, and paths as texts show them.
 Error os_error(int err);
@@ -29,19 +47,27 @@ std::string shown(const std::filesystem::path& p);
 
 // Directories.
 Result<void> create_dir_all(const std::filesystem::path& dir);
-Result<void> create_block_dir(const std::filesystem::path& dir);
+// A block directory of the root, opened (and made first when `create`) without following a
+// link; -1 with errno set on failure.
+int open_block_dir(int root_fd, const std::string& name, bool create);
 
-// Opening, writing and reading the store's files.
-int open_store_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+// Opening, writing and reading the store's files in the directory `dir_fd`.
+int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
 Result<void> write_all_fd(int fd, std::string_view data, size_t& written);
 bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got);
-int unshare_samples_file(const std::filesystem::path& path);
-int open_samples_for_append(const std::filesystem::path& path);
-Result<std::optional<std::string>> read_capped_file(const std::filesystem::path& path, size_t cap);
+int unshare_samples_file(int dir_fd);
+int open_samples_for_append(int dir_fd);
+Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* name, size_t cap);
+
+// Directories walked once each (a bind mount may lead back up the tree).
+using SeenDirs = std::set<std::pair<dev_t, ino_t>>;
+// Removes every entry of the directory, and every entry of those that are directories, never
+// following a link. False with errno set when something stayed.
+bool remove_dir_entries(int dir_fd, SeenDirs& seen);
 
 // The index files and the file times that tell whether an index covers its samples file.
 bool before(const struct timespec& a, const struct timespec& b);
-Result<void> write_index_files(const std::filesystem::path& dir, const BlockMeta& meta,
+Result<void> write_index_files(int dir_fd, const std::filesystem::path& dir, const BlockMeta& meta,
                                int samples_fd);
 
 }  // namespace agent_core::tsdb
