@@ -20,6 +20,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/io_threads.hpp"
 #include "runtime/processors.hpp"
+#include "runtime/run_loop.hpp"
 #include "startup.hpp"
 
 namespace {

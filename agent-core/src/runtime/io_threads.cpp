@@ -2,23 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
-#include <cstdio>
-#include <exception>
+
+#include "runtime/run_loop.hpp"
 
 namespace agent_core::runtime {
-
-void run_reporting_failures(boost::asio::io_context& io) {
-  while (true) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "worker task failed: %s\n", e.what());
-    } catch (...) {
-      std::fputs("worker task failed\n", stderr);
-    }
-  }
-}
 
 IoThreads::Loop::Loop() : io(1), guard(io.get_executor()) {
   // A timer's service starts the loop's reactor, which opens its descriptors.

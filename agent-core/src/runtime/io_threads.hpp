@@ -12,10 +12,6 @@
 
 namespace agent_core::runtime {
 
-// Runs `io` until it is stopped or runs out of work. An exception escaping a handler is
-// reported on stderr and the loop goes on: it must not take the thread (and the process) down.
-void run_reporting_failures(boost::asio::io_context& io);
-
 class IoThreads {
  public:
   using Executor = boost::asio::io_context::executor_type;
