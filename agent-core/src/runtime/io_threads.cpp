@@ -12,11 +12,18 @@ IoThreads::Loop::Loop() : io(1), guard(io.get_executor()) {
   boost::asio::steady_timer opens_reactor(io);
 }
 
-IoThreads::IoThreads(unsigned count) {
+IoThreads::IoThreads(unsigned count, const ThreadStart& start) {
   count = std::max(count, 1u);
   for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
-  for (auto& loop : loops_)
-    threads_.emplace_back([io = &loop->io] { run_reporting_failures(*io); });
+  try {
+    for (auto& loop : loops_)
+      threads_.push_back(start([io = &loop->io] { run_reporting_failures(*io); }));
+  } catch (...) {
+    // The destructor does not run for an object never built; a joinable thread left in
+    // threads_ would end the process.
+    stop();
+    throw;
+  }
 }
 
 IoThreads::~IoThreads() {

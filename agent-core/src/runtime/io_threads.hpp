@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/thread_start.hpp"
+
 namespace agent_core::runtime {
 
 class IoThreads {
@@ -18,7 +20,9 @@ class IoThreads {
 
   // Starts `count` loops (at least one), each on its own thread, with the descriptors of its
   // readiness wait (three a loop) open from here on rather than from its first connection.
-  explicit IoThreads(unsigned count);
+  // When a thread cannot start, those already running are stopped and joined before the
+  // failure is thrown on.
+  explicit IoThreads(unsigned count, const ThreadStart& start = start_thread);
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
   // stop() then destroys what the loops still held.

@@ -1,6 +1,6 @@
 #pragma once
-// The body of every thread that runs an event loop: the shared loop's workers and the
-// connection loops alike.
+// The body of every thread that runs an event loop: the shared loop's workers, the pool for
+// blocking work and the connection loops alike.
 #include <boost/asio/io_context.hpp>
 
 namespace agent_core::runtime {
