@@ -156,12 +156,17 @@ def durations(cwd):
                ("5 parsecs", 'unknown time unit "parsecs"'), ("s5", "expected number at 0"),
                ("0.0001h", "number is too large")]
     for text, message in refused:
-        r = run(["--scrape-interval", text, "config", "show"], cwd)
-        err = r.stderr.decode()
-        check(r.returncode == 1 and err.startswith("Error: " + message) and "Caused by" not in err,
-              f"--scrape-interval {text!r}: {r.returncode} {err!r}")
+        for args, env, option in ((["--scrape-interval", text], None, "--scrape-interval"),
+                                  ([], base_env(KORVEN_SCRAPE_INTERVAL=text),
+                                   "--scrape-interval (from KORVEN_SCRAPE_INTERVAL)")):
+            r = run(args + ["config", "show"], cwd, env)
+            err = r.stderr.decode()
+            check(r.returncode == 1 and
+                  err.startswith(f"Error: {option}: invalid value '{text}'\n\nCaused by:\n    {message}"),
+                  f"{option} {text!r}: {r.returncode} {err!r}")
     r = run(["--scrape-interval", "5x", "--log-level", "nope", "profiles"], cwd)
-    check(r.stderr.decode().startswith('Error: unknown time unit "x"'), "interval checked before level")
+    check(r.stderr.decode().startswith("Error: --scrape-interval: invalid value '5x'"),
+          "interval checked before level")
     r = run(["--log-level", "LOUD", "profiles"], cwd)
     check(r.returncode == 1 and r.stderr == b"Error: unknown log level loud\n", f"log level: {r.stderr!r}")
 
