@@ -331,10 +331,14 @@ std::string reworded_mismatch(const CLI::App* level, const std::string& message)
   return message;
 }
 
+std::string env_name(std::string_view name) {
+  return "KORVEN_" + upper(name);
+}
+
 // An option as messages show it, and the variable its value came from, if it did.
 std::string shown_option(std::string_view name, bool from_env) {
   std::string shown = dashed(name);
-  if (from_env) shown += " (from KORVEN_" + upper(name) + ")";
+  if (from_env) shown += " (from " + env_name(name) + ")";
   return shown;
 }
 
@@ -344,10 +348,6 @@ CliExit usage_error(const CLI::App* level, std::string_view message) {
   exit.err = "error: " + fmt_::sanitize_utf8(message) + "\n\n" + usage_line(level) +
              "\n\nFor more information, try '--help'.\n";
   return exit;
-}
-
-std::string env_name(const OptionRow& row) {
-  return "KORVEN_" + upper(row.name);
 }
 
 // `help [SUBCOMMAND]` at one level.
@@ -426,7 +426,7 @@ void Parser::add_options() {
     }
     std::string help(row.help);
     if (row.kind == Kind::Switch) help.append(" [possible values: true, false]");
-    help.append(" [env: " + env_name(row) + "=]");
+    help.append(" [env: " + env_name(row.name) + "=]");
     Kind kind = row.kind;
     CLI::Option* opt = app_.add_option(dashed(row.name), values_[i], help);
     opt->type_name("<" + upper(row.name) + ">");
@@ -569,7 +569,7 @@ std::optional<CliExit> Parser::read_options(const CliEnv& env, Cli& cli) const {
       continue;
     }
     if (row.kind == Kind::Flag) continue;  // a flag has no variable
-    auto from_env = env(env_name(row));
+    auto from_env = env(env_name(row.name));
     if (!from_env) continue;
     std::string problem = check_value(row.kind, *from_env);
     if (!problem.empty()) {

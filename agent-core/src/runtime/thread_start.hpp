@@ -3,6 +3,7 @@
 // the address space or the thread count runs out, part way through the threads of a loop.
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace agent_core::runtime {
 
