@@ -329,18 +329,35 @@ TEST(CommandLineOverrides, Conversions) {
 
   EXPECT_EQ(overrides({"--scrape-interval", "10s"})->scrape_interval,
             agent_core::Duration::from_secs(10));
-  const std::pair<std::vector<std::string>, std::string> refused[] = {
-      {{"--scrape-interval", "10"}, "time unit needed, for example 10sec or 10ms"},
-      {{"--scrape-interval", ""}, "value was empty"},
-      {{"--scrape-interval", "5x", "--log-level", "nope"}, "unknown time unit \"x\""},
-      {{"--log-level", "LOUD"}, "unknown log level loud"},
-      {{"--log-level", "information"}, "unknown log level information"},
+  // A bad duration keeps the reader's message as its cause, under the option or variable it
+  // came from.
+  struct Refused {
+    std::vector<std::string> args;
+    Env env;
+    std::vector<std::string> chain;
   };
-  for (const auto& [args, message] : refused) {
-    auto r = overrides(args);
+  const Refused refused[] = {
+      {{"--scrape-interval", "10"},
+       {},
+       {"--scrape-interval: invalid value '10'", "time unit needed, for example 10sec or 10ms"}},
+      {{"--scrape-interval", ""}, {}, {"--scrape-interval: invalid value ''", "value was empty"}},
+      {{"--scrape-interval", "abc"},
+       {{"KORVEN_SCRAPE_INTERVAL", "5s"}},
+       {"--scrape-interval: invalid value 'abc'", "expected number at 0"}},
+      {{},
+       {{"KORVEN_SCRAPE_INTERVAL", ""}},
+       {"--scrape-interval (from KORVEN_SCRAPE_INTERVAL): invalid value ''", "value was empty"}},
+      {{"--log-level", "nope"},
+       {{"KORVEN_SCRAPE_INTERVAL", "10"}},
+       {"--scrape-interval (from KORVEN_SCRAPE_INTERVAL): invalid value '10'",
+        "time unit needed, for example 10sec or 10ms"}},
+      {{"--log-level", "LOUD"}, {}, {"unknown log level loud"}},
+      {{"--log-level", "information"}, {}, {"unknown log level information"}},
+  };
+  for (const auto& [args, env, chain] : refused) {
+    auto r = overrides(args, env);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().substr(0, message.size()), message);
-    EXPECT_FALSE(r.error().has_causes());
+    EXPECT_EQ(r.error().chain(), chain);
   }
   EXPECT_EQ(overrides({}, {{"KORVEN_LOG_LEVEL", "DEBUG"}})->log_level, agent_core::LogLevel::Debug);
   EXPECT_EQ(overrides({"--enable-orchestrator", "true"})->orchestrator,

@@ -1,5 +1,5 @@
 // The FIFO mutex under contention from several worker threads; blocking jobs and the threads
-// they run on; loops of one thread each.
+// they run on; loops of one thread each; pools and loops whose threads fail to start.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,8 @@
 #include <latch>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "runtime/async_mutex.hpp"
@@ -18,6 +20,7 @@
 #include "runtime/detached_workers.hpp"
 #include "runtime/io_threads.hpp"
 #include "runtime/task.hpp"
+#include "runtime/thread_start.hpp"
 #include "support/io_runner.hpp"
 
 namespace asio = boost::asio;
@@ -192,5 +195,69 @@ TEST(IoThreadsConcurrency, LoopsInTurnEachOnItsOwnThreadSurvivingAThrow) {
     EXPECT_EQ(threads[i], threads[i + 3]);
     EXPECT_NE(threads[i], threads[(i + 1) % 3]);
     EXPECT_NE(threads[i], std::this_thread::get_id());
+  }
+}
+
+namespace {
+
+// A thread start that fails as std::thread does once `allowed` threads have started, counting
+// the threads started and not yet ended.
+struct FailingStart {
+  explicit FailingStart(unsigned allowed) : left(std::make_shared<std::atomic<int>>(allowed)) {}
+
+  agent_core::runtime::ThreadStart seam() const {
+    return [left = left, running = running](std::function<void()> body) {
+      if (left->fetch_sub(1) <= 0)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      running->fetch_add(1);
+      return std::thread([running, body = std::move(body)] {
+        body();
+        running->fetch_sub(1);
+      });
+    };
+  }
+
+  std::shared_ptr<std::atomic<int>> left;
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+};
+
+// What building (and dropping) gave: "built", the text of what it threw, or "hung" after a
+// minute. It runs on a thread of its own, so that a build that hangs fails the test instead of
+// holding up the suite.
+std::string build_outcome(std::function<void()> build) {
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto future = outcome->get_future();
+  std::thread([build = std::move(build), outcome] {
+    try {
+      build();
+      outcome->set_value("built");
+    } catch (const std::exception& e) {
+      outcome->set_value(e.what());
+    }
+  }).detach();
+  if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return "hung";
+  return future.get();
+}
+
+}  // namespace
+
+// Whichever thread of a loop fails to start, the build ends at once with that failure, and the
+// threads that did start have been stopped and joined.
+TEST(RunTimeBuild, AThreadThatCannotStartEndsTheBuildWithItsCauseAndNoThreadLeft) {
+  const std::string cause =
+      std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what();
+  using Build = std::function<void(const agent_core::runtime::ThreadStart&)>;
+  const std::pair<const char*, Build> builds[] = {
+      {"pool", [](const auto& start) { agent_core::runtime::BlockingPool pool(4, start); }},
+      {"loops", [](const auto& start) { agent_core::runtime::IoThreads loops(4, start); }},
+  };
+  for (const auto& [name, build] : builds) {
+    for (unsigned allowed = 0; allowed <= 4; ++allowed) {
+      SCOPED_TRACE(std::string(name) + " with " + std::to_string(allowed) + " threads allowed");
+      FailingStart start(allowed);
+      EXPECT_EQ(build_outcome([build, seam = start.seam()] { build(seam); }),
+                allowed < 4 ? cause : "built");
+      EXPECT_EQ(start.running->load(), 0);
+    }
   }
 }

@@ -331,16 +331,23 @@ std::string reworded_mismatch(const CLI::App* level, const std::string& message)
   return message;
 }
 
+std::string env_name(std::string_view name) {
+  return "KORVEN_" + upper(name);
+}
+
+// An option as messages show it, and the variable its value came from, if it did.
+std::string shown_option(std::string_view name, bool from_env) {
+  std::string shown = dashed(name);
+  if (from_env) shown += " (from " + env_name(name) + ")";
+  return shown;
+}
+
 CliExit usage_error(const CLI::App* level, std::string_view message) {
   CliExit exit;
   exit.status = 2;
   exit.err = "error: " + fmt_::sanitize_utf8(message) + "\n\n" + usage_line(level) +
              "\n\nFor more information, try '--help'.\n";
   return exit;
-}
-
-std::string env_name(const OptionRow& row) {
-  return "KORVEN_" + upper(row.name);
 }
 
 // `help [SUBCOMMAND]` at one level.
@@ -419,7 +426,7 @@ void Parser::add_options() {
     }
     std::string help(row.help);
     if (row.kind == Kind::Switch) help.append(" [possible values: true, false]");
-    help.append(" [env: " + env_name(row) + "=]");
+    help.append(" [env: " + env_name(row.name) + "=]");
     Kind kind = row.kind;
     CLI::Option* opt = app_.add_option(dashed(row.name), values_[i], help);
     opt->type_name("<" + upper(row.name) + ">");
@@ -562,13 +569,14 @@ std::optional<CliExit> Parser::read_options(const CliEnv& env, Cli& cli) const {
       continue;
     }
     if (row.kind == Kind::Flag) continue;  // a flag has no variable
-    auto from_env = env(env_name(row));
+    auto from_env = env(env_name(row.name));
     if (!from_env) continue;
     std::string problem = check_value(row.kind, *from_env);
     if (!problem.empty()) {
-      return usage_error(&app_, dashed(row.name) + " (from " + env_name(row) + "): " + problem);
+      return usage_error(&app_, shown_option(row.name, true) + ": " + problem);
     }
     store(cli, row, *from_env);
+    cli.from_env.emplace_back(row.name);
   }
   return std::nullopt;
 }
@@ -639,6 +647,12 @@ std::string program_name(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::string invalid_value_context(const Cli& cli, std::string_view name, std::string_view value) {
+  const bool from_env =
+      std::find(cli.from_env.begin(), cli.from_env.end(), name) != cli.from_env.end();
+  return shown_option(name, from_env) + ": invalid value " + quote_value(value);
+}
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
   Parser parser(program_name(args));

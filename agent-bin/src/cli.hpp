@@ -72,6 +72,9 @@ struct Cli {
   std::optional<std::string> app_metrics_url;
   std::optional<std::string> log_level;
   std::optional<Command> command;
+  // The options whose value came from their variable, named as in the option table
+  // ("scrape_interval"), so that a check made after parsing can say where a value came from.
+  std::vector<std::string> from_env;
 };
 
 // What the parser prints instead of returning a Cli: help (status 0, standard output) or a
@@ -90,5 +93,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const
 
 // The process environment.
 CliEnv process_cli_env();
+
+// The context that a check made after parsing adds to the error of an option's value, in the
+// words of the parser's own refusals: "--scrape-interval: invalid value 'abc'", with
+// " (from KORVEN_SCRAPE_INTERVAL)" after the option when the value came from its variable.
+std::string invalid_value_context(const Cli& cli, std::string_view name, std::string_view value);
 
 }  // namespace korven_core

@@ -20,6 +20,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/io_threads.hpp"
 #include "runtime/processors.hpp"
+#include "runtime/run_loop.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   }
 
   if (is_daemon(parsed)) {
+    // Threads of the run time like the workers, started before any step of the start-up task:
+    // one that cannot start is a run time that cannot be built.
     try {
       runtime->start_connection_loops();
     } catch (const std::exception& e) {

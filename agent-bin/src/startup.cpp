@@ -26,7 +26,9 @@ Result<ConfigOverrides> cli_to_overrides(const Cli& cli) {
   ConfigOverrides o;
   if (cli.scrape_interval) {
     auto d = agent_core::parse_duration(*cli.scrape_interval);
-    if (!d) return std::move(d).error();
+    if (!d)
+      return std::move(d).error().context(
+          invalid_value_context(cli, "scrape_interval", *cli.scrape_interval));
     o.scrape_interval = *d;
   }
   o.listen_address = cli.listen_address;

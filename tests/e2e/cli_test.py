@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Black-box checks of the command line, the configuration layers and the daemon's start-up."""
 import os
+import resource
+import select
 import signal
 import subprocess
 import tempfile
@@ -154,12 +156,17 @@ def durations(cwd):
                ("5 parsecs", 'unknown time unit "parsecs"'), ("s5", "expected number at 0"),
                ("0.0001h", "number is too large")]
     for text, message in refused:
-        r = run(["--scrape-interval", text, "config", "show"], cwd)
-        err = r.stderr.decode()
-        check(r.returncode == 1 and err.startswith("Error: " + message) and "Caused by" not in err,
-              f"--scrape-interval {text!r}: {r.returncode} {err!r}")
+        for args, env, option in ((["--scrape-interval", text], None, "--scrape-interval"),
+                                  ([], base_env(KORVEN_SCRAPE_INTERVAL=text),
+                                   "--scrape-interval (from KORVEN_SCRAPE_INTERVAL)")):
+            r = run(args + ["config", "show"], cwd, env)
+            err = r.stderr.decode()
+            check(r.returncode == 1 and
+                  err.startswith(f"Error: {option}: invalid value '{text}'\n\nCaused by:\n    {message}"),
+                  f"{option} {text!r}: {r.returncode} {err!r}")
     r = run(["--scrape-interval", "5x", "--log-level", "nope", "profiles"], cwd)
-    check(r.stderr.decode().startswith('Error: unknown time unit "x"'), "interval checked before level")
+    check(r.stderr.decode().startswith("Error: --scrape-interval: invalid value '5x'"),
+          "interval checked before level")
     r = run(["--log-level", "LOUD", "profiles"], cwd)
     check(r.returncode == 1 and r.stderr == b"Error: unknown log level loud\n", f"log level: {r.stderr!r}")
 
@@ -269,6 +276,55 @@ def daemon(cwd):
     check(r.returncode == 1 and b"scrape_interval" in r.stderr, f"zero interval refused: {r.stderr!r}")
 
 
+def sanitized_binary():
+    out = subprocess.run(["ldd", BIN], capture_output=True).stdout
+    return b"libasan" in out or b"libtsan" in out
+
+
+def daemon_or_exit(proc, limit=60):
+    """The text "started" once the daemon's start-up line shows, else its exit status; None when
+    neither came within `limit` seconds."""
+    deadline = time.monotonic() + limit
+    seen = b""
+    while b"Starting KORVEN-Core" not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            return None
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:  # its end closed the pipe
+            try:
+                return proc.wait(timeout=max(deadline - time.monotonic(), 0))
+            except subprocess.TimeoutExpired:
+                return None
+        seen += chunk
+    return "started"
+
+
+def limited_address_space(cwd):
+    # Under these limits a thread of the run time fails to start at some point: a worker, the
+    # pool's or (for the daemon, last) a connection loop's. Each build that fails ends at once.
+    # A sanitizer's own reservations need more address space than most of these leave.
+    if sanitized_binary():
+        return
+    daemon_args = ["--listen-address", "127.0.0.1:0", "--enable-gpu", "false", "--enable-local-tsdb", "false",
+                   "daemon"]
+    for kib in range(12000, 300001, 24000):
+        def limit(kib=kib):
+            resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
+        for args in (["profiles"], daemon_args):
+            proc = subprocess.Popen([BIN] + args, cwd=cwd, env=base_env(NO_COLOR="1"), preexec_fn=limit,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            got = daemon_or_exit(proc)
+            code, _, err = end_process(proc, signal.SIGINT, 30)
+            err = err.decode(errors="replace")
+            what = f"{args[-1]} under {kib} KiB: {got} {code} {err!r}"
+            if got == 101:
+                check(err.startswith("Failed building the Runtime: ") and err.count("\n") == 1, what)
+            else:
+                # Built: the command runs, or fails as a command does.
+                check(got in ("started", 0) or (got == 1 and err.startswith("Error: ")), what)
+
+
 def main():
     with tempfile.TemporaryDirectory() as cwd:
         help_and_usage(cwd)
@@ -278,6 +334,7 @@ def main():
         durations(cwd)
         broken_files(cwd)
         daemon(cwd)
+        limited_address_space(cwd)
     finish()
 
 

@@ -5,14 +5,19 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include "runtime/thread_start.hpp"
 
 namespace agent_core::runtime {
 
@@ -23,15 +28,24 @@ inline constexpr std::size_t kBlockingThreads = 8;
 // by reference to what needs it.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = kBlockingThreads) : pool_(threads) {}
-  ~BlockingPool() { pool_.join(); }
+  using Executor = boost::asio::io_context::executor_type;
+
+  // Starts `threads` threads. When one cannot start, those already running are stopped and
+  // joined before the failure is thrown on, so that a failed build leaves no thread waiting.
+  explicit BlockingPool(std::size_t threads = kBlockingThreads,
+                        const ThreadStart& start = start_thread);
+  ~BlockingPool() { join(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-  void join() { pool_.join(); }
+  Executor executor() { return io_.get_executor(); }
+  // Lets the jobs queued so far finish, then waits for the threads. A job posted afterwards
+  // never runs.
+  void join();
 
  private:
-  boost::asio::thread_pool pool_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<Executor>> guard_;
+  std::vector<std::thread> threads_;
 };
 
 namespace detail {

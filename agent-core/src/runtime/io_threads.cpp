@@ -2,34 +2,28 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
-#include <cstdio>
-#include <exception>
+
+#include "runtime/run_loop.hpp"
 
 namespace agent_core::runtime {
-
-void run_reporting_failures(boost::asio::io_context& io) {
-  while (true) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "worker task failed: %s\n", e.what());
-    } catch (...) {
-      std::fputs("worker task failed\n", stderr);
-    }
-  }
-}
 
 IoThreads::Loop::Loop() : io(1), guard(io.get_executor()) {
   // A timer's service starts the loop's reactor, which opens its descriptors.
   boost::asio::steady_timer opens_reactor(io);
 }
 
-IoThreads::IoThreads(unsigned count) {
+IoThreads::IoThreads(unsigned count, const ThreadStart& start) {
   count = std::max(count, 1u);
   for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
-  for (auto& loop : loops_)
-    threads_.emplace_back([io = &loop->io] { run_reporting_failures(*io); });
+  try {
+    for (auto& loop : loops_)
+      threads_.push_back(start([io = &loop->io] { run_reporting_failures(*io); }));
+  } catch (...) {
+    // The destructor does not run for an object never built; a joinable thread left in
+    // threads_ would end the process.
+    stop();
+    throw;
+  }
 }
 
 IoThreads::~IoThreads() {

@@ -10,11 +10,9 @@
 #include <thread>
 #include <vector>
 
-namespace agent_core::runtime {
+#include "runtime/thread_start.hpp"
 
-// Runs `io` until it is stopped or runs out of work. An exception escaping a handler is
-// reported on stderr and the loop goes on: it must not take the thread (and the process) down.
-void run_reporting_failures(boost::asio::io_context& io);
+namespace agent_core::runtime {
 
 class IoThreads {
  public:
@@ -22,7 +20,9 @@ class IoThreads {
 
   // Starts `count` loops (at least one), each on its own thread, with the descriptors of its
   // readiness wait (three a loop) open from here on rather than from its first connection.
-  explicit IoThreads(unsigned count);
+  // When a thread cannot start, those already running are stopped and joined before the
+  // failure is thrown on.
+  explicit IoThreads(unsigned count, const ThreadStart& start = start_thread);
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
   // stop() then destroys what the loops still held.
