@@ -92,29 +92,26 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> cl
 }
 
 bool ConnectionRegistry::move_to(const Handle& handle, State to, bool only_if_fresh) {
-  {
-    std::lock_guard lock(mutex_);
-    if (handle->state == State::Dropped || handle->state == State::Released) return false;
-    const bool was_fresh = handle->state == State::Fresh;
-    if (only_if_fresh && !was_fresh) return true;
-    List& from = list_of(handle->state);
-    if (was_fresh && to == State::Waiting) {
-      // It has waited since it was accepted: its place is among the waiting by that time, which
-      // is near the end, where the search starts.
-      auto place = waiting_.end();
-      while (place != waiting_.begin() &&
-             (*std::prev(place))->began_waiting > handle->began_waiting)
-        --place;
-      waiting_.splice(place, from, handle->position);
-    } else {
-      // Splicing to the end keeps the waiting list in the order connections began to wait.
-      List& target = list_of(to);
-      target.splice(target.end(), from, handle->position);
-      if (to == State::Waiting) handle->began_waiting = ++waits_begun_;
-    }
-    handle->state = to;
-    if (was_fresh) ring_room();
+  std::lock_guard lock(mutex_);
+  if (handle->state == State::Dropped || handle->state == State::Released) return false;
+  const bool was_fresh = handle->state == State::Fresh;
+  if (only_if_fresh && !was_fresh) return true;
+  List& from = list_of(handle->state);
+  if (was_fresh && to == State::Waiting) {
+    // It has waited since it was accepted: its place is among the waiting by that time, which
+    // is near the end, where the search starts.
+    auto place = waiting_.end();
+    while (place != waiting_.begin() && (*std::prev(place))->began_waiting > handle->began_waiting)
+      --place;
+    waiting_.splice(place, from, handle->position);
+  } else {
+    // Splicing to the end keeps the waiting list in the order connections began to wait.
+    List& target = list_of(to);
+    target.splice(target.end(), from, handle->position);
+    if (to == State::Waiting) handle->began_waiting = ++waits_begun_;
   }
+  handle->state = to;
+  if (was_fresh) ring_room();
   return true;
 }
 
