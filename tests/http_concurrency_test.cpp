@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "http/export_places.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/io_threads.hpp"
 #include "runtime/task.hpp"
 #include "support/http_client.hpp"
@@ -302,6 +304,61 @@ TEST(ServerConcurrency, AcceptsThatOutrunTheLoopsCloseNoRequestUnread) {
   work.reset();
   stalled.stop();
   loop.join();
+}
+
+// The daemon's order: the connections' loops are built first and go last, after the loop that
+// accepts. A stop that comes while the accept loop waits for room (its one connection accepted
+// and not yet read, its loop held up) leaves that session registered when the accepting loop
+// goes; it ends with its own loop and must touch nothing of the one gone.
+TEST(ServerConcurrency, SessionsEndingAfterTheAcceptingLoopIsGoneTouchNothingOfIt) {
+  std::optional<agent_core::runtime::IoThreads> connections(std::in_place, 1);
+  asio::io_context& connection_loop = connections->next().context();
+  std::optional<korven_test::Connection> client;
+  {
+    // The accepting loop on one thread, with its pool, in the daemon's order of members.
+    korven_test::IoRunner io(1);
+    auto listener =
+        io.run(agent_core::http::Listener::bind(io.executor(), "127.0.0.1:0", io.pool()));
+    ASSERT_TRUE(listener.ok());
+    const uint16_t port = listener->port();
+    std::promise<void> holding, release;
+    auto released = release.get_future().share();
+    asio::post(connection_loop, [&holding, released] {
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+    std::atomic<int> asked{0};
+    agent_core::http::ServerOptions options;
+    options.max_connections = 1;
+    options.connection_executor = [&] {
+      ++asked;
+      return asio::any_io_executor(connection_loop.get_executor());
+    };
+    asio::co_spawn(io.io(),
+                   agent_core::http::serve(std::move(listener.value()),
+                                           std::make_shared<const Router>(text_router()), options),
+                   asio::detached);
+    client.emplace(korven_test::Connection::open(port));
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         asked == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    // The accept that asked for a loop runs on to the wait for room in the same turn, so once
+    // the accepting thread has taken a later job, the accept loop waits.
+    std::promise<void> turned;
+    asio::post(io.io(), [&turned] { turned.set_value(); });
+    turned.get_future().wait();
+    EXPECT_EQ(asked, 1);  // no socket made for a further connection: no room for one
+
+    // The daemon's stop: the accepting loop first, then the connections' loops.
+    io.stop();
+    std::thread stopping([&connections] { connections->stop(); });
+    while (!connection_loop.stopped()) std::this_thread::sleep_for(1ms);
+    release.set_value();
+    stopping.join();
+  }
+  // The accepting loop is gone; the session still registered goes with its loop now.
+  connections.reset();
 }
 
 struct PlaceCounts {

@@ -6,7 +6,12 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,6 +26,7 @@
 #include "runtime/task.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"
+#include "support/server_fixture.hpp"
 #include "tsdb/store.hpp"
 
 namespace asio = boost::asio;
@@ -252,6 +258,100 @@ TEST(ExportPlaces, WaitersAreHandedPlacesInTheOrderTheyBeganToWait) {
   }
   previous.reset();
   EXPECT_EQ(places->running(), 0u);
+}
+
+// A taker still waiting when every other owner of the places has gone (a test that ends early,
+// a stop) is destroyed later, with its loop: the places it waits on are there until then.
+TEST(ExportPlaces, AWaiterKeepsThePlacesUntilItsLoopDestroysIt) {
+  std::optional<asio::io_context> io(std::in_place, 1);
+  // Runs what is ready on this thread until `done`.
+  auto run_until = [&io](const std::function<bool()>& done) {
+    for (int turns = 0; turns < 1000 && !done(); ++turns) {
+      io->restart();
+      io->poll();
+    }
+  };
+  auto places = ExportPlaces::create(1, 10s);
+  auto first = asio::co_spawn(*io, places->take(), asio::use_future);
+  run_until([&first] { return first.wait_for(0s) == std::future_status::ready; });
+  agent_core::http::Place held = first.get();
+  ASSERT_TRUE(held);
+  asio::co_spawn(*io, places->take(), asio::detached);
+  run_until([&places] { return places->waiting() == 1; });
+  ASSERT_EQ(places->waiting(), 1u);
+  std::weak_ptr<ExportPlaces> watched = places;
+  places.reset();
+  held.reset();  // handed to the waiter, whose wake is queued on its loop
+  EXPECT_FALSE(watched.expired());
+  io.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
+// A body that gives a small piece each `every`, `count` times, holding an export place.
+class TrickleStream final : public agent_core::http::BodyStream {
+ public:
+  TrickleStream(asio::any_io_executor executor, agent_core::http::Place place, int count,
+                std::chrono::milliseconds every)
+      : timer_(std::move(executor)), place_(std::move(place)), left_(count), every_(every) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    --left_;
+    timer_.expires_after(every_);
+    co_await timer_.async_wait(asio::use_awaitable);
+    co_return std::string("piece\n");
+  }
+
+ private:
+  asio::steady_timer timer_;
+  agent_core::http::Place place_;
+  int left_;
+  std::chrono::milliseconds every_;
+};
+
+// An export slow to make its pieces, whose client takes each at once, has nothing waiting for
+// its client: however low its rate, it is not the slow holder cut for a waiter.
+TEST(ExportPlaces, AHolderSlowToMakeItsPiecesIsNotCutForAWaiter) {
+  // Judged over a second, looked at often; the writer samples every half second.
+  auto places = ExportPlaces::create(1, 3s, {64 * kKiB, 1s, 50ms});
+  static constexpr int kPieces = 16;
+  agent_core::http::Router router;
+  router.get(
+      "/trickle",
+      [places](agent_core::http::Request request) -> asio::awaitable<agent_core::http::Response> {
+        auto progress = std::make_shared<ReplyProgress>();
+        agent_core::http::Place place = co_await places->take(progress, request.client_gone);
+        if (!place) co_return agent_core::http::Response::empty(503);
+        auto executor = co_await asio::this_coro::executor;
+        auto response = agent_core::http::Response::streamed(
+            200, std::make_shared<TrickleStream>(executor, std::move(place), kPieces, 250ms),
+            "text/plain");
+        response.progress = std::move(progress);
+        co_return response;
+      });
+  agent_core::http::ServerOptions options;
+  options.write_timeout = 2s;
+  korven_test::ServerFixture server(std::move(router), options, 2);
+  auto holder = korven_test::Connection::open(server.port());
+  holder.send("GET /trickle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto head = holder.read_head(60s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // The waiter looks for a slow holder for three seconds, while the holder's pieces go on
+  // coming for four.
+  auto waiter = korven_test::Connection::open(server.port());
+  waiter.send("GET /trickle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string body;
+  while (auto chunk = holder.read_chunk(60s)) {
+    if (chunk->empty()) break;
+    body += *chunk;
+  }
+  std::string whole;
+  for (int i = 0; i < kPieces; ++i) whole += "piece\n";
+  EXPECT_EQ(body, whole);
+  auto waited = waiter.read_reply(false, 60s);
+  ASSERT_TRUE(waited);
+  // Refused after its wait, or given the place the holder gave back at its end.
+  EXPECT_TRUE(waited->status == 503 || waited->body == whole) << waited->status;
 }
 
 // The agent's routes over a store holding one sample, served with a bound of 4 connections

@@ -1018,6 +1018,40 @@ TEST(Server, AHeaderOfTooManyFieldsIsRefusedAndOneWaitingForItsBodyHoldsAboutIts
   EXPECT_LT(held, kWaiting * request.size() * 3 / 2) << held / kWaiting << " bytes per connection";
 }
 
+// A refused request's client may go on sending its body for a while and read only then, as an
+// upload does: what it sends meanwhile is taken and dropped, so none of its sends fails and it
+// reads the refusal, then a clean close.
+TEST(Server, AClientStillSendingARefusedBodyGetsTheRefusalAndAKeptConnectionUntilItStops) {
+  ServerFixture server(server_router());
+  std::string fields;
+  for (int i = 0; i < 101; ++i) fields += "a" + std::to_string(i) + ":b\r\n";
+  struct Case {
+    std::string what, head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"too many fields", "POST /size HTTP/1.1\r\nContent-Length: 100000\r\n" + fields, 431},
+      {"two Hosts", "POST /size HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 100000\r\n", 400},
+      {"expectation",
+       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: more\r\n", 417},
+  };
+  const std::string piece(4096, 'p');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = korven_test::Connection::open(server.port());
+    conn.send(c.head + "\r\n" + piece);
+    auto reply = conn.read_reply(false, 60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    // About a tenth of a second more of the body, well within what the server takes and drops.
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_NO_THROW(conn.send(piece)) << i;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(conn.reset_within(60s));
+  }
+}
+
 TEST(Server, TransferCodingsOtherThanChunkedAndBadHostsGetOne400AndAClose) {
   ServerFixture server(server_router());
   const std::string next = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";

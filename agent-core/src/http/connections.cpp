@@ -92,31 +92,26 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> cl
 }
 
 bool ConnectionRegistry::move_to(const Handle& handle, State to, bool only_if_fresh) {
-  std::function<void()> room;
-  {
-    std::lock_guard lock(mutex_);
-    if (handle->state == State::Dropped || handle->state == State::Released) return false;
-    const bool was_fresh = handle->state == State::Fresh;
-    if (only_if_fresh && !was_fresh) return true;
-    List& from = list_of(handle->state);
-    if (was_fresh && to == State::Waiting) {
-      // It has waited since it was accepted: its place is among the waiting by that time, which
-      // is near the end, where the search starts.
-      auto place = waiting_.end();
-      while (place != waiting_.begin() &&
-             (*std::prev(place))->began_waiting > handle->began_waiting)
-        --place;
-      waiting_.splice(place, from, handle->position);
-    } else {
-      // Splicing to the end keeps the waiting list in the order connections began to wait.
-      List& target = list_of(to);
-      target.splice(target.end(), from, handle->position);
-      if (to == State::Waiting) handle->began_waiting = ++waits_begun_;
-    }
-    handle->state = to;
-    if (was_fresh) room = take_room_callback();
+  std::lock_guard lock(mutex_);
+  if (handle->state == State::Dropped || handle->state == State::Released) return false;
+  const bool was_fresh = handle->state == State::Fresh;
+  if (only_if_fresh && !was_fresh) return true;
+  List& from = list_of(handle->state);
+  if (was_fresh && to == State::Waiting) {
+    // It has waited since it was accepted: its place is among the waiting by that time, which
+    // is near the end, where the search starts.
+    auto place = waiting_.end();
+    while (place != waiting_.begin() && (*std::prev(place))->began_waiting > handle->began_waiting)
+      --place;
+    waiting_.splice(place, from, handle->position);
+  } else {
+    // Splicing to the end keeps the waiting list in the order connections began to wait.
+    List& target = list_of(to);
+    target.splice(target.end(), from, handle->position);
+    if (to == State::Waiting) handle->began_waiting = ++waits_begun_;
   }
-  if (room) room();
+  handle->state = to;
+  if (was_fresh) ring_room();
   return true;
 }
 
@@ -133,11 +128,18 @@ bool ConnectionRegistry::has_room(std::size_t limit) const {
   return !waiting_.empty() && waiting_.front()->began_waiting < fresh_.front()->began_waiting;
 }
 
-std::function<void()> ConnectionRegistry::take_room_callback() {
-  if (!when_room_ || !has_room(room_limit_)) return nullptr;
+void ConnectionRegistry::ring_room() {
+  if (!when_room_ || !has_room(room_limit_)) return;
+  // Run where it is held: a callback taken out of the lock could still run, and own what it
+  // reaches, after its owner has forgotten it.
   std::function<void()> room = std::move(when_room_);
   when_room_ = nullptr;
-  return room;
+  room();
+}
+
+void ConnectionRegistry::forget_room() {
+  std::lock_guard lock(mutex_);
+  when_room_ = nullptr;
 }
 
 bool ConnectionRegistry::set_busy(const Handle& handle) {
@@ -149,18 +151,14 @@ bool ConnectionRegistry::set_waiting(const Handle& handle) {
 }
 
 void ConnectionRegistry::release(const Handle& handle) {
-  std::function<void()> room;
-  {
-    std::lock_guard lock(mutex_);
-    if (handle->state == State::Released) return;
-    if (handle->state == State::Dropped)
-      --dropped_;
-    else
-      list_of(handle->state).erase(handle->position);
-    handle->state = State::Released;
-    room = take_room_callback();
-  }
-  if (room) room();
+  std::lock_guard lock(mutex_);
+  if (handle->state == State::Released) return;
+  if (handle->state == State::Dropped)
+    --dropped_;
+  else
+    list_of(handle->state).erase(handle->position);
+  handle->state = State::Released;
+  ring_room();
 }
 
 std::size_t ConnectionRegistry::sockets() const {

@@ -86,8 +86,13 @@ class ConnectionRegistry {
   std::size_t sockets() const;
   // True when fewer than `limit` sockets are open and, at the bound, the connection that has
   // waited longest is not fresh. Otherwise `when_room` runs once, from the thread that changes
-  // it, as soon as both hold; a later call replaces it.
+  // it, as soon as both hold; a later call replaces it. It runs under the registry's lock, so
+  // it must not call into the registry (a post or a channel's try_send is what it is for).
   bool room_below(std::size_t limit, std::function<void()> when_room);
+  // Drops the room callback: once this returns, none runs or is held any more. Its owner calls
+  // it before what the callback reaches goes, since connections may end, and the registry with
+  // them, after that (on loops of their own that outlive the accepting one).
+  void forget_room();
 
   // A place for a long-lived response, one of half the bound (none under a bound of one, whose
   // only connection a stream would hold). At the bound, waiting connections make room and busy
@@ -110,8 +115,8 @@ class ConnectionRegistry {
   // fresh one is left as it is.
   bool move_to(const Handle& handle, State to, bool only_if_fresh = false);
   bool has_room(std::size_t limit) const;
-  // The room callback, taken when it is set and there is now room for it.
-  std::function<void()> take_room_callback();
+  // Runs the room callback, once, when it is set and there is now room for it. Under the lock.
+  void ring_room();
 
   const std::size_t bound_;
   const std::size_t stream_share_;

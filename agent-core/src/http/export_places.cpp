@@ -29,6 +29,9 @@ Place ExportPlaces::make_place(Holders::iterator holder) {
 
 asio::awaitable<Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progress,
                                           std::function<bool()> gone) {
+  // A taker's frame may be resumed or destroyed (with its loop) after every other owner of the
+  // places has gone: it keeps them.
+  const std::shared_ptr<ExportPlaces> self = shared_from_this();
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, progress);
   Holders::iterator holder;
   {
@@ -44,12 +47,12 @@ asio::awaitable<Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progres
   // A taker destroyed while it waits (the run time stopping) leaves the queue, and passes on a
   // place that was handed to it.
   struct Leave {
-    ExportPlaces* places;
+    ExportPlaces& places;
     std::shared_ptr<Waiter> waiter;
     ~Leave() {
-      if (waiter && places->leave(*waiter)) places->give_back(waiter->holder);
+      if (waiter && places.leave(*waiter)) places.give_back(waiter->holder);
     }
-  } guard{this, waiter};
+  } guard{*self, waiter};
   // A place handed over cancels this wait; the cancel is posted to this strand, so it cannot
   // come before the wait has begun.
   const auto deadline = std::chrono::steady_clock::now() + wait_;

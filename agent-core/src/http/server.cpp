@@ -767,9 +767,15 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
                                                        options.when_memory_freed);
   auto budget = std::make_shared<BodyBudget>(options.body_budget);
   // Told, from whichever thread ends a connection, that a socket may be accepted again. One
-  // token at most: a stale one costs a second look.
+  // token at most: a stale one costs a second look. The registry outlives this loop when
+  // connections end after it (their loops go last), so it must not keep the channel, which
+  // belongs to this loop: it is forgotten before the channel goes, however this loop ends.
   using RoomSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto room = std::make_shared<RoomSignal>(executor, 1);
+  RoomSignal room(executor, 1);
+  struct ForgetRoom {
+    ConnectionRegistry& registry;
+    ~ForgetRoom() { registry.forget_room(); }
+  } forget_room{*registry};
   const std::size_t socket_limit = limits.bound + limits.spare;
   // Accepts are taken without waiting once the listener is readable: every connection already
   // queued is taken in one wake, up to a cap, instead of one per trip through the scheduler.
@@ -790,8 +796,8 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
       // No socket beyond the budget: the connections closed to make room must have let go of
       // theirs first, and the rest of the queue waits in the kernel meanwhile.
       if (!registry->room_below(socket_limit,
-                                [room] { room->try_send(boost::system::error_code{}); })) {
-        auto [rec] = co_await room->async_receive(use_tuple);
+                                [&room] { room.try_send(boost::system::error_code{}); })) {
+        auto [rec] = co_await room.async_receive(use_tuple);
         if (rec) co_return Ok();
         continue;
       }
