@@ -1032,6 +1032,9 @@ TEST(Server, AClientStillSendingARefusedBodyGetsTheRefusalAndAKeptConnectionUnti
   const std::vector<Case> cases = {
       {"too many fields", "POST /size HTTP/1.1\r\nContent-Length: 100000\r\n" + fields, 431},
       {"two Hosts", "POST /size HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 100000\r\n", 400},
+      {"a length beside chunked",
+       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nTransfer-Encoding: chunked\r\n",
+       400},
       {"expectation",
        "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: more\r\n", 417},
   };

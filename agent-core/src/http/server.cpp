@@ -598,7 +598,7 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
     if (ec) {
       if (auto reply = unreadable_request_reply(ec))
-        co_await write_plain(stream, options, std::move(*reply), 11, false, false);
+        co_await refuse_and_close(stream, options, std::move(*reply), 11);
       break;
     }
     auto& head_msg = parser.get();
@@ -678,7 +678,7 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       }
       if (ec) {
         if (auto reply = unreadable_request_reply(ec))
-          co_await write_plain(stream, options, std::move(*reply), 11, false, false);
+          co_await refuse_and_close(stream, options, std::move(*reply), 11);
         break;
       }
     }
