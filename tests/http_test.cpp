@@ -564,7 +564,10 @@ TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {
       co_return agent_core::http::event_stream_response(stream);
     });
   };
-  add("/fast", {300ms, 10s});
+  // A period long enough that half of it tells "at once" from "a period later" on a busy
+  // machine; the keep-alive of the first never comes before its second event.
+  constexpr auto kPeriod = 4s;
+  add("/fast", {kPeriod, 1h});
   add("/quiet", {1h, 250ms});
   ServerFixture server(std::move(r));
 
@@ -575,26 +578,26 @@ TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("content-type"), "text/event-stream");
   EXPECT_EQ(head->header("cache-control"), "no-cache");
-  auto first = c.read_chunk(1s);
+  auto first = c.read_chunk(kPeriod / 2);
   auto first_at = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(first);
   EXPECT_EQ(first->rfind("data: {\"n\":", 0), 0u) << *first;
   EXPECT_EQ(first->substr(first->size() - 3), "}\n\n");
-  EXPECT_LT(first_at, 250ms);
-  auto second = c.read_chunk(2s);
+  EXPECT_LT(first_at, kPeriod / 2);
+  auto second = c.read_chunk(60s);
   auto second_at = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(second);
   EXPECT_EQ(second->rfind("data: ", 0), 0u);
-  EXPECT_GE(second_at, 250ms);
+  EXPECT_GE(second_at, kPeriod / 2);
 
   auto q = korven_test::Connection::open(server.port());
   q.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(q.read_head());
-  auto event = q.read_chunk(1s);
+  auto event = q.read_chunk(60s);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->rfind("data: ", 0), 0u);
-  EXPECT_EQ(q.read_chunk(2s), ":\n\n");
-  EXPECT_EQ(q.read_chunk(2s), ":\n\n");
+  EXPECT_EQ(q.read_chunk(60s), ":\n\n");
+  EXPECT_EQ(q.read_chunk(60s), ":\n\n");
 }
 
 TEST(Server, RequestsThatStallAndIdleConnectionsAreClosedInTheirTime) {
