@@ -1,7 +1,8 @@
 """What every black-box test shares: the failure list with its check and the script's end, a free
 loopback port, a GET on the agent (parsed, or raw up to the end of its head), a bounded wait, the
 bound on waits that only check that something happens, a wait for the agent's next collections,
-whether a process catches a signal, the end of a started process, the export's line for a sample and a figure of a process's status."""
+whether a process catches a signal, the end of a started process, the export's line for a sample
+and a figure of a process's status."""
 import json
 import signal
 import socket
