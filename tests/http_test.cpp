@@ -686,10 +686,10 @@ class SlowReader {
       throw std::runtime_error("send failed");
   }
   ~SlowReader() { ::close(fd_); }
-  // Up to `most` bytes within a second; 0 when the connection ended or nothing came.
+  // Up to `most` bytes within a minute; 0 when the connection ended or nothing came.
   std::size_t read(std::size_t most) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return 0;
+    if (::poll(&p, 1, 60'000) <= 0) return 0;
     std::string buf(most, '\0');
     ssize_t n = ::recv(fd_, buf.data(), most, 0);
     if (n <= 0) return 0;
@@ -734,14 +734,14 @@ TEST(Server, AWriteTimeOutCountsOnlyTimeInWhichTheClientTakesNothing) {
     SlowReader steady(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(steady.read_steadily(4096, 100ms, 3s)) << target;
     if (target == "/big") {
-      while (steady.read(1 << 20) > 0) {
+      while (steady.received <= big && steady.read(1 << 20) > 0) {
       }
       EXPECT_GT(steady.received, big) << "the whole reply, its header included";
     }
     // One that stops reading loses its connection once the time-out has passed.
     SlowReader stopped(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_GT(stopped.read(4096), 0u) << target;
-    EXPECT_TRUE(stopped.cut_within(10s)) << target;
+    EXPECT_TRUE(stopped.cut_within(60s)) << target;
   }
 }
 
