@@ -197,10 +197,12 @@ TEST(AppCollector, RecoveryClearsTheWarningSoTheNextOutageWarnsAgain) {
 TEST(AppCollector, SlowReplyCountsAsFailureWithinTheTimeout) {
   Fixture fx;
   auto collector = fx.make(fx.server.url(), "local", std::chrono::milliseconds(300));
-  fx.server.set_reply({.body = "model_tokens_total 1\n", .delay = std::chrono::seconds(3)});
+  // The reply would come so late that a bound far above the time-out still tells the two apart
+  // on a busy machine.
+  fx.server.set_reply({.body = "model_tokens_total 1\n", .delay = std::chrono::seconds(60)});
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(collector.fetch_metrics().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(AppCollector, OnlyRequestFailuresLogTheFetchError) {

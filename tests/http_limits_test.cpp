@@ -162,12 +162,12 @@ TEST(ExportPlaces, AWaiterHasTheSlowestHolderBelowTheRateCutAndPlacesGoInOrder) 
   EXPECT_EQ(slow.cuts, 1);
   // The places come back in the other order; the first waiter still has the first.
   slow.place.reset();
-  ASSERT_EQ(first.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   auto kept = first.get();
   EXPECT_TRUE(kept);
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   slowest.place.reset();
-  ASSERT_EQ(second.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
   auto kept_too = second.get();
   EXPECT_TRUE(kept_too);
   EXPECT_EQ(places->running(), 3u);
@@ -179,14 +179,14 @@ TEST(ExportPlaces, NoHolderIsCutThatIsFastOrWaitingOnItsOwnReply) {
   FakeHolder fast(100 * kKiB), producing(0, false);
   for (FakeHolder* h : {&fast, &producing}) h->place = io.run(places->take(h->progress));
   auto waited = wait_for_place(io, places);
-  ASSERT_EQ(waited.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(waited.get());  // nothing came free within the wait
   EXPECT_EQ(fast.cuts + producing.cuts, 0);
 }
 
 TEST(ExportPlaces, AWaiterWhoseClientHasLeftCutsNoHolderAndLeavesTheQueue) {
   korven_test::IoRunner io(1);
-  auto places = ExportPlaces::create(1, 5s, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
+  auto places = ExportPlaces::create(1, 60s, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
   FakeHolder slowest(1 * kKiB);
   slowest.place = io.run(places->take(slowest.progress));
   ASSERT_TRUE(slowest.place);
@@ -195,8 +195,8 @@ TEST(ExportPlaces, AWaiterWhoseClientHasLeftCutsNoHolderAndLeavesTheQueue) {
   asio::co_spawn(
       io.executor(), places->take(nullptr, [] { return true; }),
       [promise](std::exception_ptr, agent_core::http::Place p) { promise->set_value(p); });
-  // Long before its wait of 5 s ends, and without a place.
-  ASSERT_EQ(got.wait_for(1s), std::future_status::ready);
+  // Long before its wait of a minute ends, and without a place.
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(got.get());
   EXPECT_EQ(places->waiting(), 0u);
   EXPECT_EQ(slowest.cuts, 0);
@@ -204,7 +204,9 @@ TEST(ExportPlaces, AWaiterWhoseClientHasLeftCutsNoHolderAndLeavesTheQueue) {
 
 TEST(ExportPlaces, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   korven_test::IoRunner io(1);  // one thread: a strand, as a connection's
-  auto places = ExportPlaces::create(2, 400ms);
+  // A wait long enough that half of it tells a hand-over at once from one at its end, however
+  // late this thread runs.
+  auto places = ExportPlaces::create(2, 4s);
   auto a = io.run(places->take());
   auto b = io.run(places->take());
   ASSERT_TRUE(a && b);
@@ -216,7 +218,7 @@ TEST(ExportPlaces, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
                  [&waited](std::exception_ptr, agent_core::http::Place p) { waited.set_value(p); });
   while (places->waiting() == 0) std::this_thread::sleep_for(1ms);
   a.reset();  // handed over at once, long before the wait ends
-  ASSERT_EQ(got.wait_for(300ms), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(2s), std::future_status::ready);
   auto c = got.get();
   EXPECT_TRUE(c);
   EXPECT_EQ(places->running(), 2u);

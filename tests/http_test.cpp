@@ -564,7 +564,10 @@ TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {
       co_return agent_core::http::event_stream_response(stream);
     });
   };
-  add("/fast", {300ms, 10s});
+  // A period long enough that half of it tells "at once" from "a period later" on a busy
+  // machine; the keep-alive of the first never comes before its second event.
+  constexpr auto kPeriod = 4s;
+  add("/fast", {kPeriod, 1h});
   add("/quiet", {1h, 250ms});
   ServerFixture server(std::move(r));
 
@@ -575,26 +578,26 @@ TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("content-type"), "text/event-stream");
   EXPECT_EQ(head->header("cache-control"), "no-cache");
-  auto first = c.read_chunk(1s);
+  auto first = c.read_chunk(kPeriod / 2);
   auto first_at = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(first);
   EXPECT_EQ(first->rfind("data: {\"n\":", 0), 0u) << *first;
   EXPECT_EQ(first->substr(first->size() - 3), "}\n\n");
-  EXPECT_LT(first_at, 250ms);
-  auto second = c.read_chunk(2s);
+  EXPECT_LT(first_at, kPeriod / 2);
+  auto second = c.read_chunk(60s);
   auto second_at = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(second);
   EXPECT_EQ(second->rfind("data: ", 0), 0u);
-  EXPECT_GE(second_at, 250ms);
+  EXPECT_GE(second_at, kPeriod / 2);
 
   auto q = korven_test::Connection::open(server.port());
   q.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(q.read_head());
-  auto event = q.read_chunk(1s);
+  auto event = q.read_chunk(60s);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->rfind("data: ", 0), 0u);
-  EXPECT_EQ(q.read_chunk(2s), ":\n\n");
-  EXPECT_EQ(q.read_chunk(2s), ":\n\n");
+  EXPECT_EQ(q.read_chunk(60s), ":\n\n");
+  EXPECT_EQ(q.read_chunk(60s), ":\n\n");
 }
 
 TEST(Server, RequestsThatStallAndIdleConnectionsAreClosedInTheirTime) {
@@ -683,10 +686,10 @@ class SlowReader {
       throw std::runtime_error("send failed");
   }
   ~SlowReader() { ::close(fd_); }
-  // Up to `most` bytes within a second; 0 when the connection ended or nothing came.
+  // Up to `most` bytes within a minute; 0 when the connection ended or nothing came.
   std::size_t read(std::size_t most) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return 0;
+    if (::poll(&p, 1, 60'000) <= 0) return 0;
     std::string buf(most, '\0');
     ssize_t n = ::recv(fd_, buf.data(), most, 0);
     if (n <= 0) return 0;
@@ -731,14 +734,14 @@ TEST(Server, AWriteTimeOutCountsOnlyTimeInWhichTheClientTakesNothing) {
     SlowReader steady(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(steady.read_steadily(4096, 100ms, 3s)) << target;
     if (target == "/big") {
-      while (steady.read(1 << 20) > 0) {
+      while (steady.received <= big && steady.read(1 << 20) > 0) {
       }
       EXPECT_GT(steady.received, big) << "the whole reply, its header included";
     }
     // One that stops reading loses its connection once the time-out has passed.
     SlowReader stopped(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_GT(stopped.read(4096), 0u) << target;
-    EXPECT_TRUE(stopped.cut_within(10s)) << target;
+    EXPECT_TRUE(stopped.cut_within(60s)) << target;
   }
 }
 

@@ -78,27 +78,31 @@ TEST(Interval, ALongestPeriodTicksOnceAndThenWaits) {
 TEST(Interval, CatchesUpMissedTicksBackToBackThenKeepsTheSchedule) {
   korven_test::IoRunner io;
   std::vector<clock_type::duration> at;
+  // Half a period of slack on each bound, so that a busy machine's late wake-ups still tell
+  // back to back from a period apart.
+  constexpr std::chrono::milliseconds kPeriod = 1s;
+  constexpr std::chrono::milliseconds kHalf = kPeriod / 2;
   io.run([&]() -> asio::awaitable<void> {
-    Interval interval(co_await asio::this_coro::executor, 300ms);
+    Interval interval(co_await asio::this_coro::executor, kPeriod);
     auto start = clock_type::now();
     co_await interval.tick();
     at.push_back(clock_type::now() - start);
-    co_await sleep_for(1050ms);  // misses the ticks due at 300, 600 and 900 ms
+    co_await sleep_for(3 * kPeriod + kHalf);  // misses the ticks due at 1, 2 and 3 periods
     for (int i = 0; i < 4; ++i) {
       co_await interval.tick();
       at.push_back(clock_type::now() - start);
     }
   }());
   ASSERT_EQ(at.size(), 5u);
-  EXPECT_LT(at[0], 150ms);  // immediate first tick
+  EXPECT_LT(at[0], kHalf);  // immediate first tick
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_GE(at[i], 1050ms);
-    // Back to back: all three before the next due time (1200 ms), not a period apart.
-    EXPECT_LT(at[i], 1200ms) << "catch-up tick " << i << " should not wait";
+    EXPECT_GE(at[i], 3 * kPeriod + kHalf);
+    // Back to back: all three before the next due time (4 periods), not a period apart.
+    EXPECT_LT(at[i], 4 * kPeriod) << "catch-up tick " << i << " should not wait";
   }
-  // The fourth is due at 1200 ms from the start, not a period after the late ones.
-  EXPECT_GE(at[4], 1200ms);
-  EXPECT_LT(at[4], 1350ms);
+  // The fourth is due 4 periods from the start, not a period after the late ones.
+  EXPECT_GE(at[4], 4 * kPeriod);
+  EXPECT_LT(at[4], 4 * kPeriod + kHalf);
 }
 
 TEST(Interval, ZeroPeriodIsRefused) {

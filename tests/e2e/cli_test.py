@@ -7,7 +7,7 @@ import signal
 import subprocess
 import tempfile
 import time
-from e2e_support import check, end_process, finish
+from e2e_support import LIVENESS, catches_signal, check, end_process, finish, wait_for
 
 BIN = os.environ["KORVEN_BIN"]
 
@@ -204,7 +204,7 @@ def broken_files(cwd):
           "directory as configuration")
     fifo = os.path.join(cwd, "fifo.toml")
     os.mkfifo(fifo)
-    r = run(["--config", fifo, "profiles"], cwd, timeout=20)
+    r = run(["--config", fifo, "profiles"], cwd)
     check(r.returncode == 1 and r.stderr.decode() == f"Error: failed to read config file {fifo}\n\nCaused by:\n"
           "    not a regular file (a named pipe)\n", f"FIFO as configuration: {r.stderr!r}")
     os.remove(fifo)
@@ -217,14 +217,14 @@ def start_daemon(cwd, args, env):
                             cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def stop(proc, settle=1.0):
-    # Until the agent waits for Ctrl-C the default action applies; give it a moment to get there.
-    time.sleep(settle)
-    code, out, err = end_process(proc, signal.SIGINT, 30)
+def stop(proc):
+    # Until the agent takes Ctrl-C the default action applies: it is sent once the agent does.
+    wait_for(lambda: proc.poll() is not None or catches_signal(proc.pid, signal.SIGINT), LIVENESS)
+    code, out, err = end_process(proc, signal.SIGINT)
     return code, out.decode(errors="replace"), err.decode(errors="replace")
 
 
-def wait_for_start_line(proc, timeout=20):
+def wait_for_start_line(proc, timeout=LIVENESS):
     """Reads standard output until the start-up line arrives (bounded)."""
     deadline = time.monotonic() + timeout
     seen = b""
@@ -264,7 +264,7 @@ def daemon(cwd):
 
     # At warn the start-up line is filtered, unless the filter variable names its target.
     proc = start_daemon(cwd, ["--log-level", "warn"], base_env(NO_COLOR="1"))
-    _, out, _ = stop(proc, settle=2.0)
+    _, out, _ = stop(proc)
     check("Starting KORVEN-Core" not in out, "start-up line filtered at warn")
     proc = start_daemon(cwd, ["--log-level", "warn"], base_env(NO_COLOR="1", KORVEN_LOG="korven_core=info,??"))
     seen = wait_for_start_line(proc)

@@ -6,7 +6,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
-from e2e_support import check, finish, free_port
+from e2e_support import LIVENESS, check, finish, free_port, wait_collections
 
 BIN = os.environ["KORVEN_BIN"]
 
@@ -68,7 +68,8 @@ def against_daemon(cwd):
                             stderr=subprocess.DEVNULL)
     try:
         ok = False
-        for _ in range(200):
+        until = time.monotonic() + LIVENESS
+        while time.monotonic() < until:
             try:
                 urllib.request.urlopen(f"http://{addr}/healthz", timeout=1)
                 ok = True
@@ -79,7 +80,7 @@ def against_daemon(cwd):
             except OSError:
                 time.sleep(0.05)
         check(ok, "daemon came up")
-        time.sleep(1.5)
+        check(wait_collections(port, 2), "the daemon collects")
         r = run(cwd, "status")
         lines = r.stdout.decode().splitlines()
         check(r.returncode == 0 and lines[:2] == ["Node status", "KORVEN status (basic profile)"],
@@ -104,7 +105,7 @@ def against_daemon(cwd):
               f"diagnostics lines: {out}")
     finally:
         proc.terminate()
-        proc.wait(timeout=20)
+        proc.wait(timeout=LIVENESS)
 
 
 with tempfile.TemporaryDirectory() as d:

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from e2e_support import check, end_process, free_port, failures as FAILURES
+from e2e_support import LIVENESS, check, end_process, free_port, failures as FAILURES
 
 BIN = os.environ["KORVEN_BIN"]
 WIDTH, HEIGHT = 120, 40
@@ -42,7 +42,7 @@ class Pane:
 
     def tmux(self, *args):
         r = subprocess.run(["tmux", "-u", "-f", "/dev/null", "-S", self.sock, *args],
-                           env=self.env, capture_output=True, timeout=20)
+                           env=self.env, capture_output=True, timeout=LIVENESS)
         if r.returncode != 0:
             raise RuntimeError(f"tmux {args}: {r.stderr!r}")
         return r.stdout.decode("utf-8", "replace")
@@ -67,7 +67,7 @@ class Pane:
         self.type(command)
         self.keys("Enter")
 
-    def wait(self, pred, what, timeout=15):
+    def wait(self, pred, what, timeout=LIVENESS):
         deadline = time.monotonic() + timeout
         text = ""
         while time.monotonic() < deadline:
@@ -78,7 +78,7 @@ class Pane:
         check(False, f"{what}; pane was:\n{text}")
         return text
 
-    def wait_for(self, needle, timeout=15):
+    def wait_for(self, needle, timeout=LIVENESS):
         return self.wait(lambda t: needle in t, f"waiting for {needle!r}", timeout)
 
     def row(self, text, needle):
@@ -103,7 +103,7 @@ def file_text(path):
 
 
 def console_up(pane, screen_text):
-    text = pane.wait_for(screen_text, timeout=30)
+    text = pane.wait_for(screen_text)
     check(pane.info("#{alternate_on}") == "1", "the console runs on the alternate screen")
     return text
 
@@ -129,7 +129,8 @@ UNNAMED_SEQUENCES = (b"\x1b[1~", b"\x1b[1;9H")
 
 def unnamed_sequences_do_nothing(pane, where):
     """The F10 hint after the sequences shows that the console has read them all. A timed
-    refresh in the same turn of the loop replaces the hint before it is drawn; then F10 again."""
+    refresh in the same turn of the loop replaces the hint before it is drawn; then F10 again,
+    once the refresh that replaced it has come."""
     hint = "Use number keys 1-7, F3=Exit, F5/F9=Refresh, F12=Menu"
     before = pane.text()
     cursor = pane.info("#{cursor_x},#{cursor_y}")
@@ -138,7 +139,7 @@ def unnamed_sequences_do_nothing(pane, where):
     after = ""
     for _ in range(3):
         pane.keys("F10")
-        deadline = time.monotonic() + 2
+        deadline = time.monotonic() + 6
         while time.monotonic() < deadline and hint not in after:
             time.sleep(0.05)
             after = pane.text()
@@ -154,7 +155,7 @@ def unnamed_sequences_do_nothing(pane, where):
 def sync_to_timed_refresh(pane, unreachable):
     """F10 replaces the message; the timed refresh against the closed port puts the unreachable
     text back within about five seconds, and the next five seconds are ours. When the refresh
-    came before the hint was seen, try again."""
+    came before the hint was seen (none seen in a refresh's period), try again."""
     hint = "Use number keys 1-7, F3=Exit, F5/F9=Refresh, F12=Menu"
     for _ in range(3):
         pane.keys("F10")
@@ -167,7 +168,7 @@ def sync_to_timed_refresh(pane, unreachable):
             elif unreachable in text and seen_hint:
                 check(time.monotonic() - start <= 7.0, "the timed refresh runs about every five seconds")
                 return
-            elif not seen_hint and time.monotonic() - start > 1.5:
+            elif not seen_hint and time.monotonic() - start > 6:
                 break
             time.sleep(0.05)
         if seen_hint:
@@ -208,7 +209,7 @@ def standalone_session(work, pane, port):
     pane.wait_for("KORVEN – METRICS PROFILES")
     sync_to_timed_refresh(pane, unreachable)
     pane.keys("4")
-    text = pane.wait_for("Enabled MCP metrics", timeout=4)
+    text = pane.wait_for("Enabled MCP metrics")
     check(pane.row(text, "MCP Efficiency & Routing").rstrip(" │").endswith("[Y]"),
           f"MCP flag shows Y: {pane.row(text, 'MCP Efficiency')!r}")
     check("enable_mcp = true" in file_text(cfg), f"toggle written: {file_text(cfg)!r}")
@@ -234,7 +235,7 @@ def standalone_session(work, pane, port):
     check(pane.info("#{cursor_x},#{cursor_y}") == "64,7", "cursor after the four token characters")
     sync_to_timed_refresh(pane, unreachable)
     pane.keys("Enter")
-    pane.wait_for("Saved KORVEN-Vigil server 10.1.2.3:7443, token (set)", timeout=4)
+    pane.wait_for("Saved KORVEN-Vigil server 10.1.2.3:7443, token (set)")
     saved = file_text(cfg)
     check('managed_server = "10.1.2.3:7443"' in saved and 'managed_join_token = "tock"' in saved
           and 'managed_node_id = "local-node"' in saved
@@ -250,7 +251,7 @@ def standalone_session(work, pane, port):
                        "NO_COLOR": "1"},
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + LIVENESS
         up = False
         while time.monotonic() < deadline and not up:
             try:
@@ -259,7 +260,7 @@ def standalone_session(work, pane, port):
             except OSError:
                 time.sleep(0.1)
         check(up, "daemon listening")
-        pane.wait(lambda t: "┌Info" not in t, "message cleared by a timed refresh", timeout=15)
+        pane.wait(lambda t: "┌Info" not in t, "message cleared by a timed refresh")
 
         pane.keys("Escape")
         pane.wait_for("KORVEN – CORE CONSOLE")

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from e2e_support import check, free_port, failures as FAILURES
+from e2e_support import LIVENESS, check, free_port, failures as FAILURES
 
 BIN = os.environ["KORVEN_BIN"]
 
@@ -32,7 +32,7 @@ class Daemon:
         self.proc = subprocess.Popen(args, cwd=work, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, preexec_fn=lower_fd_limit)
 
-    def wait_listening(self, timeout=60):
+    def wait_listening(self, timeout=LIVENESS):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -47,7 +47,7 @@ class Daemon:
     def stop(self, sig):
         self.proc.send_signal(sig)
         try:
-            out, err = self.proc.communicate(timeout=30)
+            out, err = self.proc.communicate(timeout=LIVENESS)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, err = self.proc.communicate()
@@ -55,7 +55,7 @@ class Daemon:
         return self.proc.returncode, out, err
 
 
-def raw(port, request, timeout=10):
+def raw(port, request, timeout=LIVENESS):
     """Sends raw bytes, reads until the peer closes; returns (status, headers, body)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request.encode())
@@ -193,9 +193,9 @@ def check_connection_bound(work):
     idle = []
     try:
         for _ in range(300):
-            idle.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=LIVENESS))
         status, _, body = raw(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Connection: close\r\n\r\n", timeout=5)
+                              "Connection: close\r\n\r\n")
         check(status == 200 and b"korven_agent_running 1" in body,
               "/metrics answers with 300 idle sockets open")
     except OSError as e:
@@ -203,7 +203,7 @@ def check_connection_bound(work):
     finally:
         for s in idle:
             s.close()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + LIVENESS
     while open_fds() > before and time.monotonic() < deadline:
         time.sleep(0.1)
     check(open_fds() <= before, "descriptors back to %d (now %d)" % (before, open_fds()))
@@ -233,11 +233,11 @@ def check_held_bodies(port, pid):
     conns, replies = [], {}
     try:
         for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s = socket.create_connection(("127.0.0.1", port), timeout=LIVENESS)
             s.sendall(head)
             s.setblocking(False)
             conns.append([s, 0, b""])
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + LIVENESS
         while time.monotonic() < deadline and any(c[0] for c in conns):
             for c in conns:
                 s = c[0]
@@ -264,7 +264,7 @@ def check_held_bodies(port, pid):
             peak = max(peak, rss_kib(pid))
             time.sleep(0.02)
         status, _, body = raw(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Connection: close\r\n\r\n", timeout=5)
+                              "Connection: close\r\n\r\n")
         check(status == 200 and b"korven_agent_running 1" in body,
               "/metrics answers while bodies are held")
     finally:

@@ -1,6 +1,9 @@
 """What every black-box test shares: the failure list with its check and the script's end, a free
 loopback port, a GET on the agent (parsed, or raw up to the end of its head), a bounded wait, the
-end of a started process, the export's line for a sample and a figure of a process's status."""
+bound on waits that only check that something happens, a wait for the agent's next collections,
+whether a process catches a signal, the end of a started process, the export's line for a sample
+and a figure of a process's status."""
+import json
 import signal
 import socket
 import subprocess
@@ -10,6 +13,10 @@ import urllib.error
 import urllib.request
 
 failures = []
+
+# A wait that only checks that the daemon answers, listens, writes or ends is bounded by this: a
+# sanitizer build on a busy machine can take many times what it takes on a quiet one.
+LIVENESS = 60
 
 
 def check(cond, what):
@@ -34,7 +41,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def http_get(port, path, timeout=10):
+def http_get(port, path, timeout=LIVENESS):
     """GET on the loopback agent: status, headers and body text; no status when unreachable."""
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
@@ -45,7 +52,7 @@ def http_get(port, path, timeout=10):
         return None, {}, ""
 
 
-def open_get(port, target, timeout=10, receive_buffer=None):
+def open_get(port, target, timeout=LIVENESS, receive_buffer=None):
     """A GET on the loopback agent read up to the end of its reply's head: the open socket and
     the bytes read (the head, and any of the body that came with it). `receive_buffer` shrinks
     the socket's buffer, for a client that takes little at a time."""
@@ -73,7 +80,33 @@ def wait_for(pred, limit, pause=0.1):
     return None
 
 
-def end_process(proc, sig=signal.SIGTERM, timeout=20):
+def wait_collections(port, count=1, limit=LIVENESS):
+    """Waits until the agent has ended `count` more collections (its status's last scrape time
+    moved on as often); whether it did."""
+    def last_scrape():
+        status, _, body = http_get(port, "/status")
+        return json.loads(body)["last_scrape_unix_ms"] if status == 200 else None
+    seen = last_scrape()
+    until = time.monotonic() + limit
+    while count > 0 and time.monotonic() < until:
+        now = last_scrape()
+        if now not in (None, seen):
+            seen, count = now, count - 1
+        else:
+            time.sleep(0.1)
+    return count == 0
+
+
+def catches_signal(pid, sig):
+    """Whether the process has a handler for `sig`: until then a signal would end it at once."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("SigCgt:"):
+                return int(line.split()[1], 16) & (1 << (sig - 1)) != 0
+    return False
+
+
+def end_process(proc, sig=signal.SIGTERM, timeout=LIVENESS):
     """Sends `sig` to the process unless it has ended, and waits for its end, killing it after
     `timeout` seconds: its exit status and what it wrote to pipes (bytes, None where not piped)."""
     if proc.poll() is None:

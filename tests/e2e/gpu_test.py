@@ -8,7 +8,7 @@ import sys
 import tempfile
 import time
 import urllib.request
-from e2e_support import end_process, free_port
+from e2e_support import LIVENESS, end_process, free_port, wait_collections
 
 SCRIPT = """
 device_count=2
@@ -50,7 +50,7 @@ EVENT_LINES = (
 )
 
 
-def get(url, timeout=5):
+def get(url, timeout=LIVENESS):
     with urllib.request.urlopen(url, timeout=timeout) as r:
         return r.read().decode()
 
@@ -87,7 +87,7 @@ def main():
         base = "http://127.0.0.1:%d" % port
         try:
             metrics = ""
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + LIVENESS
             while time.monotonic() < deadline:
                 if proc.poll() is not None:
                     break
@@ -108,13 +108,13 @@ def main():
                     failures.append("missing metric line: " + line)
             if not failures:
                 # The worker's records come in at the collection after the event.
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + LIVENESS
                 while time.monotonic() < deadline and proc.poll() is None:
                     lines = get(base + "/metrics").splitlines()
                     if all(line in lines for line in EVENT_LINES):
                         break
                     time.sleep(0.2)
-                time.sleep(1.5)  # one more collection: nothing further may be counted
+                wait_collections(port)  # one more collection: nothing further may be counted
                 lines = get(base + "/metrics").splitlines()
                 for line in EVENT_LINES:
                     if line not in lines:
@@ -137,7 +137,7 @@ def main():
             print("ok")
             return 0
         finally:
-            end_process(proc, timeout=10)
+            end_process(proc)
             log.close()
 
 

@@ -23,8 +23,9 @@ def sanitized(pid):
     return "libasan" in maps or "libtsan" in maps
 
 
-def exchange(port, data, wait=5):
-    """Everything the daemon sends back until it closes."""
+def exchange(port, data, wait=20):
+    """Everything the daemon sends back until it closes. The wait is below the header's 30 s, so
+    an answer that came only at a time-out is told from one at once."""
     s = connect(port, data)
     s.settimeout(wait)
     try:
@@ -108,7 +109,7 @@ def submit_head(length, token=TOKEN, expect="100-continue"):
 def expect_continue(d):
     body = b'{"id":"t","est_flops":1,"est_bytes":0,"latency_class":"low"}'
     s = connect(d.port, submit_head(len(body)))
-    s.settimeout(5)
+    s.settimeout(20)
     interim = s.recv(1024)
     check(interim == b"HTTP/1.1 100 Continue\r\n\r\n", f"100 before the body: {interim!r}")
     s.sendall(body)
@@ -125,7 +126,7 @@ def expect_continue(d):
     # take ahead, is refused at once rather than at its first piece.
     held = [connect(d.port, submit_head(2 * 1024 * 1024)) for _ in range(16)]
     for s in held:
-        s.settimeout(5)
+        s.settimeout(20)
         s.recv(64)
     chunked = submit_head(0).replace(b"Content-Length: 0", b"Transfer-Encoding: chunked")
     reply = exchange(d.port, chunked)

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import threading
 import time
-from e2e_support import check, finish, free_port
+from e2e_support import LIVENESS, check, finish, free_port
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -52,7 +52,7 @@ class Daemon:
         with open(self.log, "w") as out:
             self.proc = subprocess.Popen(args, cwd=tmp, env=env, stdout=out, stderr=subprocess.STDOUT,
                                          preexec_fn=lower_fd_limit)
-        until = time.monotonic() + 30
+        until = time.monotonic() + LIVENESS
         while time.monotonic() < until and self.proc.poll() is None:
             if self.get("/healthz").startswith(b"HTTP/1.1 200"):
                 break
@@ -60,7 +60,7 @@ class Daemon:
 
     def get(self, path):
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=LIVENESS) as s:
                 s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
                 return s.recv(64)
         except OSError:
@@ -81,7 +81,7 @@ class Daemon:
     def stop(self):
         self.proc.terminate()
         try:
-            self.proc.wait(timeout=30)
+            self.proc.wait(timeout=LIVENESS)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -93,7 +93,7 @@ def connect(port, request, rcvbuf=None):
     s = socket.socket()
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.settimeout(30)
+    s.settimeout(LIVENESS)
     s.connect(("127.0.0.1", port))
     s.sendall(request)
     return s
@@ -139,7 +139,7 @@ def abandoned_exports():
                 return
             # The first collection tick opens the current block's file, which stays open: the
             # resting count is taken once it is there.
-            until = time.monotonic() + 20
+            until = time.monotonic() + LIVENESS
             while block_count(store) < 2 and time.monotonic() < until:
                 time.sleep(0.1)
             check(block_count(store) == 2, "the first tick opened the current block")
@@ -166,7 +166,7 @@ def abandoned_exports():
             spent = d.cpu_seconds() - spent_before
             check(spent < 0.3, f"abandoned exports stopped (CPU {spent:.2f} s in a second)")
             check(d.get("/metrics").startswith(b"HTTP/1.1 200"), "/metrics answers after them")
-            until = time.monotonic() + 5
+            until = time.monotonic() + LIVENESS
             while d.fds() > before and time.monotonic() < until:
                 time.sleep(0.1)
             check(d.fds() <= before, f"descriptors back to {before} (now {d.fds()})")
@@ -340,7 +340,7 @@ def a_waiting_export_gets_a_place_from_slow_holders():
                 if i < 4:
                     threading.Thread(target=read_slowly, args=(s, 4096), daemon=True).start()
             waiting = connect(d.port, request)
-            waiting.settimeout(20)
+            waiting.settimeout(LIVENESS)
             head = waiting.recv(12)
             check(head == b"HTTP/1.1 200", f"the waiting export got a place, not {head!r}")
             data, complete = dechunk(read_to_end(waiting).partition(b"\r\n\r\n")[2])

@@ -3,13 +3,14 @@
 placement, the queue drained by the loop, body rejections before authorisation, mounting."""
 import json
 import os
+import select
 import socket
 import subprocess
 import tempfile
 import time
 import urllib.error
 import urllib.request
-from e2e_support import check, finish, free_port
+from e2e_support import LIVENESS, check, finish, free_port
 
 BIN = os.environ["KORVEN_BIN"]
 
@@ -26,7 +27,8 @@ def start(cwd, listen, section):
 
 
 def wait_ready(port, proc):
-    for _ in range(200):
+    until = time.monotonic() + LIVENESS
+    while time.monotonic() < until:
         if proc.poll() is not None:
             return False
         try:
@@ -47,7 +49,7 @@ def call(port, method, path, body=None, token=None, content_type="application/js
     if token is not None:
         req.add_header("Authorization", token)
     try:
-        with urllib.request.urlopen(req, timeout=5) as r:
+        with urllib.request.urlopen(req, timeout=LIVENESS) as r:
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
@@ -59,7 +61,7 @@ def too_large_status(port):
     body = b" " * (2 * 1024 * 1024 + 1)
     head = (f"POST /orchestrator/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=LIVENESS) as s:
         try:
             s.sendall(head + body)
         except OSError:
@@ -77,8 +79,10 @@ def too_large_status(port):
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
 
 
-def raw_reply(s, timeout=5):
-    """Reads until the peer closes or the time runs out; (status, headers text, closed)."""
+def raw_reply(s, timeout=30):
+    """Reads until the peer closes or the time runs out; (status, headers text, closed). The
+    time is half of what a body may take to come, so an answer held for the body is told from
+    one at once."""
     s.settimeout(timeout)
     data, closed = b"", False
     try:
@@ -120,22 +124,27 @@ def held_bodies_share_a_budget(port, good):
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             s.sendall(head + b" " * 1000)
             held.append(s)
-        refused = 0
-        for s in held:
-            s.settimeout(0.5 if refused else 2)
-            try:
-                data = s.recv(4096)
-            except socket.timeout:
-                continue
-            if data.startswith(b"HTTP/1.1 503"):
-                refused += 1
+        # Those within the budget wait for their body (60 s); the refusals come at once. The
+        # replies are read until 24 have come, then a moment longer for any beyond them.
+        replies = {}
+        refused, until = 0, time.monotonic() + 30
+        while time.monotonic() < until:
+            ready, _, _ = select.select([s for s in held if s not in replies], [], [], 0.1)
+            for s in ready:
+                try:
+                    replies[s] = s.recv(4096)
+                except OSError:
+                    replies[s] = b""
+            refused = sum(1 for data in replies.values() if data.startswith(b"HTTP/1.1 503"))
+            if refused >= 24:
+                until = min(until, time.monotonic() + 1)
         # 16 bodies of 2 MiB fill the budget; the other 24 are refused.
         check(refused == 24, "held bodies beyond the budget refused with 503 (%d of 40)" % refused)
     finally:
         for s in held:
             s.close()
     # Closing the held connections gives their share back.
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + LIVENESS
     status = 0
     while time.monotonic() < deadline and status != 200:
         status, _ = call(port, "POST", "/submit", task("after-held", 1e9), token=good)
@@ -204,7 +213,8 @@ def loopback_with_token():
             check(json.loads(body) == {"status": "Assigned", "assigned_device": "gpu-0"}, f"assigned: {body}")
             # The loop places the queued task within two ticks (5 s apart).
             drained = False
-            for _ in range(120):
+            until = time.monotonic() + LIVENESS
+            while time.monotonic() < until:
                 _, body = call(port, "GET", "/metrics", token=good)
                 if json.loads(body)["pending_tasks"] == 0:
                     drained = True
@@ -227,7 +237,7 @@ def loopback_with_token():
                   "token never logged after the start-up line")
         finally:
             proc.terminate()
-            proc.wait(timeout=20)
+            proc.wait(timeout=LIVENESS)
             log.close()
 
 
@@ -246,7 +256,7 @@ def public_listener_withheld():
                   "warning for the withheld routes")
         finally:
             proc.terminate()
-            proc.wait(timeout=20)
+            proc.wait(timeout=LIVENESS)
             log.close()
 
 

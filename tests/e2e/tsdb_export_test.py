@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from e2e_support import check, failures, finish, free_port, open_get, status_kib
+from e2e_support import LIVENESS, check, failures, finish, free_port, open_get, status_kib
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -24,7 +24,7 @@ def sample_line(metric, ts, value=1.0, labels=None):
                       separators=(",", ":")) + "\n"
 
 
-def request(port, target, timeout=20):
+def request(port, target, timeout=LIVENESS):
     """The raw reply: status, lower-cased headers, the raw body, whether the chunked body ended."""
     s, data = open_get(port, target, timeout)
     with s:
@@ -64,7 +64,7 @@ def dechunk(raw):
 
 
 def wait_healthy(port, proc):
-    until = time.monotonic() + 30
+    until = time.monotonic() + LIVENESS
     while time.monotonic() < until and proc.poll() is None:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -99,7 +99,7 @@ class Daemon:
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
         try:
-            self.proc.wait(timeout=20)
+            self.proc.wait(timeout=LIVENESS)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -132,10 +132,10 @@ def write_current_block(store, huge):
 
 def export_current(daemon, start_ms):
     """The current block's export once the daemon has written into it; the lines' names."""
-    until = time.monotonic() + 20
+    until = time.monotonic() + LIVENESS
     body = b""
     while time.monotonic() < until:
-        status, _, raw = request(daemon.port, f"/tsdb/export?from={start_ms}", timeout=60)
+        status, _, raw = request(daemon.port, f"/tsdb/export?from={start_ms}")
         body, ended = dechunk(raw)
         if status == 200 and ended and b"\nkorven_" in body:
             break

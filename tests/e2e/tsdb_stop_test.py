@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import time
 import urllib.request
-from e2e_support import check, finish, free_port, open_get
+from e2e_support import LIVENESS, catches_signal, check, finish, free_port, open_get
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -25,7 +25,7 @@ def start(tmp, store, port):
                             env={k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")})
 
 
-def wait_listening(proc, port, limit=30):
+def wait_listening(proc, port, limit=LIVENESS):
     until = time.monotonic() + limit
     while time.monotonic() < until and proc.poll() is None:
         try:
@@ -33,14 +33,6 @@ def wait_listening(proc, port, limit=30):
                 return True
         except OSError:
             time.sleep(0.05)
-    return False
-
-
-def catches_sigint(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("SigCgt:"):
-                return int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)) != 0
     return False
 
 
@@ -76,12 +68,13 @@ def stop_around_the_first_write(runs=30):
         with tempfile.TemporaryDirectory() as tmp:
             store = os.path.join(tmp, "store")
             proc = start(tmp, store, free_port())
-            until = time.monotonic() + 30
-            while time.monotonic() < until and proc.poll() is None and not catches_sigint(proc.pid):
+            until = time.monotonic() + LIVENESS
+            while (time.monotonic() < until and proc.poll() is None
+                   and not catches_signal(proc.pid, signal.SIGINT)):
                 time.sleep(0.0005)
             time.sleep(run * 0.0001)
             proc.send_signal(signal.SIGINT)
-            check(ended(proc, 20) and proc.returncode == 0, f"run {run}: SIGINT exits 0 ({proc.returncode})")
+            check(ended(proc, LIVENESS) and proc.returncode == 0, f"run {run}: SIGINT exits 0 ({proc.returncode})")
             for block in glob.glob(os.path.join(store, "*-*")):
                 if not check(os.path.exists(os.path.join(block, "index.json")), f"run {run}: index written"):
                     continue
@@ -90,22 +83,35 @@ def stop_around_the_first_write(runs=30):
 
 
 def large_store(store, now_ms):
-    """23 finished blocks of the last two days, without index, sharing one file of 45,000 lines
-    (hard links keep the disk use at 5 MB). One line in 100 is of the exported family."""
+    """23 finished blocks of the last two days, sharing one file of 45,000 lines (hard links keep
+    the disk use at 5 MB). One line in 100 is of the exported family. Each has the index the
+    agent would write, so that the start has no index to rebuild: the rebuild of a million
+    lines is not what is tested here, and takes a sanitizer build half a minute."""
     os.makedirs(store)
     shared = os.path.join(store, "shared.jsonl")
+    counts = {"korven_bulk_bytes_total": 0, "korven_rare_total": 0}
     with open(shared, "w", encoding="utf-8") as f:
         for i in range(45_000):
             metric = "korven_rare_total" if i % 100 == 0 else "korven_bulk_bytes_total"
+            counts[metric] += 1
             f.write(json.dumps({"metric": metric, "labels": {"core": str(i % 64), "node": "gpu-node-17"},
                                 "ts_ms": now_ms - 3_600_000, "value": i * 1.5}, separators=(",", ":")) + "\n")
+    # An index covers its file while the file was last changed before the index was written.
+    os.utime(shared, (time.time() - 100, time.time() - 100))
     current = now_ms - now_ms % BLOCK_MS
+    blocks = []
     for k in range(1, 24):
         start_ms = current - k * BLOCK_MS
-        block = os.path.join(store, f"{start_ms}-{start_ms + BLOCK_MS}")
-        os.makedirs(block)
-        os.link(shared, os.path.join(block, "samples.jsonl"))
+        blocks.append((start_ms, os.path.join(store, f"{start_ms}-{start_ms + BLOCK_MS}")))
+        os.makedirs(blocks[-1][1])
+        os.link(shared, os.path.join(blocks[-1][1], "samples.jsonl"))
     os.remove(shared)
+    for start_ms, block in blocks:
+        index = json.dumps({"start_ms": start_ms, "end_ms": start_ms + BLOCK_MS, "samples": 45_000,
+                            "metric_counts": counts, "label_hash_counts": {}}, indent=2)
+        for name in ("index.json", "meta.json"):
+            with open(os.path.join(block, name), "w", encoding="utf-8") as f:
+                f.write(index)
     return current
 
 

@@ -12,7 +12,8 @@ import subprocess
 import tempfile
 import time
 import urllib.parse
-from e2e_support import check, end_process, export_line, finish, free_port, http_get, wait_for
+from e2e_support import (LIVENESS, check, end_process, export_line, finish, free_port, http_get,
+                          wait_collections, wait_for)
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -30,7 +31,7 @@ def start(tmp, store, port, *extra, preexec_fn=None):
     proc = subprocess.Popen(args, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             preexec_fn=preexec_fn,
                             env={k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")})
-    wait_for(lambda: get(port, "/healthz")[0] is not None or proc.poll() is not None, 30)
+    wait_for(lambda: get(port, "/healthz")[0] is not None or proc.poll() is not None, LIVENESS)
     return proc
 
 
@@ -47,7 +48,7 @@ def stop_traced(proc):
         for child in f.read().split():
             os.kill(int(child), signal.SIGTERM)
     try:
-        proc.wait(timeout=30)
+        proc.wait(timeout=LIVENESS)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
@@ -90,7 +91,7 @@ def stale_index_after_a_crash():
         port = free_port()
         proc = start(tmp, store, port)
         try:
-            block = wait_for(lambda: glob.glob(os.path.join(store, "*-*")), 15)
+            block = wait_for(lambda: glob.glob(os.path.join(store, "*-*")), LIVENESS)
             check(block, "a block directory")
             if not block:
                 return
@@ -155,7 +156,7 @@ def second_agent():
         first_port = free_port()
         first = start(tmp, store, first_port)
         try:
-            check(wait_for(lambda: glob.glob(os.path.join(store, "*-*")), 15), "the first agent writes")
+            check(wait_for(lambda: glob.glob(os.path.join(store, "*-*")), LIVENESS), "the first agent writes")
             # A second agent, then others once the lock file was removed, or replaced by a new one.
             for lock_file in ("kept", "removed", "replaced"):
                 if lock_file == "removed":
@@ -249,7 +250,7 @@ def copy_synced_before_rename():
         proc = subprocess.Popen(args, cwd=tmp, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.STDOUT)
         try:
-            check(wait_for(lambda: os.stat(samples).st_nlink == 1 or proc.poll() is not None, 60)
+            check(wait_for(lambda: os.stat(samples).st_nlink == 1 or proc.poll() is not None, LIVENESS)
                   and proc.poll() is None, "the agent copies the linked file")
         finally:
             stop_traced(proc)
@@ -299,7 +300,9 @@ def links():
         proc = start(tmp, store, port, "--local-tsdb-max-disk-mb", "1")
         try:
             check(get(port, "/healthz")[0] == 200, "the agent runs")
-            time.sleep(2.5)  # the first pruning cycle and two ticks' writes
+            # The first tick's write is over once the second tick has collected; the first
+            # pruning cycle starts before the first tick.
+            check(wait_collections(port, 2), "the agent collects")
         finally:
             out = stop(proc)
         check(os.path.isdir(old), "the old block stays under a 1 MB budget")
@@ -320,9 +323,9 @@ def file_size_limit():
         proc = start(tmp, store, port, preexec_fn=lambda: resource.setrlimit(
             resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY)))
         try:
-            samples = wait_for(lambda: glob.glob(os.path.join(store, "*-*", "samples.jsonl")), 15)
+            samples = wait_for(lambda: glob.glob(os.path.join(store, "*-*", "samples.jsonl")), LIVENESS)
             check(samples, "a samples file")
-            time.sleep(1.5)  # the first batch's write
+            check(wait_collections(port, 2), "the agent collects")  # the first batch's write is over
             check(proc.poll() is None, f"the agent runs on: {proc.returncode}")
             status, body = get(port, "/metrics")
             check(status == 200 and "korven_agent_running 1" in body, f"/metrics: {status}")
@@ -369,12 +372,12 @@ def device_in_a_block():
             with open(log_path, encoding="utf-8", errors="replace") as f:
                 return f.read()
         try:
-            check(wait_for(lambda: get(port, "/healthz")[0] == 200 or proc.poll() is not None, 60)
+            check(wait_for(lambda: get(port, "/healthz")[0] == 200 or proc.poll() is not None, LIVENESS)
                   and proc.poll() is None, "the agent answers")
             statuses = [get(port, "/tsdb/export")[0] for _ in range(5)]
             check(statuses == [200] * 5, f"every export answers: {statuses}")
             check(wait_for(lambda: "local TSDB write failed" in logged() or proc.poll() is not None,
-                           60), "a batch write met the open block's node")
+                           LIVENESS), "a batch write met the open block's node")
         finally:
             stop_traced(proc)
         with open(trace, encoding="utf-8", errors="replace") as f:

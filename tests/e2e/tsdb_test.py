@@ -11,7 +11,7 @@ import tempfile
 import time
 import traceback
 import e2e_support
-from e2e_support import export_line, free_port, http_get
+from e2e_support import LIVENESS, export_line, free_port, http_get
 
 BIN = os.environ["KORVEN_BIN"]
 
@@ -31,7 +31,7 @@ def start(tmp, store, port):
             "--local-tsdb-path", store, "--enable-gpu", "false", "--log-level", "warn", "daemon"]
     proc = subprocess.Popen(args, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             env={k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")})
-    wait_for(lambda: get(port, "/healthz")[0] is not None or proc.poll() is not None, 30, "the listener")
+    wait_for(lambda: get(port, "/healthz")[0] is not None or proc.poll() is not None, LIVENESS, "the listener")
     if proc.poll() is not None:
         raise AssertionError("daemon ended early: " + proc.stdout.read().decode(errors="replace"))
     return proc
@@ -49,9 +49,9 @@ def run(sig):
         try:
             # The first tick writes at once; its lines reach the file at the latest when the
             # buffer fills or an export flushes, but the directory and file exist immediately.
-            block = wait_for(lambda: blocks(store), 15, "a block directory")[0]
+            block = wait_for(lambda: blocks(store), LIVENESS, "a block directory")[0]
             samples = os.path.join(block, "samples.jsonl")
-            wait_for(lambda: os.path.exists(samples), 10, "samples.jsonl")
+            wait_for(lambda: os.path.exists(samples), LIVENESS, "samples.jsonl")
             assert not os.path.exists(os.path.join(block, "meta.json")), "index before any flush"
             assert not os.path.exists(os.path.join(block, "index.json")), "index before any flush"
 
@@ -74,7 +74,7 @@ def run(sig):
         finally:
             proc.send_signal(sig)
             try:
-                proc.wait(timeout=20)
+                proc.wait(timeout=LIVENESS)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 raise
@@ -99,14 +99,14 @@ def disabled_store():
         proc = subprocess.Popen(args, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 env={k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")})
         try:
-            wait_for(lambda: get(port, "/healthz")[0] is not None, 30, "the listener")
+            wait_for(lambda: get(port, "/healthz")[0] is not None, LIVENESS, "the listener")
             status, _, body = get(port, "/tsdb/export")
             assert status == 404 and body == "local TSDB disabled", (status, body)
             status, _, body = get(port, "/tsdb/export?to=1&to=2")
             assert status == 400 and body == "Failed to deserialize query string: duplicate field `to`", body
         finally:
             proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=20)
+            proc.wait(timeout=LIVENESS)
 
 
 def main():
