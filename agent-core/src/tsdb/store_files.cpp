@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -262,12 +263,35 @@ Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* n
 
 namespace {
 
+// The mount's id where the kernel gives one, else the device (a bind mount of the same file
+// system then passes for the store's).
+std::optional<std::pair<uint64_t, uint64_t>> mount_of(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0) return std::nullopt;
+  if ((st.stx_mask & STATX_MNT_ID) != 0) return std::make_pair(uint64_t(0), st.stx_mnt_id);
+  return std::make_pair(uint64_t(1), uint64_t(::makedev(st.stx_dev_major, st.stx_dev_minor)));
+}
+
+}  // namespace
+
+bool on_same_mount(int parent_fd, int child_fd) {
+  const auto parent = mount_of(parent_fd);
+  return parent && parent == mount_of(child_fd);
+}
+
+namespace {
+
 bool remove_entry(int dir_fd, const char* name, SeenDirs& seen) {
   // Anything but a directory goes with its name alone: a link, never what it leads to.
   if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR) return false;
   UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub.valid()) return errno == ENOENT;
+  // What is mounted there is another file system's, or a directory from elsewhere.
+  if (!on_same_mount(dir_fd, sub.get())) {
+    errno = EXDEV;
+    return false;
+  }
   const bool emptied = remove_dir_entries(sub.get(), seen);
   const int err = errno;
   if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0) return true;

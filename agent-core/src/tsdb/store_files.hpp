@@ -59,10 +59,14 @@ int unshare_samples_file(int dir_fd);
 int open_samples_for_append(int dir_fd);
 Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* name, size_t cap);
 
+// Whether the open directory `child_fd` lies on the mount of `parent_fd`: one on another (a bind
+// mount of a directory from elsewhere) holds nothing of the store's, however it is named.
+bool on_same_mount(int parent_fd, int child_fd);
+
 // Directories walked once each (a bind mount may lead back up the tree).
 using SeenDirs = std::set<std::pair<dev_t, ino_t>>;
 // Removes every entry of the directory, and every entry of those that are directories, never
-// following a link. False with errno set when something stayed.
+// following a link nor entering another mount. False with errno set when something stayed.
 bool remove_dir_entries(int dir_fd, SeenDirs& seen);
 
 // The index files and the file times that tell whether an index covers its samples file.
