@@ -1788,6 +1788,39 @@ TEST(Pruning, NothingMountedInTheStoreIsRemovedOrCounted) {
                           "stayed";
 }
 
+// A file from outside the store bind-mounted over the open block's samples file, and a directory
+// over another block's: no write, index rebuild or revival of the store goes into either.
+TEST(Store, NothingIsWrittenIntoWhatIsMountedInTheStore) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path outside = tmp.path() / "outside";
+  const std::string kept = "{\"metric\":\"m\",\"labels\":{},\"ts_ms\":7200001,\"value\":1}\n";
+  spit(outside / "file", kept);
+  spit(outside / "dir" / "samples.jsonl", kept);  // lines without an index: a rebuild at start
+  spit(root / "0-7200000" / "samples.jsonl", "");
+  fs::create_directories(root / "7200000-14400000");
+  const int status = in_child([&] {
+    if (!enter_mount_namespace() ||
+        ::mount((outside / "file").c_str(), (root / "0-7200000" / "samples.jsonl").c_str(), nullptr,
+                MS_BIND, nullptr) != 0 ||
+        ::mount((outside / "dir").c_str(), (root / "7200000-14400000").c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+      return kNoMount;
+    auto store = LocalTsdb::create(root, 48, 2048);
+    if (!store.ok()) return 1;
+    (*store)->rebuild_stale_indexes();
+    for (int64_t ts : {int64_t(1'000), int64_t(7'200'002)}) {
+      if ((*store)->write_samples({sample("m", ts, 2)}).ok()) return 2;
+    }
+    if (slurp(outside / "file") != kept || slurp(outside / "dir" / "samples.jsonl") != kept ||
+        block_names(outside / "dir") != std::set<std::string>{"samples.jsonl"})
+      return 3;
+    return 0;
+  });
+  if (status == kNoMount) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0) << "1: no store, 2: a write went through, 3: something written outside";
+}
+
 TEST(Sampling, EverySeriesOfTheRegistryStampedWithTheTickTime) {
   auto registry = MetricsRegistry::create();
   ASSERT_TRUE(registry.ok());

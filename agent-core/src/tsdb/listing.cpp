@@ -209,6 +209,8 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
     if (b.index) continue;  // listed only because it covers the file
     const fs::path samples = b.path / kSamplesFile;
     UniqueFd dir(open_block_dir(root->fd.get(), b.path.filename(), false));
+    // The index files would be written in a directory from elsewhere mounted there.
+    if (dir.valid() && !on_same_mount(root->fd.get(), dir.get())) continue;
     UniqueFd fd(dir.valid() ? open_store_file_at(dir.get(), kSamplesFile, O_RDONLY) : -1);
     if (!fd.valid() && errno == ENOENT) continue;  // nothing to index
     BlockMeta meta;

@@ -47,11 +47,35 @@ Result<void> create_dir_all(const fs::path& dir) {
   return Ok();
 }
 
+namespace {
+
+// The mount's id where the kernel gives one, else the device (a bind mount of the same file
+// system then passes for the store's).
+std::optional<std::pair<uint64_t, uint64_t>> mount_of(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0) return std::nullopt;
+  if ((st.stx_mask & STATX_MNT_ID) != 0) return std::make_pair(uint64_t(0), st.stx_mnt_id);
+  return std::make_pair(uint64_t(1), uint64_t(::makedev(st.stx_dev_major, st.stx_dev_minor)));
+}
+
+}  // namespace
+
+bool on_same_mount(int parent_fd, int child_fd) {
+  const auto parent = mount_of(parent_fd);
+  return parent && parent == mount_of(child_fd);
+}
+
 // A block directory that is a directory itself and not a link to one: what the store writes
-// stays inside its root. O_DIRECTORY refuses anything else before it is opened.
+// stays inside its root. O_DIRECTORY refuses anything else before it is opened. One opened to be
+// written in is refused when a directory from elsewhere is mounted in its place.
 int open_block_dir(int root_fd, const std::string& name, bool create) {
   if (create && ::mkdirat(root_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-  return ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  UniqueFd fd(::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (create && fd.valid() && !on_same_mount(root_fd, fd.get())) {
+    errno = EXDEV;
+    return -1;
+  }
+  return fd.release();
 }
 
 namespace {
@@ -96,6 +120,11 @@ int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
     if (::fstat(fd.get(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
       errno = not_regular_errno(st.st_mode);
+      return -1;
+    }
+    // A file from elsewhere mounted over the store's own would be written outside the store.
+    if ((flags & O_ACCMODE) != O_RDONLY && !on_same_mount(dir_fd, fd.get())) {
+      errno = EXDEV;
       return -1;
     }
     return fd.release();
@@ -259,24 +288,6 @@ Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* n
     out.append(buf, size_t(n));
   }
   return std::optional<std::string>(std::move(out));
-}
-
-namespace {
-
-// The mount's id where the kernel gives one, else the device (a bind mount of the same file
-// system then passes for the store's).
-std::optional<std::pair<uint64_t, uint64_t>> mount_of(int fd) {
-  struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0) return std::nullopt;
-  if ((st.stx_mask & STATX_MNT_ID) != 0) return std::make_pair(uint64_t(0), st.stx_mnt_id);
-  return std::make_pair(uint64_t(1), uint64_t(::makedev(st.stx_dev_major, st.stx_dev_minor)));
-}
-
-}  // namespace
-
-bool on_same_mount(int parent_fd, int child_fd) {
-  const auto parent = mount_of(parent_fd);
-  return parent && parent == mount_of(child_fd);
 }
 
 namespace {

@@ -47,11 +47,12 @@ std::string shown(const std::filesystem::path& p);
 
 // Directories.
 Result<void> create_dir_all(const std::filesystem::path& dir);
-// A block directory of the root, opened (and made first when `create`) without following a
-// link; -1 with errno set on failure.
+// A block directory of the root, opened (and made first when `create`, for writing in it) without
+// following a link; -1 with errno set on failure.
 int open_block_dir(int root_fd, const std::string& name, bool create);
 
-// Opening, writing and reading the store's files in the directory `dir_fd`.
+// Opening, writing and reading the store's files in the directory `dir_fd`; none is opened for
+// writing when a file from elsewhere is mounted in its place.
 int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
 Result<void> write_all_fd(int fd, std::string_view data, size_t& written);
 bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got);
