@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,20 +48,22 @@ Result<void> create_dir_all(const fs::path& dir) {
 
 namespace {
 
-// The mount's id where the kernel gives one, else the device (a bind mount of the same file
-// system then passes for the store's).
-std::optional<std::pair<uint64_t, uint64_t>> mount_of(int fd) {
+// The mount's id, where the kernel gives one.
+std::optional<uint64_t> mount_of(int fd) {
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0) return std::nullopt;
-  if ((st.stx_mask & STATX_MNT_ID) != 0) return std::make_pair(uint64_t(0), st.stx_mnt_id);
-  return std::make_pair(uint64_t(1), uint64_t(::makedev(st.stx_dev_major, st.stx_dev_minor)));
+  if ((st.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+  return st.stx_mnt_id;
 }
 
 }  // namespace
 
+// Without a mount id the two pass for one mount: their devices differ within one mount on some
+// file systems (an overlay's files, a subvolume), and no write of the store may fail for that.
 bool on_same_mount(int parent_fd, int child_fd) {
   const auto parent = mount_of(parent_fd);
-  return parent && parent == mount_of(child_fd);
+  const auto child = mount_of(child_fd);
+  return !parent || !child || parent == child;
 }
 
 // A block directory that is a directory itself and not a link to one: what the store writes

@@ -60,8 +60,9 @@ int unshare_samples_file(int dir_fd);
 int open_samples_for_append(int dir_fd);
 Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* name, size_t cap);
 
-// Whether the open directory `child_fd` lies on the mount of `parent_fd`: one on another (a bind
-// mount of a directory from elsewhere) holds nothing of the store's, however it is named.
+// Whether what `child_fd` has open lies on the mount of the directory `parent_fd`: one on another
+// (a bind mount of a file or directory from elsewhere) is not the store's, however it is named.
+// Told by the mounts' ids; without them, the two pass for one mount.
 bool on_same_mount(int parent_fd, int child_fd);
 
 // Directories walked once each (a bind mount may lead back up the tree).
