@@ -1687,6 +1687,21 @@ TEST(ExportStreamTest, AFailureThatMayPassFailsTheExport) {
       0);
 }
 
+// In a child process: a mount namespace of its own, in which it may mount (false when it may
+// not), so that its mounts go with it.
+constexpr int kNoMount = 77;
+bool enter_mount_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  if (uid != 0) {
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // A file that opens but whose reads fail: a network attribute that the loopback device cannot
 // give (the kernel answers EINVAL), mounted over the samples file in a mount namespace of a child
 // process of its own (a link in its place would merely be skipped).
@@ -1701,19 +1716,10 @@ TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
   TempDir tmp;
   const fs::path block = tmp.path() / "0-100";
   spit(block / "samples.jsonl", "");
-  constexpr int kNoMount = 77;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoMount);
-    if (uid != 0) {
-      std::ofstream("/proc/self/setgroups") << "deny";
-      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!enter_mount_namespace() ||
         ::mount(failing, (block / "samples.jsonl").c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(kNoMount);
     const std::string cause = "reading samples file " + (block / "samples.jsonl").string();
@@ -1739,6 +1745,80 @@ TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
   if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: the export did not fail with the file's path, 2: no store, 3: not a logged 500";
+}
+
+// A directory from outside the store bind-mounted in a block and in place of a whole block:
+// pruning removes the block's own files and never what is mounted, and the size leaves the mounts
+// out, so that the budget removes no other block for them.
+TEST(Pruning, NothingMountedInTheStoreIsRemovedOrCounted) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path outside = tmp.path() / "outside";
+  spit(outside / "keep", std::string(4096, 'k'));
+  spit(outside / "dir" / "keep", "k");
+  make_block(root, 0, 10, 100);  // expired, a mount inside
+  fs::create_directories(root / "0-10" / "sub" / "mnt");
+  fs::create_directories(root / "10-20");  // expired, a mount in its place
+  make_block(root, 1'000, 1'010, 0);       // the newest, kept by the budget
+  const int status = in_child([&] {
+    if (!enter_mount_namespace()) return kNoMount;
+    for (const fs::path& at : {root / "0-10" / "sub" / "mnt", root / "10-20"}) {
+      if (::mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return kNoMount;
+    }
+    // By a budget of nothing first, then by age: everything but the newest expired.
+    auto budget = open_store(root, UINT64_MAX, 0);
+    if (budget == nullptr) return 1;
+    auto listed = budget->list_blocks();
+    if (!listed.ok()) return 1;
+    for (const BlockInfo& b : *listed) {
+      if (b.size_bytes != (b.start_ms == 0 ? 100u : 0u)) return 2;
+    }
+    if (!budget->prune(2'000).ok() || !fs::exists(root / "10-20")) return 3;
+    budget.reset();
+    auto aged = open_store(root, 0);
+    if (aged == nullptr || !aged->prune(int64_t(1) << 40).ok()) return 1;
+    if (slurp(outside / "keep") != std::string(4096, 'k') || slurp(outside / "dir" / "keep") != "k")
+      return 4;
+    if (fs::exists(root / "0-10" / "samples.jsonl")) return 5;
+    return 0;
+  });
+  if (status == kNoMount) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0) << "1: no store, 2: a mount counted in a size, 3: the budget removed a "
+                          "block for a mount, 4: a mounted file removed, 5: the block's own file "
+                          "stayed";
+}
+
+// A file from outside the store bind-mounted over the open block's samples file, and a directory
+// over another block's: no write, index rebuild or revival of the store goes into either.
+TEST(Store, NothingIsWrittenIntoWhatIsMountedInTheStore) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path outside = tmp.path() / "outside";
+  const std::string kept = "{\"metric\":\"m\",\"labels\":{},\"ts_ms\":7200001,\"value\":1}\n";
+  spit(outside / "file", kept);
+  spit(outside / "dir" / "samples.jsonl", kept);  // lines without an index: a rebuild at start
+  spit(root / "0-7200000" / "samples.jsonl", "");
+  fs::create_directories(root / "7200000-14400000");
+  const int status = in_child([&] {
+    if (!enter_mount_namespace() ||
+        ::mount((outside / "file").c_str(), (root / "0-7200000" / "samples.jsonl").c_str(), nullptr,
+                MS_BIND, nullptr) != 0 ||
+        ::mount((outside / "dir").c_str(), (root / "7200000-14400000").c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+      return kNoMount;
+    auto store = LocalTsdb::create(root, 48, 2048);
+    if (!store.ok()) return 1;
+    (*store)->rebuild_stale_indexes();
+    for (int64_t ts : {int64_t(1'000), int64_t(7'200'002)}) {
+      if ((*store)->write_samples({sample("m", ts, 2)}).ok()) return 2;
+    }
+    if (slurp(outside / "file") != kept || slurp(outside / "dir" / "samples.jsonl") != kept ||
+        block_names(outside / "dir") != std::set<std::string>{"samples.jsonl"})
+      return 3;
+    return 0;
+  });
+  if (status == kNoMount) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0) << "1: no store, 2: a write went through, 3: something written outside";
 }
 
 TEST(Sampling, EverySeriesOfTheRegistryStampedWithTheTickTime) {

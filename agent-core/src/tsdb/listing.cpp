@@ -42,7 +42,9 @@ uint64_t entries_size(UniqueFd fd, SeenDirs& seen) {
     if (S_ISDIR(st.st_mode)) {
       UniqueFd sub(
           ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.valid()) total = saturating_add(total, entries_size(std::move(sub), seen));
+      // A mount there holds nothing the store wrote or can remove.
+      if (sub.valid() && on_same_mount(::dirfd(d), sub.get()))
+        total = saturating_add(total, entries_size(std::move(sub), seen));
     } else if (S_ISREG(st.st_mode)) {
       // What the file takes on disk when that is less than its length: a sparse file (a hole
       // made by truncate or a seek) would otherwise push every older block out of the budget.
@@ -180,7 +182,8 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks_in(const StoreRoot& root) 
       out.push_back(std::move(info));
       continue;
     }
-    info.size_bytes = dir_size_bytes(block.get());
+    // A directory mounted in a block's place holds nothing the store can remove.
+    if (on_same_mount(root.fd.get(), block.get())) info.size_bytes = dir_size_bytes(block.get());
     // Checked before the read: an index rewritten meanwhile only covers more.
     if (index_covers_file(block.get())) {
       auto index = read_capped_index(block.get(), info.path);
@@ -206,6 +209,8 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
     if (b.index) continue;  // listed only because it covers the file
     const fs::path samples = b.path / kSamplesFile;
     UniqueFd dir(open_block_dir(root->fd.get(), b.path.filename(), false));
+    // The index files would be written in a directory from elsewhere mounted there.
+    if (dir.valid() && !on_same_mount(root->fd.get(), dir.get())) continue;
     UniqueFd fd(dir.valid() ? open_store_file_at(dir.get(), kSamplesFile, O_RDONLY) : -1);
     if (!fd.valid() && errno == ENOENT) continue;  // nothing to index
     BlockMeta meta;
@@ -229,12 +234,13 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
   return rebuilt;
 }
 
-// Removes the block and what it holds through the root's descriptor; false when some of it
-// stayed.
+// Removes the block and what it holds through the root's descriptor, never what is mounted in
+// it or in its place; false when some of it stayed.
 bool LocalTsdb::remove_block(const StoreRoot& root, const BlockInfo& block) {
   const std::string name = block.path.filename();
   UniqueFd dir(open_block_dir(root.fd.get(), name, false));
   if (!dir.valid()) return errno == ENOENT;
+  if (!on_same_mount(root.fd.get(), dir.get())) return false;
   SeenDirs seen;
   (void)remove_dir_entries(dir.get(), seen);
   if (prune_hook_) prune_hook_(block.path);
@@ -244,7 +250,7 @@ bool LocalTsdb::remove_block(const StoreRoot& root, const BlockInfo& block) {
 // What the block still takes after a removal that may have failed or raced with the writer.
 uint64_t LocalTsdb::remaining_size(const StoreRoot& root, const BlockInfo& block) {
   UniqueFd dir(open_block_dir(root.fd.get(), block.path.filename(), false));
-  return dir.valid() ? dir_size_bytes(dir.get()) : 0;
+  return dir.valid() && on_same_mount(root.fd.get(), dir.get()) ? dir_size_bytes(dir.get()) : 0;
 }
 
 Result<void> LocalTsdb::prune(int64_t now_ms) {

@@ -46,11 +46,37 @@ Result<void> create_dir_all(const fs::path& dir) {
   return Ok();
 }
 
+namespace {
+
+// The mount's id, where the kernel gives one.
+std::optional<uint64_t> mount_of(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0) return std::nullopt;
+  if ((st.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+  return st.stx_mnt_id;
+}
+
+}  // namespace
+
+// Without a mount id the two pass for one mount: their devices differ within one mount on some
+// file systems (an overlay's files, a subvolume), and no write of the store may fail for that.
+bool on_same_mount(int parent_fd, int child_fd) {
+  const auto parent = mount_of(parent_fd);
+  const auto child = mount_of(child_fd);
+  return !parent || !child || parent == child;
+}
+
 // A block directory that is a directory itself and not a link to one: what the store writes
-// stays inside its root. O_DIRECTORY refuses anything else before it is opened.
+// stays inside its root. O_DIRECTORY refuses anything else before it is opened. One opened to be
+// written in is refused when a directory from elsewhere is mounted in its place.
 int open_block_dir(int root_fd, const std::string& name, bool create) {
   if (create && ::mkdirat(root_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-  return ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  UniqueFd fd(::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (create && fd.valid() && !on_same_mount(root_fd, fd.get())) {
+    errno = EXDEV;
+    return -1;
+  }
+  return fd.release();
 }
 
 namespace {
@@ -95,6 +121,11 @@ int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
     if (::fstat(fd.get(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
       errno = not_regular_errno(st.st_mode);
+      return -1;
+    }
+    // A file from elsewhere mounted over the store's own would be written outside the store.
+    if ((flags & O_ACCMODE) != O_RDONLY && !on_same_mount(dir_fd, fd.get())) {
+      errno = EXDEV;
       return -1;
     }
     return fd.release();
@@ -268,6 +299,11 @@ bool remove_entry(int dir_fd, const char* name, SeenDirs& seen) {
   if (errno != EISDIR) return false;
   UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub.valid()) return errno == ENOENT;
+  // What is mounted there is another file system's, or a directory from elsewhere.
+  if (!on_same_mount(dir_fd, sub.get())) {
+    errno = EXDEV;
+    return false;
+  }
   const bool emptied = remove_dir_entries(sub.get(), seen);
   const int err = errno;
   if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0) return true;

@@ -47,11 +47,12 @@ std::string shown(const std::filesystem::path& p);
 
 // Directories.
 Result<void> create_dir_all(const std::filesystem::path& dir);
-// A block directory of the root, opened (and made first when `create`) without following a
-// link; -1 with errno set on failure.
+// A block directory of the root, opened (and made first when `create`, for writing in it) without
+// following a link; -1 with errno set on failure.
 int open_block_dir(int root_fd, const std::string& name, bool create);
 
-// Opening, writing and reading the store's files in the directory `dir_fd`.
+// Opening, writing and reading the store's files in the directory `dir_fd`; none is opened for
+// writing when a file from elsewhere is mounted in its place.
 int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
 Result<void> write_all_fd(int fd, std::string_view data, size_t& written);
 bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got);
@@ -59,10 +60,15 @@ int unshare_samples_file(int dir_fd);
 int open_samples_for_append(int dir_fd);
 Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* name, size_t cap);
 
+// Whether what `child_fd` has open lies on the mount of the directory `parent_fd`: one on another
+// (a bind mount of a file or directory from elsewhere) is not the store's, however it is named.
+// Told by the mounts' ids; without them, the two pass for one mount.
+bool on_same_mount(int parent_fd, int child_fd);
+
 // Directories walked once each (a bind mount may lead back up the tree).
 using SeenDirs = std::set<std::pair<dev_t, ino_t>>;
 // Removes every entry of the directory, and every entry of those that are directories, never
-// following a link. False with errno set when something stayed.
+// following a link nor entering another mount. False with errno set when something stayed.
 bool remove_dir_entries(int dir_fd, SeenDirs& seen);
 
 // The index files and the file times that tell whether an index covers its samples file.
