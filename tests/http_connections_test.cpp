@@ -315,4 +315,34 @@ TEST(ConnectionRegistry, TheEndOfTheLastStreamIsToldEachTimeAndOnlyThen) {
   EXPECT_EQ(ended, 2);
 }
 
+TEST(RegisteredConnection, MakesItsSessionsMovesAndReleasesOnceAtItsEnd) {
+  auto registry = std::make_shared<ConnectionRegistry>(1);
+  std::vector<std::string> closed;
+  {
+    agent_core::http::RegisteredConnection a(
+        registry, registry->admit([&] { closed.push_back("a"); }).handle);
+    // Fresh: a newcomer at the bound is refused, not let in by closing a.
+    EXPECT_FALSE(registry->admit([] {}).handle);
+    a.awaiting_client();
+    EXPECT_TRUE(a.answering());
+    EXPECT_FALSE(registry->admit([] {}).handle);  // busy: never closed for a newcomer
+    a.awaiting_client();                          // no longer fresh: stays busy
+    EXPECT_FALSE(registry->admit([] {}).handle);
+    EXPECT_TRUE(a.waiting());
+    // Waiting: a newcomer closes it, after which its moves say so.
+    auto b = registry->admit([] {}).handle;
+    ASSERT_TRUE(b);
+    EXPECT_EQ(closed, (std::vector<std::string>{"a"}));
+    EXPECT_FALSE(a.answering());
+    EXPECT_FALSE(a.waiting());
+    EXPECT_EQ(registry->sockets(), 2u);  // a's socket counts until its session ends
+    registry->release(b);
+    // Moved, it is released by its last owner only.
+    agent_core::http::RegisteredConnection moved(std::move(a));
+    EXPECT_EQ(registry->sockets(), 1u);
+  }
+  EXPECT_EQ(registry->sockets(), 0u);
+  EXPECT_EQ(registry->open(), 0u);
+}
+
 }  // namespace

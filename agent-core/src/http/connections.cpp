@@ -195,4 +195,24 @@ std::size_t ConnectionRegistry::open() const {
   return fresh_.size() + waiting_.size() + busy_.size();
 }
 
+RegisteredConnection::RegisteredConnection(std::shared_ptr<ConnectionRegistry> registry,
+                                           ConnectionRegistry::Handle handle)
+    : registry_(std::move(registry)), handle_(std::move(handle)) {}
+
+RegisteredConnection::~RegisteredConnection() {
+  if (registry_) registry_->release(handle_);
+}
+
+void RegisteredConnection::awaiting_client() {
+  registry_->leave_fresh(handle_);
+}
+
+bool RegisteredConnection::answering() {
+  return registry_->set_busy(handle_);
+}
+
+bool RegisteredConnection::waiting() {
+  return registry_->set_waiting(handle_);
+}
+
 }  // namespace agent_core::http

@@ -147,4 +147,32 @@ class ConnectionRegistry::Entry {
   std::function<void()> close;
 };
 
+// One connection's standing in the registry, from its admission to its end. Its session says
+// what it is about to do and this makes the registry's move; the end releases the connection
+// however the session ends, so no return can leave it registered.
+class RegisteredConnection {
+ public:
+  RegisteredConnection(std::shared_ptr<ConnectionRegistry> registry,
+                       ConnectionRegistry::Handle handle);
+  RegisteredConnection(RegisteredConnection&&) noexcept = default;
+  RegisteredConnection& operator=(RegisteredConnection&&) = delete;
+  ~RegisteredConnection();
+
+  // The session is about to wait on its client (for more of a request, or while it writes a
+  // refusal and drains it): a fresh connection begins to wait, so that it does not hold up the
+  // accept loop meanwhile. Any other is left as it is.
+  void awaiting_client();
+  // The request is taken and its handler runs; the streamed reply it may give is written busy.
+  // False when the connection was dropped to make room: it is being closed.
+  [[nodiscard]] bool answering();
+  // A whole reply is written, or the next request is awaited. False as above.
+  [[nodiscard]] bool waiting();
+
+  ConnectionRegistry& registry() const { return *registry_; }
+
+ private:
+  std::shared_ptr<ConnectionRegistry> registry_;  // empty once moved from
+  ConnectionRegistry::Handle handle_;
+};
+
 }  // namespace agent_core::http

@@ -154,13 +154,14 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
       auto ex = connection->get_executor();
       // Posted, so that the session starts on its own turn (starting it here could run it
       // inline, reading and answering while the queue waits) and from there on runs inline.
-      asio::post(ex, [ex, task = session(std::move(connection),
-                                         Registration{registry, std::move(admission.handle)},
-                                         router, budget, options)]() mutable {
-        asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-          if (e) logging::debug(kTarget, "connection task failed");
-        });
-      });
+      asio::post(ex,
+                 [ex, task = session(std::move(connection),
+                                     RegisteredConnection{registry, std::move(admission.handle)},
+                                     router, budget, options)]() mutable {
+                   asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+                     if (e) logging::debug(kTarget, "connection task failed");
+                   });
+                 });
     }
     // A full wake lets the sessions just started, and everything else queued, run first.
     if (taken == kAcceptsPerWake) co_await asio::post(executor, asio::use_awaitable);

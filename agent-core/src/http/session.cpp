@@ -38,7 +38,7 @@ std::optional<Response> unreadable_request_reply(const boost::system::error_code
 }  // namespace
 
 asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
-                              Registration registration, std::shared_ptr<const Router> router,
+                              RegisteredConnection registered, std::shared_ptr<const Router> router,
                               std::shared_ptr<BodyBudget> budget, ServerOptions options) {
   // What the connection held is free once it ends, however it ends.
   struct EndNotice {
@@ -48,8 +48,12 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
   } end_notice{options.when_memory_freed};
   beast::tcp_stream& stream = *connection;
-  ConnectionRegistry& registry = *registration.registry;
-  const ConnectionHandle& self = registration.handle;
+  ConnectionRegistry& registry = registered.registry();
+  // Every refusal waits on its client (its write, its drain), so every one goes through here.
+  auto refuse = [&](Response refusal, unsigned version) -> asio::awaitable<void> {
+    registered.awaiting_client();
+    co_await refuse_and_close(stream, options, std::move(refusal), version);
+  };
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
@@ -82,16 +86,15 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
     if (buffer.size() > 0)
       ec = take_header(buffer, buffer.size(), parser, counter, too_many_fields);
-    if (ec || !parser.is_done()) registry.leave_fresh(self);
+    if (ec || !parser.is_done()) registered.awaiting_client();
     if (ec == bhttp::error::need_more)
       ec = co_await read_header(stream, buffer, parser, options, counter, too_many_fields);
     if (too_many_fields) {
-      co_await refuse_and_close(stream, options, Response::empty(431), 11);
+      co_await refuse(Response::empty(431), 11);
       break;
     }
     if (ec) {
-      if (auto reply = unreadable_request_reply(ec))
-        co_await refuse_and_close(stream, options, std::move(*reply), 11);
+      if (auto reply = unreadable_request_reply(ec)) co_await refuse(std::move(*reply), 11);
       break;
     }
     auto& head_msg = parser.get();
@@ -108,14 +111,12 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       if (options.when_memory_freed) options.when_memory_freed();
     }
     if (auto refused = refuse_framing(request.headers, version, parser.chunked())) {
-      registry.leave_fresh(self);
-      co_await refuse_and_close(stream, options, std::move(*refused), version);
+      co_await refuse(std::move(*refused), version);
       break;
     }
     const Expectation expects = expectation_of(request.headers, version);
     if (expects == Expectation::Unmet) {
-      registry.leave_fresh(self);
-      co_await refuse_and_close(stream, options, reject_expectation(), version);
+      co_await refuse(reject_expectation(), version);
       break;
     }
     Router::Resolved resolved = router->resolve(request);
@@ -170,13 +171,12 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
         break;
       }
       if (ec) {
-        if (auto reply = unreadable_request_reply(ec))
-          co_await refuse_and_close(stream, options, std::move(*reply), 11);
+        if (auto reply = unreadable_request_reply(ec)) co_await refuse(std::move(*reply), 11);
         break;
       }
     }
     parser_slot.reset();
-    if (!registry.set_busy(self)) break;  // closed meanwhile to make room
+    if (!registered.answering()) break;  // closed meanwhile to make room
     request.take_stream_place = [&registry] {
       ConnectionRegistry::StreamClaim claim = registry.take_stream_place();
       if (claim.warn)
@@ -214,11 +214,11 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       // A whole reply waits only for its client to take it: one that does not read it may be
       // closed to make room, like a connection waiting for a request, and holds no place that
       // short requests need.
-      if (!registry.set_waiting(self)) break;
+      if (!registered.waiting()) break;
       written =
           co_await write_plain(stream, options, std::move(response), version, keep_alive, head);
     }
-    if (!written || !keep_alive || !registry.set_waiting(self)) break;
+    if (!written || !keep_alive || !registered.waiting()) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

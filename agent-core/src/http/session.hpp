@@ -12,23 +12,8 @@
 
 namespace agent_core::http {
 
-using ConnectionHandle = ConnectionRegistry::Handle;
-
-// Leaves the registry however the session ends.
-struct Registration {
-  Registration(std::shared_ptr<ConnectionRegistry> r, ConnectionHandle h)
-      : registry(std::move(r)), handle(std::move(h)) {}
-  Registration(Registration&&) noexcept = default;
-  Registration& operator=(Registration&&) = delete;
-  ~Registration() {
-    if (registry) registry->release(handle);
-  }
-  std::shared_ptr<ConnectionRegistry> registry;
-  ConnectionHandle handle;
-};
-
 asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
-                              Registration registration, std::shared_ptr<const Router> router,
+                              RegisteredConnection registered, std::shared_ptr<const Router> router,
                               std::shared_ptr<BodyBudget> budget, ServerOptions options);
 
 }  // namespace agent_core::http
