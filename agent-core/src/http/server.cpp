@@ -17,6 +17,7 @@
 #include "http/body_budget.hpp"
 #include "http/connections.hpp"
 #include "http/session.hpp"
+#include "http/stream_places.hpp"
 #include "http/wire.hpp"
 #include "logging.hpp"
 
@@ -77,8 +78,9 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
       options.max_connections > 0
           ? ConnectionBudget{options.max_connections, spare_sockets(options.max_connections)}
           : connection_budget_from_rlimit();
-  auto registry = std::make_shared<ConnectionRegistry>(limits.bound, std::chrono::steady_clock::now,
-                                                       options.when_memory_freed);
+  auto registry = std::make_shared<ConnectionRegistry>(limits.bound);
+  auto streams = std::make_shared<StreamPlaces>(limits.bound, std::chrono::steady_clock::now,
+                                                options.when_memory_freed);
   auto budget = std::make_shared<BodyBudget>(options.body_budget);
   // Told, from whichever thread ends a connection, that a socket may be accepted again. One
   // token at most: a stale one costs a second look. The registry outlives this loop when
@@ -157,7 +159,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
       asio::post(ex,
                  [ex, task = session(std::move(connection),
                                      RegisteredConnection{registry, std::move(admission.handle)},
-                                     router, budget, options)]() mutable {
+                                     router, streams, budget, options)]() mutable {
                    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
                      if (e) logging::debug(kTarget, "connection task failed");
                    });

@@ -39,6 +39,7 @@ std::optional<Response> unreadable_request_reply(const boost::system::error_code
 
 asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
                               RegisteredConnection registered, std::shared_ptr<const Router> router,
+                              std::shared_ptr<StreamPlaces> streams,
                               std::shared_ptr<BodyBudget> budget, ServerOptions options) {
   // What the connection held is free once it ends, however it ends.
   struct EndNotice {
@@ -48,7 +49,6 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
   } end_notice{options.when_memory_freed};
   beast::tcp_stream& stream = *connection;
-  ConnectionRegistry& registry = registered.registry();
   // Every refusal waits on its client (its write, its drain), so every one goes through here.
   auto refuse = [&](Response refusal, unsigned version) -> asio::awaitable<void> {
     registered.awaiting_client();
@@ -177,11 +177,11 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
     parser_slot.reset();
     if (!registered.answering()) break;  // closed meanwhile to make room
-    request.take_stream_place = [&registry] {
-      ConnectionRegistry::StreamClaim claim = registry.take_stream_place();
+    request.take_stream_place = [&streams] {
+      StreamPlaces::Claim claim = streams->take();
       if (claim.warn)
         logging::warn(kTarget, "stream limit reached; refusing new event streams and exports",
-                      {{"limit", std::to_string(registry.stream_share())}});
+                      {{"limit", std::to_string(streams->share())}});
       return claim.place;
     };
     request.client_gone = [&stream] { return client_gone(stream); };
