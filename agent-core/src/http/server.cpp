@@ -1,3 +1,4 @@
+// The accept loop: admission against the connection and socket budgets, and each session's start.
 #include "http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,9 +48,9 @@ bool transient_accept_error(const boost::system::error_code& ec) {
   }
 }
 
-// Closing a connection dropped to make room runs on that connection's own strand, where its
-// session is the only other user of the stream.
-std::function<void()> close_on_its_strand(const std::shared_ptr<beast::tcp_stream>& connection) {
+// Closing a connection dropped to make room runs on that connection's executor (its strand, or
+// its loop of one thread), where its session is the only other user of the stream.
+std::function<void()> close_on_its_executor(const std::shared_ptr<beast::tcp_stream>& connection) {
   return [weak = std::weak_ptr<beast::tcp_stream>(connection)] {
     if (auto stream = weak.lock()) {
       auto executor = stream->get_executor();
@@ -144,7 +145,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
       // affected).
       socket.non_blocking(true, opt_ec);
       auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
-      auto admission = registry->admit(close_on_its_strand(connection));
+      auto admission = registry->admit(close_on_its_executor(connection));
       if (admission.warn) {
         logging::warn(kTarget, "connection limit reached; closing connections that wait longest",
                       {{"limit", std::to_string(registry->bound())}});

@@ -19,7 +19,7 @@ namespace agent_core::http {
 
 // Watches a reply being written: about once a second it samples what the client has
 // acknowledged into the reply's progress record, and cuts the connection once bytes have waited
-// `limit` for the client with none taken. Lives on the connection's strand, with the writer;
+// `limit` for the client with none taken. Lives on the connection's executor, with the writer;
 // whoever holds the progress record may cut the connection too, from any thread. A cut is a
 // reset: a close would queue its end behind the bytes the client is not taking.
 class WriteWatch {
