@@ -146,8 +146,6 @@ class RegisteredConnection {
   // A whole reply is written, or the next request is awaited. False as above.
   [[nodiscard]] bool waiting();
 
-  ConnectionRegistry& registry() const { return *registry_; }
-
  private:
   std::shared_ptr<ConnectionRegistry> registry_;  // empty once moved from
   ConnectionRegistry::Handle handle_;
