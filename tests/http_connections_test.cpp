@@ -1,5 +1,6 @@
 // The connection registry: the bound from the descriptor limit, which connection makes room,
-// refusal when all are busy, the share of long-lived responses, and the rate of the warnings.
+// refusal when all are busy, the share of long-lived responses beside it, and the rate of the
+// warnings.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,8 +8,10 @@
 #include <vector>
 
 #include "http/connections.hpp"
+#include "http/stream_places.hpp"
 
 using agent_core::http::ConnectionRegistry;
+using agent_core::http::StreamPlaces;
 using namespace std::chrono_literals;
 
 namespace {
@@ -221,37 +224,37 @@ TEST(ConnectionRegistry, WarnsWhenTheBoundIsMetAtMostOncePerMinute) {
   EXPECT_FALSE(r.admit("d").warn);
 }
 
-TEST(ConnectionRegistry, LongLivedResponsesHoldAtMostHalfTheBound) {
+TEST(StreamPlaces, LongLivedResponsesHoldAtMostHalfTheBound) {
   struct Case {
     std::size_t bound, share;
   };
   for (const auto& c : std::vector<Case>{{1, 0}, {2, 1}, {3, 1}, {4, 2}, {184, 92}, {4096, 2048}}) {
-    ConnectionRegistry registry(c.bound);
-    EXPECT_EQ(registry.stream_share(), c.share) << c.bound;
+    StreamPlaces streams(c.bound);
+    EXPECT_EQ(streams.share(), c.share) << c.bound;
     std::vector<agent_core::http::Place> held;
-    for (auto claim = registry.take_stream_place(); claim.place && held.size() <= c.bound;
-         claim = registry.take_stream_place())
+    for (auto claim = streams.take(); claim.place && held.size() <= c.bound; claim = streams.take())
       held.push_back(std::move(claim.place));
     EXPECT_EQ(held.size(), c.share) << c.bound;
     if (c.share == 0) continue;
     // A place given back (its last copy gone) is taken again; copies do not count twice.
     auto copy = held.front();
     held.erase(held.begin());
-    EXPECT_FALSE(registry.take_stream_place().place) << c.bound;
+    EXPECT_FALSE(streams.take().place) << c.bound;
     copy.reset();
-    EXPECT_EQ(registry.streams(), c.share - 1);
-    EXPECT_TRUE(registry.take_stream_place().place) << c.bound;
+    EXPECT_EQ(streams.held(), c.share - 1);
+    EXPECT_TRUE(streams.take().place) << c.bound;
   }
 }
 
-TEST(ConnectionRegistry, WithStreamsAtTheirShareANewRequestStillFindsAPlace) {
+TEST(StreamPlaces, WithStreamsAtTheirShareANewRequestStillFindsAPlace) {
   Recorder r(4);
+  StreamPlaces streams(4);
   // Two streams, each on a busy connection with its place, and two idle keep-alive ones.
   std::vector<agent_core::http::Place> places;
   for (const std::string name : {"s1", "s2"}) {
     r.admit(name);
     ASSERT_TRUE(r.registry.set_busy(r[name]));
-    auto claim = r.registry.take_stream_place();
+    auto claim = streams.take();
     ASSERT_TRUE(claim.place) << name;
     places.push_back(claim.place);
   }
@@ -259,7 +262,7 @@ TEST(ConnectionRegistry, WithStreamsAtTheirShareANewRequestStillFindsAPlace) {
   r.admit("idle2");
   // A third stream is refused; short requests go on taking the idle ones' places, one after
   // another, and never a stream's.
-  EXPECT_FALSE(r.registry.take_stream_place().place);
+  EXPECT_FALSE(streams.take().place);
   for (const std::string name : {"q1", "q2", "q3", "q4"}) {
     ASSERT_TRUE(r.admit(name).handle) << name;
     ASSERT_TRUE(r.registry.set_busy(r[name])) << name;
@@ -269,10 +272,10 @@ TEST(ConnectionRegistry, WithStreamsAtTheirShareANewRequestStillFindsAPlace) {
   EXPECT_TRUE(r.registry.set_busy(r["s1"]));  // the streams were never closed
 }
 
-TEST(ConnectionRegistry, WarnsOfRefusedStreamsAtMostOncePerMinute) {
+TEST(StreamPlaces, WarnsOfRefusedStreamsAtMostOncePerMinute) {
   std::chrono::steady_clock::time_point now{};
-  ConnectionRegistry registry(2, [&now] { return now; });
-  auto held = registry.take_stream_place();
+  StreamPlaces streams(2, [&now] { return now; });
+  auto held = streams.take();
   ASSERT_TRUE(held.place);
   EXPECT_FALSE(held.warn);
   struct Step {
@@ -282,37 +285,67 @@ TEST(ConnectionRegistry, WarnsOfRefusedStreamsAtMostOncePerMinute) {
   for (const auto& step :
        std::vector<Step>{{0s, true}, {1s, false}, {59s, false}, {60s, true}, {100s, false}}) {
     now = std::chrono::steady_clock::time_point{} + step.at;
-    auto refused = registry.take_stream_place();
+    auto refused = streams.take();
     EXPECT_FALSE(refused.place);
     EXPECT_EQ(refused.warn, step.warn) << step.at.count() << " s";
   }
 }
 
-TEST(ConnectionRegistry, APlaceMayOutliveItsRegistry) {
+TEST(StreamPlaces, APlaceMayOutliveWhatGaveIt) {
   int ended = 0;
   agent_core::http::Place place;
   {
-    ConnectionRegistry registry(4, std::chrono::steady_clock::now, [&ended] { ++ended; });
-    place = registry.take_stream_place().place;
+    StreamPlaces streams(4, std::chrono::steady_clock::now, [&ended] { ++ended; });
+    place = streams.take().place;
   }
   EXPECT_TRUE(place);
   place.reset();  // gives back into a count the place keeps alive
   EXPECT_EQ(ended, 1);
 }
 
-TEST(ConnectionRegistry, TheEndOfTheLastStreamIsToldEachTimeAndOnlyThen) {
+TEST(StreamPlaces, TheEndOfTheLastStreamIsToldEachTimeAndOnlyThen) {
   int ended = 0;
-  ConnectionRegistry registry(8, std::chrono::steady_clock::now, [&ended] { ++ended; });
-  auto a = registry.take_stream_place().place;
-  auto b = registry.take_stream_place().place;
+  StreamPlaces streams(8, std::chrono::steady_clock::now, [&ended] { ++ended; });
+  auto a = streams.take().place;
+  auto b = streams.take().place;
   a.reset();
   EXPECT_EQ(ended, 0);  // one still open
   b.reset();
   EXPECT_EQ(ended, 1);
-  auto c = registry.take_stream_place().place;
+  auto c = streams.take().place;
   EXPECT_EQ(ended, 1);
   c.reset();
   EXPECT_EQ(ended, 2);
+}
+
+TEST(RegisteredConnection, MakesItsSessionsMovesAndReleasesOnceAtItsEnd) {
+  auto registry = std::make_shared<ConnectionRegistry>(1);
+  std::vector<std::string> closed;
+  {
+    agent_core::http::RegisteredConnection a(
+        registry, registry->admit([&] { closed.push_back("a"); }).handle);
+    // Fresh: a newcomer at the bound is refused, not let in by closing a.
+    EXPECT_FALSE(registry->admit([] {}).handle);
+    a.awaiting_client();
+    EXPECT_TRUE(a.answering());
+    EXPECT_FALSE(registry->admit([] {}).handle);  // busy: never closed for a newcomer
+    a.awaiting_client();                          // no longer fresh: stays busy
+    EXPECT_FALSE(registry->admit([] {}).handle);
+    EXPECT_TRUE(a.waiting());
+    // Waiting: a newcomer closes it, after which its moves say so.
+    auto b = registry->admit([] {}).handle;
+    ASSERT_TRUE(b);
+    EXPECT_EQ(closed, (std::vector<std::string>{"a"}));
+    EXPECT_FALSE(a.answering());
+    EXPECT_FALSE(a.waiting());
+    EXPECT_EQ(registry->sockets(), 2u);  // a's socket counts until its session ends
+    registry->release(b);
+    // Moved, it is released by its last owner only.
+    agent_core::http::RegisteredConnection moved(std::move(a));
+    EXPECT_EQ(registry->sockets(), 1u);
+  }
+  EXPECT_EQ(registry->sockets(), 0u);
+  EXPECT_EQ(registry->open(), 0u);
 }
 
 }  // namespace

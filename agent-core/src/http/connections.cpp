@@ -59,14 +59,8 @@ ConnectionBudget connection_budget_from_rlimit() {
   return connection_budget(static_cast<std::uint64_t>(limit.rlim_cur), open_now);
 }
 
-ConnectionRegistry::ConnectionRegistry(std::size_t bound, Clock clock,
-                                       std::function<void()> when_streams_end)
-    : bound_(std::max<std::size_t>(bound, 1)),
-      stream_share_(bound_ / 2),
-      clock_(std::move(clock)),
-      streams_(std::make_shared<std::atomic<std::size_t>>(0)),
-      when_streams_end_(
-          std::make_shared<const std::function<void()>>(std::move(when_streams_end))) {}
+ConnectionRegistry::ConnectionRegistry(std::size_t bound, Clock clock)
+    : bound_(std::max<std::size_t>(bound, 1)), clock_(std::move(clock)) {}
 
 ConnectionRegistry::Admission ConnectionRegistry::admit(std::function<void()> close) {
   Admission out;
@@ -174,25 +168,29 @@ bool ConnectionRegistry::room_below(std::size_t limit, std::function<void()> whe
   return false;
 }
 
-ConnectionRegistry::StreamClaim ConnectionRegistry::take_stream_place() {
-  StreamClaim out;
-  std::lock_guard lock(mutex_);
-  // Only takers raise the count, all under the lock; a place given back meanwhile can only
-  // lower it.
-  if (streams_->load() >= stream_share_) {
-    out.warn = stream_warning_.due(clock_());
-    return out;
-  }
-  streams_->fetch_add(1);
-  out.place = Place([streams = streams_, ended = when_streams_end_] {
-    if (streams->fetch_sub(1) == 1 && *ended) (*ended)();
-  });
-  return out;
-}
-
 std::size_t ConnectionRegistry::open() const {
   std::lock_guard lock(mutex_);
   return fresh_.size() + waiting_.size() + busy_.size();
+}
+
+RegisteredConnection::RegisteredConnection(std::shared_ptr<ConnectionRegistry> registry,
+                                           ConnectionRegistry::Handle handle)
+    : registry_(std::move(registry)), handle_(std::move(handle)) {}
+
+RegisteredConnection::~RegisteredConnection() {
+  if (registry_) registry_->release(handle_);
+}
+
+void RegisteredConnection::awaiting_client() {
+  registry_->leave_fresh(handle_);
+}
+
+bool RegisteredConnection::answering() {
+  return registry_->set_busy(handle_);
+}
+
+bool RegisteredConnection::waiting() {
+  return registry_->set_waiting(handle_);
 }
 
 }  // namespace agent_core::http

@@ -8,10 +8,8 @@
 // connections whose requests were never read serves no one, so while the connection that has
 // waited longest is still fresh the accept loop waits. A connection closed so keeps its descriptor
 // until its session has ended, so the sockets are counted until then, and the accept loop takes no
-// more while a few such closes are still under way. Long-lived responses (event streams, exports)
-// may hold only half of the bound, so the other half stays for short requests. No wire library
-// here: closing is the caller's callback.
-#include <atomic>
+// more while a few such closes are still under way. How many long-lived responses may run is
+// http/stream_places.hpp's. No wire library here: closing is the caller's callback.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +19,6 @@
 #include <mutex>
 #include <optional>
 
-#include "http/router.hpp"
 #include "warning_interval.hpp"
 
 namespace agent_core::http {
@@ -56,15 +53,8 @@ class ConnectionRegistry {
     Handle handle;      // empty when refused: every open connection is busy
     bool warn = false;  // the bound was met and no warning went out within the last minute
   };
-  struct StreamClaim {
-    Place place;        // empty when refused: the share is taken
-    bool warn = false;  // refused, and no such warning went out within the last minute
-  };
 
-  // `when_streams_end` runs, on the thread that gave it back, each time the last stream place
-  // held is given back.
-  explicit ConnectionRegistry(std::size_t bound, Clock clock = std::chrono::steady_clock::now,
-                              std::function<void()> when_streams_end = {});
+  explicit ConnectionRegistry(std::size_t bound, Clock clock = std::chrono::steady_clock::now);
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
@@ -94,15 +84,8 @@ class ConnectionRegistry {
   // them, after that (on loops of their own that outlive the accepting one).
   void forget_room();
 
-  // A place for a long-lived response, one of half the bound (none under a bound of one, whose
-  // only connection a stream would hold). At the bound, waiting connections make room and busy
-  // short requests end soon, so a new short request finds a place however many streams run.
-  StreamClaim take_stream_place();
-
   std::size_t bound() const { return bound_; }
   std::size_t open() const;
-  std::size_t stream_share() const { return stream_share_; }
-  std::size_t streams() const { return streams_->load(); }
 
  private:
   using List = std::list<Handle>;
@@ -119,11 +102,7 @@ class ConnectionRegistry {
   void ring_room();
 
   const std::size_t bound_;
-  const std::size_t stream_share_;
   const Clock clock_;
-  // Shared with the places handed out, which may outlive the registry.
-  const std::shared_ptr<std::atomic<std::size_t>> streams_;
-  const std::shared_ptr<const std::function<void()>> when_streams_end_;
   mutable std::mutex mutex_;
   // In the order they began waiting, so the front has waited longest.
   List waiting_;
@@ -134,7 +113,6 @@ class ConnectionRegistry {
   std::size_t room_limit_ = 0;
   std::function<void()> when_room_;
   WarningInterval bound_warning_{std::chrono::minutes(1)};
-  WarningInterval stream_warning_{std::chrono::minutes(1)};
 };
 
 class ConnectionRegistry::Entry {
@@ -145,6 +123,32 @@ class ConnectionRegistry::Entry {
   std::uint64_t began_waiting = 0;
   List::iterator position;
   std::function<void()> close;
+};
+
+// One connection's standing in the registry, from its admission to its end. Its session says
+// what it is about to do and this makes the registry's move; the end releases the connection
+// however the session ends, so no return can leave it registered.
+class RegisteredConnection {
+ public:
+  RegisteredConnection(std::shared_ptr<ConnectionRegistry> registry,
+                       ConnectionRegistry::Handle handle);
+  RegisteredConnection(RegisteredConnection&&) noexcept = default;
+  RegisteredConnection& operator=(RegisteredConnection&&) = delete;
+  ~RegisteredConnection();
+
+  // The session is about to wait on its client (for more of a request, or while it writes a
+  // refusal and drains it): a fresh connection begins to wait, so that it does not hold up the
+  // accept loop meanwhile. Any other is left as it is.
+  void awaiting_client();
+  // The request is taken and its handler runs; the streamed reply it may give is written busy.
+  // False when the connection was dropped to make room: it is being closed.
+  [[nodiscard]] bool answering();
+  // A whole reply is written, or the next request is awaited. False as above.
+  [[nodiscard]] bool waiting();
+
+ private:
+  std::shared_ptr<ConnectionRegistry> registry_;  // empty once moved from
+  ConnectionRegistry::Handle handle_;
 };
 
 }  // namespace agent_core::http

@@ -53,7 +53,7 @@ asio::awaitable<Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progres
       if (waiter && places.leave(*waiter)) places.give_back(waiter->holder);
     }
   } guard{*self, waiter};
-  // A place handed over cancels this wait; the cancel is posted to this strand, so it cannot
+  // A place handed over cancels this wait; the cancel is posted to this executor, so it cannot
   // come before the wait has begun.
   const auto deadline = std::chrono::steady_clock::now() + wait_;
   const auto present = [&gone] { return !gone || !gone(); };

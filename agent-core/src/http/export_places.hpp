@@ -45,8 +45,8 @@ class ExportPlaces : public std::enable_shared_from_this<ExportPlaces> {
   // A place, or nothing when none came free within the wait. Places are handed on in the
   // order their takers began to wait. `progress` is where the reply's writer records its
   // delivery; a holder without one is never cut. A waiter whose client is `gone` leaves the
-  // queue at its next look, so that no holder is cut for it. Must be awaited on a strand (a
-  // connection's own).
+  // queue at its next look, so that no holder is cut for it. Must be awaited on the
+  // connection's executor.
   boost::asio::awaitable<Place> take(std::shared_ptr<ReplyProgress> progress = nullptr,
                                      std::function<bool()> gone = {});
 

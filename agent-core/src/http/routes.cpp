@@ -90,7 +90,13 @@ boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Req
     return response;
   };
   // A refused query or a missing store is answered from the query alone, reading no file, so
-  // it needs no place. The places are taken before the blocking prepare step.
+  // it needs no place. Any other export holds two, both taken before the blocking prepare step:
+  // first a stream place (http/stream_places.hpp), its share of the connections, refused at
+  // once when that share is taken; then an export place (http/export_places.hpp), its block
+  // descriptor, which it may wait for. The reply hands both to the server: the export place in
+  // its body, the stream place in `Response::place`, which outlives the body. So they are given
+  // back in the reverse order, once the reply has been written or cut; a refusal on the way gives
+  // back what was taken.
   if (auto refusal = tsdb::export_refusal(query, store != nullptr)) co_return answer(*refusal);
   Place stream_place = take_stream_place(request);
   if (!stream_place) co_return Response::empty(503);

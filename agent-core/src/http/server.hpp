@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: binding the listen address and serving a Router, one coroutine per
-// connection. The wire library stays inside http/server.cpp.
+// connection. The wire library stays inside http/server.cpp and the parts it is split into
+// (listener, request reading, write watch, reply writing, session).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -44,12 +45,15 @@ struct ServerOptions {
   // Open connections at most; 0 derives the bound from the descriptor limit and the descriptors
   // open when serving starts. Sockets of connections closed to make room count until closed,
   // within a small spare share; beyond it new connections wait in the listen queue. A connection
-  // counts as waiting from its accept, or the end of its last response, until its next request is
-  // fully read, and while a whole (not streamed) reply is written; at the bound the one that has
-  // waited longest is closed to make room. While its handler runs and its streamed response is
-  // written (an event stream or an export for as long as it lasts) it is busy and never closed for
-  // a newcomer; when every connection is busy a newcomer is closed at once. Event streams and
-  // exports hold at most half the bound.
+  // is fresh from its accept until its session first waits on its client (no whole request in
+  // what had arrived, a body to read, a refusal to write) or takes its request to the handler;
+  // a fresh one is never closed to make room. It counts as waiting from that first wait, or from
+  // the end of its last response, until its next request is fully read, and while a whole (not
+  // streamed) reply is written; at the bound the one that has waited longest is closed to make
+  // room, and when that one is still fresh the accept loop waits for it instead. While its
+  // handler runs and its streamed response is written (an event stream or an export for as long
+  // as it lasts) it is busy and never closed for a newcomer; when every connection is busy a
+  // newcomer is closed at once. Event streams and exports hold at most half the bound.
   std::size_t max_connections = 0;
   // Runs each time a connection ends (it may have held a large header or body), each time one
   // gives back the buffer a large header grew (on the connection's thread), and each time the

@@ -1,0 +1,228 @@
+#include "http/session.hpp"
+
+#include <algorithm>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "format.hpp"
+#include "http/reply_writing.hpp"
+#include "http/request_reading.hpp"
+#include "http/request_rules.hpp"
+#include "logging.hpp"
+
+namespace agent_core::http {
+
+namespace {
+
+// The bodies being read at once have used up their budget: refused without a word.
+Response budget_exhausted() {
+  return Response::empty(503);
+}
+
+// The reply to a request that could not be read: 413 for a body over the limit, 400 for one the
+// parser refuses; nothing for a closed or timed-out connection, which just ends.
+std::optional<Response> unreadable_request_reply(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return reject_body_too_large();
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    return Response::empty(400);
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
+                              RegisteredConnection registered, std::shared_ptr<const Router> router,
+                              std::shared_ptr<StreamPlaces> streams,
+                              std::shared_ptr<BodyBudget> budget, ServerOptions options) {
+  // What the connection held is free once it ends, however it ends.
+  struct EndNotice {
+    const std::function<void()>& notify;
+    ~EndNotice() {
+      if (notify) notify();
+    }
+  } end_notice{options.when_memory_freed};
+  beast::tcp_stream& stream = *connection;
+  // Every refusal waits on its client (its write, its drain), so every one goes through here.
+  auto refuse = [&](Response refusal, unsigned version) -> asio::awaitable<void> {
+    registered.awaiting_client();
+    co_await refuse_and_close(stream, options, std::move(refusal), version);
+  };
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: the header's own bound starts with the next request's first byte.
+      stream.expires_after(options.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), use_tuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    // The header alone first: where it leads decides whether its body is read at all.
+    // Held only until the request is taken: a header of many fields would otherwise cost
+    // its size again for as long as a stream answering it lasts.
+    std::optional<bhttp::request_parser<bhttp::empty_body>> parser_slot(std::in_place);
+    auto& parser = *parser_slot;
+    parser.body_limit(options.body_limit);
+    parser.header_limit(kHeaderLimit);
+    // What has arrived already is parsed at once: a request that came in one piece then costs
+    // no further operation, which would complete through the scheduler.
+    HeaderFieldCounter counter;
+    bool too_many_fields = false;
+    boost::system::error_code ec = bhttp::error::need_more;
+    if (first && stream.socket().non_blocking()) {
+      // What the client sent before it was accepted is taken without waiting. Until this
+      // connection waits for more, it is not closed to make room.
+      boost::system::error_code rec;
+      std::size_t n = stream.socket().read_some(buffer.prepare(4096), rec);
+      if (rec == asio::error::eof) break;
+      if (rec && rec != asio::error::would_block && rec != asio::error::try_again) break;
+      if (!rec) buffer.commit(n);
+    }
+    if (buffer.size() > 0)
+      ec = take_header(buffer, buffer.size(), parser, counter, too_many_fields);
+    if (ec || !parser.is_done()) registered.awaiting_client();
+    if (ec == bhttp::error::need_more)
+      ec = co_await read_header(stream, buffer, parser, options, counter, too_many_fields);
+    if (too_many_fields) {
+      co_await refuse(Response::empty(431), 11);
+      break;
+    }
+    if (ec) {
+      if (auto reply = unreadable_request_reply(ec)) co_await refuse(std::move(*reply), 11);
+      break;
+    }
+    auto& head_msg = parser.get();
+    unsigned version = head_msg.version();
+    bool keep_alive = head_msg.keep_alive();
+    bool head = head_msg.method() == bhttp::verb::head;
+    Request request = head_request(head_msg);
+    // The request holds its own copy from here on: the parser's goes, and so does what a large
+    // header grew the buffer to, before any wait for the body or the handler.
+    head_msg.clear();
+    head_msg.target({});
+    if (buffer.capacity() > kKeptBufferCapacity) {
+      buffer.shrink_to_fit();
+      if (options.when_memory_freed) options.when_memory_freed();
+    }
+    if (auto refused = refuse_framing(request.headers, version, parser.chunked())) {
+      co_await refuse(std::move(*refused), version);
+      break;
+    }
+    const Expectation expects = expectation_of(request.headers, version);
+    if (expects == Expectation::Unmet) {
+      co_await refuse(reject_expectation(), version);
+      break;
+    }
+    Router::Resolved resolved = router->resolve(request);
+    BodyBudget::Lease lease(budget);
+    if (!parser.is_done()) {
+      stream.expires_after(options.body_timeout);
+      bool refused = false;
+      if (resolved.handler != nullptr && resolved.takes_body) {
+        bhttp::request_parser<bhttp::string_body> body_parser{std::move(parser)};
+        // A declared length is taken whole before the first byte; a chunked body as it grows,
+        // but only while some of the budget is left, so that one told to send its body is not
+        // refused at its first piece.
+        auto declared = body_parser.content_length();
+        if (!lease.hold(declared ? static_cast<std::size_t>(*declared) : 1)) {
+          refused = true;
+        } else {
+          // Every check made before the body has passed: a client that waits for leave to send
+          // it gets it now.
+          if (expects == Expectation::Continue) {
+            stream.expires_after(options.write_timeout);
+            auto [wec, wn] =
+                co_await asio::async_write(stream, asio::buffer(kContinueLine), use_tuple);
+            if (wec) break;
+            stream.expires_after(options.body_timeout);
+          }
+          ec = co_await read_body(
+              stream, buffer, body_parser,
+              [&](std::size_t incoming) {
+                return declared.has_value() || lease.hold(body_parser.get().body().size() +
+                                                          std::min(incoming, options.body_limit));
+              },
+              refused);
+        }
+        if (!refused && !ec) request.body = std::move(body_parser.get().body());
+      } else {
+        bhttp::request_parser<discard_body> drop{std::move(parser)};
+        auto declared = drop.content_length();
+        // A client that waits for leave to send its body never gets it here: the answer comes
+        // without the body, which is then left unread.
+        if (declared && *declared <= kDiscardLimit && expects != Expectation::Continue) {
+          ec = co_await read_body(
+              stream, buffer, drop, [](std::size_t) { return true; }, refused);
+        } else {
+          // Only what is in hand is parsed; a larger body is never waited for.
+          drop.eager(true);
+          if (buffer.size() > 0) put_buffered(drop, buffer, ec);
+          if (!ec && !drop.is_done()) keep_alive = false;
+        }
+      }
+      if (refused) {
+        co_await write_plain(stream, options, budget_exhausted(), version, false, false);
+        break;
+      }
+      if (ec) {
+        if (auto reply = unreadable_request_reply(ec)) co_await refuse(std::move(*reply), 11);
+        break;
+      }
+    }
+    parser_slot.reset();
+    if (!registered.answering()) break;  // closed meanwhile to make room
+    request.take_stream_place = [&streams] {
+      StreamPlaces::Claim claim = streams->take();
+      if (claim.warn)
+        logging::warn(kTarget, "stream limit reached; refusing new event streams and exports",
+                      {{"limit", std::to_string(streams->share())}});
+      return claim.place;
+    };
+    request.client_gone = [&stream] { return client_gone(stream); };
+    Response response;
+    if (resolved.answer) {
+      response = std::move(*resolved.answer);
+    } else {
+      try {
+        response = co_await (*resolved.handler)(std::move(request));
+      } catch (const std::exception& e) {
+        // A handler that fails closes its connection without a reply.
+        logging::debug(kTarget, "request handler failed",
+                       {{"error", format::escape_for_log(e.what())}});
+        break;
+      }
+    }
+    lease.release();
+    bool written;
+    if (response.stream) {
+      // What a large header grew the buffer to is not kept for the stream's life.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+      written =
+          co_await write_streamed(stream, options, std::move(response), version, keep_alive, head);
+      // A cut stream is reset: a shutdown first would send the clean end it must not look like.
+      if (!written) {
+        stream.close();
+        co_return;
+      }
+    } else {
+      // A whole reply waits only for its client to take it: one that does not read it may be
+      // closed to make room, like a connection waiting for a request, and holds no place that
+      // short requests need.
+      if (!registered.waiting()) break;
+      written =
+          co_await write_plain(stream, options, std::move(response), version, keep_alive, head);
+    }
+    if (!written || !keep_alive || !registered.waiting()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+}  // namespace agent_core::http
