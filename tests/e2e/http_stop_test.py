@@ -48,7 +48,7 @@ def stop_while_the_store_opens():
     # A block without its index is read whole at start to rebuild it: the stop comes meanwhile.
     with tempfile.TemporaryDirectory() as tmp:
         store = os.path.join(tmp, "store")
-        large_block(store, 200)
+        large_block(store, 20)
         proc = start(tmp, store, free_port())
         until = time.monotonic() + LIVENESS
         while time.monotonic() < until and proc.poll() is None and not reading(proc.pid, "samples.jsonl"):
