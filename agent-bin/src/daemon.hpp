@@ -4,6 +4,7 @@
 // its HTTP connections on the loops of `connections` (on `io` without them).
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+
 #include "config.hpp"
 #include "result.hpp"
 

@@ -2,7 +2,6 @@
 """A stop is a clean end whenever it comes: a SIGTERM while the store is still being opened at
 start-up, and a second Ctrl-C while the daemon is ending with exports in progress, both end the
 daemon with status 0 rather than by the signal."""
-import json
 import os
 import signal
 import socket
