@@ -18,7 +18,8 @@ namespace korven_core {
 // Builds the agent and runs it on the worker threads of `io`; this thread only waits.
 agent_core::Result<void> run_daemon(agent_core::AgentConfig config, boost::asio::io_context& io,
                                     agent_core::runtime::BlockingPool& pool,
-                                    agent_core::runtime::IoThreads* connections) {
+                                    agent_core::runtime::IoThreads* connections,
+                                    std::function<boost::asio::awaitable<void>()> interrupted) {
   // A write past the file-size limit then fails with EFBIG and takes the path of a full disk,
   // instead of the signal ending the process before the store can cut its file back.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -27,6 +28,7 @@ agent_core::Result<void> run_daemon(agent_core::AgentConfig config, boost::asio:
   if (connections != nullptr)
     deps.connection_executor = [connections] { return connections->next(); };
   deps.start_orchestrator = korven_orchestrator::start_orchestrator;
+  deps.interrupted = std::move(interrupted);
   auto created = agent_core::Agent::create(std::move(config), std::move(deps));
   if (!created.ok()) return std::move(created).error();
 

@@ -1,8 +1,11 @@
 // Process entry of korven-core: builds the run time, runs the start-up task on the main thread
 // and turns its result into the exit status (0, 1, 2 for usage errors, 101 without run time).
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -33,6 +36,10 @@ struct Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::unique_ptr<agent_core::runtime::BlockingPool> pool;
   std::vector<std::thread> workers;
+  // The daemon's stop signals, taken from before its agent is built (a stop while the store
+  // opens) until its run time has ended (a second Ctrl-C while it ends), so that neither is
+  // met by the signal's default action. Only the first one asks for the stop.
+  std::optional<boost::asio::signal_set> interrupts;
 
   void start() {
     guard.emplace(io.get_executor());
@@ -52,6 +59,11 @@ struct Runtime {
         std::make_unique<agent_core::runtime::IoThreads>(agent_core::runtime::usable_processors());
   }
 
+  void take_interrupts() { interrupts.emplace(io, SIGINT, SIGTERM); }
+  boost::asio::awaitable<void> interrupted() {
+    (void)co_await interrupts->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
   // Cancels what still runs, then waits for the pool of blocking work to drain.
   void shutdown() {
     guard.reset();
@@ -64,6 +76,13 @@ struct Runtime {
     // whose jobs may still post their end to a connection's loop (kept, stopped, until then).
     if (connections) connections->stop();
     if (pool) pool->join();
+    // Letting go of the signals restores their default action: what comes after the end of
+    // the run is ignored instead.
+    if (interrupts) {
+      interrupts.reset();
+      std::signal(SIGINT, SIG_IGN);
+      std::signal(SIGTERM, SIG_IGN);
+    }
   }
 };
 
@@ -112,6 +131,7 @@ int main(int argc, char** argv) {
     // Threads of the run time like the workers, started before any step of the start-up task:
     // one that cannot start is a run time that cannot be built.
     try {
+      runtime->take_interrupts();
       runtime->start_connection_loops();
     } catch (const std::exception& e) {
       runtime->shutdown();
@@ -122,8 +142,12 @@ int main(int argc, char** argv) {
 
   agent_core::Result<void> result = agent_core::Ok();
   try {
-    result = korven_core::run_startup(std::get<korven_core::Cli>(parsed), runtime->io,
-                                      *runtime->pool, runtime->connections.get(), output.stream());
+    result = korven_core::run_startup(
+        std::get<korven_core::Cli>(parsed), runtime->io, *runtime->pool, runtime->connections.get(),
+        runtime->interrupts ? std::function<boost::asio::awaitable<void>()>(
+                                  [&r = *runtime] { return r.interrupted(); })
+                            : nullptr,
+        output.stream());
   } catch (const std::exception& e) {
     result = agent_core::Error(std::string("start-up task panicked: ") + e.what());
   }

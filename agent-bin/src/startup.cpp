@@ -95,21 +95,24 @@ namespace {
 
 Result<void> run_daemon_path(AgentConfig config, boost::asio::io_context& io,
                              agent_core::runtime::BlockingPool& pool,
-                             agent_core::runtime::IoThreads* connections) {
+                             agent_core::runtime::IoThreads* connections,
+                             std::function<boost::asio::awaitable<void>()> interrupted) {
   // The collection task needs a period above zero; refuse before anything starts.
   if (config.scrape_interval.is_zero())
     return agent_core::Error(std::string(agent_core::kZeroScrapeIntervalMessage));
   init_tracing(config);
   agent_core::logging::info("korven_core",
                             "Starting KORVEN-Core with config: " + agent_core::debug_form(config));
-  return run_daemon(std::move(config), io, pool, connections);
+  return run_daemon(std::move(config), io, pool, connections, std::move(interrupted));
 }
 
 }  // namespace
 
 Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
                          agent_core::runtime::BlockingPool& pool,
-                         agent_core::runtime::IoThreads* connections, std::ostream& out) {
+                         agent_core::runtime::IoThreads* connections,
+                         std::function<boost::asio::awaitable<void>()> interrupted,
+                         std::ostream& out) {
   const std::filesystem::path path = resolve_config_path(cli);
   auto built = effective_config(cli, path);
   if (!built) return std::move(built).error();
@@ -118,7 +121,7 @@ Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
   Command command = cli.command.value_or(Command{});
   switch (command.kind) {
     case Command::Kind::Daemon:
-      return run_daemon_path(std::move(config), io, pool, connections);
+      return run_daemon_path(std::move(config), io, pool, connections, std::move(interrupted));
     case Command::Kind::Status:
       return command_status(AgentClient::create(config.listen_address), cli.no_color, out);
     case Command::Kind::Metrics:

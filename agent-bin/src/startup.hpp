@@ -1,7 +1,9 @@
 #pragma once
 // The start-up task: configuration path, the layers of the effective configuration, logging
 // for the daemon, and the dispatch to the daemon or a command.
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 
 #include "cli.hpp"
@@ -38,6 +40,7 @@ void init_tracing(const agent_core::AgentConfig& config);
 agent_core::Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
                                      agent_core::runtime::BlockingPool& pool,
                                      agent_core::runtime::IoThreads* connections,
+                                     std::function<boost::asio::awaitable<void>()> interrupted,
                                      std::ostream& out);
 
 }  // namespace korven_core

@@ -140,8 +140,9 @@ boost::asio::awaitable<ServerEnded> wait_server(runtime::JoinHandle<Result<void>
   co_return out;
 }
 // The outcome of the wait is not examined: a failure to listen counts as the signal.
-boost::asio::awaitable<Interrupted> wait_interrupt(boost::asio::signal_set& signals) {
-  co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+boost::asio::awaitable<Interrupted> wait_interrupt(
+    const std::function<boost::asio::awaitable<void>()>& interrupted) {
+  co_await interrupted();
   co_return Interrupted{};
 }
 
@@ -287,8 +288,15 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   // Interrupts are taken from here on, before the port opens, so that a client that sees the
   // port can also stop the agent cleanly; they are acted on at the wait below. SIGTERM counts
   // as Ctrl-C: a service manager stops the agent with it, and its default action would skip
-  // the flush.
-  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+  // the flush. Unless the caller takes them already.
+  std::function<boost::asio::awaitable<void>()> interrupted = agent.deps_.interrupted;
+  std::optional<boost::asio::signal_set> signals;
+  if (!interrupted) {
+    signals.emplace(executor, SIGINT, SIGTERM);
+    interrupted = [&signals]() -> boost::asio::awaitable<void> {
+      (void)co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    };
+  }
 
   auto router = std::make_shared<const http::Router>(
       http::build_router(agent.http_state(std::move(orchestrator))));
@@ -311,7 +319,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
 
   if (agent.deps_.on_listening) agent.deps_.on_listening(port);
   auto ended =
-      co_await (wait_collection(collection) || wait_server(server) || wait_interrupt(signals));
+      co_await (wait_collection(collection) || wait_server(server) || wait_interrupt(interrupted));
   if (auto* c = std::get_if<CollectionEnded>(&ended)) {
     if (auto* failure = std::get_if<runtime::JoinError>(&c->joined))
       co_return Error("collection task panicked: " + failure->describe());

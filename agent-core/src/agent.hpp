@@ -61,6 +61,10 @@ struct AgentDeps {
   std::chrono::milliseconds pruner_period{std::chrono::seconds(60)};
   // Called with the bound port once the run step waits for its end (tests bind port 0).
   std::function<void(uint16_t port)> on_listening;
+  // Ends when a stop is asked for. Empty: SIGINT and SIGTERM, taken from when the run step
+  // starts; the executable takes them from before the agent is built instead, and keeps them
+  // until it has ended, so that no stop finds the signal's default action.
+  std::function<boost::asio::awaitable<void>()> interrupted;
 
   collectors::CollectorEnv collector_env() const;
 };
