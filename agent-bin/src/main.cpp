@@ -36,9 +36,10 @@ struct Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::unique_ptr<agent_core::runtime::BlockingPool> pool;
   std::vector<std::thread> workers;
-  // The daemon's stop signals, taken from before its agent is built (a stop while the store
-  // opens) until its run time has ended (a second Ctrl-C while it ends), so that neither is
-  // met by the signal's default action. Only the first one asks for the stop.
+  // The daemon's stop signals, taken when its agent starts to run and kept until its run time
+  // has ended, so that a second Ctrl-C while it ends (its flush, the pool's last jobs) is not
+  // met by the signal's default action. Only the first one asks for the stop. Made on the
+  // thread that runs the agent; read here only after the workers are joined.
   std::optional<boost::asio::signal_set> interrupts;
 
   void start() {
@@ -59,9 +60,13 @@ struct Runtime {
         std::make_unique<agent_core::runtime::IoThreads>(agent_core::runtime::usable_processors());
   }
 
-  void take_interrupts() { interrupts.emplace(io, SIGINT, SIGTERM); }
-  boost::asio::awaitable<void> interrupted() {
-    (void)co_await interrupts->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // Takes the signals at once; the wait is the awaitable returned.
+  boost::asio::awaitable<void> take_interrupts() {
+    interrupts.emplace(io, SIGINT, SIGTERM);
+    return wait_interrupt(*interrupts);
+  }
+  static boost::asio::awaitable<void> wait_interrupt(boost::asio::signal_set& signals) {
+    (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
   // Cancels what still runs, then waits for the pool of blocking work to drain.
@@ -131,7 +136,6 @@ int main(int argc, char** argv) {
     // Threads of the run time like the workers, started before any step of the start-up task:
     // one that cannot start is a run time that cannot be built.
     try {
-      runtime->take_interrupts();
       runtime->start_connection_loops();
     } catch (const std::exception& e) {
       runtime->shutdown();
@@ -144,9 +148,9 @@ int main(int argc, char** argv) {
   try {
     result = korven_core::run_startup(
         std::get<korven_core::Cli>(parsed), runtime->io, *runtime->pool, runtime->connections.get(),
-        runtime->interrupts ? std::function<boost::asio::awaitable<void>()>(
-                                  [&r = *runtime] { return r.interrupted(); })
-                            : nullptr,
+        is_daemon(parsed) ? std::function<boost::asio::awaitable<void>()>(
+                                [&r = *runtime] { return r.take_interrupts(); })
+                          : nullptr,
         output.stream());
   } catch (const std::exception& e) {
     result = agent_core::Error(std::string("start-up task panicked: ") + e.what());

@@ -139,10 +139,12 @@ boost::asio::awaitable<ServerEnded> wait_server(runtime::JoinHandle<Result<void>
   out.joined = co_await task.join();
   co_return out;
 }
+boost::asio::awaitable<void> wait_signals(boost::asio::signal_set& signals) {
+  (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 // The outcome of the wait is not examined: a failure to listen counts as the signal.
-boost::asio::awaitable<Interrupted> wait_interrupt(
-    const std::function<boost::asio::awaitable<void>()>& interrupted) {
-  co_await interrupted();
+boost::asio::awaitable<Interrupted> wait_interrupt(boost::asio::awaitable<void> interrupted) {
+  co_await std::move(interrupted);
   co_return Interrupted{};
 }
 
@@ -288,15 +290,13 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   // Interrupts are taken from here on, before the port opens, so that a client that sees the
   // port can also stop the agent cleanly; they are acted on at the wait below. SIGTERM counts
   // as Ctrl-C: a service manager stops the agent with it, and its default action would skip
-  // the flush. Unless the caller takes them already.
-  std::function<boost::asio::awaitable<void>()> interrupted = agent.deps_.interrupted;
+  // the flush. A caller that takes them itself (to keep them past the run) is asked to here.
   std::optional<boost::asio::signal_set> signals;
-  if (!interrupted) {
+  boost::asio::awaitable<void> interrupted = [&]() -> boost::asio::awaitable<void> {
+    if (agent.deps_.interrupted) return agent.deps_.interrupted();
     signals.emplace(executor, SIGINT, SIGTERM);
-    interrupted = [&signals]() -> boost::asio::awaitable<void> {
-      (void)co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    };
-  }
+    return wait_signals(*signals);
+  }();
 
   auto router = std::make_shared<const http::Router>(
       http::build_router(agent.http_state(std::move(orchestrator))));
@@ -318,8 +318,8 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
                                http::serve(std::move(bound.value()), router, server_options));
 
   if (agent.deps_.on_listening) agent.deps_.on_listening(port);
-  auto ended =
-      co_await (wait_collection(collection) || wait_server(server) || wait_interrupt(interrupted));
+  auto ended = co_await (wait_collection(collection) || wait_server(server) ||
+                         wait_interrupt(std::move(interrupted)));
   if (auto* c = std::get_if<CollectionEnded>(&ended)) {
     if (auto* failure = std::get_if<runtime::JoinError>(&c->joined))
       co_return Error("collection task panicked: " + failure->describe());

@@ -61,9 +61,10 @@ struct AgentDeps {
   std::chrono::milliseconds pruner_period{std::chrono::seconds(60)};
   // Called with the bound port once the run step waits for its end (tests bind port 0).
   std::function<void(uint16_t port)> on_listening;
-  // Ends when a stop is asked for. Empty: SIGINT and SIGTERM, taken from when the run step
-  // starts; the executable takes them from before the agent is built instead, and keeps them
-  // until it has ended, so that no stop finds the signal's default action.
+  // Called where the run step takes its stop signals (before the port opens); the awaitable it
+  // returns ends when a stop is asked for. Empty: the run step takes SIGINT and SIGTERM for
+  // itself, until it ends; the executable keeps them until its run time has ended, so that a
+  // second Ctrl-C while it ends does not find the signal's default action.
   std::function<boost::asio::awaitable<void>()> interrupted;
 
   collectors::CollectorEnv collector_env() const;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""A stop is a clean end whenever it comes: a SIGTERM while the store is still being opened at
-start-up, and a second Ctrl-C while the daemon is ending with exports in progress, both end the
-daemon with status 0 rather than by the signal."""
+"""A stop before the agent runs (a SIGTERM while the store is still being opened at start-up)
+ends the process at once by the signal's default action; a second Ctrl-C while the daemon is
+ending with exports in progress does not cut that end short: status 0."""
 import os
 import signal
 import socket
@@ -55,7 +55,8 @@ def stop_while_the_store_opens():
         check(proc.poll() is None, "the daemon runs while it opens its store")
         proc.send_signal(signal.SIGTERM)
         status = status_after(proc)
-        check(status == 0, f"SIGTERM while the store opens: exit status 0, not {status}")
+        check(status == -signal.SIGTERM,
+              f"SIGTERM while the store opens ends the process by the signal, not {status}")
 
 
 def second_interrupt_while_ending():
