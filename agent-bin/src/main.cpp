@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "cli.hpp"
@@ -82,11 +84,18 @@ struct Runtime {
     if (connections) connections->stop();
     if (pool) pool->join();
     // Letting go of the signals restores their default action: what comes after the end of
-    // the run is ignored instead.
+    // the run is ignored instead. They are held back on this thread, the one left running,
+    // between the two, so that one sent in that gap waits and is then dropped.
     if (interrupts) {
+      sigset_t stops, before;
+      sigemptyset(&stops);
+      sigaddset(&stops, SIGINT);
+      sigaddset(&stops, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &stops, &before);
       interrupts.reset();
       std::signal(SIGINT, SIG_IGN);
       std::signal(SIGTERM, SIG_IGN);
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
   }
 };
