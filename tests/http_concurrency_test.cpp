@@ -98,10 +98,16 @@ TEST(ServerConcurrency, AcceptLoopSurvivesRunningOutOfDescriptors) {
   EXPECT_EQ(r->body, "hello");
 }
 
-std::size_t open_descriptors() {
+// The sockets this process has open: the server's and the test's own clients. Other kinds of
+// descriptor come and go on any thread (the undefined-behaviour checker opens a pipe for a type
+// check it has not cached), so counting them all would blame the server for them.
+std::size_t open_sockets() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.native().starts_with("socket:")) ++n;
+  }
   return n;
 }
 
@@ -109,7 +115,7 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
   constexpr std::size_t kBound = 8;
   auto server = text_server(4, kBound);
   const uint16_t port = server.port();
-  const std::size_t before = open_descriptors();
+  const std::size_t before = open_sockets();
   // Idle openers race requesters for the eight places; some requests lose theirs, which is
   // the policy, but the server must let go of every connection it dropped. The clients keep
   // their sockets open through the count, so only the server's closes can bring it down.
@@ -136,23 +142,23 @@ TEST(ServerConcurrency, ConnectionsDroppedToMakeRoomLeakNoDescriptor) {
   // The clients' own sockets, and on the server's side at most the eight it may keep open.
   const std::size_t most = before + client_sockets + kBound;
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (open_descriptors() > most && std::chrono::steady_clock::now() < deadline)
+  while (open_sockets() > most && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  EXPECT_LE(open_descriptors(), most);
+  EXPECT_LE(open_sockets(), most);
 }
 
 TEST(ServerConcurrency, ABurstBeyondTheBoundTakesNoMoreSocketsThanItsBudget) {
   constexpr std::size_t kBound = 8;  // and one spare socket for a close under way
   auto server = text_server(4, kBound);
   const uint16_t port = server.port();
-  const std::size_t before = open_descriptors();
+  const std::size_t before = open_sockets();
   // Counted before each socket opens, so the server's share is never overstated.
   std::atomic<std::size_t> clients{0};
   std::atomic<bool> done{false};
   std::size_t most = 0;
   std::thread sampler([&] {
     while (!done) {
-      const std::size_t open = open_descriptors();
+      const std::size_t open = open_sockets();
       const std::size_t mine = before + clients.load();
       if (open > mine) most = std::max(most, open - mine);
     }
@@ -207,11 +213,11 @@ TEST(ServerConcurrency, ABurstLargerThanOneWakeIsAcceptedWhole) {
 // has read yet: only the burst's newest connections are answered.
 TEST(ServerConcurrency, AWakeTakesEveryQueuedConnectionBeforeAnyIsServed) {
   // Each reply tells how many of the burst's connections the server had accepted when its
-  // handler ran: every accepted socket is a descriptor of this process.
+  // handler ran: server and clients share this process, so each one accepted is a socket more.
   std::atomic<std::size_t> baseline{0};
   Router router;
   router.get("/accepted", [&baseline](Request) -> asio::awaitable<Response> {
-    co_return Response::text(200, std::to_string(open_descriptors() - baseline.load()));
+    co_return Response::text(200, std::to_string(open_sockets() - baseline.load()));
   });
   korven_test::ServerFixture server(std::move(router), {}, 1);  // one thread, to hold
   const uint16_t port = server.port();
@@ -228,8 +234,8 @@ TEST(ServerConcurrency, AWakeTakesEveryQueuedConnectionBeforeAnyIsServed) {
     burst.push_back(korven_test::Connection::open(port));
     burst.back().send("GET /accepted HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
-  // Queued in the kernel, not yet accepted: none of them is a descriptor here yet.
-  baseline = open_descriptors();
+  // Queued in the kernel, not yet accepted: none of them is a socket here yet.
+  baseline = open_sockets();
   release.set_value();
   auto first = burst[0].read_reply(false, 5s);
   ASSERT_TRUE(first.has_value());
