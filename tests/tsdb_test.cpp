@@ -1703,8 +1703,8 @@ bool enter_mount_namespace() {
 }
 
 // A file that opens but whose reads fail: a network attribute that the loopback device cannot
-// give (the kernel answers EINVAL), mounted over the samples file in a mount namespace of a child
-// process of its own (a link in its place would merely be skipped).
+// give (the kernel answers EINVAL), handed to the export as the open block's file (one mounted
+// over the samples file is never read, being on another mount).
 TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
   const char* failing = "/sys/class/net/lo/speed";
   {
@@ -1716,35 +1716,15 @@ TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
   TempDir tmp;
   const fs::path block = tmp.path() / "0-100";
   spit(block / "samples.jsonl", "");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!enter_mount_namespace() ||
-        ::mount(failing, (block / "samples.jsonl").c_str(), nullptr, MS_BIND, nullptr) != 0)
-      ::_exit(kNoMount);
-    const std::string cause = "reading samples file " + (block / "samples.jsonl").string();
-    ExportStream stream(source_at(tmp.path()), {BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {},
-                        std::nullopt);
-    auto started = stream.start();
-    if (started.ok() || started.error().message() != cause) ::_exit(1);
-    // Through the reply: 500 with an empty body, the cause logged.
-    auto store = LocalTsdb::create(tmp.path(), 48, 2048);
-    if (!store.ok()) ::_exit(2);
-    testing::internal::CaptureStdout();
-    korven_test::install_test_logger(logging::Level::Warn);
-    auto reply = reply_for(*store, "");
-    const std::string log = testing::internal::GetCapturedStdout();
-    const bool replied = reply.status == 500 && reply.headers.empty() && reply.body.empty() &&
-                         reply.stream == nullptr &&
-                         log.find("tsdb export failed: " + cause) != std::string::npos;
-    ::_exit(replied ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: the export did not fail with the file's path, 2: no store, 3: not a logged 500";
+  ExportSource source = source_at(tmp.path());
+  source.open_block_file = [&](const std::string& name) {
+    return name == "0-100" ? ::open(failing, O_RDONLY | O_CLOEXEC) : -1;
+  };
+  ExportStream stream(source, {BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
+  auto started = stream.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(),
+            "reading samples file " + (block / "samples.jsonl").string());
 }
 
 // A directory from outside the store bind-mounted in a block and in place of a whole block:
@@ -1819,6 +1799,250 @@ TEST(Store, NothingIsWrittenIntoWhatIsMountedInTheStore) {
   });
   if (status == kNoMount) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(status, 0) << "1: no store, 2: a write went through, 3: something written outside";
+}
+
+// What one block may hold beside its own 300 KiB, what it then counts, and what a pass over a
+// 1 MiB budget leaves, the two newer blocks holding 400 KiB each: what lies on another mount
+// counts nothing, stays, and makes no other block go.
+TEST(Pruning, WhatABlockHoldsCountsAndGoes) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kOwn = 300 * kKiB;
+  TempDir tmp;
+  const fs::path outside = tmp.path() / "outside";
+  const std::string big(4 << 20, 'o');
+  spit(outside / "big", big);
+  spit(outside / "dir" / "big", big);
+  const std::string link_target = (outside / "big").string();
+  auto bind = [](const fs::path& from, const fs::path& at) {
+    return ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
+  using Names = std::set<std::string>;
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& block)> put;  // false: it could not be mounted
+    uint64_t counted;
+    Names kept;        // blocks after the pass
+    Names block_left;  // what stays of the oldest block
+  } cases[] = {
+      {"a regular file",
+       [](const fs::path& b) {
+         spit(b / "extra", std::string(4096, 'r'));
+         return true;
+       },
+       kOwn + 4096,
+       {"10-20", "20-30"},
+       {}},
+      {"a sparse file",
+       [](const fs::path& b) {
+         spit(b / "extra", "");
+         fs::resize_file(b / "extra", uint64_t(1) << 30);
+         return true;
+       },
+       kOwn,
+       {"10-20", "20-30"},
+       {}},
+      {"a link",
+       [&](const fs::path& b) {
+         fs::create_symlink(link_target, b / "extra");
+         return true;
+       },
+       kOwn + link_target.size(),
+       {"10-20", "20-30"},
+       {}},
+      {"a mounted directory",
+       [&](const fs::path& b) {
+         fs::create_directory(b / "extra");
+         return bind(outside / "dir", b / "extra");
+       },
+       kOwn,
+       {"0-10", "10-20", "20-30"},
+       {"extra"}},
+      {"a file mounted at extra",
+       [&](const fs::path& b) {
+         spit(b / "extra", "");
+         return bind(outside / "big", b / "extra");
+       },
+       kOwn,
+       {"0-10", "10-20", "20-30"},
+       {"extra"}},
+      {"a file mounted over samples.jsonl",
+       [&](const fs::path& b) { return bind(outside / "big", b / "samples.jsonl"); },
+       0,
+       {"0-10", "10-20", "20-30"},
+       {"samples.jsonl"}},
+  };
+  const int status = in_child([&] {
+    if (!enter_mount_namespace()) return kNoMount;
+    int failed = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const fs::path root = tmp.path() / ("root" + std::to_string(i));
+      make_block(root, 0, 10, kOwn);
+      make_block(root, 10, 20, 400 * kKiB);
+      make_block(root, 20, 30, 400 * kKiB);
+      if (!c.put(root / "0-10")) return kNoMount;
+      auto store = open_store(root, UINT64_MAX, 1);
+      auto listed = store ? store->list_blocks() : Result<std::vector<BlockInfo>>(Error("none"));
+      uint64_t counted = UINT64_MAX;
+      for (const BlockInfo& b : listed.ok() ? *listed : std::vector<BlockInfo>()) {
+        if (b.start_ms == 0) counted = b.size_bytes;
+      }
+      const bool pruned = store && store->prune(1'000).ok();
+      const Names kept = block_names(root);
+      const Names left = fs::exists(root / "0-10") ? block_names(root / "0-10") : Names();
+      if (counted != c.counted || !pruned || kept != c.kept || left != c.block_left ||
+          slurp(outside / "big") != big || slurp(outside / "dir" / "big") != big) {
+        std::fprintf(stderr, "%s: counted %llu, %zu blocks kept, %zu entries left\n", c.what,
+                     static_cast<unsigned long long>(counted), kept.size(), left.size());
+        failed = 1;
+      }
+    }
+    return failed;
+  });
+  if (status == kNoMount) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0) << "a row went wrong (its line above)";
+}
+
+// A file from elsewhere mounted over a block's samples file is not read: the export skips it with
+// the warning. One mounted over the open block's file once it is open hides none of the writer's
+// lines, which go on into the file the writer has open, and the export reads that file.
+TEST(Store, AnExportReadsNoMountedFileAndKeepsToTheWritersOwn) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path outside = tmp.path() / "outside";
+  spit(outside / "file", "{\"metric\":\"foreign\",\"labels\":{},\"ts_ms\":1,\"value\":1}\n");
+  spit(root / "0-7200000" / "samples.jsonl",
+       "{\"metric\":\"covered\",\"labels\":{},\"ts_ms\":1,\"value\":1}\n");
+  const fs::path old_samples = root / "0-7200000" / "samples.jsonl";
+  const fs::path open_samples = root / "7200000-14400000" / "samples.jsonl";
+  const int status = in_child([&] {
+    if (!enter_mount_namespace()) return kNoMount;
+    auto store = LocalTsdb::create(root, UINT64_MAX, 2048);
+    if (!store.ok() || !(*store)->write_samples({sample("own", 7'200'001, 1)}).ok()) return 1;
+    for (const fs::path& at : {old_samples, open_samples}) {
+      if (::mount((outside / "file").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return kNoMount;
+    }
+    if (!(*store)->write_samples({sample("own", 7'200'002, 2)}).ok()) return 2;
+    testing::internal::CaptureStdout();
+    korven_test::install_test_logger(logging::Level::Warn);
+    auto stream = (*store)->start_export({}, {}, std::nullopt);
+    auto body = stream.ok() ? stream->read_all() : Result<std::string>(Error("no export"));
+    const std::string log = testing::internal::GetCapturedStdout();
+    if (!body.ok() || *body != "own 7200001 1.000000\nown 7200002 2.000000") {
+      std::fprintf(stderr, "body: %s\n", body.ok() ? body->c_str() : "failed");
+      return 3;
+    }
+    if (log.find("export skips " + old_samples.string() + ": on another mount") ==
+        std::string::npos)
+      return 4;
+    if (log.find(open_samples.string()) != std::string::npos) return 5;
+    return 0;
+  });
+  if (status == kNoMount) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0) << "1: no store, 2: a write failed, 3: the wrong lines, 4: no skip "
+                          "warning, 5: the open block was skipped";
+}
+
+// A chain of `depth` directories below `dir`, a file of `bytes` at its end, made through
+// descriptors so that no path grows with the depth.
+void make_deep_tree(const fs::path& dir, int depth, size_t bytes) {
+  fs::create_directories(dir);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && fd.valid(); ++i) {
+    if (::mkdirat(fd.get(), "d", 0777) != 0) std::abort();
+    fd.reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  UniqueFd file(::openat(fd.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  size_t written = 0;
+  if (!file.valid() || !write_all_fd(file.get(), std::string(bytes, 'd'), written).ok())
+    std::abort();
+}
+
+// A tree far deeper than the descriptors the process may hold, in an expired block: counted whole
+// and removed.
+TEST(Pruning, ADeepTreeCostsNoDescriptorPerLevel) {
+  TempDir tmp;
+  make_block(tmp.path(), 0, 10, 100);
+  make_deep_tree(tmp.path() / "0-10" / "deep", 300, 1000);
+  const int status = in_child([&] {
+    auto store = LocalTsdb::create(tmp.path(), 0, 2048);
+    if (!store.ok() || lowest_free_descriptor() > 32) return 1;
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    auto listed = (*store)->list_blocks();
+    if (!listed.ok() || listed->size() != 1 || listed->front().size_bytes != 1100) return 2;
+    if (!(*store)->prune(1'000).ok() || fs::exists(tmp.path() / "0-10")) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: no store, 2: not counted whole, 3: not removed";
+}
+
+// The oldest block's removal fails, its bytes staying (put back in the middle of the pass): the
+// pass counts them still and goes on to the next block, so the store ends within its budget.
+TEST(Pruning, AFailedRemovalStaysCountedAndTheNextBlockGoes) {
+  constexpr size_t kKiB = 1024;
+  TempDir tmp;
+  make_block(tmp.path(), 10, 20, 600 * kKiB);
+  make_block(tmp.path(), 20, 30, 600 * kKiB);
+  make_block(tmp.path(), 30, 40, 100 * kKiB);
+  auto store = open_store(tmp.path(), UINT64_MAX, 1);
+  store->set_prune_hook([&](const fs::path& block) {
+    if (block.filename() == "10-20") spit(block / "samples.jsonl", std::string(600 * kKiB, 'x'));
+  });
+  ASSERT_TRUE(store->prune(1'000).ok());
+  EXPECT_EQ(block_names(tmp.path()), (std::set<std::string>{"10-20", "30-40"}));
+}
+
+// What takes a file's place between the look at its name and its opening: a file that is open is
+// looked at again (a pipe swapped in), and one being made is made exclusively, so that what was
+// put there meanwhile is looked at like any other (a pipe, a link); a regular file is opened.
+TEST(Store, WhatTakesAFilesPlaceBeforeItOpensIsLookedAtAgain) {
+  TempDir tmp;
+  const fs::path outside = tmp.path() / "outside";
+  spit(outside, "kept");
+  struct Case {
+    const char* what;
+    bool exists;
+    int flags;
+    std::function<void(const fs::path&)> put;
+    int err;  // 0: opened
+  } cases[] = {
+      {"a pipe for a file read", true, O_RDONLY,
+       [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, EINVAL},
+      {"a pipe for a file read and written", true, O_RDWR,
+       [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, EINVAL},
+      {"a pipe for a file made", false, O_RDWR | O_CREAT,
+       [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, EINVAL},
+      {"a link for a file made", false, O_WRONLY | O_CREAT | O_APPEND,
+       [&](const fs::path& p) { fs::create_symlink(outside, p); }, ELOOP},
+      {"a regular file for a file made", false, O_WRONLY | O_CREAT | O_APPEND,
+       [](const fs::path& p) { spit(p, "x"); }, 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = tmp.path() / "dir";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.exists) spit(dir / "f", "stored");
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool put = false;
+    auto between = [&] {
+      if (std::exchange(put, true)) return;
+      fs::remove(dir / "f");
+      c.put(dir / "f");
+    };
+    UniqueFd fd(open_store_file_at(dir_fd.get(), "f", c.flags, 0666, between));
+    const int err = fd.valid() ? 0 : errno;
+    EXPECT_TRUE(put) << c.what;
+    EXPECT_EQ(err, c.err) << c.what << ": " << std::strerror(err);
+    struct stat st {};
+    if (fd.valid()) {
+      EXPECT_TRUE(::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) << c.what;
+    }
+  }
+  EXPECT_EQ(slurp(outside), "kept");
 }
 
 TEST(Sampling, EverySeriesOfTheRegistryStampedWithTheTickTime) {
@@ -1931,7 +2155,11 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
 
   ASSERT_TRUE(store->flush_current().ok());
   fs::remove_all(tmp.path());
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(logging::Level::Warn);
   auto failed = reply_for(store, "");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("tsdb export failed: reading " + tmp.path().string()));
   EXPECT_EQ(failed.status, 500u);
   EXPECT_TRUE(failed.headers.empty());
   EXPECT_EQ(failed.body, "");

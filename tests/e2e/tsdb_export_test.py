@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The export over damaged blocks: a block whose file can never be read is skipped, one whose
-reads fail answers 500 when met first and cuts the chunked transfer when met later; a block holding one huge line exports every other line
-and the daemon's memory stays small through the reopen and the export."""
+"""The export over damaged blocks: a block whose file can never be read is skipped, and so is one
+whose file is mounted from elsewhere, while the open block is read from the file the daemon
+writes; a block holding one huge line exports every other line and the daemon's memory stays
+small through the reopen and the export."""
 import json
 import os
 import signal
@@ -10,7 +11,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from e2e_support import LIVENESS, check, failures, finish, free_port, open_get, status_kib
+from e2e_support import (LIVENESS, check, failures, finish, free_port, open_get, status_kib,
+                          wait_for)
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -186,49 +188,47 @@ def never_readable_blocks(tmp):
         print(log[-3000:], file=sys.stderr)
 
 
-def failing_block(tmp):
-    """A block file whose reads fail (a cause that may pass): 500 when met first, a cut chunked
-    transfer when met later. The failing file is a kernel attribute that the loopback device
-    cannot give, bound over the samples file in a mount namespace of the daemon's own."""
+def mounted_samples_files(tmp):
+    """A file from outside bind-mounted over an older block's samples file, and, once the daemon
+    writes, over its open block's: the first is skipped with the warning, and the export keeps to
+    the file the daemon appends to, whose lines go on growing."""
     if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
-        print("skipped the failing block: no mount namespace here")
+        print("skipped the mounted files: no mount namespace here")
         return
-    store = os.path.join(tmp, "store-failing")
-    first = current_block_start() - 2 * BLOCK_MS
-    names = [f"{first}-{first + BLOCK_MS}", f"{first + BLOCK_MS}-{first + 2 * BLOCK_MS}"]
-    for n in names:
-        os.makedirs(os.path.join(store, n))
-    # The daemon reads blocks in the directory's enumeration order, which os.listdir shows too.
-    good_name, bad_name = [n for n in os.listdir(store) if n in names]
-    with open(os.path.join(store, good_name, "samples.jsonl"), "w") as f:
-        f.writelines(sample_line("old_metric", int(good_name.split("-")[0]) + i, i)
-                     for i in range(20_000))
-    bad = os.path.join(store, bad_name, "samples.jsonl")
-    open(bad, "w").close()
-    bad_from, bad_to = bad_name.split("-")
+    store = os.path.join(tmp, "store-mounted")
+    start_ms = current_block_start()
+    old = os.path.join(store, f"{start_ms - BLOCK_MS}-{start_ms}", "samples.jsonl")
+    os.makedirs(os.path.dirname(old))
+    with open(old, "w") as f:
+        f.write(sample_line("covered_metric", start_ms - 1))
+    foreign = os.path.join(tmp, "foreign.jsonl")
+    with open(foreign, "w") as f:
+        f.writelines(sample_line("foreign_metric", start_ms + i) for i in range(1000))
 
     daemon = Daemon(tmp, store, wrap=["unshare", "-m", "--propagation", "private", "sh", "-c",
-                                      f'mount --bind /sys/class/net/lo/speed "{bad}" && exec "$0" "$@"'])
+                                      f'mount --bind "{foreign}" "{old}" && exec "$0" "$@"'])
     try:
-        # Only the failing block: the ranges of its neighbours end or start at its bounds.
-        status, _, body = request(daemon.port, f"/tsdb/export?from={int(bad_from) + 1}&to={int(bad_to) - 1}")
-        check(status == 500 and body == b"", f"failing first block: {status} {body[:100]!r}")
+        names = export_current(daemon, start_ms - BLOCK_MS)
+        current = os.path.join(store, f"{start_ms}-{start_ms + BLOCK_MS}", "samples.jsonl")
+        mounted = subprocess.run(["nsenter", "-t", str(daemon.proc.pid), "-m", "mount", "--bind",
+                                  foreign, current]).returncode == 0
+        check(mounted, "the foreign file is mounted over the open block's")
 
-        status, headers, raw = request(daemon.port, f"/tsdb/export?from={first}&to={first + 2 * BLOCK_MS - 1}")
-        data, ended = dechunk(raw)
-        check(status == 200 and headers.get("transfer-encoding") == "chunked",
-              f"block met later: the reply started ({status} {headers})")
-        check(not ended, "block met later: the transfer is cut, without its last chunk")
-        lines = len(data.split(b"\n")) if data else 0
-        check(data.startswith(b"old_metric ") and lines == 20_000,
-              f"block met later: every line before it came ({lines} lines)")
-        status, _, _ = request(daemon.port, "/healthz")
-        check(status == 200, "the daemon still answers")
+        def own_lines():
+            status, _, raw = request(daemon.port, f"/tsdb/export?from={start_ms - BLOCK_MS}")
+            body, ended = dechunk(raw)
+            lines = body.split(b"\n") if status == 200 and ended and body else []
+            return [line.split(b" ")[0].split(b"{")[0] for line in lines]
+        before = own_lines()
+        check(wait_for(lambda: len(own_lines()) > len(before), LIVENESS),
+              "the export goes on growing with the daemon's lines")
+        after = own_lines()
+        check(names and all(n.startswith(b"korven_") for n in names + after),
+              f"only the daemon's own lines: {sorted(set(names + after))[:5]}")
     finally:
         log = daemon.stop()
-    check(f"tsdb export failed: reading samples file {bad}" in log, "the 500 is logged with its path")
-    check(f"tsdb export cut short: reading samples file {bad}" in log,
-          "the cut transfer is logged with its path")
+    check(f"export skips {old}: on another mount" in log, "the older block is skipped, named")
+    check(f"export skips {current}" not in log, "the open block is never skipped")
     if failures:
         print(log[-3000:], file=sys.stderr)
 
@@ -258,7 +258,7 @@ def huge_line(tmp):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         never_readable_blocks(tmp)
-        failing_block(tmp)
+        mounted_samples_files(tmp)
         huge_line(tmp)
     finish()
 

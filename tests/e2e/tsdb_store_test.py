@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The store on disk as an operator meets it: indexes left behind by a crash never hide lines
-from a filtered export, a second agent on the same store leaves it alone, and links inside the
-store are never followed."""
+from a filtered export, a second agent on the same store leaves it alone, links inside the
+store are never followed, and a file mounted in it is neither counted nor removed."""
 import glob
 import json
 import os
@@ -12,8 +12,8 @@ import subprocess
 import tempfile
 import time
 import urllib.parse
-from e2e_support import (LIVENESS, check, end_process, export_line, finish, free_port, http_get,
-                          wait_collections, wait_for)
+from e2e_support import (LIVENESS, check, end_process, export_line, failures, finish, free_port,
+                          http_get, wait_collections, wait_for)
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
@@ -391,6 +391,54 @@ def device_in_a_block():
             check(out.count(warning) == 1, f"five exports warn once: {out.count(warning)}")
 
 
+def mounted_file_in_a_block():
+    """A 4 MB file from outside bind-mounted at a name inside one of four recent blocks of 300 KB
+    each, under a 1 MB budget: the file counts nothing, so the budget pass removes the oldest block
+    alone, and the block holding the file and the agent's own block stay with their lines."""
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+        print("skipped the mounted file: no mount namespace here")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        big = os.path.join(tmp, "big")
+        with open(big, "wb") as f:
+            f.write(b"o" * (4 << 20))
+        blocks = [block_dir(store, now_block_start() - i * BLOCK_MS) for i in (4, 3, 2, 1)]
+        for i, block in enumerate(blocks):
+            os.makedirs(block)
+            start_ms = now_block_start() - (4 - i) * BLOCK_MS
+            with open(os.path.join(block, "samples.jsonl"), "w", encoding="utf-8") as f:
+                text = line("korven_old", start_ms + 1, 1.0)
+                f.write(text * (300_000 // len(text)))
+        extra = os.path.join(blocks[1], "extra")
+        open(extra, "w").close()
+        port = free_port()
+        args = [BIN, "--listen-address", f"127.0.0.1:{port}", "--scrape-interval", "1s",
+                "--local-tsdb-path", store, "--local-tsdb-max-disk-mb", "1", "--enable-gpu",
+                "false", "--log-level", "warn", "daemon"]
+        proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             f'mount --bind "{big}" "{extra}" && exec "$0" "$@"', *args],
+            cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env={k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")})
+        try:
+            check(wait_for(lambda: get(port, "/healthz")[0] == 200 or proc.poll() is not None,
+                           LIVENESS) and proc.poll() is None, "the agent runs")
+            check(wait_for(lambda: not os.path.exists(blocks[0]), LIVENESS),
+                  "the oldest block goes for the budget")
+            # The pass that removed it ended long before three more ticks.
+            check(wait_collections(port, 3), "the agent collects")
+            kept = sorted(os.listdir(store))
+            check(all(os.path.isdir(b) for b in blocks[1:]) and
+                  os.path.isdir(block_dir(store, now_block_start())),
+                  f"no other block goes for the mounted file: {kept}")
+        finally:
+            out = stop(proc)
+        check(os.path.getsize(big) == 4 << 20, "the mounted file is untouched")
+        if failures:
+            print(out[-2000:])
+
+
 def main():
     stale_index_after_a_crash()
     second_agent()
@@ -399,6 +447,7 @@ def main():
     links()
     file_size_limit()
     device_in_a_block()
+    mounted_file_in_a_block()
     finish()
 
 

@@ -203,6 +203,11 @@ bool BlockWriter::file_is_gone() const {
   return ::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0;
 }
 
+int BlockWriter::duplicate_file(const StoreRoot& root, const std::string& name) const {
+  if (root_.get() != &root || name_ != name || file_is_gone()) return -1;
+  return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+}
+
 void BlockWriter::move_to(std::shared_ptr<const StoreRoot> root) {
   dir_ = root->path / name_;
   samples_path_ = dir_ / kSamplesFile;

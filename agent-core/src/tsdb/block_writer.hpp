@@ -49,6 +49,9 @@ class BlockWriter {
   bool file_is_gone() const;
   // The root a gone file is revived in from now on.
   void move_to(std::shared_ptr<const StoreRoot> root);
+  // A duplicate of the descriptor of the file it appends to (open for reading too), when this is
+  // the block `name` of `root` and the file still has a name; -1 otherwise.
+  int duplicate_file(const StoreRoot& root, const std::string& name) const;
 
   const BlockMeta& meta() const { return meta_; }
   const std::filesystem::path& dir() const { return dir_; }

@@ -20,7 +20,12 @@ Result<ExportStream> LocalTsdb::start_export(std::optional<int64_t> from, std::o
   std::shared_ptr<const StoreRoot> root = held_root();
   auto listed = list_blocks_in(*root);
   if (!listed.ok()) return std::move(listed).error();
-  ExportStream stream(ExportSource{std::move(root), skip_warnings_, steady_now_},
+  // The store may go before the stream does; its open block then is no more.
+  auto open_file = [store = weak_from_this(), root](const std::string& name) {
+    auto held = store.lock();
+    return held ? held->open_block_file(*root, name) : -1;
+  };
+  ExportStream stream(ExportSource{root, skip_warnings_, steady_now_, std::move(open_file)},
                       std::move(*listed), from, to, std::move(patterns));
   if (auto r = stream.start(); !r.ok()) return std::move(r).error();
   return stream;
@@ -66,6 +71,8 @@ const char* never_readable(int err) {
     case EACCES:
     case EPERM:
       return "permission denied";
+    case EXDEV:  // the store's open refuses what lies on another mount so
+      return "on another mount";
     case ENXIO:   // a socket, or a device without its driver
     case EISDIR:  // the store's open refuses anything but a regular file so
     case EINVAL:
@@ -96,8 +103,12 @@ Result<bool> ExportStream::open_next_block() {
     // The block in the root it was listed in, not in whatever directory its path names now.
     // Its file is looked at before it is opened (opening a device may act on it, and a pipe or
     // a socket would never give a stored line), and again once open; no link is followed.
-    UniqueFd dir(open_block_dir(source_.root->fd.get(), dir_path.filename(), false));
-    UniqueFd fd(dir.valid() ? open_store_file_at(dir.get(), kSamplesFile, O_RDONLY) : -1);
+    // The open block is read through the writer's own file.
+    UniqueFd fd(source_.open_block_file ? source_.open_block_file(dir_path.filename()) : -1);
+    if (!fd.valid()) {
+      UniqueFd dir(open_block_dir(source_.root->fd.get(), dir_path.filename(), false));
+      fd.reset(dir.valid() ? open_store_file_at(dir.get(), kSamplesFile, O_RDONLY) : -1);
+    }
     if (!fd.valid()) {
       if (const char* why = never_readable(errno)) {
         skip(path, why);

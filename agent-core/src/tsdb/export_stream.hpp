@@ -23,11 +23,15 @@ namespace agent_core::tsdb {
 
 // Where an export reads its blocks: the root they were listed in, reached through its
 // descriptor whatever its path names meanwhile; and the store's spacing of the export's
-// warnings, shared by every export, with its clock. All three are required.
+// warnings, shared by every export, with its clock. These three are required. The last, when
+// given, yields the descriptor of the file that the store's writer appends to for a block of the
+// root when that block is the open one (else -1): that file is read in place of what the block's
+// name leads to, which a file mounted over it would hide.
 struct ExportSource {
   std::shared_ptr<const StoreRoot> root;
   std::shared_ptr<WarningIntervals> skip_warnings;
   std::function<std::chrono::steady_clock::time_point()> steady_now;
+  std::function<int(const std::string& block_name)> open_block_file;
 };
 
 // The export body, produced piece by piece so that an export never holds the store in memory.
@@ -36,7 +40,8 @@ struct ExportSource {
 // store wrote and is skipped with a warning naming it: the file is gone (a block the pruner
 // removed meanwhile), is a symbolic link or anything else but a regular file, or may not be
 // read (permission); the warning for a block and cause is logged at most once a minute, however
-// many exports skip it. Any other failure to open or read one (no descriptor or memory left, an
+// many exports skip it; so is one whose file lies on another mount (a file from elsewhere mounted
+// over it). Any other failure to open or read one (no descriptor or memory left, an
 // I/O error) may pass, and fails the export. Lines are joined by "\n" across blocks. At most
 // one block file is open at a time, and each is looked at before it is opened.
 class ExportStream {

@@ -17,6 +17,7 @@
 #include "tsdb/block_writer.hpp"
 #include "tsdb/store.hpp"
 #include "tsdb/store_files.hpp"
+#include "tsdb/tree_walk.hpp"
 #include "unique_fd.hpp"
 
 namespace agent_core::tsdb {
@@ -25,37 +26,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Takes over `fd` (an open directory): the size of what it holds.
-uint64_t entries_size(UniqueFd fd, SeenDirs& seen) {
-  struct stat st {};
-  // Bind mounts may still lead back up the tree; each directory is walked once.
-  if (::fstat(fd.get(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) return 0;
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return 0;
-  fd.release();
-  uint64_t total = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    // A link is counted as itself: what it points to may lie outside the store, or be huge.
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd sub(
-          ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      // A mount there holds nothing the store wrote or can remove.
-      if (sub.valid() && on_same_mount(::dirfd(d), sub.get()))
-        total = saturating_add(total, entries_size(std::move(sub), seen));
-    } else if (S_ISREG(st.st_mode)) {
-      // What the file takes on disk when that is less than its length: a sparse file (a hole
-      // made by truncate or a seek) would otherwise push every older block out of the budget.
-      const uint64_t allocated = saturating_mul(uint64_t(st.st_blocks), uint64_t(512));
-      total = saturating_add(total, std::min(uint64_t(st.st_size), allocated));
-    } else if (S_ISLNK(st.st_mode)) {
-      total = saturating_add(total, uint64_t(st.st_size));
-    }
+// What an entry adds to its block's size. A link is counted as itself: what it points to may lie
+// outside the store, or be huge. What lies on another mount holds nothing the store wrote or can
+// remove, so it counts nothing, or the budget would remove other blocks for it.
+uint64_t entry_bytes(const EntryStat& entry) {
+  if (entry.foreign) return 0;
+  if (S_ISREG(entry.mode)) {
+    // What the file takes on disk when that is less than its length: a sparse file (a hole made
+    // by truncate or a seek) would otherwise push every older block out of the budget.
+    return std::min(entry.size, saturating_mul(entry.blocks, uint64_t(512)));
   }
-  ::closedir(d);
-  return total;
+  return S_ISLNK(entry.mode) ? entry.size : 0;
 }
 
 int open_dir_nofollow(const fs::path& dir) {
@@ -65,11 +46,13 @@ int open_dir_nofollow(const fs::path& dir) {
 }  // namespace
 
 uint64_t dir_size_bytes(int dir_fd) {
-  // A listing of its own: the caller's descriptor keeps its position.
-  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return 0;
-  SeenDirs seen;
-  return entries_size(std::move(fd), seen);
+  uint64_t total = 0;
+  TreeVisit visit;
+  visit.entry = [&total](int, const char*, const EntryStat& entry) {
+    total = saturating_add(total, entry_bytes(entry));
+  };
+  (void)walk_tree(dir_fd, visit);  // what could not be walked counts 0
+  return total;
 }
 
 uint64_t dir_size_bytes(const fs::path& dir) {
@@ -133,19 +116,14 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks_in(const StoreRoot& root) 
   if (::fstat(root.fd.get(), &st) != 0) return failed(errno);
   if (st.st_nlink == 0) return failed(ENOENT);
   // A listing of its own: listings at once would otherwise share one position.
-  UniqueFd list_fd(::openat(root.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!list_fd.valid()) return failed(errno);
-  DIR* d = ::fdopendir(list_fd.get());
-  if (d == nullptr) return failed(errno);
-  list_fd.release();
+  UniqueDir d = open_listing(root.fd.get());
+  if (!d) return failed(errno);
   std::vector<BlockInfo> out;
   for (;;) {
     errno = 0;
-    struct dirent* e = ::readdir(d);
+    struct dirent* e = ::readdir(d.get());
     if (e == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return os_error(err);
+      if (errno != 0) return os_error(errno);
       break;
     }
     std::string_view raw = e->d_name;
@@ -153,11 +131,8 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks_in(const StoreRoot& root) 
     bool is_dir = false;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        int err = errno;
-        ::closedir(d);
-        return os_error(err);
-      }
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return os_error(errno);
       is_dir = S_ISDIR(st.st_mode);
     } else {
       is_dir = e->d_type == DT_DIR;
@@ -174,11 +149,7 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks_in(const StoreRoot& root) 
       // Gone or replaced by a link since it was listed: no block. One the agent may not read
       // is listed for the export to name it.
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      if (errno != EACCES && errno != EPERM) {
-        int err = errno;
-        ::closedir(d);
-        return failed(err);
-      }
+      if (errno != EACCES && errno != EPERM) return failed(errno);
       out.push_back(std::move(info));
       continue;
     }
@@ -212,7 +183,8 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
     // The index files would be written in a directory from elsewhere mounted there.
     if (dir.valid() && !on_same_mount(root->fd.get(), dir.get())) continue;
     UniqueFd fd(dir.valid() ? open_store_file_at(dir.get(), kSamplesFile, O_RDONLY) : -1);
-    if (!fd.valid() && errno == ENOENT) continue;  // nothing to index
+    // Nothing to index: no file, or one from elsewhere mounted in its place.
+    if (!fd.valid() && (errno == ENOENT || errno == EXDEV)) continue;
     BlockMeta meta;
     meta.start_ms = b.start_ms;
     meta.end_ms = b.end_ms;
@@ -241,8 +213,7 @@ bool LocalTsdb::remove_block(const StoreRoot& root, const BlockInfo& block) {
   UniqueFd dir(open_block_dir(root.fd.get(), name, false));
   if (!dir.valid()) return errno == ENOENT;
   if (!on_same_mount(root.fd.get(), dir.get())) return false;
-  SeenDirs seen;
-  (void)remove_dir_entries(dir.get(), seen);
+  (void)remove_dir_entries(dir.get());
   if (prune_hook_) prune_hook_(block.path);
   return ::unlinkat(root.fd.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }

@@ -203,6 +203,11 @@ Result<void> LocalTsdb::snapshot_current() {
   return writer_->persist_index_files();
 }
 
+int LocalTsdb::open_block_file(const StoreRoot& root, const std::string& name) {
+  std::lock_guard<FifoMutex> lock(writer_lock_);
+  return writer_ ? writer_->duplicate_file(root, name) : -1;
+}
+
 std::optional<BlockMeta> LocalTsdb::open_block_meta() {
   std::lock_guard<FifoMutex> lock(writer_lock_);
   if (!writer_) return std::nullopt;

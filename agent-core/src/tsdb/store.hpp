@@ -41,7 +41,7 @@ class FifoMutex {
   uint64_t serving_ = 0;
 };
 
-class LocalTsdb {
+class LocalTsdb : public std::enable_shared_from_this<LocalTsdb> {
  public:
   // Name of the lock file in the root, held for the life of the store.
   static constexpr const char* kLockFile = "store.lock";
@@ -88,6 +88,10 @@ class LocalTsdb {
   // ExportStream::start); the rest of the lines come from the stream.
   Result<ExportStream> start_export(std::optional<int64_t> from, std::optional<int64_t> to,
                                     std::optional<std::vector<std::string>> patterns);
+
+  // The file the writer appends to, duplicated, when the block `name` of `root` is the open one;
+  // -1 otherwise (see BlockWriter::duplicate_file).
+  int open_block_file(const StoreRoot& root, const std::string& name);
 
   // For tests: whether a block is open, and a copy of its counts.
   std::optional<BlockMeta> open_block_meta();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "tsdb/tree_walk.hpp"
 
 namespace agent_core::tsdb {
 
@@ -46,24 +47,63 @@ Result<void> create_dir_all(const fs::path& dir) {
   return Ok();
 }
 
-namespace {
-
-// The mount's id, where the kernel gives one.
-std::optional<uint64_t> mount_of(int fd) {
+std::optional<uint64_t> mount_id_of(int fd) {
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0) return std::nullopt;
   if ((st.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
   return st.stx_mnt_id;
 }
 
-}  // namespace
+namespace {
 
 // Without a mount id the two pass for one mount: their devices differ within one mount on some
 // file systems (an overlay's files, a subvolume), and no write of the store may fail for that.
-bool on_same_mount(int parent_fd, int child_fd) {
-  const auto parent = mount_of(parent_fd);
-  const auto child = mount_of(child_fd);
+// A bind mount of a file or directory of the same file system has the same device anyway; only
+// the mount tells it.
+bool same_mount(std::optional<uint64_t> parent, std::optional<uint64_t> child) {
   return !parent || !child || parent == child;
+}
+
+}  // namespace
+
+bool on_same_mount(int parent_fd, int child_fd) {
+  return same_mount(mount_id_of(parent_fd), mount_id_of(child_fd));
+}
+
+// The name is looked up like any other, so a mount on it is crossed and its own mount told.
+bool look_at_entry(int dir_fd, std::optional<uint64_t> dir_mount, const char* name,
+                   EntryStat& out) {
+  struct statx st {};
+  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MNT_ID, &st) != 0)
+    return false;
+  out.mode = st.stx_mode;
+  out.size = st.stx_size;
+  out.blocks = st.stx_blocks;
+  const bool has_mount = (st.stx_mask & STATX_MNT_ID) != 0;
+  out.foreign =
+      !same_mount(dir_mount, has_mount ? std::optional<uint64_t>(st.stx_mnt_id) : std::nullopt);
+  return true;
+}
+
+UniqueDir open_listing(int dir_fd) {
+  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  UniqueDir d(::fdopendir(fd.get()));
+  if (d) fd.release();
+  return d;
+}
+
+bool read_dir_names(int dir_fd, std::vector<std::string>& names) {
+  UniqueDir d = open_listing(dir_fd);
+  if (!d) return false;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (e == nullptr) return errno == 0;
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
 }
 
 // A block directory that is a directory itself and not a link to one: what the store writes
@@ -94,13 +134,20 @@ int not_regular_errno(mode_t mode) {
 // changes nothing for a regular file). With O_CREAT a missing file is made with O_EXCL, so
 // nothing put there meanwhile is opened instead. -1 with errno set on failure.
 int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
-  constexpr int kAlways = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  return open_store_file_at(dir_fd, name, flags, mode, {});
+}
+
+int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode,
+                       const std::function<void()>& between) {
+  // A terminal is no regular file, but the open itself would make it the controlling one.
+  constexpr int kAlways = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const bool create = (flags & O_CREAT) != 0;
   const bool exclusive = (flags & O_EXCL) != 0;
   for (int tries = 0; tries < 8; ++tries) {
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || !create) return -1;
+      if (between) between();
       const int fd = ::openat(dir_fd, name, flags | O_EXCL | kAlways, mode);
       if (fd >= 0 || errno != EEXIST || exclusive) return fd;
       continue;  // made meanwhile: looked at first like any other
@@ -113,6 +160,7 @@ int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
       errno = not_regular_errno(st.st_mode);
       return -1;
     }
+    if (between) between();
     UniqueFd fd(::openat(dir_fd, name, (flags & ~O_CREAT) | kAlways));
     if (!fd.valid()) {
       if (errno == ENOENT && create) continue;
@@ -123,8 +171,9 @@ int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
       errno = not_regular_errno(st.st_mode);
       return -1;
     }
-    // A file from elsewhere mounted over the store's own would be written outside the store.
-    if ((flags & O_ACCMODE) != O_RDONLY && !on_same_mount(dir_fd, fd.get())) {
+    // A file from elsewhere mounted over the store's own would be written outside the store, and
+    // read as if the store had written it.
+    if (!on_same_mount(dir_fd, fd.get())) {
       errno = EXDEV;
       return -1;
     }
@@ -231,7 +280,7 @@ int unshare_samples_file(int dir_fd) {
   UniqueFd from(open_store_file_at(dir_fd, kSamplesFile, O_RDONLY));
   if (!from.valid()) return -1;
   std::string temp;
-  UniqueFd to(create_temp_file(dir_fd, kSamplesFile, O_WRONLY | O_APPEND, temp));
+  UniqueFd to(create_temp_file(dir_fd, kSamplesFile, O_RDWR | O_APPEND, temp));
   if (!to.valid()) return -1;
   auto failed = [&] {
     const int err = errno;
@@ -256,11 +305,12 @@ int unshare_samples_file(int dir_fd) {
   return to.release();
 }
 
-// Opens a block's samples file for appending. A file with other names too (a backup tool's hard
-// links) is first copied to a file of the store's own, renamed over it, so that the other names
-// keep their content and nothing outside the store is written.
+// Opens a block's samples file for appending, and for reading (an export reads the open block
+// through it, whatever comes to be mounted over its name). A file with other names too (a backup
+// tool's hard links) is first copied to a file of the store's own, renamed over it, so that the
+// other names keep their content and nothing outside the store is written.
 int open_samples_for_append(int dir_fd) {
-  UniqueFd fd(open_store_file_at(dir_fd, kSamplesFile, O_WRONLY | O_CREAT | O_APPEND, 0666));
+  UniqueFd fd(open_store_file_at(dir_fd, kSamplesFile, O_RDWR | O_CREAT | O_APPEND, 0666));
   if (!fd.valid()) return -1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return -1;
@@ -291,58 +341,25 @@ Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* n
   return std::optional<std::string>(std::move(out));
 }
 
-namespace {
-
-bool remove_entry(int dir_fd, const char* name, SeenDirs& seen) {
-  // Anything but a directory goes with its name alone: a link, never what it leads to.
-  if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR) return false;
-  UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!sub.valid()) return errno == ENOENT;
-  // What is mounted there is another file system's, or a directory from elsewhere.
-  if (!on_same_mount(dir_fd, sub.get())) {
-    errno = EXDEV;
-    return false;
-  }
-  const bool emptied = remove_dir_entries(sub.get(), seen);
-  const int err = errno;
-  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0) return true;
-  if (!emptied) errno = err;
-  return false;
-}
-
-}  // namespace
-
-bool remove_dir_entries(int dir_fd, SeenDirs& seen) {
-  struct stat st {};
-  if (::fstat(dir_fd, &st) != 0) return false;
-  if (!seen.emplace(st.st_dev, st.st_ino).second) {
-    errno = ELOOP;
-    return false;
-  }
-  // A listing of its own (a duplicate would share the position of the caller's), read whole
-  // before anything is removed, so that the removals cannot move entries past it.
-  UniqueFd list_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!list_fd.valid()) return false;
-  DIR* d = ::fdopendir(list_fd.get());
-  if (d == nullptr) return false;
-  list_fd.release();
-  std::vector<std::string> names;
+// Entries go with their names alone (a link, never what it leads to); a directory once the walk
+// has emptied it. What lies on another mount stays, and so do the directories holding it.
+bool remove_dir_entries(int dir_fd) {
   int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
+  auto note = [&err](int e) {
+    if (err == 0) err = e;
+  };
+  TreeVisit visit;
+  visit.entry = [&](int in, const char* name, const EntryStat& entry) {
+    if (entry.foreign) {
+      note(EXDEV);
+    } else if (!S_ISDIR(entry.mode) && ::unlinkat(in, name, 0) != 0 && errno != ENOENT) {
+      note(errno);
     }
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
-    if (!remove_entry(dir_fd, name.c_str(), seen) && err == 0) err = errno;
-  }
+  };
+  visit.left = [&](int in, const char* name) {
+    if (::unlinkat(in, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
+  };
+  if (!walk_tree(dir_fd, visit)) note(errno);
   if (err != 0) {
     errno = err;
     return false;

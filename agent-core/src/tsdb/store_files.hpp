@@ -5,19 +5,21 @@
 // them, copied to a file of the store's own when they gained other names (hard links), read whole
 // only under a cap, and the index files are written so that an index covers its samples file.
 // The rules themselves are told beside each definition in store_files.cpp.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "result.hpp"
 #include "tsdb/records.hpp"
@@ -51,9 +53,13 @@ Result<void> create_dir_all(const std::filesystem::path& dir);
 // following a link; -1 with errno set on failure.
 int open_block_dir(int root_fd, const std::string& name, bool create);
 
-// Opening, writing and reading the store's files in the directory `dir_fd`; none is opened for
-// writing when a file from elsewhere is mounted in its place.
+// Opening, writing and reading the store's files in the directory `dir_fd`; none is opened when
+// a file from elsewhere is mounted in its place (EXDEV).
 int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
+// For tests: the same, `between` run after each look at the name and before the open, so that a
+// test can put something else in the file's place there.
+int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode,
+                       const std::function<void()>& between);
 Result<void> write_all_fd(int fd, std::string_view data, size_t& written);
 bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got);
 int unshare_samples_file(int dir_fd);
@@ -64,12 +70,38 @@ Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* n
 // (a bind mount of a file or directory from elsewhere) is not the store's, however it is named.
 // Told by the mounts' ids; without them, the two pass for one mount.
 bool on_same_mount(int parent_fd, int child_fd);
+// The id of the mount that what `fd` has open lies on, where the kernel tells it.
+std::optional<uint64_t> mount_id_of(int fd);
 
-// Directories walked once each (a bind mount may lead back up the tree).
-using SeenDirs = std::set<std::pair<dev_t, ino_t>>;
+// An entry of a directory as looked at without following a link. `foreign` when it lies on
+// another mount than the directory (a file or directory bind-mounted there, or a file system
+// mounted there): nothing of it is the store's.
+struct EntryStat {
+  mode_t mode = 0;
+  uint64_t size = 0;
+  uint64_t blocks = 0;  // of 512 bytes
+  bool foreign = false;
+};
+// Looks at `name` in the directory `dir_fd`, whose mount is `dir_mount` (mount_id_of). False with
+// errno set when it cannot be looked at.
+bool look_at_entry(int dir_fd, std::optional<uint64_t> dir_mount, const char* name, EntryStat& out);
+
+// A directory's listing, closed by its owner on every way out.
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+// A listing of its own of the open directory (a duplicate descriptor would share the position of
+// the caller's); nothing with errno set on failure.
+UniqueDir open_listing(int dir_fd);
+// The names in the directory but "." and "..", read whole with its listing closed again; false
+// with errno set when the listing failed (the names read until then are kept).
+bool read_dir_names(int dir_fd, std::vector<std::string>& names);
+
 // Removes every entry of the directory, and every entry of those that are directories, never
-// following a link nor entering another mount. False with errno set when something stayed.
-bool remove_dir_entries(int dir_fd, SeenDirs& seen);
+// following a link nor removing what lies on another mount, with a bounded number of descriptors
+// at any depth. False with errno set when something stayed.
+bool remove_dir_entries(int dir_fd);
 
 // The index files and the file times that tell whether an index covers its samples file.
 bool before(const struct timespec& a, const struct timespec& b);
