@@ -1,5 +1,6 @@
 #include "tsdb/store.hpp"
 
+#include "support/exposition_parser.hpp"
 #include "support/test_logging.hpp"
 #include "tsdb/sampling.hpp"
 #include "tsdb/tasks.hpp"
@@ -370,6 +371,49 @@ TEST(Store, NamesThatAreNotNamesAreNoSampleToAnyReader) {
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, want);
+}
+
+TEST(Store, ExportEscapesLabelValuesAsTheExposition) {
+  const std::string values[] = {
+      "plain",
+      "",
+      "quote \" inside",
+      "back\\slash",
+      "trailing\\",
+      "literal \\n, not a line feed",
+      "line\nfeed",
+      "\n\n",
+      "x\"} 1 0\nforged_metric{mount=\"y",
+      "brace } and comma ,",
+      "=\"},{",
+      "UTF-8: \xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82",
+      "tab\tand carriage\rreturn",
+  };
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  std::vector<Sample> samples;
+  for (size_t i = 0; i < std::size(values); ++i) {
+    // A second label after the value, so that a value that ends its quotes early shows.
+    samples.push_back(sample("korven_disk_free_bytes", 1000 + int64_t(i), double(i) + 0.5,
+                             {{"mount", values[i]}, {"z", values[i]}}));
+  }
+  ASSERT_TRUE(store->write_samples(samples).ok());
+  const std::string body = body_of(store->start_export({}, {}, std::nullopt));
+  // An ordinary value comes out as it is.
+  EXPECT_THAT(body, testing::StartsWith(
+                        "korven_disk_free_bytes{mount=\"plain\",z=\"plain\"} 1000 0.500000\n"));
+  std::vector<std::string> lines;
+  std::stringstream ss(body);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), std::size(values)) << body;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string why;
+    auto series = korven_test::parse_series(lines[i], &why);
+    ASSERT_TRUE(series) << why << ": " << lines[i];
+    EXPECT_EQ(series->name, samples[i].metric);
+    EXPECT_EQ(series->labels, samples[i].labels) << lines[i];
+    EXPECT_EQ(series->rest, " " + std::to_string(1000 + i) + " " + std::to_string(i) + ".500000");
+  }
 }
 
 TEST(Store, BlockRemovedWhileOpenIsRecreatedAndNothingLaterIsLost) {

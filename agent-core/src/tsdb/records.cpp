@@ -324,7 +324,7 @@ void append_export_line(std::string& out, const Sample& sample) {
       first = false;
       out.append(name);
       out.append("=\"");
-      out.append(value);
+      format::append_exposition_label_value(out, value);
       out.push_back('"');
     }
     out.push_back('}');
