@@ -1,11 +1,13 @@
-// Stored lines and block indexes: the readers never crash, and whatever they accept writes
-// back to text that reads as the same record.
+// Stored lines and block indexes: the readers never crash, whatever they accept writes back to
+// text that reads as the same record, and a line the store's readers take as a sample exports as
+// one line that starts with its name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "tsdb/line_splitter.hpp"
 #include "tsdb/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     (void)format_export_line(*sample);
+  }
+
+  Sample stored;
+  if (read_stored_line(text, stored)) {
+    const std::string line = format_export_line(stored);
+    if (line.find('\n') != std::string::npos) std::abort();
+    if (line.compare(0, stored.metric.size(), stored.metric) != 0) std::abort();
+    const char after = line[stored.metric.size()];
+    if (after != '{' && after != ' ') std::abort();
   }
 
   auto meta = read_block_meta(text);

@@ -76,6 +76,42 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_EQ(fmt_ns::sanitize_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(ExpositionText, EscapesAndNames) {
+  struct Escape {
+    const char* text;
+    const char* label_value;
+    const char* help;
+  } escapes[] = {
+      {"plain, } and = stay", "plain, } and = stay", "plain, } and = stay"},
+      {"a\"b", "a\\\"b", "a\"b"},
+      {"a\\b\\", "a\\\\b\\\\", "a\\\\b\\\\"},
+      {"l1\nl2\n", "l1\\nl2\\n", "l1\\nl2\\n"},
+      {"\xc3\xa9\t\r", "\xc3\xa9\t\r", "\xc3\xa9\t\r"},
+  };
+  for (const auto& e : escapes) {
+    std::string value = "kept:", help;
+    fmt_ns::append_exposition_label_value(value, e.text);
+    fmt_ns::append_exposition_help(help, e.text);
+    EXPECT_EQ(value, std::string("kept:") + e.label_value) << e.text;
+    EXPECT_EQ(help, e.help) << e.text;
+  }
+
+  struct Name {
+    const char* name;
+    bool metric, label;
+  } names[] = {
+      {"a", true, true},      {"_", true, true},     {"Ab_9", true, true},
+      {"__x", true, true},    {"a:b", true, false},  {":", true, false},
+      {"", false, false},     {"9a", false, false},  {"a-b", false, false},
+      {"a b", false, false},  {"a\n", false, false}, {"\xc3\xa9", false, false},
+      {"a{b}", false, false}, {"a\"", false, false},
+  };
+  for (const auto& n : names) {
+    EXPECT_EQ(fmt_ns::is_exposition_metric_name(n.name), n.metric) << n.name;
+    EXPECT_EQ(fmt_ns::is_exposition_label_name(n.name), n.label) << n.name;
+  }
+}
+
 TEST(ErrorReport, RendersCausesAsSpecifiedForms) {
   agent_core::Error plain("boom");
   EXPECT_EQ(plain.report(), "Error: boom\n");

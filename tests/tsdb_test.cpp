@@ -1,5 +1,6 @@
 #include "tsdb/store.hpp"
 
+#include "support/exposition_parser.hpp"
 #include "support/test_logging.hpp"
 #include "tsdb/sampling.hpp"
 #include "tsdb/tasks.hpp"
@@ -295,6 +296,124 @@ TEST(Store, LinesOverTheCapAreSkippedByReopenAndExport) {
   // The line after the torn long one starts on a line of its own.
   EXPECT_EQ(metrics_of(body_of(store->start_export({}, {}, std::nullopt))),
             (std::vector<std::string>{"small", "at_cap", "after", "new"}));
+}
+
+// A stored line as any writer may have put it there, names included.
+std::string stored_line(const std::string& metric, const Labels& labels, int64_t ts) {
+  std::string out;
+  append_sample_json(out, Sample{metric, labels, ts, 1.0});
+  return out + "\n";
+}
+
+TEST(Store, NamesThatAreNotNamesAreNoSampleToAnyReader) {
+  struct Case {
+    const char* what;
+    std::string metric;
+    Labels labels;
+    bool sample;
+  } cases[] = {
+      {"plain", "m", {{"a", "1"}}, true},
+      {"colon, digits, underscores", "_a:b_1", {{"_x9", "1"}, {"__y", "2"}}, true},
+      {"line feed in the metric", "m\nforged_x 1", {}, false},
+      {"empty metric", "", {{"a", "1"}}, false},
+      {"metric starting with a digit", "1m", {}, false},
+      {"blank in the metric", "m x", {}, false},
+      {"braces in the metric", "m{a=\"1\"}", {}, false},
+      {"letter outside ASCII", "m\xc3\xa9", {}, false},
+      {"line feed in a label name", "m", {{"a\"} 9 9\nforged_y{b", "1"}}, false},
+      {"empty label name", "m", {{"", "1"}}, false},
+      {"colon in a label name", "m", {{"a:b", "1"}}, false},
+      {"label name starting with a digit", "m", {{"1a", "1"}}, false},
+      {"one bad label among good ones", "m", {{"a", "1"}, {"b-c", "2"}}, false},
+  };
+  TempDir tmp;
+  const fs::path rebuilt = tmp.path() / "0-7200000";
+  const fs::path reopened = tmp.path() / "7200000-14400000";
+  std::string a, b;
+  std::vector<std::string> want;  // the export's lines, sorted
+  std::unordered_map<std::string, uint64_t> counts;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    a += stored_line(c.metric, c.labels, int64_t(i));
+    b += stored_line(c.metric, c.labels, 7'200'000 + int64_t(i));
+    if (!c.sample) continue;
+    Labels sorted = c.labels;
+    normalize_labels(sorted);
+    want.push_back(format_export_line(Sample{c.metric, sorted, int64_t(i), 1.0}));
+    want.push_back(format_export_line(Sample{c.metric, sorted, 7'200'000 + int64_t(i), 1.0}));
+    counts[c.metric] += 1;
+  }
+  spit(rebuilt / "samples.jsonl", a);
+  // The reopened block's last line has no line feed: one with such a name is cut off.
+  std::string torn = stored_line("m\nforged_z 1", {}, 7'200'100);
+  torn.pop_back();
+  spit(reopened / "samples.jsonl", b + torn);
+
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->write_samples({sample("new", 7'200'200, 1)}).ok());  // the reopen count
+  ASSERT_TRUE(store->snapshot_current().ok());
+  EXPECT_EQ(store->rebuild_stale_indexes(), 1u);
+  auto from_rebuild = read_block_index(rebuilt);
+  auto from_reopen = read_block_index(reopened);
+  ASSERT_TRUE(from_rebuild.ok() && from_reopen.ok());
+  EXPECT_EQ(from_rebuild->metric_counts, counts);
+  EXPECT_EQ(from_rebuild->samples, 2u);
+  counts["new"] = 1;
+  EXPECT_EQ(from_reopen->metric_counts, counts);
+  EXPECT_EQ(from_reopen->samples, 3u);
+  EXPECT_EQ(slurp(reopened / "samples.jsonl"), b + stored_line("new", {}, 7'200'200));
+
+  want.push_back("new 7200200 1.000000");
+  std::sort(want.begin(), want.end());
+  const std::string body = body_of(store->start_export({}, {}, std::nullopt));
+  std::vector<std::string> lines;
+  std::stringstream ss(body);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, want);
+}
+
+TEST(Store, ExportEscapesLabelValuesAsTheExposition) {
+  const std::string values[] = {
+      "plain",
+      "",
+      "quote \" inside",
+      "back\\slash",
+      "trailing\\",
+      "literal \\n, not a line feed",
+      "line\nfeed",
+      "\n\n",
+      "x\"} 1 0\nforged_metric{mount=\"y",
+      "brace } and comma ,",
+      "=\"},{",
+      "UTF-8: \xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82",
+      "tab\tand carriage\rreturn",
+  };
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  std::vector<Sample> samples;
+  for (size_t i = 0; i < std::size(values); ++i) {
+    // A second label after the value, so that a value that ends its quotes early shows.
+    samples.push_back(sample("korven_disk_free_bytes", 1000 + int64_t(i), double(i) + 0.5,
+                             {{"mount", values[i]}, {"z", values[i]}}));
+  }
+  ASSERT_TRUE(store->write_samples(samples).ok());
+  const std::string body = body_of(store->start_export({}, {}, std::nullopt));
+  // An ordinary value comes out as it is.
+  EXPECT_THAT(body, testing::StartsWith(
+                        "korven_disk_free_bytes{mount=\"plain\",z=\"plain\"} 1000 0.500000\n"));
+  std::vector<std::string> lines;
+  std::stringstream ss(body);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), std::size(values)) << body;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string why;
+    auto series = korven_test::parse_series(lines[i], &why);
+    ASSERT_TRUE(series) << why << ": " << lines[i];
+    EXPECT_EQ(series->name, samples[i].metric);
+    EXPECT_EQ(series->labels, samples[i].labels) << lines[i];
+    EXPECT_EQ(series->rest, " " + std::to_string(1000 + i) + " " + std::to_string(i) + ".500000");
+  }
 }
 
 TEST(Store, BlockRemovedWhileOpenIsRecreatedAndNothingLaterIsLost) {

@@ -268,6 +268,59 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+template <bool Quote>
+void append_exposition_escaped(std::string& out, std::string_view text) {
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char* replacement = nullptr;
+    if (c == '\\') {
+      replacement = "\\\\";
+    } else if (c == '\n') {
+      replacement = "\\n";
+    } else if (Quote && c == '"') {
+      replacement = "\\\"";
+    }
+    if (replacement) {
+      out.append(text, start, i - start);
+      out.append(replacement);
+      start = i + 1;
+    }
+  }
+  out.append(text, start, std::string_view::npos);
+}
+
+bool is_exposition_name(std::string_view s, bool allow_colon) {
+  auto start_char = [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           (allow_colon && c == ':');
+  };
+  if (s.empty() || !start_char(s.front())) return false;
+  for (char c : s.substr(1))
+    if (!start_char(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+}  // namespace
+
+void append_exposition_help(std::string& out, std::string_view text) {
+  append_exposition_escaped<false>(out, text);
+}
+
+void append_exposition_label_value(std::string& out, std::string_view text) {
+  append_exposition_escaped<true>(out, text);
+}
+
+bool is_exposition_metric_name(std::string_view name) {
+  return is_exposition_name(name, true);
+}
+
+bool is_exposition_label_name(std::string_view name) {
+  return is_exposition_name(name, false);
+}
+
 std::string escape_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -61,6 +61,14 @@ std::string sanitize_utf8(std::string_view text);
 // and a backslash as two, so an outside value cannot forge a line.
 std::string escape_for_log(std::string_view text);
 
+// Text exposition format 0.0.4, shared by /metrics and the store's export. Escapes: a backslash
+// and a line feed in help texts; those and the double quote in label values.
+void append_exposition_help(std::string& out, std::string_view text);
+void append_exposition_label_value(std::string& out, std::string_view text);
+// Names: [a-zA-Z_:][a-zA-Z0-9_:]* for metrics, [a-zA-Z_][a-zA-Z0-9_]* for labels; never empty.
+bool is_exposition_metric_name(std::string_view name);
+bool is_exposition_label_name(std::string_view name);
+
 // The value of one hexadecimal digit (either case), or -1 when `c` is not one.
 constexpr int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -120,11 +120,14 @@ def end_process(proc, sig=signal.SIGTERM, timeout=LIVENESS):
 
 
 def export_line(sample):
-    """A stored sample as the store's export writes it: labels by name, the value to 6 places."""
+    """A stored sample as the store's export writes it: labels by name, their values escaped as
+    in the exposition format, the value to 6 places."""
     labels = sample["labels"]
     text = sample["metric"]
     if labels:
-        text += "{" + ",".join(f'{k}="{labels[k]}"' for k in sorted(labels)) + "}"
+        escaped = {k: v.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
+                   for k, v in labels.items()}
+        text += "{" + ",".join(f'{k}="{escaped[k]}"' for k in sorted(labels)) + "}"
     return f"{text} {sample['ts_ms']} {sample['value']:.6f}"
 
 

@@ -58,6 +58,33 @@ std::optional<std::string> unescape(Reader& r, bool quoted) {
 
 }  // namespace
 
+std::optional<ParsedSeries> parse_series(std::string_view line, std::string* why) {
+  auto fail = [&](const char* what) -> std::optional<ParsedSeries> {
+    if (why) *why = what;
+    return std::nullopt;
+  };
+  Reader r{line};
+  ParsedSeries series;
+  series.name = r.name();
+  if (series.name.empty()) return fail("bad name");
+  if (r.eat("{")) {
+    while (true) {
+      std::string label(r.name());
+      if (label.empty() || !r.eat("=\"")) return fail("bad label");
+      auto value = unescape(r, true);
+      if (!value || !r.eat("\"")) return fail("bad label value");
+      if (!series.labels.empty() && series.labels.back().first >= label) {
+        return fail("labels out of name order");
+      }
+      series.labels.emplace_back(label, *value);
+      if (r.eat("}")) break;
+      if (!r.eat(",")) return fail("expected , or }");
+    }
+  }
+  series.rest = line.substr(r.pos);
+  return series;
+}
+
 ParseOutcome parse_exposition(std::string_view text) {
   ParseOutcome out;
   size_t line_no = 0;
@@ -99,24 +126,15 @@ ParseOutcome parse_exposition(std::string_view text) {
       return fail("sample outside a family");
     }
     ParsedFamily& family = out.families.back();
-    if (r.name() != family.name) return fail("sample name differs from its family");
+    std::string why;
+    auto series = parse_series(r.line, &why);
+    if (!series) return fail(why);
+    if (series->name != family.name) return fail("sample name differs from its family");
     ParsedSample sample;
-    if (r.eat("{")) {
-      while (true) {
-        std::string label(r.name());
-        if (label.empty() || !r.eat("=\"")) return fail("bad label");
-        auto value = unescape(r, true);
-        if (!value || !r.eat("\"")) return fail("bad label value");
-        if (!sample.labels.empty() && sample.labels.back().first >= label) {
-          return fail("labels out of name order");
-        }
-        sample.labels.emplace_back(label, *value);
-        if (r.eat("}")) break;
-        if (!r.eat(",")) return fail("expected , or }");
-      }
-    }
-    if (!r.eat(" ")) return fail("expected a blank before the value");
-    auto value = agent_core::format::parse_f64(r.line.substr(r.pos));
+    sample.labels = std::move(series->labels);
+    Reader rest{series->rest};
+    if (!rest.eat(" ")) return fail("expected a blank before the value");
+    auto value = agent_core::format::parse_f64(rest.line.substr(rest.pos));
     if (!value) return fail("bad value");
     sample.value = *value;
     if (!family.samples.empty()) {

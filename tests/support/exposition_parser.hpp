@@ -28,4 +28,14 @@ struct ParseOutcome {
 
 ParseOutcome parse_exposition(std::string_view text);
 
+// The series a sample line starts with: its name, then its labels in braces if it has any, in
+// name order, values unescaped. `rest` is what follows, from the blank before the value on.
+struct ParsedSeries {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> labels;
+  std::string_view rest;
+};
+// Nothing when the line does not start with a well-formed series; `why` then says what is wrong.
+std::optional<ParsedSeries> parse_series(std::string_view line, std::string* why = nullptr);
+
 }  // namespace korven_test

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "format.hpp"
+
 namespace agent_core::metrics {
 
 std::string_view type_name(FamilyType type) {
@@ -14,7 +16,7 @@ Family::Family(std::string name, std::string help, FamilyType type)
   header_ = "# HELP ";
   header_ += name_;
   header_ += ' ';
-  append_escaped_help(header_, help_);
+  format::append_exposition_help(header_, help_);
   header_ += "\n# TYPE ";
   header_ += name_;
   header_ += ' ';
@@ -22,60 +24,16 @@ Family::Family(std::string name, std::string help, FamilyType type)
   header_ += '\n';
 }
 
-namespace {
-
-bool is_name_start(char c, bool allow_colon) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (allow_colon && c == ':');
-}
-bool is_name_char(char c, bool allow_colon) {
-  return is_name_start(c, allow_colon) || (c >= '0' && c <= '9');
-}
-bool is_valid_name(std::string_view s, bool allow_colon) {
-  if (s.empty() || !is_name_start(s.front(), allow_colon)) return false;
-  return std::all_of(s.begin(), s.end(), [&](char c) { return is_name_char(c, allow_colon); });
-}
-
-template <bool Quote>
-void append_escaped(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const char* replacement = nullptr;
-    if (c == '\\') {
-      replacement = "\\\\";
-    } else if (c == '\n') {
-      replacement = "\\n";
-    } else if (Quote && c == '"') {
-      replacement = "\\\"";
-    }
-    if (replacement) {
-      out.append(text, start, i - start);
-      out.append(replacement);
-      start = i + 1;
-    }
-  }
-  out.append(text, start, std::string_view::npos);
-}
-
-}  // namespace
-
-void append_escaped_help(std::string& out, std::string_view text) {
-  append_escaped<false>(out, text);
-}
-void append_escaped_label_value(std::string& out, std::string_view text) {
-  append_escaped<true>(out, text);
-}
-
 Result<void> validate_descriptor(std::string_view name, std::string_view help,
                                  std::span<const std::string_view> label_names) {
-  if (!is_valid_name(name, true)) {
+  if (!format::is_exposition_metric_name(name)) {
     return Error("'" + std::string(name) + "' is not a valid metric name");
   }
   if (help.empty()) return Error("help is empty");
   for (size_t i = 0; i < label_names.size(); ++i) {
     const std::string_view label = label_names[i];
     // Names starting with "__" are reserved for the scraper's own use.
-    if (!is_valid_name(label, false) || label.starts_with("__")) {
+    if (!format::is_exposition_label_name(label) || label.starts_with("__")) {
       return Error("'" + std::string(label) + "' is not a valid label name");
     }
     for (size_t j = 0; j < i; ++j) {

@@ -64,9 +64,4 @@ class Family {
 Result<void> validate_descriptor(std::string_view name, std::string_view help,
                                  std::span<const std::string_view> label_names);
 
-// Text exposition escaping: backslash and line feed in help texts; those and the double quote in
-// label values.
-void append_escaped_help(std::string& out, std::string_view text);
-void append_escaped_label_value(std::string& out, std::string_view text);
-
 }  // namespace agent_core::metrics

@@ -234,7 +234,7 @@ class LabelledFamily final : public Family {
       if (k) p += ',';
       p += sorted_names_[k];
       p += "=\"";
-      append_escaped_label_value(p, key[k]);
+      format::append_exposition_label_value(p, key[k]);
       p += '"';
     }
     p += "} ";

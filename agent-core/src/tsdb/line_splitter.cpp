@@ -63,6 +63,6 @@ bool read_stored_line(std::string_view line, Sample& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return false;
   // The reader checks the bytes of every string, so a line that is not UTF-8 fails here.
-  return read_sample_into(line, out).ok();
+  return read_sample_into(line, out).ok() && has_exposition_names(out);
 }
 }  // namespace agent_core::tsdb

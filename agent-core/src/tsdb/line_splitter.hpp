@@ -39,7 +39,8 @@ class PieceLineSplitter {
 };
 
 // One line of "samples.jsonl" read as every reader reads it: a final "\r" dropped; blank lines,
-// lines that are not valid UTF-8 and lines that are not a sample skipped (false).
+// lines that are not valid UTF-8, lines that are not a sample and samples whose metric or label
+// names are not exposition names skipped (false).
 bool read_stored_line(std::string_view line, Sample& out);
 
 }  // namespace agent_core::tsdb

@@ -324,7 +324,7 @@ void append_export_line(std::string& out, const Sample& sample) {
       first = false;
       out.append(name);
       out.append("=\"");
-      out.append(value);
+      format::append_exposition_label_value(out, value);
       out.push_back('"');
     }
     out.push_back('}');
@@ -344,6 +344,13 @@ void append_export_line(std::string& out, const Sample& sample) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
     out.append(buf, r.ptr);
   }
+}
+
+bool has_exposition_names(const Sample& sample) {
+  if (!format::is_exposition_metric_name(sample.metric)) return false;
+  return std::all_of(sample.labels.begin(), sample.labels.end(), [](const auto& label) {
+    return format::is_exposition_label_name(label.first);
+  });
 }
 
 std::string format_export_line(const Sample& sample) {

@@ -63,7 +63,12 @@ Result<Sample> read_sample(std::string_view text);
 Result<void> read_sample_into(std::string_view text, Sample& out);
 Result<BlockMeta> read_block_meta(std::string_view text);
 
-// Export line: metric{a="1",b="2"} ts value, the value with six decimals.
+// Whether the metric name and every label name are exposition names. A stored line that names
+// anything else is no sample: written as it is, such a name could forge a line of the export.
+bool has_exposition_names(const Sample& sample);
+
+// Export line: metric{a="1",b="2"} ts value, the value with six decimals. Label values are
+// escaped as the exposition escapes them, so a line holds one sample whatever they hold.
 void append_export_line(std::string& out, const Sample& sample);
 std::string format_export_line(const Sample& sample);
 
