@@ -189,7 +189,8 @@ def standalone_session(work, pane, port):
     lines = text.splitlines()
     check(len(lines) == HEIGHT and lines[0].startswith("┌") and lines[-1].startswith("└"),
           f"the frame covers the pane: {lines[:1]} {lines[-1:]}")
-    check("┌Info" in lines[-3], f"the Info box sits on the bottom rows: {lines[-3:]}")
+    check("┌Info" in lines[-4] and lines[-1] == "└" + "─" * (WIDTH - 2) + "┘",
+          f"the Info box sits above the frame's whole bottom border: {lines[-4:]}")
     check(pane.info("#{cursor_x},#{cursor_y}") == "50,16", "menu cursor at column 50, row 16")
     colored = pane.text(escapes=True)
     check("\x1b[1m" in colored and "32m" in colored and "40m" in colored and "33m" in colored,
