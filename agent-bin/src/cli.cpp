@@ -568,7 +568,15 @@ std::optional<CliExit> Parser::read_options(const CliEnv& env, Cli& cli) const {
       store(cli, row, values_[i]);
       continue;
     }
-    if (row.kind == Kind::Flag) continue;  // a flag has no variable
+    if (row.kind == Kind::Flag) {
+      // The flag has no variable of its own, but the common one counts as the flag: NO_COLOR set
+      // to any non-empty text turns off every colour the program writes, as --no-color does.
+      if (row.name == "no_color") {
+        auto no_color = env("NO_COLOR");
+        if (no_color && !no_color->empty()) cli.no_color = true;
+      }
+      continue;
+    }
     auto from_env = env(env_name(row.name));
     if (!from_env) continue;
     std::string problem = check_value(row.kind, *from_env);
