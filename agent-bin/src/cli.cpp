@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "config_check.hpp"
 #include "format.hpp"
 
 namespace korven_core {
@@ -178,8 +179,7 @@ std::string dashed(std::string_view s) {
 }
 
 std::string quote_value(std::string_view value) {
-  // Values shown in messages may hold anything; keep the message one readable line.
-  return "'" + fmt_::escape_for_log(fmt_::sanitize_utf8(value)) + "'";
+  return agent_core::quoted_value(value);
 }
 
 // The checks every value passes, from the command line or the environment alike.
@@ -659,7 +659,7 @@ std::string program_name(const std::vector<std::string>& args) {
 std::string invalid_value_context(const Cli& cli, std::string_view name, std::string_view value) {
   const bool from_env =
       std::find(cli.from_env.begin(), cli.from_env.end(), name) != cli.from_env.end();
-  return shown_option(name, from_env) + ": invalid value " + quote_value(value);
+  return agent_core::invalid_value_text(shown_option(name, from_env), value);
 }
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const CliEnv& env) {

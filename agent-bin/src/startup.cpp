@@ -6,6 +6,7 @@
 #include "client.hpp"
 #include "commands_client.hpp"
 #include "commands_config.hpp"
+#include "config_check.hpp"
 #include "config_file.hpp"
 #include "console/console.hpp"
 #include "daemon.hpp"
@@ -96,9 +97,8 @@ Result<void> run_daemon_path(AgentConfig config, bool no_color, boost::asio::io_
                              agent_core::runtime::BlockingPool& pool,
                              agent_core::runtime::IoThreads* connections,
                              std::function<boost::asio::awaitable<void>()> interrupted) {
-  // The collection task needs a period above zero; refuse before anything starts.
-  if (config.scrape_interval.is_zero())
-    return agent_core::Error(std::string(agent_core::kZeroScrapeIntervalMessage));
+  // Refused before anything starts; the commands that write the file refuse the same.
+  if (auto checked = agent_core::check_startup_config(config); !checked) return checked;
   init_tracing(config, no_color);
   agent_core::logging::info("korven_core",
                             "Starting KORVEN-Core with config: " + agent_core::debug_form(config));

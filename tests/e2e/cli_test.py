@@ -279,6 +279,10 @@ def daemon(cwd):
 
     r = run(["--scrape-interval", "0s"], cwd)
     check(r.returncode == 1 and b"scrape_interval" in r.stderr, f"zero interval refused: {r.stderr!r}")
+    # Refused before anything starts, in the words that `config set` uses for the same value.
+    r = run(["--listen-address", "", "--enable-local-tsdb", "false"], cwd)
+    check(r.returncode == 1 and r.stderr == b"Error: listen_address: invalid value ''\n\nCaused by:\n"
+          b"    invalid socket address\n" and not r.stdout, f"empty listen address refused: {r.stderr!r}")
 
 
 def sanitized_binary():
