@@ -272,6 +272,10 @@ TEST(CommandLine, ValuesFromOptionsAndVariables) {
             std::optional<std::string>("a.toml"));
   EXPECT_EQ(parsed({}, {{"KORVEN_CONFIG", "b.toml"}}).config, std::optional<std::string>("b.toml"));
   EXPECT_TRUE(parsed({"--no-color"}).no_color);
+  // The common variable counts as the switch when it holds any text.
+  EXPECT_TRUE(parsed({}, {{"NO_COLOR", "1"}}).no_color);
+  EXPECT_FALSE(parsed({}, {{"NO_COLOR", ""}}).no_color);
+  EXPECT_FALSE(parsed({}).no_color);
   EXPECT_FALSE(parsed({}).command.has_value());
 
   EXPECT_EQ(parsed({"metrics"}).command->profile, MetricsProfile::Basic);

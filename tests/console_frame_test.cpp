@@ -9,23 +9,52 @@ using namespace korven_core::console;
 
 using korven_test::rows;
 
-TEST(ConsoleFrame, ScreenWrapsAndMessageBoxTakesTheBottomRows) {
-  Buffer buf(12, 7);
+TEST(ConsoleFrame, ScreenWraps) {
+  Buffer buf(12, 5);
   render_screen(buf, buf.area(), {"   ab cdefghijkl", "x"}, false);
-  render_message(buf, buf.area(), "Node info refreshed", false);
   EXPECT_EQ(rows(buf), (std::vector<std::string>{
                            "┌──────────┐",
                            "│   ab     │",
                            "│cdefghijkl│",
                            "│x         │",
-                           "│ ┌Info──┐ │",
-                           "│ │Node i│ │",
-                           "└─└──────┘─┘",
+                           "└──────────┘",
                        }));
-  EXPECT_EQ(buf.at(0, 0).style, (Style{Color::Green, Color::Black, true}));
+}
+
+// The box keeps off the screen's border and wraps its message; it grows upwards as far as the
+// screen's inside allows and cuts what does not fit there.
+TEST(ConsoleFrame, MessageBoxWrapsInsideTheScreenBorder) {
+  struct Case {
+    std::string message;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"Node info",
+       {"┌──────────────┐", "│abc           │", "│              │", "│              │",
+        "│ ┌Info──────┐ │", "│ │Node info │ │", "│ └──────────┘ │", "└──────────────┘"}},
+      {"one two three four five",
+       {"┌──────────────┐", "│abc           │", "│ ┌Info──────┐ │", "│ │one two   │ │",
+        "│ │three four│ │", "│ │five      │ │", "│ └──────────┘ │", "└──────────────┘"}},
+      {"one two three four five six seven eight nine",
+       {"┌──────────────┐", "│a┌Info──────┐ │", "│ │one two   │ │", "│ │three four│ │",
+        "│ │five six  │ │", "│ │seven     │ │", "│ └──────────┘ │", "└──────────────┘"}},
+  };
+  for (const Case& c : cases) {
+    Buffer buf(16, 8);
+    render_screen(buf, buf.area(), {"abc"}, false);
+    render_message(buf, buf.area(), c.message, false);
+    EXPECT_EQ(rows(buf), c.rows) << c.message;
+  }
+  Buffer buf(16, 8);
+  render_screen(buf, buf.area(), {"abc"}, false);
+  render_message(buf, buf.area(), "Node info", false);
+  EXPECT_EQ(buf.at(0, 7).style, (Style{Color::Green, Color::Black, true}));
   EXPECT_EQ(buf.at(3, 4).style, (Style{Color::Yellow, Color::Black, true}));
   EXPECT_EQ(buf.at(3, 5).style, (Style{Color::Green, Color::Black, true}));
+  EXPECT_EQ(buf.at(3, 6).style, (Style{Color::Yellow, Color::Black, true}));
+}
 
+TEST(ConsoleFrame, MessageBoxOnAScreenTooLowForIt) {
   // Lower than the box: it still starts at the top, inset by two columns.
   Buffer low(10, 2);
   render_message(low, low.area(), "m", true);

@@ -63,7 +63,9 @@ class FakeTerminal : public Terminal {
     if (auto r = step("draw"); !r.ok()) return r;
     EXPECT_EQ(frame.buffer.width(), term_size.width);
     EXPECT_EQ(frame.buffer.height(), term_size.height);
-    frames.push_back({frame.buffer.row_text(1), frame.buffer.row_text(term_size.height - 2),
+    // A one-row message: the box's text row is the third from the bottom, above the box's and
+    // the screen's bottom borders.
+    frames.push_back({frame.buffer.row_text(1), frame.buffer.row_text(term_size.height - 3),
                       frame.cursor, agent_.status_calls});
     return agent_core::Ok();
   }

@@ -106,11 +106,15 @@ TEST(ConsoleRender, InfoBoxOverEveryStandaloneView) {
     AppState app = standalone(screen);
     app.message = "Node info refreshed";
     const Frame frame = drawn(app, 40, 10);
-    // The two columns beside the box still show the screen under it.
-    EXPECT_NE(frame.buffer.row_text(7).find("┌Info──────────────────────────────┐"),
+    // The two columns beside the box still show the screen under it, and the screen's bottom
+    // border stays whole.
+    EXPECT_NE(frame.buffer.row_text(6).find("┌Info──────────────────────────────┐"),
               std::string::npos);
-    EXPECT_NE(frame.buffer.row_text(8).find("│Node info refreshed               │"),
+    EXPECT_NE(frame.buffer.row_text(7).find("│Node info refreshed               │"),
               std::string::npos);
+    EXPECT_NE(frame.buffer.row_text(8).find("└──────────────────────────────────┘"),
+              std::string::npos);
+    EXPECT_EQ(frame.buffer.row_text(9), "└──────────────────────────────────────┘");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "config_check.hpp"
 #include "format.hpp"
 
 namespace korven_core {
@@ -178,8 +179,7 @@ std::string dashed(std::string_view s) {
 }
 
 std::string quote_value(std::string_view value) {
-  // Values shown in messages may hold anything; keep the message one readable line.
-  return "'" + fmt_::escape_for_log(fmt_::sanitize_utf8(value)) + "'";
+  return agent_core::quoted_value(value);
 }
 
 // The checks every value passes, from the command line or the environment alike.
@@ -568,7 +568,15 @@ std::optional<CliExit> Parser::read_options(const CliEnv& env, Cli& cli) const {
       store(cli, row, values_[i]);
       continue;
     }
-    if (row.kind == Kind::Flag) continue;  // a flag has no variable
+    if (row.kind == Kind::Flag) {
+      // The flag has no variable of its own, but the common one counts as the flag: NO_COLOR set
+      // to any non-empty text turns off every colour the program writes, as --no-color does.
+      if (row.name == "no_color") {
+        auto no_color = env("NO_COLOR");
+        if (no_color && !no_color->empty()) cli.no_color = true;
+      }
+      continue;
+    }
     auto from_env = env(env_name(row.name));
     if (!from_env) continue;
     std::string problem = check_value(row.kind, *from_env);
@@ -651,7 +659,7 @@ std::string program_name(const std::vector<std::string>& args) {
 std::string invalid_value_context(const Cli& cli, std::string_view name, std::string_view value) {
   const bool from_env =
       std::find(cli.from_env.begin(), cli.from_env.end(), name) != cli.from_env.end();
-  return shown_option(name, from_env) + ": invalid value " + quote_value(value);
+  return agent_core::invalid_value_text(shown_option(name, from_env), value);
 }
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const CliEnv& env) {

@@ -44,7 +44,7 @@ struct Command {
 
 struct Cli {
   std::optional<std::string> config;
-  bool no_color = false;
+  bool no_color = false;  // --no-color, or NO_COLOR set to any non-empty text
   std::optional<std::string> listen_address;
   std::optional<std::string> scrape_interval;
   std::optional<bool> enable_cpu;

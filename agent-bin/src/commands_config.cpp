@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "config_check.hpp"
 #include "config_file.hpp"
 #include "format.hpp"
 
@@ -51,6 +52,20 @@ Result<double> parse_real(std::string_view v) {
   return Error("invalid float literal");
 }
 
+// A server address of blanks only would put the node in managed mode under no server, so that
+// every local change is refused naming none; the console refuses it too.
+Result<void> check_server_address(std::string_view address) {
+  if (address.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos)
+    return Error("the server address is empty");
+  return Ok();
+}
+
+// Writes `config` unless the daemon would refuse to start on it; the file is then left as it was.
+Result<void> write_checked(const std::filesystem::path& path, const AgentConfig& config) {
+  if (auto checked = agent_core::check_startup_config(config); !checked) return checked;
+  return agent_core::write_config_file(path, config);
+}
+
 // Sets one key from its text; false when `config set` does not know the key.
 Result<bool> set_key(AgentConfig& c, std::string_view key, std::string_view value) {
   auto flag = [&](bool& field) -> Result<bool> {
@@ -70,7 +85,6 @@ Result<bool> set_key(AgentConfig& c, std::string_view key, std::string_view valu
   if (key == "scrape_interval") {
     auto d = agent_core::parse_duration(value);
     if (!d) return std::move(d).error();
-    if (d->is_zero()) return Error(std::string(agent_core::kZeroScrapeIntervalMessage));
     c.scrape_interval = *d;
     return true;
   }
@@ -83,7 +97,10 @@ Result<bool> set_key(AgentConfig& c, std::string_view key, std::string_view valu
   if (key == "enable_mcp") return flag(c.enable_mcp);
   if (key == "enable_app") return flag(c.enable_app);
   if (key == "enable_rack_thermals") return flag(c.enable_rack_thermals);
-  if (key == "managed_server") return text(c.managed_server);
+  if (key == "managed_server") {
+    if (auto address = check_server_address(value); !address) return std::move(address).error();
+    return text(c.managed_server);
+  }
   if (key == "managed_cluster_id") return text(c.managed_cluster_id);
   if (key == "managed_node_id") return text(c.managed_node_id);
   if (key == "managed_join_token") return text(c.managed_join_token);
@@ -134,9 +151,9 @@ Result<void> command_config_set(const std::filesystem::path& path, std::string_v
   auto config = unmanaged_defaults_and_file(path);
   if (!config) return std::move(config).error();
   auto known = set_key(*config, key, value);
-  if (!known) return std::move(known).error();
+  if (!known) return std::move(known).error().context(agent_core::invalid_value_text(key, value));
   if (!*known) return Error("unknown config key " + std::string(key));
-  if (auto w = agent_core::write_config_file(path, *config); !w) return w;
+  if (auto w = write_checked(path, *config); !w) return w;
   out << "Updated " << key << " in " << agent_core::display_path(path) << "\n";
   out.flush();
   return Ok();
@@ -168,7 +185,7 @@ Result<void> command_toggle_metric_set(const std::filesystem::path& path, Metric
       c.enable_gpu = c.enable_power = c.enable_mcp = c.enable_app = c.enable_rack_thermals = enable;
       break;
   }
-  if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  if (auto w = write_checked(path, c); !w) return w;
   out << (enable ? "Enabled" : "Disabled") << " metric set " << debug_name(set) << " in "
       << agent_core::display_path(path) << "\n";
   out.flush();
@@ -199,6 +216,8 @@ Result<void> command_server_connect(const std::filesystem::path& path, const Age
                                     std::string_view address, std::optional<std::string> token,
                                     const agent_core::Clock& clock, std::ostream& out,
                                     std::ostream& err) {
+  if (auto checked = check_server_address(address); !checked)
+    return std::move(checked).error().context(agent_core::invalid_value_text("ADDRESS", address));
   AgentConfig c = config;
   const bool has_token = token.has_value();
   c.managed_server = std::string(address);
@@ -206,7 +225,7 @@ Result<void> command_server_connect(const std::filesystem::path& path, const Age
   if (!c.managed_node_id) c.managed_node_id = default_node_id();
   if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
   c.managed_last_contact_unix_ms = clock.now_unix_ms();
-  if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  if (auto w = write_checked(path, c); !w) return w;
   if (has_token) {
     if (auto warning = agent_core::readable_token_warning(path))
       err << "warning: " << *warning << "\n";
@@ -225,7 +244,7 @@ Result<void> command_server_disconnect(const std::filesystem::path& path, const 
   c.managed_node_id.reset();
   c.managed_join_token.reset();
   c.managed_last_contact_unix_ms.reset();
-  if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  if (auto w = write_checked(path, c); !w) return w;
   out << "Disconnected from KORVEN-Vigil; standalone mode restored\n";
   out.flush();
   return Ok();

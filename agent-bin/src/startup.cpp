@@ -6,6 +6,7 @@
 #include "client.hpp"
 #include "commands_client.hpp"
 #include "commands_config.hpp"
+#include "config_check.hpp"
 #include "config_file.hpp"
 #include "console/console.hpp"
 #include "daemon.hpp"
@@ -77,9 +78,8 @@ Result<AgentConfig> effective_config(const Cli& cli, const std::filesystem::path
   return config;
 }
 
-void init_tracing(const AgentConfig& config) {
+void init_tracing(const AgentConfig& config, bool no_color) {
   const char* directives = std::getenv("KORVEN_LOG");
-  const char* no_color = std::getenv("NO_COLOR");
   std::vector<std::string> rejected;
   agent_core::logging::LoggerOptions options = agent_core::logging::filter_from_directives(
       directives == nullptr ? "" : directives,
@@ -87,20 +87,19 @@ void init_tracing(const AgentConfig& config) {
   for (const std::string& bad : rejected) {
     std::cerr << "warning: ignoring invalid KORVEN_LOG directive '" << bad << "'\n";
   }
-  options.color = no_color == nullptr || *no_color == '\0';
+  options.color = !no_color;
   agent_core::logging::install(options);
 }
 
 namespace {
 
-Result<void> run_daemon_path(AgentConfig config, boost::asio::io_context& io,
+Result<void> run_daemon_path(AgentConfig config, bool no_color, boost::asio::io_context& io,
                              agent_core::runtime::BlockingPool& pool,
                              agent_core::runtime::IoThreads* connections,
                              std::function<boost::asio::awaitable<void>()> interrupted) {
-  // The collection task needs a period above zero; refuse before anything starts.
-  if (config.scrape_interval.is_zero())
-    return agent_core::Error(std::string(agent_core::kZeroScrapeIntervalMessage));
-  init_tracing(config);
+  // Refused before anything starts; the commands that write the file refuse the same.
+  if (auto checked = agent_core::check_startup_config(config); !checked) return checked;
+  init_tracing(config, no_color);
   agent_core::logging::info("korven_core",
                             "Starting KORVEN-Core with config: " + agent_core::debug_form(config));
   return run_daemon(std::move(config), io, pool, connections, std::move(interrupted));
@@ -121,7 +120,8 @@ Result<void> run_startup(const Cli& cli, boost::asio::io_context& io,
   Command command = cli.command.value_or(Command{});
   switch (command.kind) {
     case Command::Kind::Daemon:
-      return run_daemon_path(std::move(config), io, pool, connections, std::move(interrupted));
+      return run_daemon_path(std::move(config), cli.no_color, io, pool, connections,
+                             std::move(interrupted));
     case Command::Kind::Status:
       return command_status(AgentClient::create(config.listen_address), cli.no_color, out);
     case Command::Kind::Metrics:

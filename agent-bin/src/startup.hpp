@@ -31,8 +31,9 @@ agent_core::Result<agent_core::ConfigOverrides> cli_to_overrides(const Cli& cli)
 agent_core::Result<agent_core::AgentConfig> effective_config(const Cli& cli,
                                                              const std::filesystem::path& path);
 
-// Installs the daemon's logger: KORVEN_LOG directives, with log_level as the default level.
-void init_tracing(const agent_core::AgentConfig& config);
+// Installs the daemon's logger: KORVEN_LOG directives, with log_level as the default level;
+// without colours under `no_color` (--no-color, or NO_COLOR set and not empty).
+void init_tracing(const agent_core::AgentConfig& config, bool no_color);
 
 // Everything after parsing; the result becomes the exit status. The commands print to `out`
 // (the daemon logs and the console draws on their own). The daemon's connections run on the

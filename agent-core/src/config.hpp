@@ -132,10 +132,6 @@ inline void apply_overrides(AgentConfig& config, ConfigOverrides overrides) {
 // else /var/lib/korven/tsdb. A variable that is empty or not valid UTF-8 counts as unset.
 std::string default_local_tsdb_path();
 
-// Why a zero scrape interval is refused (the collection task needs a period above zero).
-inline constexpr std::string_view kZeroScrapeIntervalMessage =
-    "scrape_interval must be greater than zero";
-
 // The fixed text standing for a secret wherever the configuration is shown.
 inline constexpr std::string_view kSecretMask = "<redacted>";
 

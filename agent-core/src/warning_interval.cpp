@@ -1,6 +1,6 @@
 #include "warning_interval.hpp"
 
-#include <algorithm>
+#include <unordered_map>
 
 namespace agent_core {
 
@@ -16,20 +16,35 @@ bool WarningInterval::due(TimePoint now, uint64_t* missed) {
   return true;
 }
 
+bool WarningIntervals::spaced(TimePoint& last, TimePoint now) const {
+  if (now - last < interval_) return false;
+  last = now;
+  return true;
+}
+
 bool WarningIntervals::due(const std::string& cause, TimePoint now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, added] = last_.try_emplace(cause, now);
-  if (!added) {
-    if (now - it->second < interval_) return false;
-    it->second = now;
+  // At most one sweep per interval: its cost is spread over the calls of a whole interval.
+  if (!last_sweep_ || now - *last_sweep_ >= interval_) {
+    std::erase_if(last_, [&](const auto& entry) { return now - entry.second >= interval_; });
+    if (overflow_ && now - *overflow_ >= interval_) overflow_.reset();
+    last_sweep_ = now;
+  }
+  if (auto it = last_.find(cause); it != last_.end()) return spaced(it->second, now);
+  if (last_.size() < kMaxNames) {
+    last_.emplace(cause, now);
     return true;
   }
-  if (last_.size() >= sweep_at_) {
-    std::erase_if(last_, [&](const auto& entry) { return now - entry.second >= interval_; });
-    // Swept again only once as many names came again: a sweep costs no more than the names.
-    sweep_at_ = std::max(kFirstSweep, 2 * last_.size());
+  if (!overflow_) {
+    overflow_ = now;
+    return true;
   }
-  return true;
+  return spaced(*overflow_, now);
+}
+
+size_t WarningIntervals::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_.size();
 }
 
 }  // namespace agent_core

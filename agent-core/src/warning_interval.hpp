@@ -28,23 +28,32 @@ class WarningInterval {
 };
 
 // The same for warnings whose cause has a name (a path and what is wrong with it): each name is
-// spaced on its own. Names not seen for an interval are forgotten as new ones come, so the names
-// held are those of about one interval.
+// spaced on its own. Names not seen for an interval are forgotten on the first call an interval
+// after the last sweep, whatever name it brings, so the names held are those of the last two
+// intervals at most; beyond kMaxNames of them, new names share one spacing, so that neither the
+// names held nor the lines logged grow with the names an outside party can make.
 class WarningIntervals {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr size_t kMaxNames = 4096;
 
   explicit WarningIntervals(std::chrono::steady_clock::duration interval) : interval_(interval) {}
 
   // Whether the warning named `cause` is logged now.
   bool due(const std::string& cause, TimePoint now);
 
+  // The names remembered at present.
+  size_t held() const;
+
  private:
-  static constexpr size_t kFirstSweep = 1024;
+  bool spaced(TimePoint& last, TimePoint now) const;
+
   std::chrono::steady_clock::duration interval_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, TimePoint> last_;
-  size_t sweep_at_ = kFirstSweep;
+  std::optional<TimePoint> last_sweep_;
+  // The one spacing of the names that came while kMaxNames were held.
+  std::optional<TimePoint> overflow_;
 };
 
 }  // namespace agent_core

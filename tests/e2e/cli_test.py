@@ -261,6 +261,11 @@ def daemon(cwd):
     seen = wait_for_start_line(proc)
     stop(proc)
     check("\x1b[" in seen, "empty NO_COLOR: escapes")
+    # The command-line switch turns the log lines' colours off as well.
+    proc = start_daemon(cwd, ["--no-color"], base_env(NO_COLOR=""))
+    seen = wait_for_start_line(proc)
+    stop(proc)
+    check("Starting KORVEN-Core" in seen and "\x1b[" not in seen, f"--no-color: no escapes: {seen[:200]!r}")
 
     # At warn the start-up line is filtered, unless the filter variable names its target.
     proc = start_daemon(cwd, ["--log-level", "warn"], base_env(NO_COLOR="1"))
@@ -274,6 +279,10 @@ def daemon(cwd):
 
     r = run(["--scrape-interval", "0s"], cwd)
     check(r.returncode == 1 and b"scrape_interval" in r.stderr, f"zero interval refused: {r.stderr!r}")
+    # Refused before anything starts, in the words that `config set` uses for the same value.
+    r = run(["--listen-address", "", "--enable-local-tsdb", "false"], cwd)
+    check(r.returncode == 1 and r.stderr == b"Error: listen_address: invalid value ''\n\nCaused by:\n"
+          b"    invalid socket address\n" and not r.stdout, f"empty listen address refused: {r.stderr!r}")
 
 
 def sanitized_binary():

@@ -75,7 +75,8 @@ def show_and_set(cwd):
 
     accepted = [("log_level=WARNING", "log_level", '"warn"'),
                 ("managed_last_contact_unix_ms=+5", "managed_last_contact_unix_ms", "5"),
-                ("listen_address=0.0.0.0:9200=x", "listen_address", '"0.0.0.0:9200=x"'),
+                ("listen_address=[::1]:9200", "listen_address", '"[::1]:9200"'),
+                ("listen_address=localhost:9200", "listen_address", '"localhost:9200"'),
                 ("node_power_envelope_watts=1200", "node_power_envelope_watts", "1200.0"),
                 ("node_power_envelope_watts=inf", "node_power_envelope_watts", "inf"),
                 ("scrape_interval=1m30s", "scrape_interval", '"1m 30s"'),
@@ -86,23 +87,38 @@ def show_and_set(cwd):
 
     os.chmod(os.path.join(cwd, "korven.toml"), 0o640)
     before = read(cwd)
-    refused = [("enable_gpu=False", "Error: provided string was not `true` or `false`\n"),
+
+    def bad(key, value, cause):
+        return f"Error: {key}: invalid value '{value}'\n\nCaused by:\n    {cause}\n"
+
+    refused = [("enable_gpu=False", bad("enable_gpu", "False", "provided string was not `true` or `false`")),
+               ("enable_gpu=maybe", bad("enable_gpu", "maybe", "provided string was not `true` or `false`")),
                ("enable_gpu", "Error: use key=value syntax\n"),
                ("app_metrics_url=http://x", "Error: unknown config key app_metrics_url\n"),
                ("enable_gpu_mig=true", "Error: unknown config key enable_gpu_mig\n"),
-               ("managed_last_contact_unix_ms=-5", "Error: invalid digit found in string\n"),
-               ("managed_last_contact_unix_ms=", "Error: cannot parse integer from empty string\n"),
-               ("managed_last_contact_unix_ms=99999999999999999999", "Error: number too large to fit in target type\n"),
-               ("node_power_envelope_watts=", "Error: cannot parse float from empty string\n"),
-               ("node_power_envelope_watts=abc", "Error: invalid float literal\n"),
-               ("log_level=information", "Error: unknown log level information\n"),
-               ("scrape_interval=5", "Error: time unit needed, for example 5sec or 5ms\n"),
-               ("scrape_interval=0s", "Error: scrape_interval must be greater than zero\n"),
+               ("managed_last_contact_unix_ms=-5",
+                bad("managed_last_contact_unix_ms", "-5", "invalid digit found in string")),
+               ("managed_last_contact_unix_ms=",
+                bad("managed_last_contact_unix_ms", "", "cannot parse integer from empty string")),
+               ("managed_last_contact_unix_ms=99999999999999999999",
+                bad("managed_last_contact_unix_ms", "99999999999999999999", "number too large to fit in target type")),
+               ("node_power_envelope_watts=", bad("node_power_envelope_watts", "", "cannot parse float from empty string")),
+               ("node_power_envelope_watts=abc", bad("node_power_envelope_watts", "abc", "invalid float literal")),
+               ("log_level=information", bad("log_level", "information", "unknown log level information")),
+               ("scrape_interval=10", bad("scrape_interval", "10", "time unit needed, for example 10sec or 10ms")),
+               ("scrape_interval=0s", bad("scrape_interval", "0s", "scrape_interval must be greater than zero")),
+               # What the daemon would refuse at start is refused before it is written.
+               ("listen_address=", bad("listen_address", "", "invalid socket address")),
+               ("listen_address=:9100", bad("listen_address", ":9100", "invalid socket address")),
+               ("listen_address=localhost", bad("listen_address", "localhost", "invalid socket address")),
+               ("listen_address=0.0.0.0:9200=x", bad("listen_address", "0.0.0.0:9200=x", "invalid port value")),
+               ("managed_server=", bad("managed_server", "", "the server address is empty")),
+               ("managed_server= ", bad("managed_server", " ", "the server address is empty")),
                # Fits the command but not the file: refused by the writer, nothing written.
                ("managed_last_contact_unix_ms=18446744073709551615", "Error: out-of-range")]
     for kv, message in refused:
         code, out, err = run(["config", "set", kv], cwd)
-        check(code == 1 and err.startswith(message) and not out, f"config set {kv}: {code} {err!r}")
+        check(code == 1 and err.startswith(message) and not out, f"config set {kv}: {code} {err!r} {message!r}")
         check(read(cwd) == before, f"file untouched after config set {kv}")
     check(stat.S_IMODE(os.stat(os.path.join(cwd, "korven.toml")).st_mode) == 0o640, "mode kept")
     code, _, _ = run(["config", "set", "enable_cpu=false"], cwd)
@@ -206,6 +222,21 @@ def server_connect(cwd):
     code, out, _ = run(["server", "status"], cwd)
     check("  Last contact (unix ms): " in out and out.endswith("  State: CONNECTED\n") and "T0K" not in out,
           f"connected status: {out!r}")
+    os.remove(os.path.join(cwd, "korven.toml"))
+
+    # No empty server, and no override the daemon would refuse, goes into the file.
+    write(cwd, "enable_app = true\n")
+    before = read(cwd)
+    for args, message in ((["server", "connect", ""], "Error: ADDRESS: invalid value ''\n\nCaused by:\n"
+                                                      "    the server address is empty\n"),
+                          (["--listen-address", "", "server", "disconnect"],
+                           "Error: listen_address: invalid value ''\n\nCaused by:\n    invalid socket address\n"),
+                          (["--scrape-interval", "0s", "server", "connect", "vigil:1"],
+                           "Error: scrape_interval: invalid value '0s'\n\nCaused by:\n"
+                           "    scrape_interval must be greater than zero\n")):
+        code, out, err = run(args, cwd)
+        check(code == 1 and err == message and not out, f"{args} refused: {code} {err!r}")
+        check(read(cwd) == before, f"file untouched by {args}")
     os.remove(os.path.join(cwd, "korven.toml"))
 
     # A section given by --enable-orchestrator never replaces the stored one with its token.

@@ -189,7 +189,8 @@ def standalone_session(work, pane, port):
     lines = text.splitlines()
     check(len(lines) == HEIGHT and lines[0].startswith("┌") and lines[-1].startswith("└"),
           f"the frame covers the pane: {lines[:1]} {lines[-1:]}")
-    check("┌Info" in lines[-3], f"the Info box sits on the bottom rows: {lines[-3:]}")
+    check("┌Info" in lines[-4] and lines[-1] == "└" + "─" * (WIDTH - 2) + "┘",
+          f"the Info box sits above the frame's whole bottom border: {lines[-4:]}")
     check(pane.info("#{cursor_x},#{cursor_y}") == "50,16", "menu cursor at column 50, row 16")
     colored = pane.text(escapes=True)
     check("\x1b[1m" in colored and "32m" in colored and "40m" in colored and "33m" in colored,
@@ -288,19 +289,21 @@ def standalone_session(work, pane, port):
 
 
 def managed_session(pane):
-    # The file now names a management server: only the managed screen, and no colour codes.
+    # The file now names a management server: only the managed screen, and no colour codes,
+    # whichever of the two switches asks for none.
     # Under the C locale the console still writes UTF-8 (the dash of the title).
-    pane.run('LC_ALL=C "$K" --no-color cli; echo EXIT2=$?; stty -a')
-    text = console_up(pane, "KORVEN-AGENT – MANAGED BY KORVEN-SERVER")
-    check(re.search(r"Address [ .]*:  10\.1\.2\.3:7443", text), "managed address")
-    check(re.search(r"Connection state [ .]*:  CONNECTED", text), "managed state")
-    check(re.search(r"Node ID [ .]*:  local-node", text), "managed node id")
-    plain = pane.text(escapes=True)
-    check("\x1b" not in plain, f"--no-color leaves no escape codes: {plain[:200]!r}")
-    pane.keys("5")  # digits move the number only; the managed screen stays
-    time.sleep(0.5)
-    check("MANAGED BY KORVEN-SERVER" in pane.text(), "managed screen stays on a digit")
-    quit_and_check_restored(pane, "EXIT2", "q")
+    for switch, marker in (('"$K" --no-color', "EXIT2"), ('NO_COLOR=1 "$K"', "EXIT4")):
+        pane.run(f'LC_ALL=C {switch} cli; echo {marker}=$?; stty -a')
+        text = console_up(pane, "KORVEN-AGENT – MANAGED BY KORVEN-SERVER")
+        check(re.search(r"Address [ .]*:  10\.1\.2\.3:7443", text), "managed address")
+        check(re.search(r"Connection state [ .]*:  CONNECTED", text), "managed state")
+        check(re.search(r"Node ID [ .]*:  local-node", text), "managed node id")
+        plain = pane.text(escapes=True)
+        check("\x1b" not in plain, f"{switch} leaves no escape codes: {plain[:200]!r}")
+        pane.keys("5")  # digits move the number only; the managed screen stays
+        time.sleep(0.5)
+        check("MANAGED BY KORVEN-SERVER" in pane.text(), "managed screen stays on a digit")
+        quit_and_check_restored(pane, marker, "q")
 
 
 def error_session(pane):

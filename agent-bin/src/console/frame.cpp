@@ -35,11 +35,22 @@ void render_message(Buffer& buf, Rect area, const std::string& message, bool no_
   Rect box;
   box.x = static_cast<uint16_t>(std::min<uint32_t>(area.x + 2u, UINT16_MAX));
   box.width = static_cast<uint16_t>(area.width > 4 ? area.width - 4 : 0);
-  box.height = std::min<uint16_t>(3, area.height);
-  box.y = static_cast<uint16_t>(area.y + (area.height > 3 ? area.height - 3 : 0));
+  const uint16_t text_width = box.width > 2 ? static_cast<uint16_t>(box.width - 2) : 0;
+  const size_t text_rows = text_width == 0 ? 1 : wrap_line(message, text_width).size();
+  // Inside the screen's border, its own bottom border on the row above the screen's, and as
+  // many rows as the wrapped message takes there; a screen too low for that keeps the bottom
+  // three rows of the area.
+  const uint16_t inside = area.height > 2 ? static_cast<uint16_t>(area.height - 2) : 0;
+  if (inside >= 3) {
+    box.height = static_cast<uint16_t>(std::min<size_t>(text_rows + 2, inside));
+    box.y = static_cast<uint16_t>(area.y + 1 + (inside - box.height));
+  } else {
+    box.height = std::min<uint16_t>(3, area.height);
+    box.y = static_cast<uint16_t>(area.y + (area.height > 3 ? area.height - 3 : 0));
+  }
   render_clear(buf, box);
   const Rect inner = render_block(buf, box, box_style(no_color), "Info", box_style(no_color));
-  render_paragraph(buf, inner, {message}, text_style(no_color), false);
+  render_paragraph(buf, inner, {message}, text_style(no_color));
 }
 
 std::vector<std::string> menu_lines() {

@@ -119,14 +119,13 @@ std::vector<std::string> wrap_line(const std::string& line, uint16_t width) {
   return rows;
 }
 
-void render_paragraph(Buffer& buf, Rect area, const std::vector<std::string>& lines, Style style,
-                      bool wrap) {
+void render_paragraph(Buffer& buf, Rect area, const std::vector<std::string>& lines, Style style) {
   buf.set_style(area, style);
   uint32_t y = area.y;
   const uint32_t bottom = static_cast<uint32_t>(area.y) + area.height;
   const auto limit = static_cast<uint16_t>(area.x + area.width);
   for (const auto& line : lines) {
-    std::vector<std::string> rows = wrap ? wrap_line(line, area.width) : std::vector{line};
+    std::vector<std::string> rows = wrap_line(line, area.width);
     for (const auto& row : rows) {
       if (y >= bottom) return;
       buf.set_string(area.x, static_cast<uint16_t>(y), row, style, limit);

@@ -19,9 +19,8 @@ Rect render_block(Buffer& buf, Rect area, Style border_style, const std::string&
 // wider than a row. The blanks at a break point are dropped; leading blanks are kept.
 std::vector<std::string> wrap_line(const std::string& line, uint16_t width);
 
-// Fills the area with `style`, then draws the lines from its top row, each wrapped (or cut when
-// `wrap` is off) at the area's width; rows below the area are not drawn.
-void render_paragraph(Buffer& buf, Rect area, const std::vector<std::string>& lines, Style style,
-                      bool wrap = true);
+// Fills the area with `style`, then draws the lines from its top row, each wrapped at the area's
+// width; rows below the area are not drawn.
+void render_paragraph(Buffer& buf, Rect area, const std::vector<std::string>& lines, Style style);
 
 }  // namespace korven_core::console

@@ -12,6 +12,7 @@
 #include "http/server.hpp"
 #include "http/socket_address.hpp"
 #include "http/wire.hpp"
+#include "listen_address.hpp"
 #include "runtime/blocking.hpp"
 
 namespace agent_core::http {
@@ -43,14 +44,10 @@ namespace {
 
 // Looks up host:port with the system resolver. Runs on the blocking pool.
 Result<std::vector<tcp::endpoint>> lookup(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Error("invalid socket address");
-  std::string host = address.substr(0, colon);
-  std::string port_text = address.substr(colon + 1);
-  auto port = parse_port(port_text);
-  if (!port) return Error("invalid port value");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  auto split = split_listen_address(address);
+  if (!split) return std::move(split).error();
+  const std::string& host = split->host;
+  const uint16_t port = split->port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -65,12 +62,12 @@ Result<std::vector<tcp::endpoint>> lookup(const std::string& address) {
     if (ai->ai_family == AF_INET) {
       tcp::endpoint ep;
       std::memcpy(ep.data(), ai->ai_addr, sizeof(sockaddr_in));
-      ep.port(*port);
+      ep.port(port);
       out.push_back(ep);
     } else if (ai->ai_family == AF_INET6) {
       tcp::endpoint ep(tcp::v6(), 0);
       std::memcpy(ep.data(), ai->ai_addr, sizeof(sockaddr_in6));
-      ep.port(*port);
+      ep.port(port);
       out.push_back(ep);
     }
   }

@@ -1,0 +1,23 @@
+#pragma once
+// What the daemon refuses in its configuration before it starts anything. The commands that
+// write the configuration file refuse the same, so that none of them writes a file on which
+// the daemon will not start.
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "result.hpp"
+
+namespace agent_core {
+
+// The first key the daemon would refuse, as "<key>: invalid value '<value>'" with the reason
+// as its cause; success when there is none.
+Result<void> check_startup_config(const AgentConfig& config);
+
+// "<name>: invalid value '<value>'", in the words of the command line's own refusals; the value
+// is shown on one readable line whatever it holds.
+std::string invalid_value_text(std::string_view name, std::string_view value);
+// The value as such messages quote it: '<value>', control characters escaped.
+std::string quoted_value(std::string_view value);
+
+}  // namespace agent_core
