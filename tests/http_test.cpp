@@ -796,6 +796,12 @@ TEST(Bind, AddressInUseAndLookups) {
       io.run(agent_core::http::Listener::bind(io.executor(), "localhost:0", io.pool()));
   ASSERT_TRUE(looked_up.ok()) << looked_up.error().render();
   EXPECT_NE(looked_up->port(), 0);
+  // Whether it is a loopback listener is told by the address bound, whatever the text named.
+  EXPECT_TRUE(first->loopback());
+  EXPECT_TRUE(looked_up->loopback());
+  auto any = io.run(agent_core::http::Listener::bind(io.executor(), "0.0.0.0:0", io.pool()));
+  ASSERT_TRUE(any.ok()) << any.error().render();
+  EXPECT_FALSE(any->loopback());
 
   auto no_port = io.run(agent_core::http::Listener::bind(io.executor(), "localhost", io.pool()));
   EXPECT_FALSE(no_port.ok());

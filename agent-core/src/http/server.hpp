@@ -80,6 +80,9 @@ class Listener {
 
   // The bound local port (useful with port 0).
   uint16_t port() const;
+  // Whether the address bound is a loopback one: a name such as "localhost" is as loopback as
+  // the address it resolved to.
+  bool loopback() const;
   std::string local_endpoint() const;
 
   struct Impl;
