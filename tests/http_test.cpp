@@ -796,6 +796,12 @@ TEST(Bind, AddressInUseAndLookups) {
       io.run(agent_core::http::Listener::bind(io.executor(), "localhost:0", io.pool()));
   ASSERT_TRUE(looked_up.ok()) << looked_up.error().render();
   EXPECT_NE(looked_up->port(), 0);
+  // Whether it is a loopback listener is told by the address bound, whatever the text named.
+  EXPECT_TRUE(first->loopback());
+  EXPECT_TRUE(looked_up->loopback());
+  auto any = io.run(agent_core::http::Listener::bind(io.executor(), "0.0.0.0:0", io.pool()));
+  ASSERT_TRUE(any.ok()) << any.error().render();
+  EXPECT_FALSE(any->loopback());
 
   auto no_port = io.run(agent_core::http::Listener::bind(io.executor(), "localhost", io.pool()));
   EXPECT_FALSE(no_port.ok());
@@ -837,8 +843,16 @@ TEST(Server, RoutesWithoutABodyAnswerWithoutWaitingForIt) {
       {"large body on GET", "GET /text HTTP/1.1\r\nHost: x\r\n" + big + "abc", 200, false},
       {"large body on 404", "POST /nothing HTTP/1.1\r\nHost: x\r\n" + big + "abc", 404, false},
       {"large body on 405", "PUT /text HTTP/1.1\r\nHost: x\r\n" + big, 405, false},
-      {"chunked body not all in hand",
-       "GET /text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 200, false},
+      {"9 KiB body in hand",
+       "GET /text HTTP/1.1\r\nHost: x\r\nContent-Length: 9216\r\n\r\n" + std::string(9216, 'b'),
+       200, false},
+      // A chunked body is read and dropped only while it stays within 8 KiB.
+      {"chunk over 8 KiB",
+       "GET /text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2001\r\nab", 200, false},
+      {"chunks over 8 KiB together",
+       "GET /text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+           std::string(4096, 'b') + "\r\n1001\r\nab",
+       200, false},
       // A small body is read and dropped; the connection goes on.
       {"small body", "GET /text HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", 200, true},
       {"8 KiB body",
@@ -869,15 +883,25 @@ TEST(Server, RoutesWithoutABodyAnswerWithoutWaitingForIt) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "hello");
   }
-  // A small declared body that is still on its way is waited for, then the connection goes on.
-  auto slow = korven_test::Connection::open(server.port());
-  slow.send("GET /text HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
-  EXPECT_TRUE(slow.silent_for(100ms));
-  slow.send("defGET /text HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 2; ++i) {
-    auto r = slow.read_reply(false, 3s);
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->body, "hello");
+  // A small body that is still on its way, declared or chunked, is waited for, then the
+  // connection goes on.
+  const std::vector<std::array<std::string, 2>> late = {
+      {"GET /text HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc", "def"},
+      {"GET /text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nabcde\r\n0\r\n\r\n"},
+  };
+  for (const auto& [head, rest] : late) {
+    SCOPED_TRACE(head);
+    auto slow = korven_test::Connection::open(server.port());
+    slow.send(head);
+    EXPECT_TRUE(slow.silent_for(100ms));
+    slow.send(rest + "GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 2; ++i) {
+      auto r = slow.read_reply(false, 3s);
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->body, "hello");
+      EXPECT_FALSE(r->header("connection").has_value());
+    }
   }
 }
 
@@ -1021,31 +1045,47 @@ TEST(Server, AHeaderOfTooManyFieldsIsRefusedAndOneWaitingForItsBodyHoldsAboutIts
   EXPECT_LT(held, kWaiting * request.size() * 3 / 2) << held / kWaiting << " bytes per connection";
 }
 
-// A refused request's client may go on sending its body for a while and read only then, as an
-// upload does: what it sends meanwhile is taken and dropped, so none of its sends fails and it
-// reads the refusal, then a clean close.
-TEST(Server, AClientStillSendingARefusedBodyGetsTheRefusalAndAKeptConnectionUntilItStops) {
-  ServerFixture server(server_router());
+// A client whose body is refused or left unread may go on sending it for a while and read only
+// then, as an upload does: what it sends meanwhile is taken and dropped, so none of its sends
+// fails and it reads the reply, then a clean close.
+TEST(Server, AClientStillSendingABodyNotReadGetsItsReplyAndAKeptConnectionUntilItStops) {
+  agent_core::http::ServerOptions options;
+  options.body_budget = 64 * 1024;
+  ServerFixture server(guarded_router(), options);
   std::string fields;
   for (int i = 0; i < 101; ++i) fields += "a" + std::to_string(i) + ":b\r\n";
+  const std::string post = "POST /g/size HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\n";
+  const std::string length = "Content-Length: 100000\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
   struct Case {
     std::string what, head;
     int status;
+    std::string body_start = "";  // what comes first after the header
   };
   const std::vector<Case> cases = {
-      {"too many fields", "POST /size HTTP/1.1\r\nContent-Length: 100000\r\n" + fields, 431},
-      {"two Hosts", "POST /size HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 100000\r\n", 400},
-      {"a length beside chunked",
-       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nTransfer-Encoding: chunked\r\n",
-       400},
-      {"expectation",
-       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: more\r\n", 417},
+      {"too many fields", "POST /g/size HTTP/1.1\r\n" + length + fields, 431},
+      {"two Hosts", post + "Host: y\r\n" + length, 400},
+      {"a length beside chunked", post + length + chunked, 400},
+      {"expectation", post + length + "Expect: more\r\n", 417},
+      {"a length over the budget", post + length, 503},
+      // Refused while the body is read.
+      {"a bad chunk line", post + chunked, 400, "zz\r\n"},
+      {"a chunk over the limit", post + chunked, 413, "300000\r\n"},
+      // Answered with the body left unread.
+      {"a guard's refusal", "POST /g/size HTTP/1.1\r\nHost: x\r\n" + length, 401},
+      {"a large body on 404", "POST /g/nothing HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\n" + length, 404},
+      {"a large body on a route without one",
+       "GET /g/text HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\n" + length, 200},
+      {"a route without one told to wait",
+       "GET /g/text HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5000\r\n",
+       200},
   };
   const std::string piece(4096, 'p');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto conn = korven_test::Connection::open(server.port());
-    conn.send(c.head + "\r\n" + piece);
+    conn.send(c.head + "\r\n" + c.body_start + piece);
     auto reply = conn.read_reply(false, 60s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
@@ -1056,6 +1096,66 @@ TEST(Server, AClientStillSendingARefusedBodyGetsTheRefusalAndAKeptConnectionUnti
     }
     EXPECT_FALSE(conn.reset_within(60s));
   }
+}
+
+// The drain has a time bound: a client that goes on sending a byte now and then, never pausing
+// long enough to end it, still has its connection closed. The drain shuts the sending side at
+// once, so the close shows only as the client's sends failing.
+TEST(Server, ADrainEndsWithinItsBoundWhileTheClientStillSends) {
+  ServerFixture server(server_router());
+  auto conn = korven_test::Connection::open(server.port());
+  conn.send("POST /size HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 100000\r\n\r\n");
+  auto reply = conn.read_reply(false, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  bool closed = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !closed && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    try {
+      conn.send("x");
+    } catch (const std::runtime_error&) {
+      closed = true;
+    }
+  }
+  EXPECT_TRUE(closed);
+}
+
+// A refusal being drained waits on its client: at the bound it makes room like any connection
+// waiting for its client, so a client behind a row of refusals whose clients keep sending is
+// answered at once, not after each refusal's drain in turn (a second each).
+TEST(Server, RefusalsBeingDrainedMakeRoomAtTheBound) {
+  agent_core::http::ServerOptions options;
+  options.max_connections = 1;
+  ServerFixture server(server_router(), options);
+  constexpr int kRefused = 8;
+  std::vector<korven_test::Connection> refused;
+  for (int i = 0; i < kRefused; ++i) {
+    refused.push_back(korven_test::Connection::open(server.port()));
+    refused.back().send("GET /text HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
+  }
+  std::atomic<bool> done = false;
+  std::thread sender([&] {
+    while (!done) {
+      for (auto& c : refused) {
+        try {
+          c.send("x");
+        } catch (const std::runtime_error&) {
+          // closed to make room
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto next = korven_test::Connection::open(server.port());
+  next.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto reply = next.read_reply(false, 60s);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  done = true;
+  sender.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hello");
+  EXPECT_LT(waited, kRefused * 1s / 2);
 }
 
 TEST(Server, TransferCodingsOtherThanChunkedAndBadHostsGetOne400AndAClose) {
@@ -1154,6 +1254,10 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyOrWithTheFinalStatus) {
       {"a route without a body",
        "GET /g/text HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\nExpect: 100-continue\r\n"
        "Content-Length: 5\r\n\r\n",
+       200},
+      {"a route without a body, the body come with its head",
+       "GET /g/text HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\n\r\nabcde",
        200},
   };
   for (const auto& c : refused) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/router.hpp"
+#include "http/routes.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"
 #include "orchestrator_json.hpp"
@@ -200,4 +201,52 @@ TEST(OrchestratorRoutes, RegisterSubmitAndSummary) {
 
   EXPECT_EQ(serve(router, request("GET", "/submit", "", std::nullopt, "")).response.status, 405u);
   EXPECT_EQ(serve(router, request("GET", "/nope", "", std::nullopt, "")).response.status, 404u);
+}
+
+// Where the agent mounts these routes: on a loopback listener always (its token, when set,
+// still guards them); on any other only with allow_public and a token, else they are withheld
+// and the warning says what is missing.
+TEST(OrchestratorMount, ALoopbackListenerMountsTheRoutesAnyOtherNeedsAllowPublicAndAToken) {
+  struct Case {
+    bool loopback, allow_public;
+    std::optional<std::string> token;
+    bool mounted;
+    const char* warning;  // what the withheld routes' warning asks for
+  };
+  const Case cases[] = {
+      {true, false, std::nullopt, true, nullptr},
+      {true, true, std::nullopt, true, nullptr},
+      {true, false, "t", true, nullptr},
+      {false, false, "t", false, "set orchestrator.allow_public=true"},
+      {false, true, std::nullopt, false, "set orchestrator.token"},
+      {false, true, "t", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "loopback " << c.loopback << ", allow_public "
+                                    << c.allow_public << ", token " << c.token.has_value());
+    auto healthy = std::make_shared<std::atomic<bool>>(true);
+    http::HttpState state{c.token,
+                          http::OrchestratorApp{[](std::optional<std::string> token) {
+                            return routes(make_state(std::move(token)));
+                          }},
+                          agent_core::MetricsRegistry::create().value(),
+                          healthy,
+                          agent_core::StatusState::create(healthy),
+                          nullptr,
+                          c.allow_public,
+                          c.loopback};
+    korven_test::install_test_logger(agent_core::logging::Level::Debug);
+    testing::internal::CaptureStdout();
+    const http::Router router = http::build_router(std::move(state));
+    const std::string log = testing::internal::GetCapturedStdout();
+    auto served =
+        serve(router, request("GET", "/orchestrator/metrics", "",
+                              c.token ? std::optional("Bearer " + *c.token) : std::nullopt, ""));
+    EXPECT_EQ(served.response.status, c.mounted ? 200u : 404u);
+    if (c.warning) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("Orchestrator routes are disabled"), std::string::npos) << log;
+    }
+  }
 }

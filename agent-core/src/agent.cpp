@@ -238,14 +238,11 @@ CollectionInputs Agent::collection_inputs() {
   return in;
 }
 
-http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestrator) const {
-  http::HttpState state{std::nullopt,   std::move(orchestrator),
-                        metrics_,       healthy_,
-                        status_,        tsdb_,
-                        false,          listen_is_loopback(config_.listen_address),
-                        deps_.blocking, deps_.events};
-  std::string_view listen = config_.listen_address;
-  state.listener_names_localhost = listen.substr(0, listen.rfind(':')) == "localhost";
+http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestrator,
+                                  bool listener_is_loopback) const {
+  http::HttpState state{
+      std::nullopt, std::move(orchestrator), metrics_,       healthy_,    status_, tsdb_,
+      false,        listener_is_loopback,    deps_.blocking, deps_.events};
   state.exports = http::ExportPlaces::create(http::kExportPlaces, http::kExportPlaceWait);
   if (config_.orchestrator) {
     state.orchestrator_token = config_.orchestrator->token;
@@ -255,7 +252,9 @@ http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestra
 }
 
 Agent::Parts Agent::into_parts() && {
-  Parts parts{std::make_shared<CollectionTask>(collection_inputs()), http_state(std::nullopt)};
+  // Nothing is bound here: the address text is all there is to tell a loopback listener by.
+  Parts parts{std::make_shared<CollectionTask>(collection_inputs()),
+              http_state(std::nullopt, listen_is_loopback(config_.listen_address))};
   return parts;
 }
 
@@ -298,11 +297,13 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
     return wait_signals(*signals);
   }();
 
-  auto router = std::make_shared<const http::Router>(
-      http::build_router(agent.http_state(std::move(orchestrator))));
   std::string address = agent.config_.listen_address;
   Result<http::Listener> bound = co_await http::Listener::bind(executor, std::move(address), pool);
   if (!bound.ok()) co_return std::move(bound).error().context("starting HTTP server");
+  // Built once the address is bound, so that both of the orchestrator's rules take a loopback
+  // listener by the address it bound, whatever name the configuration gave it.
+  auto router = std::make_shared<const http::Router>(
+      http::build_router(agent.http_state(std::move(orchestrator), bound->loopback())));
   const uint16_t port = bound->port();
   logging::info("agent_core::http",
                 "HTTP server listening on " + format::escape_for_log(agent.config_.listen_address));

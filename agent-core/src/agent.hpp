@@ -112,7 +112,8 @@ class Agent {
         std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps);
   static boost::asio::awaitable<Result<void>> run_agent(Agent agent);
   CollectionInputs collection_inputs();
-  http::HttpState http_state(std::optional<http::OrchestratorApp> orchestrator) const;
+  http::HttpState http_state(std::optional<http::OrchestratorApp> orchestrator,
+                             bool listener_is_loopback) const;
 
   AgentConfig config_;
   std::vector<std::unique_ptr<collectors::Collector>> collectors_;

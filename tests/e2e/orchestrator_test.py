@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Black-box checks of the orchestrator routes on a real daemon: bearer token, audit lines,
-placement, the queue drained by the loop, body rejections before authorisation, mounting."""
+placement, the queue drained by the loop, body rejections before authorisation, mounting (a
+listener on localhost counts as the loopback address it binds)."""
 import json
 import os
 import select
@@ -260,6 +261,30 @@ def public_listener_withheld():
             log.close()
 
 
+def localhost_listener_is_loopback():
+    """A listener on localhost binds a loopback address and counts as one for both rules: the
+    routes open without allow_public, as on 127.0.0.1, and no warning is logged."""
+    with tempfile.TemporaryDirectory() as cwd:
+        port = free_port()
+        proc, log = start(cwd, f"localhost:{port}", "[orchestrator]\nenabled = true\n" +
+                          "\n".join(f"{k} = false" for k in (
+                              "enable_zombie_reaper", "enable_turbo_mode", "enable_bin_packing",
+                              "enable_flash_preemption", "enable_dataset_prefetch",
+                              "enable_bandwidth_reserve", "enable_fs_cleanup")) + "\n")
+        try:
+            check(wait_ready(port, proc), "localhost daemon came up")
+            status, body = call(port, "GET", "/metrics")
+            check(status == 200 and json.loads(body)["device_count"] == 0,
+                  f"routes open on localhost: {status} {body}")
+            check("Orchestrator routes are disabled" not in log_text(cwd),
+                  "no warning for a loopback listener named by its host name")
+        finally:
+            proc.terminate()
+            proc.wait(timeout=LIVENESS)
+            log.close()
+
+
 loopback_with_token()
 public_listener_withheld()
+localhost_listener_is_loopback()
 finish()

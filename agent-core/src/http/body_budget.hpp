@@ -30,9 +30,9 @@ class BodyBudget {
   std::size_t used_ = 0;
 };
 
-// What one request holds of the budget; given back when the lease ends. It borrows the budget,
-// which its server keeps for longer than any request: taking a reference for each request
-// would have every core write the same count.
+// What one request holds of the budget; given back when the lease ends. It borrows the budget
+// from its session, whose own handle keeps it for longer than any of the session's requests:
+// taking a reference for each request would have every core write the same count.
 class BodyBudget::Lease {
  public:
   explicit Lease(const std::shared_ptr<BodyBudget>& budget) : budget_(budget.get()) {}

@@ -1,9 +1,10 @@
 #pragma once
-// Exports read the store's block files: at most a fixed number run at once, each holding at
-// most one block descriptor, so that what they take stays within the room the connection bound
-// leaves. A newcomer waits a while for a place, holding nothing but its connection. While some
-// wait and every place is held, the holder whose client takes bytes slowest, below a minimum
-// rate, is cut to make room, so clients that read slowly cannot keep every place.
+// Exports read the store's block files: at most a fixed number run at once, each holding one
+// block file open at a time (and, for a moment while the next block opens, that block's
+// directory too), so that what they take stays within the room the connection bound leaves. A
+// newcomer waits a while for a place, holding nothing but its connection. While some wait and every
+// place is held, the holder whose client takes bytes slowest, below a minimum rate, is cut to make
+// room, so clients that read slowly cannot keep every place.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -33,6 +33,11 @@ uint16_t Listener::port() const {
   return impl_->acceptor.local_endpoint().port();
 }
 
+bool Listener::loopback() const {
+  auto ep = impl_->acceptor.local_endpoint();
+  return is_loopback(SocketAddress{ep.address().to_string(), ep.port(), ep.address().is_v6()});
+}
+
 std::string Listener::local_endpoint() const {
   auto ep = impl_->acceptor.local_endpoint();
   if (ep.address().is_v6())

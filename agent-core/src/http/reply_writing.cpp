@@ -52,17 +52,22 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const ServerOptions
   co_return true;
 }
 
-// A refused request's client may still be sending what was refused. Closing with its bytes
-// unread would reset the connection, which can cut the reply before the client reads it, so the
-// sending side is shut first and what still comes is read and dropped: until the client closes
-// or pauses, for a second and 256 KiB at most.
+// A client whose request was refused, or whose body was left unread, may still be sending it.
+// Closing with its bytes unread would reset the connection, which can cut the reply before the
+// client reads it, so the sending side is shut first and what still comes is read and dropped:
+// until the client closes or pauses, for a second and 256 KiB at most.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kDrainPause = std::chrono::milliseconds(200);
 constexpr std::size_t kDrainLimit = 256 * 1024;
 
 asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const ServerOptions& options,
                                        Response refusal, unsigned version) {
-  if (!co_await write_plain(stream, options, std::move(refusal), version, false, false)) co_return;
+  const bool written =
+      co_await write_plain(stream, options, std::move(refusal), version, false, false);
+  if (written) co_await drain_before_close(stream);
+}
+
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   const auto until = std::chrono::steady_clock::now() + kDrainTime;

@@ -143,19 +143,17 @@ Router build_router(HttpState state) {
   router.get("/events", bind_request(events_handler));
   router.get("/tsdb/export", bind_request(tsdb_export_handler));
   if (s.orchestrator) {
-    const bool loopback = s.listener_is_loopback || s.listener_names_localhost;
-    if ((s.orchestrator_allow_public || s.listener_is_loopback) && !loopback &&
-        !s.orchestrator_token) {
+    if (!s.listener_is_loopback && !s.orchestrator_allow_public) {
+      logging::warn(kTarget,
+                    "Orchestrator routes are disabled on non-loopback listener; set "
+                    "orchestrator.allow_public=true to expose /orchestrator/*");
+    } else if (!s.listener_is_loopback && !s.orchestrator_token) {
       // A task-submission endpoint open to the network without any credential is refused.
       logging::warn(kTarget,
                     "Orchestrator routes are disabled on non-loopback listener without a token; "
                     "set orchestrator.token to expose /orchestrator/*");
-    } else if (s.orchestrator_allow_public || s.listener_is_loopback) {
-      router.mount("/orchestrator", s.orchestrator->routes(s.orchestrator_token));
     } else {
-      logging::warn(kTarget,
-                    "Orchestrator routes are disabled on non-loopback listener; set "
-                    "orchestrator.allow_public=true to expose /orchestrator/*");
+      router.mount("/orchestrator", s.orchestrator->routes(s.orchestrator_token));
     }
   }
   return router;

@@ -39,14 +39,12 @@ struct HttpState {
   StatusState status;
   std::shared_ptr<tsdb::LocalTsdb> tsdb;
   bool orchestrator_allow_public = false;
+  // Whether the listener bound a loopback address (a name is taken as what it resolved to).
   bool listener_is_loopback = false;
   // Not part of the interface's data: where the export's file reads run, and the pace of
   // "/events" (tests shorten it).
   runtime::BlockingPool* blocking = nullptr;
   EventStreamOptions events;
-  // The listen address names the host "localhost", which binds a loopback address although
-  // the text is not one.
-  bool listener_names_localhost = false;
   // The places of running exports; none: exports are not limited (handlers called directly).
   std::shared_ptr<ExportPlaces> exports;
 };

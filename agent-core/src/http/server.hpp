@@ -40,7 +40,8 @@ struct ServerOptions {
   // A reply whose client takes none of the bytes waiting for it in this long has its connection
   // reset; a client that goes on taking bytes, however slowly, keeps its reply.
   std::chrono::milliseconds write_timeout{std::chrono::minutes(1)};
-  // Pause after a transient accept failure (descriptors or memory exhausted).
+  // Pause after a transient accept failure (descriptors or memory exhausted, a connection that
+  // failed before it was taken).
   std::chrono::milliseconds accept_retry_pause{std::chrono::seconds(1)};
   // Open connections at most; 0 derives the bound from the descriptor limit and the descriptors
   // open when serving starts. Sockets of connections closed to make room count until closed,
@@ -80,6 +81,9 @@ class Listener {
 
   // The bound local port (useful with port 0).
   uint16_t port() const;
+  // Whether the address bound is a loopback one: a name such as "localhost" is as loopback as
+  // the address it resolved to.
+  bool loopback() const;
   std::string local_endpoint() const;
 
   struct Impl;
@@ -93,10 +97,9 @@ class Listener {
 
 // Accepts connections until the listener fails for good; each connection runs its own
 // coroutine. Each wake of the loop takes every connection already queued that the descriptor
-// budget allows, up to a cap. A warning is
-// logged when the connection bound is met, at most once a minute. Transient accept failures
-// (ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM) are logged and retried after a pause. Returns the
-// accept error that ended it.
+// budget allows, up to a cap. A warning is logged when the connection bound is met, at most once
+// a minute. Transient accept failures (ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO,
+// EPERM) are logged and retried after a pause. Returns the accept error that ended it.
 boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
                                            ServerOptions options = {});
 

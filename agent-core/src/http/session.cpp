@@ -49,7 +49,8 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
   } end_notice{options.when_memory_freed};
   beast::tcp_stream& stream = *connection;
-  // Every refusal waits on its client (its write, its drain), so every one goes through here.
+  // A refusal waits on its client (its write, its drain), so a fresh connection begins to wait
+  // first. Every refusal, of a header or of a body being read, goes through here.
   auto refuse = [&](Response refusal, unsigned version) -> asio::awaitable<void> {
     registered.awaiting_client();
     co_await refuse_and_close(stream, options, std::move(refusal), version);
@@ -121,6 +122,9 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
     Router::Resolved resolved = router->resolve(request);
     BodyBudget::Lease lease(budget);
+    // The body, or the rest of it, is left unread: it may still be coming when the connection
+    // closes after the reply.
+    bool body_unread = false;
     if (!parser.is_done()) {
       stream.expires_after(options.body_timeout);
       bool refused = false;
@@ -152,26 +156,31 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
         }
         if (!refused && !ec) request.body = std::move(body_parser.get().body());
       } else {
+        // A route that takes no body reads and drops a small one, so that its connection can
+        // carry the next request. A larger one is left unread (a declared length at once, a
+        // chunked body once it has grown past the bound), and so is the body of a client that
+        // waits for leave to send it, which it never gets here: the answer comes without it.
         bhttp::request_parser<discard_body> drop{std::move(parser)};
         auto declared = drop.content_length();
-        // A client that waits for leave to send its body never gets it here: the answer comes
-        // without the body, which is then left unread.
-        if (declared && *declared <= kDiscardLimit && expects != Expectation::Continue) {
+        if ((!declared || *declared <= kDiscardLimit) && expects != Expectation::Continue) {
+          drop.body_limit(kDiscardLimit);
           ec = co_await read_body(
               stream, buffer, drop, [](std::size_t) { return true; }, refused);
+          if (ec == bhttp::error::body_limit) {
+            ec = {};
+            body_unread = true;
+          }
         } else {
-          // Only what is in hand is parsed; a larger body is never waited for.
-          drop.eager(true);
-          if (buffer.size() > 0) put_buffered(drop, buffer, ec);
-          if (!ec && !drop.is_done()) keep_alive = false;
+          body_unread = true;
         }
+        if (body_unread) keep_alive = false;
       }
       if (refused) {
-        co_await write_plain(stream, options, budget_exhausted(), version, false, false);
+        co_await refuse(budget_exhausted(), version);
         break;
       }
       if (ec) {
-        if (auto reply = unreadable_request_reply(ec)) co_await refuse(std::move(*reply), 11);
+        if (auto reply = unreadable_request_reply(ec)) co_await refuse(std::move(*reply), version);
         break;
       }
     }
@@ -218,7 +227,14 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       written =
           co_await write_plain(stream, options, std::move(response), version, keep_alive, head);
     }
-    if (!written || !keep_alive || !registered.waiting()) break;
+    if (!written) break;
+    if (body_unread) {
+      // What was left unread may still be coming: it is dropped before the close, which would
+      // otherwise reset the reply away, while the connection waits on its client.
+      if (registered.waiting()) co_await drain_before_close(stream);
+      break;
+    }
+    if (!keep_alive || !registered.waiting()) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
