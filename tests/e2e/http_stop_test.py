@@ -68,13 +68,20 @@ def second_interrupt_while_ending():
         large_block(store, 100)
         port = free_port()
         proc = start(tmp, store, port)
-        ready = time.monotonic() + LIVENESS
-        while time.monotonic() < ready and proc.poll() is None:
+        # The start reads the whole block to rebuild its index: beside busy loops a sanitizer
+        # build takes more than a minute for it.
+        ready = time.monotonic() + 5 * LIVENESS
+        listening = False
+        while not listening and time.monotonic() < ready and proc.poll() is None:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
+                listening = True
             except OSError:
                 time.sleep(0.05)
+        if not check(listening, f"the daemon listens after reading its store ({proc.poll()})"):
+            proc.kill()
+            proc.wait()
+            return
         # Exports read as fast as they can: the pool for blocking work is busy when the stop comes.
         readers = []
         for _ in range(4):
@@ -126,6 +133,7 @@ def blocked_by_thread(pid):
 SENDER = """
 import os, sys
 pid, sig = int(sys.argv[1]), int(sys.argv[2])
+sys.stdin.read(1)
 try:
     while True:
         os.kill(pid, sig)
@@ -135,11 +143,15 @@ except ProcessLookupError:
 
 
 def stream_until_end(proc, first, stream, senders=3):
-    """`first`, then a tight stream of `stream` from several processes until the daemon has
-    ended: its exit status, or a text when it did not end within the bound."""
+    """`first`, then a tight stream of `stream` from this process and several others until the
+    daemon has ended: its exit status, or a text when it did not end within the bound."""
+    # Started first and then let go at once, so that the stream follows the first signal closely.
+    procs = [subprocess.Popen([sys.executable, "-c", SENDER, str(proc.pid), str(int(stream))],
+                              stdin=subprocess.PIPE) for _ in range(senders)]
     proc.send_signal(first)
-    procs = [subprocess.Popen([sys.executable, "-c", SENDER, str(proc.pid), str(int(stream))])
-             for _ in range(senders)]
+    for sender in procs:
+        sender.stdin.write(b"x")
+        sender.stdin.flush()
     ended = False
     until = time.monotonic() + LIVENESS
     while time.monotonic() < until:
@@ -147,10 +159,12 @@ def stream_until_end(proc, first, stream, senders=3):
         if os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
             ended = True
             break
-        time.sleep(0.01)
+        # This one streams too, from the first moment, while the others start.
+        os.kill(proc.pid, stream)
     for sender in procs:
         sender.kill()
         sender.wait()
+        sender.stdin.close()
     if not ended:
         proc.kill()
     status = proc.wait()
