@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +14,10 @@
 #include "command_output.hpp"
 #include "config_file.hpp"
 #include "console/console.hpp"
+#include "entry.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/processors.hpp"
+#include "runtime/thread_start.hpp"
 #include "startup.hpp"
 
 namespace korven_core {
@@ -376,6 +382,45 @@ TEST(StartUp, ConfigurationPath) {
   EXPECT_EQ(resolve_config_path(parsed({})), std::filesystem::path("korven.toml"));
   EXPECT_EQ(resolve_config_path(parsed({"--config", "/etc/k.toml"})),
             std::filesystem::path("/etc/k.toml"));
+}
+
+// A thread of the run time that cannot start (the address space or the thread count ran out)
+// ends the process with 101 and one line saying so, whichever it was: a worker of the shared
+// loop, one of the pool's or one of the daemon's connection loops. Each start in turn is made to
+// fail, until a run whose every thread started ends at its configuration (status 1), before
+// any step of a daemon would run.
+TEST(ProcessEntry, AThreadOfTheRunTimeThatCannotStartEndsWith101) {
+  const std::string absent = ::testing::TempDir() + "entry_absent.toml";
+  const std::vector<std::string> args = {"korven-core",       "--config", absent,
+                                         "--scrape-interval", "0s",       "daemon"};
+  std::size_t fail_at = 0;
+  for (;; ++fail_at) {
+    SCOPED_TRACE("start " + std::to_string(fail_at) + " fails");
+    std::size_t starts = 0;
+    bool failed = false;
+    agent_core::runtime::ThreadStart start = [&](std::function<void()> body) {
+      if (starts++ == fail_at) {
+        failed = true;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no thread");
+      }
+      return agent_core::runtime::start_thread(std::move(body));
+    };
+    ::testing::internal::CaptureStderr();
+    const int status = run_process(args, start);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!failed) {
+      EXPECT_EQ(status, 1) << err;
+      EXPECT_NE(err.find("scrape_interval"), std::string::npos) << err;
+      break;
+    }
+    EXPECT_EQ(status, 101);
+    EXPECT_EQ(err, "Failed building the Runtime: no thread: Resource temporarily unavailable\n");
+    if (status != 101) break;
+  }
+  // Every thread had its turn: the pool's, the workers, then the connection loops.
+  EXPECT_EQ(fail_at,
+            agent_core::runtime::kBlockingThreads + 2 * agent_core::runtime::usable_processors());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "format.hpp"
 #include "logging.hpp"
 #include "nvml/library.hpp"
+#include "runtime/thread_start.hpp"
 
 namespace agent_core::event_worker {
 
@@ -188,8 +190,18 @@ void spawn_event_worker(EventSender sender, collectors::DeviceFilter visible_fil
   static std::once_flag hook;
   std::call_once(hook, [] { std::atexit(mark_exiting); });
   try {
-    std::thread(run_worker, std::move(sender), std::move(visible_filter), std::move(options))
-        .detach();
+    // Shared, since a thread's body is copyable and the sender is not; a failed start lets go of
+    // it at once.
+    struct Start {
+      EventSender sender;
+      collectors::DeviceFilter filter;
+      WorkerOptions options;
+    };
+    auto start = std::make_shared<Start>(
+        Start{std::move(sender), std::move(visible_filter), std::move(options)});
+    runtime::start_thread([start] {
+      run_worker(std::move(start->sender), std::move(start->filter), std::move(start->options));
+    }).detach();
   } catch (const std::system_error& e) {
     // No thread: the sender is gone with the failed start, so the channel is closed.
     log_warn(std::string("NVML event worker could not start: ") + e.what());

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/thread_start.hpp"
+
 namespace agent_core::runtime {
 
 struct DetachedWorkers::Shared {
@@ -68,7 +70,7 @@ bool DetachedWorkers::post(std::function<void()> job) {
   }
   ++shared_->threads;
   try {
-    std::thread([shared = shared_] { work(shared); }).detach();
+    start_thread([shared = shared_] { work(shared); }).detach();
   } catch (const std::system_error&) {
     --shared_->threads;
     if (shared_->threads == 0) {

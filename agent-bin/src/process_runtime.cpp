@@ -1,0 +1,66 @@
+#include "process_runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+
+#include "runtime/processors.hpp"
+#include "runtime/run_loop.hpp"
+#include "runtime/stop_signals.hpp"
+
+namespace korven_core {
+
+namespace {
+
+boost::asio::awaitable<void> wait_interrupt(boost::asio::signal_set& signals) {
+  (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+}  // namespace
+
+void ProcessRuntime::start() {
+  guard.emplace(io.get_executor());
+  pool = std::make_unique<agent_core::runtime::BlockingPool>(agent_core::runtime::kBlockingThreads,
+                                                             start_threads);
+  // One worker per processor the process may use: its affinity mask and CPU quota count.
+  const unsigned count = agent_core::runtime::usable_processors();
+  for (unsigned i = 0; i < count; ++i) {
+    workers.push_back(start_threads([this] { agent_core::runtime::run_reporting_failures(io); }));
+  }
+}
+
+void ProcessRuntime::start_connection_loops() {
+  connections = std::make_unique<agent_core::runtime::IoThreads>(
+      agent_core::runtime::usable_processors(), start_threads);
+}
+
+boost::asio::awaitable<void> ProcessRuntime::take_interrupts() {
+  interrupts.emplace(io, SIGINT, SIGTERM);
+  return wait_interrupt(*interrupts);
+}
+
+void ProcessRuntime::shutdown() {
+  guard.reset();
+  io.stop();
+  for (std::thread& t : workers) {
+    if (t.joinable()) t.join();
+  }
+  workers.clear();
+  // After the workers, so that nothing accepts a connection any more; before the pool drains,
+  // whose jobs may still post their end to a connection's loop (kept, stopped, until then).
+  if (connections) connections->stop();
+  if (pool) pool->join();
+  // Letting go of the signals restores their default action: what comes after the end of the
+  // run is ignored instead. This thread is the only one that takes them (every other thread
+  // the process started blocks them from its start, the detached ones still running included),
+  // so while it holds them back between the two, one sent in that gap waits and is then
+  // dropped.
+  if (interrupts) {
+    agent_core::runtime::StopSignalsHeld held;
+    interrupts.reset();
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+  }
+}
+
+}  // namespace korven_core
