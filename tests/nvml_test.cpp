@@ -1,6 +1,8 @@
 // The run-time loader of the GPU library, against the stand-in library.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstring>
 
 #include "fake_nvml/control.hpp"
@@ -35,6 +37,26 @@ TEST_F(NvmlLoader, StartsCallsAndShutsDownOncePerHandle) {
   EXPECT_EQ(fake.init_total(), 2u);
   EXPECT_EQ(fake.shutdown_total(), 2u);
   EXPECT_EQ(fake.live_handles(), 0);
+}
+
+// Threads the library starts during its start inherit the starting thread's mask, and only one
+// thread of the process may take the stop signals, so the start runs with them held back and the
+// caller's mask is as it was afterwards.
+TEST_F(NvmlLoader, StartsWithTheStopSignalsHeldBackAndGivesTheMaskBack) {
+  sigset_t open_mask, before, after;
+  sigemptyset(&open_mask);
+  sigaddset(&open_mask, SIGINT);
+  sigaddset(&open_mask, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &open_mask, &before), 0);
+  {
+    auto h = nv::Handle::init(fake.path());
+    ASSERT_TRUE(h.ok()) << h.error().message();
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  EXPECT_EQ(fake.init_total(), 1u);
+  EXPECT_EQ(fake.inits_with_stop_signals_open(), 0u);
+  EXPECT_EQ(sigismember(&after, SIGINT), 0);
+  EXPECT_EQ(sigismember(&after, SIGTERM), 0);
 }
 
 TEST_F(NvmlLoader, InitialisationFailures) {

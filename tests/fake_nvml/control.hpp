@@ -25,6 +25,7 @@ class Control {
     resolve(calls_, "fake_nvml_calls");
     resolve(init_total_, "fake_nvml_init_total");
     resolve(shutdown_total_, "fake_nvml_shutdown_total");
+    resolve(inits_open_, "fake_nvml_inits_with_stop_signals_open");
     resolve(live_, "fake_nvml_live_handles");
     resolve(sets_, "fake_nvml_open_event_sets");
     resolve(raise_, "fake_nvml_raise_event");
@@ -56,6 +57,7 @@ class Control {
   unsigned long long calls(const std::string& function) const { return calls_(function.c_str()); }
   unsigned long long init_total() const { return init_total_(); }
   unsigned long long shutdown_total() const { return shutdown_total_(); }
+  unsigned long long inits_with_stop_signals_open() const { return inits_open_(); }
   long long live_handles() const { return live_(); }
   long long open_event_sets() const { return sets_(); }
   void raise_event(unsigned gpu, unsigned long long type, unsigned long long data = 0) const {
@@ -76,6 +78,7 @@ class Control {
   std::string path_;
   void* handle_ = nullptr;
   decltype(&fake_nvml_reset) reset_ = nullptr;
+  decltype(&fake_nvml_inits_with_stop_signals_open) inits_open_ = nullptr;
   decltype(&fake_nvml_set) set_ = nullptr;
   decltype(&fake_nvml_apply_script) script_ = nullptr;
   decltype(&fake_nvml_calls) calls_ = nullptr;

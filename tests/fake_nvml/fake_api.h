@@ -11,6 +11,7 @@ int fake_nvml_apply_script(const char* text);
 // Calls made to a library function since the last reset.
 unsigned long long fake_nvml_calls(const char* function);
 unsigned long long fake_nvml_init_total(void);
+unsigned long long fake_nvml_inits_with_stop_signals_open(void);
 unsigned long long fake_nvml_shutdown_total(void);
 // Started handles not yet shut down.
 long long fake_nvml_live_handles(void);

@@ -1,6 +1,7 @@
 // Stand-in GPU management library for tests: exports the library's function names over a
 // scripted model of devices. Driven by a key=value script file named by KORVEN_FAKE_NVML_SCRIPT
 // (re-read when it changes) or by the in-process setters of fake_api.h.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -162,6 +163,9 @@ struct State {
   // Counters.
   std::array<unsigned long long, kFnCount> calls{};
   unsigned long long init_total = 0, shutdown_total = 0;
+  // Starts made while SIGINT or SIGTERM was open on the calling thread: a thread the library
+  // started there would inherit that mask.
+  unsigned long long inits_with_stop_signals_open = 0;
   long long live = 0;
   // Script file watching.
   std::string script_seen;
@@ -258,6 +262,7 @@ void reset_all(State& s) {
   }
   s.calls.fill(0);
   s.init_total = 0;
+  s.inits_with_stop_signals_open = 0;
   s.shutdown_total = 0;
 }
 
@@ -638,6 +643,10 @@ nvmlReturn_t nvmlInit_v2() {
   maybe_reload(s);
   if (int rc = failure(s, k_nvmlInit_v2, "*"); rc != 0) return rc;
   s.init_total++;
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  if (sigismember(&mask, SIGINT) != 1 || sigismember(&mask, SIGTERM) != 1)
+    s.inits_with_stop_signals_open++;
   s.live++;
   return nv::kSuccess;
 }
@@ -1115,6 +1124,12 @@ unsigned long long fake_nvml_init_total(void) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.init_total;
+}
+
+unsigned long long fake_nvml_inits_with_stop_signals_open(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.inits_with_stop_signals_open;
 }
 
 unsigned long long fake_nvml_shutdown_total(void) {

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "runtime/stop_signals.hpp"
+
 namespace agent_core {
 
 namespace {
@@ -27,6 +29,9 @@ bool bind(void* handle, const char* name, F& out, std::string& error) {
 
 Loaded load() {
   Loaded loaded;
+  // Threads the library starts while it loads and starts inherit this mask; the stop signals
+  // are for one thread of the process only.
+  runtime::StopSignalsHeld held;
   // The handle is kept for the life of the process: curl's global state lives in it.
   void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

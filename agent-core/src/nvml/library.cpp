@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/stop_signals.hpp"
+
 namespace agent_core::nvml {
 
 std::string error_description(nvmlReturn_t code) {
@@ -57,6 +59,9 @@ std::mutex& loader_mutex() {
 }  // namespace
 
 Result<DynamicLibrary> DynamicLibrary::open(const std::string& path) {
+  // A thread the library's constructors start inherits this mask: it must not take the stop
+  // signals, which only the thread meant for them may.
+  runtime::StopSignalsHeld held;
   std::lock_guard lock(loader_mutex());
   void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -94,7 +99,12 @@ Result<std::unique_ptr<Handle>> Handle::init(const std::string& path) {
   if (!library.ok())
     return Error(error_description(kErrorLibraryNotFound) + ": " + library.error().message());
   std::unique_ptr<Handle> handle(new Handle(std::move(library).value()));
-  nvmlReturn_t rc = handle->nvmlInit_v2();
+  // The library may start its own threads here, on whatever thread starts it (the main thread
+  // too); they inherit the mask, so the stop signals stay held back across the start.
+  nvmlReturn_t rc = [&] {
+    runtime::StopSignalsHeld held;
+    return handle->nvmlInit_v2();
+  }();
   if (rc != kSuccess) return Error(error_description(rc));
   handle->started_ = true;
   return handle;
