@@ -1903,18 +1903,23 @@ TEST(Pruning, WhatABlockHoldsCountsAndGoes) {
   EXPECT_EQ(status, 0) << "a row went wrong (its line above)";
 }
 
-// A file from elsewhere mounted over a block's samples file is not read: the export skips it with
-// the warning. One mounted over the open block's file once it is open hides none of the writer's
-// lines, which go on into the file the writer has open, and the export reads that file.
+// A file from elsewhere mounted over a block's samples file is not read, nor is a directory from
+// elsewhere mounted in a block's place: the export skips each with the warning. One mounted over
+// the open block's file once it is open hides none of the writer's lines, which go on into the
+// file the writer has open, and the export reads that file.
 TEST(Store, AnExportReadsNoMountedFileAndKeepsToTheWritersOwn) {
   TempDir tmp;
   const fs::path root = tmp.path() / "root";
   const fs::path outside = tmp.path() / "outside";
-  spit(outside / "file", "{\"metric\":\"foreign\",\"labels\":{},\"ts_ms\":1,\"value\":1}\n");
+  const std::string foreign = "{\"metric\":\"foreign\",\"labels\":{},\"ts_ms\":1,\"value\":1}\n";
+  spit(outside / "file", foreign);
+  spit(outside / "dir" / "samples.jsonl", foreign);
   spit(root / "0-7200000" / "samples.jsonl",
        "{\"metric\":\"covered\",\"labels\":{},\"ts_ms\":1,\"value\":1}\n");
+  fs::create_directories(root / "14400000-21600000");
   const fs::path old_samples = root / "0-7200000" / "samples.jsonl";
   const fs::path open_samples = root / "7200000-14400000" / "samples.jsonl";
+  const fs::path mounted_block = root / "14400000-21600000";
   const int status = in_child([&] {
     if (!enter_mount_namespace()) return kNoMount;
     auto store = LocalTsdb::create(root, UINT64_MAX, 2048);
@@ -1923,6 +1928,8 @@ TEST(Store, AnExportReadsNoMountedFileAndKeepsToTheWritersOwn) {
       if (::mount((outside / "file").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return kNoMount;
     }
+    if (::mount((outside / "dir").c_str(), mounted_block.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return kNoMount;
     if (!(*store)->write_samples({sample("own", 7'200'002, 2)}).ok()) return 2;
     testing::internal::CaptureStdout();
     korven_test::install_test_logger(logging::Level::Warn);
@@ -1933,9 +1940,10 @@ TEST(Store, AnExportReadsNoMountedFileAndKeepsToTheWritersOwn) {
       std::fprintf(stderr, "body: %s\n", body.ok() ? body->c_str() : "failed");
       return 3;
     }
-    if (log.find("export skips " + old_samples.string() + ": on another mount") ==
-        std::string::npos)
-      return 4;
+    for (const fs::path& skipped : {old_samples, mounted_block / "samples.jsonl"}) {
+      if (log.find("export skips " + skipped.string() + ": on another mount") == std::string::npos)
+        return 4;
+    }
     if (log.find(open_samples.string()) != std::string::npos) return 5;
     return 0;
   });

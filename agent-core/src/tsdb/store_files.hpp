@@ -50,7 +50,7 @@ std::string shown(const std::filesystem::path& p);
 // Directories.
 Result<void> create_dir_all(const std::filesystem::path& dir);
 // A block directory of the root, opened (and made first when `create`, for writing in it) without
-// following a link; -1 with errno set on failure.
+// following a link; -1 with errno set on failure, EXDEV for one on another mount.
 int open_block_dir(int root_fd, const std::string& name, bool create);
 
 // Opening, writing and reading the store's files in the directory `dir_fd`; none is opened when
