@@ -1768,6 +1768,40 @@ TEST(Pruning, NothingMountedInTheStoreIsRemovedOrCounted) {
                           "stayed";
 }
 
+// The open block's directory renamed away while it is open, alone or with a link put in its place:
+// its lines end there with their index, nothing goes through the link, and the next write opens
+// the block anew under its name, where the listing and the export find it.
+TEST(Store, AnOpenBlockMovedAwayEndsThereAndOpensAnew) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link in its place" : "renamed away");
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path outside = tmp.path() / "outside";
+    const fs::path block = root / "0-7200000";
+    fs::create_directories(outside);
+    auto store = open_store(root, UINT64_MAX);
+    ASSERT_TRUE(store->write_samples({sample("before", 1'000, 1)}).ok());
+    fs::rename(block, root / "moved");
+    if (link) {
+      fs::create_directory_symlink(outside, block);
+      EXPECT_FALSE(store->write_samples({sample("lost", 2'000, 2)}).ok());
+      fs::remove(block);
+    }
+    ASSERT_TRUE(store->write_samples({sample("after", 3'000, 3)}).ok());
+    auto stream = store->start_export({}, {}, std::nullopt);
+    ASSERT_TRUE(stream.ok());
+    auto body = stream->read_all();
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, "after 3000 3.000000");
+    EXPECT_EQ(slurp(root / "moved" / "samples.jsonl"),
+              "{\"metric\":\"before\",\"labels\":{},\"ts_ms\":1000,\"value\":1.0}\n");
+    auto index = read_block_index(root / "moved");
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(index->samples, 1u);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
 // A file from outside the store bind-mounted over the open block's samples file, and a directory
 // over another block's: no write, index rebuild or revival of the store goes into either.
 TEST(Store, NothingIsWrittenIntoWhatIsMountedInTheStore) {

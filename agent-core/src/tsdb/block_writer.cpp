@@ -203,6 +203,19 @@ bool BlockWriter::file_is_gone() const {
   return ::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0;
 }
 
+bool BlockWriter::dir_is_moved() const {
+  struct stat held {};
+  if (::fstat(dir_fd_.get(), &held) != 0) return false;
+  EntryStat entry;
+  if (!look_at_entry(root_->fd.get(), mount_id_of(root_->fd.get()), name_.c_str(), entry))
+    return errno == ENOENT;
+  if (entry.foreign) return false;
+  struct stat named {};
+  if (::fstatat(root_->fd.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
+}
+
 int BlockWriter::duplicate_file(const StoreRoot& root, const std::string& name) const {
   if (root_.get() != &root || name_ != name || file_is_gone()) return -1;
   return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
