@@ -1186,6 +1186,41 @@ TEST(Pruning, SparseFileCountsWhatItTakesOnDisk) {
   EXPECT_EQ(block_names(tmp.path()), (std::set<std::string>{"10-20", "20-30"}));
 }
 
+// The holes of a sparse file hold no line and cost nothing on disk: the export and the count of a
+// reopened block read its lines and pass over the holes, one inside the file and one at its end,
+// whatever the file's length.
+TEST(Store, TheHolesOfASparseFileAreNotRead) {
+  constexpr off_t kHole = off_t(64) << 20;
+  TempDir tmp;
+  const fs::path samples = tmp.path() / "0-7200000" / "samples.jsonl";
+  const std::string a = "{\"metric\":\"a\",\"labels\":{},\"ts_ms\":1,\"value\":1}\n";
+  const std::string b = "{\"metric\":\"b\",\"labels\":{},\"ts_ms\":2,\"value\":2}\n";
+  spit(samples, a);
+  {
+    UniqueFd fd(::open(samples.c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string after = "x\n" + b;  // "x" ends the line the hole falls in
+    ASSERT_EQ(::pwrite(fd.get(), after.data(), after.size(), off_t(a.size()) + kHole),
+              ssize_t(after.size()));
+    ASSERT_EQ(::ftruncate(fd.get(), off_t(a.size() + after.size()) + 2 * kHole), 0);
+  }
+  auto store = open_store(tmp.path(), UINT64_MAX);
+  auto stream = store->start_export({}, {}, std::nullopt);
+  ASSERT_TRUE(stream.ok());
+  auto body = stream->read_all();
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "a 1 1.000000\nb 2 2.000000");
+  EXPECT_LT(stream->bytes_read(), uint64_t(1) << 20);
+
+  UniqueFd fd(::open(samples.c_str(), O_RDONLY | O_CLOEXEC));
+  BlockMeta meta;
+  auto found = scan_stored_lines(fd.get(), meta);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(meta.samples, 2u);
+  EXPECT_LT(found->bytes_read, uint64_t(1) << 20);
+  EXPECT_EQ(found->tail_start, a.size() + kHole + 2 + b.size());
+  EXPECT_FALSE(found->tail_is_sample);
+}
+
 // A block that the writer recreates while a pass removes it still counts what it holds then: the
 // pass removes no further block for bytes that are already gone.
 TEST(Pruning, ABlockRecreatedWhileItIsRemovedCountsWhatItHolds) {

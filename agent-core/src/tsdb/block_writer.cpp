@@ -42,6 +42,11 @@ Result<StoredLines> scan_stored_lines(int fd, BlockMeta& meta) {
   };
   uint64_t offset = 0;
   while (offset < size) {
+    if (const uint64_t data = next_data_at(fd, offset, size); data > offset) {
+      lines.skip_hole();
+      offset = data;
+      continue;
+    }
     size_t got = 0;
     const size_t want = size_t(std::min<uint64_t>(piece.size(), size - offset));
     if (!pread_full(fd, piece.data(), want, offset, got)) return os_error(errno);
@@ -50,6 +55,7 @@ Result<StoredLines> scan_stored_lines(int fd, BlockMeta& meta) {
     if (const size_t nl = data.rfind('\n'); nl != std::string_view::npos)
       found.tail_start = offset + nl + 1;
     offset += got;
+    found.bytes_read += got;
     lines.feed(data);
     while (auto line = lines.next_line()) count_line(*line);
   }

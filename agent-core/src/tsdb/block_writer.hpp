@@ -94,6 +94,7 @@ class BlockWriter {
 // What the scan of a block's file found besides the counts.
 struct StoredLines {
   uint64_t size = 0;        // the length read, a regular file's length when the scan began
+  uint64_t bytes_read = 0;  // of it, what was read: holes are passed over
   uint64_t tail_start = 0;  // where the text after the last "\n" begins (== size: none)
   bool tail_is_sample = false;
 };

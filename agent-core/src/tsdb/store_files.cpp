@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -212,6 +213,13 @@ bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
     got += size_t(n);
   }
   return true;
+}
+
+uint64_t next_data_at(int fd, uint64_t offset, uint64_t end) {
+  if (offset >= end) return offset;
+  const off_t data = ::lseek(fd, off_t(offset), SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? end : offset;
+  return std::min(uint64_t(data), end);
 }
 
 namespace {
