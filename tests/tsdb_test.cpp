@@ -1305,6 +1305,41 @@ TEST(Pruning, SparseFileCountsWhatItTakesOnDisk) {
   EXPECT_EQ(block_names(tmp.path()), (std::set<std::string>{"10-20", "20-30"}));
 }
 
+// The holes of a sparse file hold no line and cost nothing on disk: the export and the count of a
+// reopened block read its lines and pass over the holes, one inside the file and one at its end,
+// whatever the file's length.
+TEST(Store, TheHolesOfASparseFileAreNotRead) {
+  constexpr off_t kHole = off_t(64) << 20;
+  TempDir tmp;
+  const fs::path samples = tmp.path() / "0-7200000" / "samples.jsonl";
+  const std::string a = "{\"metric\":\"a\",\"labels\":{},\"ts_ms\":1,\"value\":1}\n";
+  const std::string b = "{\"metric\":\"b\",\"labels\":{},\"ts_ms\":2,\"value\":2}\n";
+  spit(samples, a);
+  {
+    UniqueFd fd(::open(samples.c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string after = "x\n" + b;  // "x" ends the line the hole falls in
+    ASSERT_EQ(::pwrite(fd.get(), after.data(), after.size(), off_t(a.size()) + kHole),
+              ssize_t(after.size()));
+    ASSERT_EQ(::ftruncate(fd.get(), off_t(a.size() + after.size()) + 2 * kHole), 0);
+  }
+  auto store = open_store(tmp.path(), UINT64_MAX);
+  auto stream = store->start_export({}, {}, std::nullopt);
+  ASSERT_TRUE(stream.ok());
+  auto body = stream->read_all();
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "a 1 1.000000\nb 2 2.000000");
+  EXPECT_LT(stream->bytes_read(), uint64_t(1) << 20);
+
+  UniqueFd fd(::open(samples.c_str(), O_RDONLY | O_CLOEXEC));
+  BlockMeta meta;
+  auto found = scan_stored_lines(fd.get(), meta);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(meta.samples, 2u);
+  EXPECT_LT(found->bytes_read, uint64_t(1) << 20);
+  EXPECT_EQ(found->tail_start, a.size() + kHole + 2 + b.size());
+  EXPECT_FALSE(found->tail_is_sample);
+}
+
 // A block that the writer recreates while a pass removes it still counts what it holds then: the
 // pass removes no further block for bytes that are already gone.
 TEST(Pruning, ABlockRecreatedWhileItIsRemovedCountsWhatItHolds) {
@@ -1887,6 +1922,40 @@ TEST(Pruning, NothingMountedInTheStoreIsRemovedOrCounted) {
                           "stayed";
 }
 
+// The open block's directory renamed away while it is open, alone or with a link put in its place:
+// its lines end there with their index, nothing goes through the link, and the next write opens
+// the block anew under its name, where the listing and the export find it.
+TEST(Store, AnOpenBlockMovedAwayEndsThereAndOpensAnew) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link in its place" : "renamed away");
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path outside = tmp.path() / "outside";
+    const fs::path block = root / "0-7200000";
+    fs::create_directories(outside);
+    auto store = open_store(root, UINT64_MAX);
+    ASSERT_TRUE(store->write_samples({sample("before", 1'000, 1)}).ok());
+    fs::rename(block, root / "moved");
+    if (link) {
+      fs::create_directory_symlink(outside, block);
+      EXPECT_FALSE(store->write_samples({sample("lost", 2'000, 2)}).ok());
+      fs::remove(block);
+    }
+    ASSERT_TRUE(store->write_samples({sample("after", 3'000, 3)}).ok());
+    auto stream = store->start_export({}, {}, std::nullopt);
+    ASSERT_TRUE(stream.ok());
+    auto body = stream->read_all();
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, "after 3000 3.000000");
+    EXPECT_EQ(slurp(root / "moved" / "samples.jsonl"),
+              "{\"metric\":\"before\",\"labels\":{},\"ts_ms\":1000,\"value\":1.0}\n");
+    auto index = read_block_index(root / "moved");
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(index->samples, 1u);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
 // A file from outside the store bind-mounted over the open block's samples file, and a directory
 // over another block's: no write, index rebuild or revival of the store goes into either.
 TEST(Store, NothingIsWrittenIntoWhatIsMountedInTheStore) {
@@ -2022,18 +2091,23 @@ TEST(Pruning, WhatABlockHoldsCountsAndGoes) {
   EXPECT_EQ(status, 0) << "a row went wrong (its line above)";
 }
 
-// A file from elsewhere mounted over a block's samples file is not read: the export skips it with
-// the warning. One mounted over the open block's file once it is open hides none of the writer's
-// lines, which go on into the file the writer has open, and the export reads that file.
+// A file from elsewhere mounted over a block's samples file is not read, nor is a directory from
+// elsewhere mounted in a block's place: the export skips each with the warning. One mounted over
+// the open block's file once it is open hides none of the writer's lines, which go on into the
+// file the writer has open, and the export reads that file.
 TEST(Store, AnExportReadsNoMountedFileAndKeepsToTheWritersOwn) {
   TempDir tmp;
   const fs::path root = tmp.path() / "root";
   const fs::path outside = tmp.path() / "outside";
-  spit(outside / "file", "{\"metric\":\"foreign\",\"labels\":{},\"ts_ms\":1,\"value\":1}\n");
+  const std::string foreign = "{\"metric\":\"foreign\",\"labels\":{},\"ts_ms\":1,\"value\":1}\n";
+  spit(outside / "file", foreign);
+  spit(outside / "dir" / "samples.jsonl", foreign);
   spit(root / "0-7200000" / "samples.jsonl",
        "{\"metric\":\"covered\",\"labels\":{},\"ts_ms\":1,\"value\":1}\n");
+  fs::create_directories(root / "14400000-21600000");
   const fs::path old_samples = root / "0-7200000" / "samples.jsonl";
   const fs::path open_samples = root / "7200000-14400000" / "samples.jsonl";
+  const fs::path mounted_block = root / "14400000-21600000";
   const int status = in_child([&] {
     if (!enter_mount_namespace()) return kNoMount;
     auto store = LocalTsdb::create(root, UINT64_MAX, 2048);
@@ -2042,6 +2116,8 @@ TEST(Store, AnExportReadsNoMountedFileAndKeepsToTheWritersOwn) {
       if (::mount((outside / "file").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return kNoMount;
     }
+    if (::mount((outside / "dir").c_str(), mounted_block.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return kNoMount;
     if (!(*store)->write_samples({sample("own", 7'200'002, 2)}).ok()) return 2;
     testing::internal::CaptureStdout();
     korven_test::install_test_logger(logging::Level::Warn);
@@ -2052,9 +2128,10 @@ TEST(Store, AnExportReadsNoMountedFileAndKeepsToTheWritersOwn) {
       std::fprintf(stderr, "body: %s\n", body.ok() ? body->c_str() : "failed");
       return 3;
     }
-    if (log.find("export skips " + old_samples.string() + ": on another mount") ==
-        std::string::npos)
-      return 4;
+    for (const fs::path& skipped : {old_samples, mounted_block / "samples.jsonl"}) {
+      if (log.find("export skips " + skipped.string() + ": on another mount") == std::string::npos)
+        return 4;
+    }
     if (log.find(open_samples.string()) != std::string::npos) return 5;
     return 0;
   });

@@ -42,6 +42,11 @@ Result<StoredLines> scan_stored_lines(int fd, BlockMeta& meta) {
   };
   uint64_t offset = 0;
   while (offset < size) {
+    if (const uint64_t data = next_data_at(fd, offset, size); data > offset) {
+      lines.skip_hole();
+      offset = data;
+      continue;
+    }
     size_t got = 0;
     const size_t want = size_t(std::min<uint64_t>(piece.size(), size - offset));
     if (!pread_full(fd, piece.data(), want, offset, got)) return os_error(errno);
@@ -50,6 +55,7 @@ Result<StoredLines> scan_stored_lines(int fd, BlockMeta& meta) {
     if (const size_t nl = data.rfind('\n'); nl != std::string_view::npos)
       found.tail_start = offset + nl + 1;
     offset += got;
+    found.bytes_read += got;
     lines.feed(data);
     while (auto line = lines.next_line()) count_line(*line);
   }
@@ -201,6 +207,19 @@ Result<void> BlockWriter::finish() {
 bool BlockWriter::file_is_gone() const {
   struct stat st {};
   return ::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0;
+}
+
+bool BlockWriter::dir_is_moved() const {
+  struct stat held {};
+  if (::fstat(dir_fd_.get(), &held) != 0) return false;
+  EntryStat entry;
+  if (!look_at_entry(root_->fd.get(), mount_id_of(root_->fd.get()), name_.c_str(), entry))
+    return errno == ENOENT;
+  if (entry.foreign) return false;
+  struct stat named {};
+  if (::fstatat(root_->fd.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
 }
 
 int BlockWriter::duplicate_file(const StoreRoot& root, const std::string& name) const {

@@ -47,6 +47,10 @@ class BlockWriter {
   Result<void> revive_if_unlinked();
   // Whether "samples.jsonl" has been removed while open.
   bool file_is_gone() const;
+  // Whether the block's name in the root no longer leads to the directory it was opened in (that
+  // one renamed away, a link or something else put in its place). A directory mounted over the
+  // name covers the writer's, which stays its own: that is no move.
+  bool dir_is_moved() const;
   // The root a gone file is revived in from now on.
   void move_to(std::shared_ptr<const StoreRoot> root);
   // A duplicate of the descriptor of the file it appends to (open for reading too), when this is
@@ -90,6 +94,7 @@ class BlockWriter {
 // What the scan of a block's file found besides the counts.
 struct StoredLines {
   uint64_t size = 0;        // the length read, a regular file's length when the scan began
+  uint64_t bytes_read = 0;  // of it, what was read: holes are passed over
   uint64_t tail_start = 0;  // where the text after the last "\n" begins (== size: none)
   bool tail_is_sample = false;
 };

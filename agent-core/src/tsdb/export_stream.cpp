@@ -140,6 +140,11 @@ Result<size_t> ExportStream::read_step(size_t budget, std::string& out) {
       close_block();
       return size_t(0);
     }
+    if (const uint64_t data = next_data_at(fd_.get(), offset_, length_); data > offset_) {
+      lines_.skip_hole();
+      offset_ = data;
+      return size_t(0);
+    }
     size_t want = size_t(std::min<uint64_t>(budget, length_ - offset_));
     if (!pread_full(fd_.get(), read_buf_.data(), want, offset_, got))
       return os_error(errno).context("reading samples file " + shown(samples_path_));

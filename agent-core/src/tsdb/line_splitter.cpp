@@ -52,6 +52,11 @@ std::optional<std::string_view> PieceLineSplitter::take_rest() {
   return std::string_view(joined_);
 }
 
+void PieceLineSplitter::skip_hole() {
+  carry_.clear();
+  dropping_ = true;
+}
+
 void PieceLineSplitter::reset() {
   data_ = {};
   pos_ = 0;

@@ -28,6 +28,9 @@ class PieceLineSplitter {
   bool in_line() const { return !carry_.empty() || dropping_; }
   // At the end of the input: the last line when it has no "\n" and is not over-long, once.
   std::optional<std::string_view> take_rest();
+  // Bytes that were not fed in their place (a hole of a sparse file, which reads as zeros, and no
+  // sample's line holds a zero byte) spoil the line they fall in: it is dropped up to its "\n".
+  void skip_hole();
   void reset();
 
  private:

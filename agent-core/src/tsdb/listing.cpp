@@ -146,15 +146,15 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks_in(const StoreRoot& root) 
     info.end_ms = range->second;
     UniqueFd block(open_block_dir(root.fd.get(), std::string(raw), false));
     if (!block.valid()) {
-      // Gone or replaced by a link since it was listed: no block. One the agent may not read
-      // is listed for the export to name it.
+      // Gone or replaced by a link since it was listed: no block. One the agent may not read,
+      // or a directory from elsewhere mounted in its place (which counts nothing and has no
+      // index of the store's), is listed for the export to name it.
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      if (errno != EACCES && errno != EPERM) return failed(errno);
+      if (errno != EACCES && errno != EPERM && errno != EXDEV) return failed(errno);
       out.push_back(std::move(info));
       continue;
     }
-    // A directory mounted in a block's place holds nothing the store can remove.
-    if (on_same_mount(root.fd.get(), block.get())) info.size_bytes = dir_size_bytes(block.get());
+    info.size_bytes = dir_size_bytes(block.get());
     // Checked before the read: an index rewritten meanwhile only covers more.
     if (index_covers_file(block.get())) {
       auto index = read_capped_index(block.get(), info.path);
@@ -179,11 +179,10 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
   for (const BlockInfo& b : *blocks) {
     if (b.index) continue;  // listed only because it covers the file
     const fs::path samples = b.path / kSamplesFile;
+    // The index files would be written in a directory from elsewhere mounted there (EXDEV).
     UniqueFd dir(open_block_dir(root->fd.get(), b.path.filename(), false));
-    // The index files would be written in a directory from elsewhere mounted there.
-    if (dir.valid() && !on_same_mount(root->fd.get(), dir.get())) continue;
     UniqueFd fd(dir.valid() ? open_store_file_at(dir.get(), kSamplesFile, O_RDONLY) : -1);
-    // Nothing to index: no file, or one from elsewhere mounted in its place.
+    // Nothing to index: no file, or a file or block from elsewhere mounted in its place.
     if (!fd.valid() && (errno == ENOENT || errno == EXDEV)) continue;
     BlockMeta meta;
     meta.start_ms = b.start_ms;
@@ -212,7 +211,6 @@ bool LocalTsdb::remove_block(const StoreRoot& root, const BlockInfo& block) {
   const std::string name = block.path.filename();
   UniqueFd dir(open_block_dir(root.fd.get(), name, false));
   if (!dir.valid()) return errno == ENOENT;
-  if (!on_same_mount(root.fd.get(), dir.get())) return false;
   (void)remove_dir_entries(dir.get());
   if (prune_hook_) prune_hook_(block.path);
   return ::unlinkat(root.fd.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
@@ -221,7 +219,7 @@ bool LocalTsdb::remove_block(const StoreRoot& root, const BlockInfo& block) {
 // What the block still takes after a removal that may have failed or raced with the writer.
 uint64_t LocalTsdb::remaining_size(const StoreRoot& root, const BlockInfo& block) {
   UniqueFd dir(open_block_dir(root.fd.get(), block.path.filename(), false));
-  return dir.valid() && on_same_mount(root.fd.get(), dir.get()) ? dir_size_bytes(dir.get()) : 0;
+  return dir.valid() ? dir_size_bytes(dir.get()) : 0;
 }
 
 Result<void> LocalTsdb::prune(int64_t now_ms) {

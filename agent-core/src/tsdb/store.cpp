@@ -103,6 +103,21 @@ Result<void> LocalTsdb::relock_if_replaced() {
   return Ok();
 }
 
+// Once per batch and snapshot: a removed file is recreated before anything is written into it;
+// when that fails the writer stays, with its buffer, for the next batch to try again. A block
+// directory renamed away while open keeps its lines, which end there with their index, and the
+// next write opens the block anew under its name: lines written on into a directory that is no
+// longer a block would be neither exported nor counted in the budget.
+Result<void> LocalTsdb::revive_or_leave_moved() {
+  if (!writer_) return Ok();
+  if (auto r = writer_->revive_if_unlinked(); !r.ok()) return r;
+  if (!writer_->dir_is_moved()) return Ok();
+  BlockWriter old = std::move(*writer_);
+  writer_.reset();
+  (void)old.finish();
+  return Ok();
+}
+
 Result<void> LocalTsdb::ensure_block_for_ts(int64_t t) {
   const int64_t start = block_start_for(t);
   const int64_t end = block_end_for(start);
@@ -133,11 +148,7 @@ Result<void> LocalTsdb::write_samples(const std::vector<Sample>& samples) {
 
 Result<void> LocalTsdb::write_locked(const std::vector<Sample>& samples) {
   if (auto r = relock_if_replaced(); !r.ok()) return r;
-  // Once per batch: a removed file is recreated before anything is written into it. When that
-  // fails the writer stays, with its buffer, for the next batch to try again.
-  if (writer_) {
-    if (auto r = writer_->revive_if_unlinked(); !r.ok()) return r;
-  }
+  if (auto r = revive_or_leave_moved(); !r.ok()) return r;
   for (const Sample& s : samples) {
     line_.clear();
     append_sample_json(line_, s);
@@ -194,9 +205,9 @@ Result<void> LocalTsdb::snapshot_current() {
   std::lock_guard<FifoMutex> lock(writer_lock_);
   if (!writer_) return Ok();
   if (auto r = relock_if_replaced(); !r.ok()) return r;
-  // Taking a new directory leaves the open block behind, in the one moved away.
+  if (auto r = revive_or_leave_moved(); !r.ok()) return r;
+  // Taking a new directory, or the block's own moving, leaves the open block behind.
   if (!writer_) return Ok();
-  if (auto r = writer_->revive_if_unlinked(); !r.ok()) return r;
   if (auto r = writer_->flush(); !r.ok()) return r;
   // Every export asks for a snapshot; the files are rewritten only when they would differ.
   if (!writer_->index_stale()) return Ok();

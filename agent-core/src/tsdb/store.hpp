@@ -120,6 +120,7 @@ class LocalTsdb : public std::enable_shared_from_this<LocalTsdb> {
   static Result<void> lock_root(const std::filesystem::path& root,
                                 std::shared_ptr<const StoreRoot>& held, UniqueFd& lock);
   Result<void> relock_if_replaced();
+  Result<void> revive_or_leave_moved();
   // The locked root, kept by each operation for its whole length: a relock meanwhile does not
   // move an operation under way to another directory.
   std::shared_ptr<const StoreRoot> held_root() const;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -107,12 +108,13 @@ bool read_dir_names(int dir_fd, std::vector<std::string>& names) {
 }
 
 // A block directory that is a directory itself and not a link to one: what the store writes
-// stays inside its root. O_DIRECTORY refuses anything else before it is opened. One opened to be
-// written in is refused when a directory from elsewhere is mounted in its place.
+// stays inside its root. O_DIRECTORY refuses anything else before it is opened. A directory from
+// elsewhere mounted in its place is refused whatever it is opened for: its files were never the
+// store's to write, count, remove or read.
 int open_block_dir(int root_fd, const std::string& name, bool create) {
   if (create && ::mkdirat(root_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
   UniqueFd fd(::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (create && fd.valid() && !on_same_mount(root_fd, fd.get())) {
+  if (fd.valid() && !on_same_mount(root_fd, fd.get())) {
     errno = EXDEV;
     return -1;
   }
@@ -211,6 +213,13 @@ bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
     got += size_t(n);
   }
   return true;
+}
+
+uint64_t next_data_at(int fd, uint64_t offset, uint64_t end) {
+  if (offset >= end) return offset;
+  const off_t data = ::lseek(fd, off_t(offset), SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? end : offset;
+  return std::min(uint64_t(data), end);
 }
 
 namespace {

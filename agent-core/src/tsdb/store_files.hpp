@@ -50,7 +50,7 @@ std::string shown(const std::filesystem::path& p);
 // Directories.
 Result<void> create_dir_all(const std::filesystem::path& dir);
 // A block directory of the root, opened (and made first when `create`, for writing in it) without
-// following a link; -1 with errno set on failure.
+// following a link; -1 with errno set on failure, EXDEV for one on another mount.
 int open_block_dir(int root_fd, const std::string& name, bool create);
 
 // Opening, writing and reading the store's files in the directory `dir_fd`; none is opened when
@@ -62,6 +62,10 @@ int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode,
                        const std::function<void()>& between);
 Result<void> write_all_fd(int fd, std::string_view data, size_t& written);
 bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got);
+// Where the file's data goes on at or after `offset`, below `end`: past a hole of a sparse file,
+// which holds no line, and `end` when only a hole is left. `offset` itself where the file system
+// cannot tell. A file's length costs nothing on disk, so that no reader spends its time on one.
+uint64_t next_data_at(int fd, uint64_t offset, uint64_t end);
 int unshare_samples_file(int dir_fd);
 int open_samples_for_append(int dir_fd);
 Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* name, size_t cap);
