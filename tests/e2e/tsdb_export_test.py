@@ -255,11 +255,26 @@ def huge_line(tmp):
     check(growth < PEAK_RSS_GROWTH_LIMIT_KB, f"peak resident memory stays small: +{growth} kB")
 
 
+def within_one_block(test, tmp):
+    """Runs a test that names the open block by the clock; when a block's end passed while it ran,
+    what it found is about two blocks, so it runs once more (the next end is two hours away)."""
+    for attempt in range(2):
+        seen = len(failures)
+        start_ms = current_block_start()
+        workdir = os.path.join(tmp, f"{test.__name__}-{attempt}")
+        os.makedirs(workdir)
+        test(workdir)
+        if current_block_start() == start_ms:
+            return
+        print(f"{test.__name__}: a block ended while it ran; once more", file=sys.stderr)
+        del failures[seen:]
+    check(False, f"{test.__name__}: two block ends while it ran")
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        never_readable_blocks(tmp)
-        mounted_samples_files(tmp)
-        huge_line(tmp)
+        for test in (never_readable_blocks, mounted_samples_files, huge_line):
+            within_one_block(test, tmp)
     finish()
 
 
