@@ -920,13 +920,38 @@ Router guarded_router() {
 TEST(Server, AGuardRefusesBeforeTheBodyIsRead) {
   ServerFixture server(guarded_router());
 
-  auto refused = korven_test::Connection::open(server.port());
-  refused.send("POST /g/size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
-  auto reply = refused.read_reply(false, 3s);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 401);
-  EXPECT_EQ(reply->header("connection"), "close");
-  EXPECT_TRUE(refused.closed_within(2s));
+  // Not even a small body is read to be dropped: the connection closes after the 401, so a
+  // request sent after that body never runs.
+  const std::string next = "GET /g/text HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"large body", "POST /g/size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"},
+      {"small body", "POST /g/size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde" + next},
+      {"small chunked body",
+       "POST /g/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nabcde\r\n0\r\n\r\n" +
+           next},
+      {"small body on a GET route",
+       "GET /g/text HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde" + next},
+  };
+  for (const auto& [what, request] : refusals) {
+    SCOPED_TRACE(what);
+    auto refused = korven_test::Connection::open(server.port());
+    refused.send(request);
+    auto reply = refused.read_reply(false, 3s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(refused.closed_within(5s));
+  }
+  // Without a body the refused connection goes on.
+  auto bodiless = korven_test::Connection::open(server.port());
+  bodiless.send("GET /g/text HTTP/1.1\r\nHost: x\r\n\r\n" + next);
+  auto first = bodiless.read_reply(false, 3s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 401);
+  auto second = bodiless.read_reply(false, 3s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "hello");
 
   auto passed = korven_test::request(server.port(), "POST", "/g/size", "X-Pass: 1\r\n",
                                      std::string(100000, 'x'));

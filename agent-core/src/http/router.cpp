@@ -154,6 +154,7 @@ Router::Resolved Router::resolve(Request& request) const {
       out.answer = std::move(refused);
       out.handler = nullptr;
       out.takes_body = false;
+      out.body_refused = true;
     }
   }
   return out;

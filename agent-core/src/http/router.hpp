@@ -127,6 +127,9 @@ class Router {
     std::optional<Response> answer;
     const Handler* handler = nullptr;
     bool takes_body = false;
+    // A guard's refusal: the body is never read, not even to be dropped, so the connection
+    // closes after the answer.
+    bool body_refused = false;
   };
   // `request` needs no body yet; its path loses the prefixes of the mounts it passes.
   Resolved resolve(Request& request) const;

@@ -160,9 +160,11 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
         // carry the next request. A larger one is left unread (a declared length at once, a
         // chunked body once it has grown past the bound), and so is the body of a client that
         // waits for leave to send it, which it never gets here: the answer comes without it.
+        // Nor is any body read that a guard refused: its request has no credentials.
         bhttp::request_parser<discard_body> drop{std::move(parser)};
         auto declared = drop.content_length();
-        if ((!declared || *declared <= kDiscardLimit) && expects != Expectation::Continue) {
+        if ((!declared || *declared <= kDiscardLimit) && expects != Expectation::Continue &&
+            !resolved.body_refused) {
           drop.body_limit(kDiscardLimit);
           ec = co_await read_body(
               stream, buffer, drop, [](std::size_t) { return true; }, refused);
