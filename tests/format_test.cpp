@@ -104,7 +104,7 @@ TEST(ExpositionText, EscapesAndNames) {
       {"__x", true, true},    {"a:b", true, false},  {":", true, false},
       {"", false, false},     {"9a", false, false},  {"a-b", false, false},
       {"a b", false, false},  {"a\n", false, false}, {"\xc3\xa9", false, false},
-      {"a{b}", false, false}, {"a\"", false, false},
+      {"a{b}", false, false}, {"a\"", false, false}, {"__name__", true, false},
   };
   for (const auto& n : names) {
     EXPECT_EQ(fmt_ns::is_exposition_metric_name(n.name), n.metric) << n.name;

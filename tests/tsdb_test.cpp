@@ -324,6 +324,7 @@ TEST(Store, NamesThatAreNotNamesAreNoSampleToAnyReader) {
       {"empty label name", "m", {{"", "1"}}, false},
       {"colon in a label name", "m", {{"a:b", "1"}}, false},
       {"label name starting with a digit", "m", {{"1a", "1"}}, false},
+      {"the reserved label name that renames the metric", "m", {{"__name__", "forged"}}, false},
       {"one bad label among good ones", "m", {{"a", "1"}, {"b-c", "2"}}, false},
   };
   TempDir tmp;

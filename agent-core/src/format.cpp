@@ -318,7 +318,8 @@ bool is_exposition_metric_name(std::string_view name) {
 }
 
 bool is_exposition_label_name(std::string_view name) {
-  return is_exposition_name(name, false);
+  // The exposition's readers refuse a label of this name: it would rename the sample's metric.
+  return is_exposition_name(name, false) && name != "__name__";
 }
 
 std::string escape_for_log(std::string_view text) {

@@ -65,7 +65,8 @@ std::string escape_for_log(std::string_view text);
 // and a line feed in help texts; those and the double quote in label values.
 void append_exposition_help(std::string& out, std::string_view text);
 void append_exposition_label_value(std::string& out, std::string_view text);
-// Names: [a-zA-Z_:][a-zA-Z0-9_:]* for metrics, [a-zA-Z_][a-zA-Z0-9_]* for labels; never empty.
+// Names: [a-zA-Z_:][a-zA-Z0-9_:]* for metrics, [a-zA-Z_][a-zA-Z0-9_]* for labels but the reserved
+// "__name__"; never empty.
 bool is_exposition_metric_name(std::string_view name);
 bool is_exposition_label_name(std::string_view name);
 

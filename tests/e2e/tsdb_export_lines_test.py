@@ -50,7 +50,8 @@ def old_block(store):
     refused = [stored("m\nforged_x 1", {"a": "1"}, start + 3, 3.0),
                stored("", {}, start + 4, 4.0),
                stored("m", {'a"} 9 9\nforged_y{b': "1"}, start + 5, 5.0),
-               stored("m", {"": "1"}, start + 6, 6.0)]
+               stored("m", {"": "1"}, start + 6, 6.0),
+               stored("m", {"__name__": "forged_z"}, start + 7, 7.0)]
     path = os.path.join(store, f"{start}-{start + BLOCK_MS}")
     os.makedirs(path)
     with open(os.path.join(path, "samples.jsonl"), "w") as f:

@@ -70,7 +70,10 @@ std::optional<ParsedSeries> parse_series(std::string_view line, std::string* why
   if (r.eat("{")) {
     while (true) {
       std::string label(r.name());
-      if (label.empty() || !r.eat("=\"")) return fail("bad label");
+      // A label name takes no colon, and "__name__" is the metric's own.
+      if (label.empty() || label.find(':') != std::string::npos || label == "__name__" ||
+          !r.eat("=\""))
+        return fail("bad label");
       auto value = unescape(r, true);
       if (!value || !r.eat("\"")) return fail("bad label value");
       if (!series.labels.empty() && series.labels.back().first >= label) {
