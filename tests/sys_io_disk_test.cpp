@@ -66,6 +66,18 @@ TEST(Mounts, BackslashEscapesOnlyWhenThreeOctalDigits) {
   EXPECT_EQ(mounts[0].mount_point, "/a\\b\tc\\9x\\12");
 }
 
+// Only space, tab, line feed and backslash are escaped; other control characters stand raw in a
+// mount point, so distinct mounts must not be cut at them into one.
+TEST(Mounts, RawControlCharactersStayInTheMountPoint) {
+  auto mounts = parse_mounts(
+      "/dev/sda1 /m/a\vb ext4 rw 0 0\n/dev/sda1 /m/a\fb ext4 rw 0 0\n/dev/sda1 /m/a\rb ext4 rw 0 "
+      "0\n");
+  std::vector<std::string> points;
+  for (const auto& m : mounts) points.push_back(m.mount_point);
+  EXPECT_EQ(points, (std::vector<std::string>{"/m/a\vb", "/m/a\fb", "/m/a\rb"}));
+  for (const auto& m : mounts) EXPECT_EQ(m.fs_type, "ext4");
+}
+
 TEST(Mounts, StatvfsProbeAnswersForADirectoryAndNotForAMissingOne) {
   korven_test::FixtureTree tree;
   auto probe = statvfs_probe();

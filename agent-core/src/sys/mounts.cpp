@@ -31,6 +31,19 @@ std::string decode_octal_escapes(std::string_view field) {
   return out;
 }
 
+// The fields of a mounts line are parted by single spaces, the only blank the kernel leaves
+// unescaped there: a vertical tab, form feed or carriage return in a mount point is part of it.
+void split_on_spaces(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  std::size_t start = 0;
+  while (start <= line.size()) {
+    std::size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) end = line.size();
+    if (end > start) out.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 std::vector<MountEntry> parse_mounts(std::string_view text) {
@@ -39,7 +52,7 @@ std::vector<MountEntry> parse_mounts(std::string_view text) {
   io::LineCursor lines(text);
   std::string_view line;
   while (lines.next(line)) {
-    io::split_fields(line, fields);
+    split_on_spaces(line, fields);
     if (fields.size() < 3) continue;
     mounts.push_back(MountEntry{decode_octal_escapes(fields[0]), decode_octal_escapes(fields[1]),
                                 std::string(fields[2])});
