@@ -97,8 +97,9 @@ Result<void> run_daemon_path(AgentConfig config, bool no_color, boost::asio::io_
                              agent_core::runtime::BlockingPool& pool,
                              agent_core::runtime::IoThreads* connections,
                              std::function<boost::asio::awaitable<void>()> interrupted) {
-  // Refused before anything starts; the commands that write the file refuse the same.
-  if (auto checked = agent_core::check_startup_config(config); !checked) return checked;
+  // Refused before anything starts; the commands that write the file refuse the same. The
+  // listen address is the bind's to refuse, under "starting HTTP server".
+  if (auto checked = agent_core::check_scrape_interval(config); !checked) return checked;
   init_tracing(config, no_color);
   agent_core::logging::info("korven_core",
                             "Starting KORVEN-Core with config: " + agent_core::debug_form(config));

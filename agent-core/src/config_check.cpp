@@ -13,12 +13,18 @@ std::string invalid_value_text(std::string_view name, std::string_view value) {
   return std::string(name) + ": invalid value " + quoted_value(value);
 }
 
-Result<void> check_startup_config(const AgentConfig& config) {
+Result<void> check_scrape_interval(const AgentConfig& config) {
   // The collection task needs a period above zero.
   if (config.scrape_interval.is_zero()) {
     return Error("scrape_interval must be greater than zero")
         .context(invalid_value_text("scrape_interval", format_duration(config.scrape_interval)));
   }
+  return Ok();
+}
+
+Result<void> check_startup_config(const AgentConfig& config) {
+  if (auto interval = check_scrape_interval(config); !interval) return interval;
+  // The bind splits it the same way.
   if (auto address = split_listen_address(config.listen_address); !address)
     return std::move(address).error().context(
         invalid_value_text("listen_address", config.listen_address));

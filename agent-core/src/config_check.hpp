@@ -1,7 +1,8 @@
 #pragma once
-// What the daemon refuses in its configuration before it starts anything. The commands that
-// write the configuration file refuse the same, so that none of them writes a file on which
-// the daemon will not start.
+// What the daemon refuses in its configuration: a zero scrape interval before it starts
+// anything, a listen address that is not host:port when it binds (as the bind's own error). The
+// commands that write the configuration file refuse both, so that none of them writes a file on
+// which the daemon will not start.
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace agent_core {
 // The first key the daemon would refuse, as "<key>: invalid value '<value>'" with the reason
 // as its cause; success when there is none.
 Result<void> check_startup_config(const AgentConfig& config);
+// The part of it that the daemon checks before it starts anything: the scrape interval. A bad
+// listen address is left to the bind, which reports it under its own context.
+Result<void> check_scrape_interval(const AgentConfig& config);
 
 // "<name>: invalid value '<value>'", in the words of the command line's own refusals; the value
 // is shown on one readable line whatever it holds.

@@ -279,10 +279,13 @@ def daemon(cwd):
 
     r = run(["--scrape-interval", "0s"], cwd)
     check(r.returncode == 1 and b"scrape_interval" in r.stderr, f"zero interval refused: {r.stderr!r}")
-    # Refused before anything starts, in the words that `config set` uses for the same value.
-    r = run(["--listen-address", "", "--enable-local-tsdb", "false"], cwd)
-    check(r.returncode == 1 and r.stderr == b"Error: listen_address: invalid value ''\n\nCaused by:\n"
-          b"    invalid socket address\n" and not r.stdout, f"empty listen address refused: {r.stderr!r}")
+    # A listen address that is not host:port is the bind's error, whatever part of it is missing.
+    for address, cause in (("", "invalid socket address"), ("127.0.0.1", "invalid socket address"),
+                           (":9100", "invalid socket address"), ("[::1]", "invalid port value")):
+        r = run(["--listen-address", address, "--enable-local-tsdb", "false", "--log-level", "error"], cwd)
+        check(r.returncode == 1 and r.stderr.endswith(
+            f"Error: starting HTTP server\n\nCaused by:\n    {cause}\n".encode()),
+            f"listen address {address!r} refused by the bind: {r.stderr!r}")
 
 
 def sanitized_binary():
