@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "sys/whole_file.hpp"
 #include "unique_fd.hpp"
 
 namespace agent_core {
@@ -423,16 +424,13 @@ Result<std::filesystem::path> resolve_target(std::filesystem::path path) {
   return Error(os_error_text(ELOOP));
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
+// The directory a file is replaced in. One that may not be listed is still reached by its
+// path, as creating and renaming need no more; it is then merely not flushed.
+int open_replace_dir(const std::filesystem::path& dir) {
+  const char* at = dir.empty() ? "." : dir.c_str();
+  int fd = ::open(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(at, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
 }
 
 Result<void> replace_atomically(const std::filesystem::path& path, std::string_view content) {
@@ -443,48 +441,25 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return Error(os_error_text(EISDIR));
 
-  std::filesystem::path dir = target.parent_path();
-  std::string tmpl = (dir.empty() ? std::string(".") : dir.string()) + "/." +
-                     target.filename().string() + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // created with mode 0600
-  if (!fd.valid()) return Error(os_error_text(errno));
-  auto fail = [&](int err) {
-    fd.reset();
-    ::unlink(name.data());
-    return Error(os_error_text(err));
-  };
+  UniqueFd dir(open_replace_dir(target.parent_path()));
+  if (!dir.valid()) return Error(os_error_text(errno));
+  sys::ReplaceSteps steps;  // a new file gets mode 0600: it may hold tokens
   if (exists) {
-    // Keep the file readable by whoever read it before (a daemon running as another user).
-    if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
-        ::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
-      int err = errno;
-      fd.reset();
-      ::unlink(name.data());
-      return Error("cannot keep the owner and group of " + display_path(target) + ": " +
-                   os_error_text(err));
-    }
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
+    steps.before_write = [&](int fd) -> Result<void> {
+      // Keep the file readable by whoever read it before (a daemon running as another user).
+      if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
+          ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        return Error("cannot keep the owner and group of " + display_path(target) + ": " +
+                     os_error_text(errno));
+      }
+      if (::fchmod(fd, existing.st_mode & 07777) != 0) return Error(os_error_text(errno));
+      return Ok();
+    };
   }
-  if (auto w = write_all(fd.get(), content); !w) {
-    fd.reset();
-    ::unlink(name.data());
-    return std::move(w).error();
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (int err = fd.close(); err != 0) {
-    ::unlink(name.data());
-    return Error(os_error_text(err));
-  }
-  if (::rename(name.data(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return Error(os_error_text(err));
-  }
-  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.valid()) ::fsync(dfd.get());
-  return Ok();
+  // Flushed, file and directory: the file is rewritten seldom, and what it holds (a join token,
+  // the daemon's settings) exists nowhere else once the command has returned.
+  const std::filesystem::path name = target.filename();
+  return sys::replace_whole_file(dir.get(), name.c_str(), content, /*sync=*/true, steps);
 }
 
 // Whether a repeated key reported at (line, column) stands in the root table: no table header

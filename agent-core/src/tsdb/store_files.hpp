@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "sys/whole_file.hpp"
 #include "tsdb/records.hpp"
 #include "unique_fd.hpp"
 
@@ -60,7 +61,7 @@ int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0)
 // test can put something else in the file's place there.
 int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode,
                        const std::function<void()>& between);
-Result<void> write_all_fd(int fd, std::string_view data, size_t& written);
+using sys::write_all_fd;
 bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got);
 int unshare_samples_file(int dir_fd);
 int open_samples_for_append(int dir_fd);
