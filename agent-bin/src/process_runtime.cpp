@@ -1,22 +1,13 @@
 #include "process_runtime.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
 #include "runtime/processors.hpp"
 #include "runtime/run_loop.hpp"
+#include "runtime/stop_signal_wait.hpp"
 #include "runtime/stop_signals.hpp"
 
 namespace korven_core {
-
-namespace {
-
-boost::asio::awaitable<void> wait_interrupt(boost::asio::signal_set& signals) {
-  (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-}
-
-}  // namespace
 
 void ProcessRuntime::start() {
   guard.emplace(io.get_executor());
@@ -35,8 +26,7 @@ void ProcessRuntime::start_connection_loops() {
 }
 
 boost::asio::awaitable<void> ProcessRuntime::take_interrupts() {
-  interrupts.emplace(io, SIGINT, SIGTERM);
-  return wait_interrupt(*interrupts);
+  return agent_core::runtime::take_stop_signals(interrupts, io.get_executor());
 }
 
 void ProcessRuntime::shutdown() {

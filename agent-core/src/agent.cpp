@@ -1,11 +1,8 @@
 #include "agent.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <csignal>
 
 #include "collectors/app.hpp"
 #include "collectors/cpu.hpp"
@@ -21,6 +18,7 @@
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/heap_trim.hpp"
+#include "runtime/stop_signal_wait.hpp"
 #include "runtime/task.hpp"
 #include "sys/sysinfo.hpp"
 #include "tsdb/store.hpp"
@@ -139,10 +137,6 @@ boost::asio::awaitable<ServerEnded> wait_server(runtime::JoinHandle<Result<void>
   out.joined = co_await task.join();
   co_return out;
 }
-boost::asio::awaitable<void> wait_signals(boost::asio::signal_set& signals) {
-  (void)co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-}
-// The outcome of the wait is not examined: a failure to listen counts as the signal.
 boost::asio::awaitable<Interrupted> wait_interrupt(boost::asio::awaitable<void> interrupted) {
   co_await std::move(interrupted);
   co_return Interrupted{};
@@ -293,8 +287,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   std::optional<boost::asio::signal_set> signals;
   boost::asio::awaitable<void> interrupted = [&]() -> boost::asio::awaitable<void> {
     if (agent.deps_.interrupted) return agent.deps_.interrupted();
-    signals.emplace(executor, SIGINT, SIGTERM);
-    return wait_signals(*signals);
+    return runtime::take_stop_signals(signals, executor);
   }();
 
   std::string address = agent.config_.listen_address;

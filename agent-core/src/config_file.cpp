@@ -8,18 +8,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
+#include "config_file_diagnostics.hpp"
+#include "config_file_fields.hpp"
 #include "format.hpp"
 #include "unique_fd.hpp"
 
 namespace agent_core {
 
 namespace {
-
-// ---------------------------------------------------------------- reading
 
 std::string position(const toml::node& node) {
   const auto& begin = node.source().begin;
@@ -165,19 +163,6 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(
   return sorted;
 }
 
-constexpr std::array<std::string_view, 7> kOrchestratorSwitches = {
-    "enable_zombie_reaper",    "enable_turbo_mode",       "enable_bin_packing",
-    "enable_flash_preemption", "enable_dataset_prefetch", "enable_bandwidth_reserve",
-    "enable_fs_cleanup"};
-
-bool* orchestrator_switch(OrchestratorConfig& s, size_t i) {
-  bool* fields[] = {&s.enable_zombie_reaper,    &s.enable_turbo_mode,
-                    &s.enable_bin_packing,      &s.enable_flash_preemption,
-                    &s.enable_dataset_prefetch, &s.enable_bandwidth_reserve,
-                    &s.enable_fs_cleanup};
-  return fields[i];
-}
-
 Result<OrchestratorConfig> read_orchestrator(const toml::node& node, std::string_view key) {
   OrchestratorConfig section;
   if (const auto* arr = node.as_array()) {
@@ -299,213 +284,8 @@ Result<void> read_entry(ConfigOverrides& o, std::string_view k, const toml::node
   return Ok();  // not a configuration key: ignored with its value
 }
 
-// ---------------------------------------------------------------- writing
-
 // Far beyond any real configuration; keeps a mistaken path (a log, a device) from filling memory.
 constexpr size_t kMaxConfigFileBytes = 16u << 20;
-
-constexpr uint64_t kTomlIntMax = 9'223'372'036'854'775'807ULL;
-
-Result<void> append_toml_string(std::string& out, std::string_view key, std::string_view text) {
-  if (!format::is_valid_utf8(text)) {
-    return Error("cannot write `" + std::string(key) + "`: the text is not valid UTF-8");
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return Ok();
-}
-
-class TomlLines {
- public:
-  Result<void> text(std::string_view key, std::string_view value) {
-    start(key);
-    return append_toml_string(out_, key, value);
-  }
-  Result<void> opt_text(std::string_view key, const std::optional<std::string>& value) {
-    if (!value) return Ok();
-    return text(key, *value);
-  }
-  void boolean(std::string_view key, bool value) {
-    start(key);
-    out_.append(value ? "true" : "false");
-  }
-  Result<void> u64(std::string_view key, uint64_t value) {
-    if (value > kTomlIntMax) {
-      std::string msg = "out-of-range value for `";
-      msg.append(key).append("`: ");
-      format::append_u64(msg, value);
-      msg.append(" is above the largest TOML integer 9223372036854775807");
-      return Error(std::move(msg));
-    }
-    start(key);
-    format::append_u64(out_, value);
-    return Ok();
-  }
-  void real(std::string_view key, double value) {
-    start(key);
-    if (value != value) {
-      out_.append("nan");
-    } else {
-      format::append_debug_double(out_, value);
-    }
-  }
-  void end_line() {
-    if (open_) out_.push_back('\n');
-    open_ = false;
-  }
-  void raw_line(std::string_view line) { out_.append(line).push_back('\n'); }
-  std::string take() && { return std::move(out_); }
-
- private:
-  void start(std::string_view key) {
-    if (open_) out_.push_back('\n');
-    out_.append(key).append(" = ");
-    open_ = true;
-  }
-  std::string out_;
-  bool open_ = false;
-};
-
-#define KORVEN_TRY(expr)                                                 \
-  do {                                                                   \
-    auto korven_try_result = (expr);                                     \
-    if (!korven_try_result) return std::move(korven_try_result).error(); \
-  } while (0)
-
-// ---------------------------------------------------------------- atomic write
-
-// Follows symbolic links from `path` to the file that a rename must replace.
-Result<std::filesystem::path> resolve_target(std::filesystem::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::vector<char> buf(4096);
-    ssize_t len = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (len < 0) return Error(os_error_text(errno));
-    std::filesystem::path target(std::string(buf.data(), static_cast<size_t>(len)));
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  return Error(os_error_text(ELOOP));
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-Result<void> replace_atomically(const std::filesystem::path& path, std::string_view content) {
-  auto resolved = resolve_target(path);
-  if (!resolved) return std::move(resolved).error();
-  const std::filesystem::path& target = *resolved;
-  struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return Error(os_error_text(EISDIR));
-
-  std::filesystem::path dir = target.parent_path();
-  std::string tmpl = (dir.empty() ? std::string(".") : dir.string()) + "/." +
-                     target.filename().string() + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // created with mode 0600
-  if (!fd.valid()) return Error(os_error_text(errno));
-  auto fail = [&](int err) {
-    fd.reset();
-    ::unlink(name.data());
-    return Error(os_error_text(err));
-  };
-  if (exists) {
-    // Keep the file readable by whoever read it before (a daemon running as another user).
-    if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
-        ::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
-      int err = errno;
-      fd.reset();
-      ::unlink(name.data());
-      return Error("cannot keep the owner and group of " + display_path(target) + ": " +
-                   os_error_text(err));
-    }
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
-  }
-  if (auto w = write_all(fd.get(), content); !w) {
-    fd.reset();
-    ::unlink(name.data());
-    return std::move(w).error();
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (int err = fd.close(); err != 0) {
-    ::unlink(name.data());
-    return Error(os_error_text(err));
-  }
-  if (::rename(name.data(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return Error(os_error_text(err));
-  }
-  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.valid()) ::fsync(dfd.get());
-  return Ok();
-}
-
-// Whether a repeated key reported at (line, column) stands in the root table: no table header
-// above it and no inline table opened before it on its line.
-bool repeated_at_root(std::string_view text, uint32_t line, uint32_t column) {
-  uint32_t current = 1;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view l =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    size_t first = l.find_first_not_of(" \t");
-    if (current == line)
-      return l.substr(0, column > 0 ? column - 1 : 0).find('{') == std::string_view::npos;
-    if (first != std::string_view::npos && l[first] == '[') return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-    ++current;
-  }
-  return true;
-}
 
 // Only a regular file is read: a FIFO would hold start-up until a writer came, a device may
 // never end. A directory keeps the system's own error.
@@ -520,152 +300,6 @@ Result<void> only_regular_files(const struct stat& st) {
   return Error(std::string("not a regular file") + kind);
 }
 
-// The text of line `line` (counted from 1), without its line break.
-std::string_view line_of(std::string_view text, uint32_t line) {
-  size_t start = 0;
-  for (uint32_t current = 1; current < line; ++current) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) return {};
-    start = nl + 1;
-  }
-  size_t end = text.find('\n', start);
-  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
-
-// Byte offset of a column counted in characters from 1, as the parser counts them.
-size_t byte_of_column(std::string_view line, uint32_t column) {
-  size_t at = 0;
-  for (uint32_t c = 1; c < column && at < line.size(); ++c) {
-    ++at;
-    while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) ++at;
-  }
-  return at;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
-// The key of a key-value pair whose value starts at byte `value`: walks back over "=", then over
-// dotted simple keys (bare, "basic" or 'literal').
-std::optional<std::string_view> key_before_value(std::string_view line, size_t value) {
-  size_t at = std::min(value, line.size());
-  auto skip_blanks = [&] {
-    while (at > 0 && is_blank(line[at - 1])) --at;
-  };
-  skip_blanks();
-  if (at == 0 || line[at - 1] != '=') return std::nullopt;
-  --at;
-  skip_blanks();
-  const size_t end = at;
-  while (true) {
-    if (at == 0) return std::nullopt;
-    char last = line[at - 1];
-    if (last == '"' || last == '\'') {
-      --at;
-      // The opening quote; in a basic string a quote after an odd run of backslashes is escaped.
-      while (true) {
-        if (at == 0) return std::nullopt;
-        --at;
-        if (line[at] != last) continue;
-        size_t slashes = 0;
-        while (last == '"' && at > slashes && line[at - 1 - slashes] == '\\') ++slashes;
-        if (slashes % 2 == 0) break;
-      }
-    } else if (is_bare_key_char(last)) {
-      while (at > 0 && is_bare_key_char(line[at - 1])) --at;
-    } else {
-      return std::nullopt;
-    }
-    size_t before = at;
-    skip_blanks();
-    if (at > 0 && line[at - 1] == '.') {
-      --at;
-      skip_blanks();
-      continue;
-    }
-    at = before;
-    return line.substr(at, end - at);
-  }
-}
-
-// The dotted key inside a table header "[key]" or "[[key]]" that starts at byte `header`.
-std::optional<std::string_view> key_of_header(std::string_view line, size_t header) {
-  if (header >= line.size() || line[header] != '[') return std::nullopt;
-  size_t start = header + (header + 1 < line.size() && line[header + 1] == '[' ? 2 : 1);
-  char quote = 0;
-  for (size_t at = start; at < line.size(); ++at) {
-    char c = line[at];
-    if (quote != 0) {
-      if (c == '\\' && quote == '"') {
-        ++at;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == ']') {
-      return line.substr(start, at - start);
-    }
-  }
-  return std::nullopt;
-}
-
-// A dotted key as a name: its parsed parts joined by dots, each bare when it can be, else quoted.
-std::optional<std::string> parsed_key_name(std::string_view key_text) {
-  toml::table probe;
-  try {
-    probe = toml::parse(std::string(key_text) + " = 0");
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-  std::string name;
-  const toml::table* table = &probe;
-  while (table != nullptr && table->size() == 1) {
-    auto first = table->begin();  // the iterator owns what it yields
-    const auto& [part, value] = *first;
-    if (!name.empty()) name.push_back('.');
-    std::string_view text = part.str();
-    if (!text.empty() && std::all_of(text.begin(), text.end(), is_bare_key_char)) {
-      name.append(text);
-    } else if (!append_toml_string(name, text, text)) {
-      return std::nullopt;
-    }
-    table = value.as_table();
-  }
-  if (name.empty()) return std::nullopt;
-  return name;
-}
-
-// The parser quotes a repeated key from its own text buffer, which garbles quoted keys; the key
-// is read again from the document where the error points and named from its parsed form.
-std::string with_repeated_key_named(std::string description, std::string_view text,
-                                    const toml::source_position& at) {
-  size_t open = description.find("cannot redefine existing ");
-  if (open == std::string::npos) return description;
-  open = description.find('\'', open);
-  size_t close = description.rfind('\'');
-  if (open == std::string::npos || close <= open) return description;
-  std::string_view line = line_of(text, at.line);
-  size_t column = byte_of_column(line, at.column);
-  std::optional<std::string_view> key;
-  if (description.find("table header") != std::string::npos) {
-    key = key_of_header(line, column);
-  } else {
-    key = key_before_value(line, column);
-  }
-  if (!key) return description;
-  auto name = parsed_key_name(*key);
-  if (!name) return description;
-  description.replace(open + 1, close - open - 1, *name);
-  return description;
-}
-
 }  // namespace
 
 Result<ConfigOverrides> parse_config_text(std::string_view text) {
@@ -673,17 +307,8 @@ Result<ConfigOverrides> parse_config_text(std::string_view text) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    std::string msg = "TOML parse error at line ";
-    format::append_u64(msg, e.source().begin.line);
-    msg.append(" column ");
-    format::append_u64(msg, e.source().begin.column);
-    msg.append(": ").append(
-        with_repeated_key_named(std::string(e.description()), text, e.source().begin));
-    if (e.description().find("cannot redefine") != std::string_view::npos &&
-        repeated_at_root(text, e.source().begin.line, e.source().begin.column)) {
-      msg.append(" in the document root");
-    }
-    return Error(std::move(msg));
+    return Error(
+        parse_error_text(e.description(), e.source().begin.line, e.source().begin.column, text));
   }
   ConfigOverrides overrides;
   for (const auto& [key, value] : in_file_order(root)) {
@@ -739,86 +364,6 @@ Result<AgentConfig> load_defaults_and_file(const std::filesystem::path& path) {
     config.apply_overrides(std::move(*overrides));
   }
   return config;
-}
-
-Result<std::string> config_to_toml(const AgentConfig& c) {
-  TomlLines w;
-  KORVEN_TRY(w.text("listen_address", c.listen_address));
-  KORVEN_TRY(w.text("scrape_interval", format_duration(c.scrape_interval)));
-  w.boolean("enable_cpu", c.enable_cpu);
-  w.boolean("enable_memory", c.enable_memory);
-  w.boolean("enable_disk", c.enable_disk);
-  w.boolean("enable_network", c.enable_network);
-  w.boolean("enable_gpu", c.enable_gpu);
-  w.boolean("enable_gpu_amd", c.enable_gpu_amd);
-  w.boolean("enable_power", c.enable_power);
-  w.boolean("enable_gpu_mig", c.enable_gpu_mig);
-  w.boolean("enable_gpu_events", c.enable_gpu_events);
-  KORVEN_TRY(w.opt_text("gpu_visible_devices", c.gpu_visible_devices));
-  KORVEN_TRY(w.opt_text("mig_config_devices", c.mig_config_devices));
-  w.boolean("k8s_mode", c.k8s_mode);
-  w.boolean("enable_mcp", c.enable_mcp);
-  w.boolean("enable_app", c.enable_app);
-  w.boolean("enable_rack_thermals", c.enable_rack_thermals);
-  KORVEN_TRY(w.opt_text("managed_server", c.managed_server));
-  KORVEN_TRY(w.opt_text("managed_cluster_id", c.managed_cluster_id));
-  KORVEN_TRY(w.opt_text("managed_node_id", c.managed_node_id));
-  KORVEN_TRY(w.opt_text("managed_join_token", c.managed_join_token));
-  if (c.managed_last_contact_unix_ms) {
-    KORVEN_TRY(w.u64("managed_last_contact_unix_ms", *c.managed_last_contact_unix_ms));
-  }
-  if (c.node_power_envelope_watts)
-    w.real("node_power_envelope_watts", *c.node_power_envelope_watts);
-  w.boolean("enable_local_tsdb", c.enable_local_tsdb);
-  KORVEN_TRY(w.text("local_tsdb_path", c.local_tsdb_path));
-  KORVEN_TRY(w.u64("local_tsdb_retention_hours", c.local_tsdb_retention_hours));
-  KORVEN_TRY(w.u64("local_tsdb_max_disk_mb", c.local_tsdb_max_disk_mb));
-  KORVEN_TRY(w.text("log_level", log_level_file_name(c.log_level)));
-  KORVEN_TRY(w.text("app_metrics_url", c.app_metrics_url));
-  w.end_line();
-  if (c.orchestrator) {
-    const OrchestratorConfig& s = *c.orchestrator;
-    w.raw_line("");
-    w.raw_line("[orchestrator]");
-    w.boolean("enabled", s.enabled);
-    w.boolean("allow_public", s.allow_public);
-    if (s.token) KORVEN_TRY(w.text("token", *s.token));
-    for (size_t i = 0; i < kOrchestratorSwitches.size(); ++i) {
-      w.boolean(kOrchestratorSwitches[i],
-                *orchestrator_switch(const_cast<OrchestratorConfig&>(s), i));
-    }
-    w.end_line();
-  }
-  return std::move(w).take();
-}
-
-Result<void> write_config_file(const std::filesystem::path& path, const AgentConfig& config) {
-  const AgentConfig* to_write = &config;
-  AgentConfig adjusted;
-  if (config.orchestrator && *config.orchestrator == OrchestratorConfig::from_command_line() &&
-      config_file_present(path)) {
-    // The running section came from the command line; the file's own section (with its token)
-    // is what belongs in the file. A file that no longer reads has no section to keep.
-    auto stored = load_config_file(path);
-    if (stored && stored->orchestrator) {
-      adjusted = config;
-      adjusted.orchestrator = std::move(stored->orchestrator);
-      to_write = &adjusted;
-    }
-  }
-  auto text = config_to_toml(*to_write);
-  if (!text) return std::move(text).error();
-  return replace_atomically(path, *text);
-}
-
-std::optional<std::string> readable_token_warning(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0)
-    return std::nullopt;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "join token stored in " + display_path(path) + ", which group or others can read (mode " +
-         mode + ")";
 }
 
 std::string display_path(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "sys/whole_file.hpp"
 #include "tsdb/tree_walk.hpp"
 
 namespace agent_core::tsdb {
@@ -185,20 +186,6 @@ int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode,
   return -1;
 }
 
-Result<void> write_all_fd(int fd, std::string_view data, size_t& written) {
-  written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return Error("failed to write whole buffer");
-    written += size_t(n);
-  }
-  return Ok();
-}
-
 // Reads up to `len` bytes at `offset`; fewer only at the end of the file. False on a read
 // error (errno tells which).
 bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got) {
@@ -260,25 +247,21 @@ int create_temp_file(int dir_fd, const char* name, int flags, std::string& temp)
 Result<void> write_whole_file(
     int dir_fd, const char* name, std::string_view content,
     const std::function<void(const struct timespec&)>& before_rename = {}) {
-  std::string temp;
-  UniqueFd fd(create_temp_file(dir_fd, name, O_WRONLY, temp));
-  if (!fd.valid()) return os_error(errno);
-  auto failed = [&](int err) {
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return os_error(err);
+  sys::ReplaceSteps steps;
+  steps.make_temp = [](int dir, const char* file, std::string& temp) {
+    return create_temp_file(dir, file, O_WRONLY, temp);
   };
-  size_t written = 0;
-  if (auto r = write_all_fd(fd.get(), content, written); !r.ok()) {
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return r;
-  }
   if (before_rename) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failed(errno);
-    before_rename(st.st_mtim);
+    steps.before_rename = [&before_rename](int fd) -> Result<void> {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return os_error(errno);
+      before_rename(st.st_mtim);
+      return Ok();
+    };
   }
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, name) != 0) return failed(errno);
-  return Ok();
+  // Not flushed: the meta and index files are a cache that a start rebuilds from the samples
+  // file wherever they are missing, do not read or do not cover it.
+  return sys::replace_whole_file(dir_fd, name, content, /*sync=*/false, steps);
 }
 
 }  // namespace
