@@ -177,11 +177,15 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
         }
         if (body_unread) keep_alive = false;
       }
+      // A body given up on is held nowhere while its refusal drains (the drain drops what
+      // comes), so its share goes back before the refusal, not a second later.
       if (refused) {
+        lease.release();
         co_await refuse(budget_exhausted(), version);
         break;
       }
       if (ec) {
+        lease.release();
         if (auto reply = unreadable_request_reply(ec)) co_await refuse(std::move(*reply), version);
         break;
       }
