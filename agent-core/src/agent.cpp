@@ -13,6 +13,7 @@
 #include "collectors/numa.hpp"
 #include "collectors/power.hpp"
 #include "format.hpp"
+#include "http/descriptor_shares.hpp"
 #include "http/server.hpp"
 #include "http/socket_address.hpp"
 #include "logging.hpp"

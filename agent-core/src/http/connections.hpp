@@ -8,8 +8,8 @@
 // connections whose requests were never read serves no one, so while the connection that has
 // waited longest is still fresh the accept loop waits. A connection closed so keeps its descriptor
 // until its session has ended, so the sockets are counted until then, and the accept loop takes no
-// more while a few such closes are still under way. How many long-lived responses may run is
-// http/stream_places.hpp's. No wire library here: closing is the caller's callback.
+// more while a few such closes are still under way. The bound is http/descriptor_shares.hpp's. No
+// wire library here: closing is the caller's callback.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,29 +19,10 @@
 #include <mutex>
 #include <optional>
 
+#include "http/descriptor_shares.hpp"  // the bound it is built with
 #include "warning_interval.hpp"
 
 namespace agent_core::http {
-
-// What connections may take of the descriptors: `bound` connections open, and `spare` more
-// sockets of connections closed to make room whose close is still under way. Accepts beyond
-// bound + spare wait in the listen queue.
-struct ConnectionBudget {
-  std::size_t bound = 1;
-  std::size_t spare = 1;
-};
-
-// The budget for a soft descriptor limit (nothing: unlimited) when `open_now` descriptors are
-// already open. Room is left for those, for what the agent opens while it runs (the store's
-// files, the collectors' reads, the GPU library, child processes) and for the block file of
-// each running export; a large limit is capped, since past a few thousand more connections only
-// feed a flood.
-ConnectionBudget connection_budget(std::optional<std::uint64_t> soft_descriptor_limit,
-                                   std::size_t open_now);
-// The spare for a bound set by hand.
-std::size_t spare_sockets(std::size_t bound);
-// The same for this process's RLIMIT_NOFILE and its descriptors open now.
-ConnectionBudget connection_budget_from_rlimit();
 
 class ConnectionRegistry {
  public:

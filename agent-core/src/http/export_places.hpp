@@ -15,14 +15,12 @@
 #include <memory>
 #include <mutex>
 
+#include "http/descriptor_shares.hpp"  // kExportPlaces, their number
 #include "http/place.hpp"
 #include "http/reply_progress.hpp"
-#include "runtime/blocking.hpp"
 
 namespace agent_core::http {
 
-// As many as the pool for blocking work has threads: more could not read at once anyway.
-inline constexpr std::size_t kExportPlaces = runtime::kBlockingThreads;
 // Long enough for a holder that has just begun to be judged by the rule below.
 inline constexpr std::chrono::milliseconds kExportPlaceWait{10000};
 

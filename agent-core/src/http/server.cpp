@@ -17,6 +17,7 @@
 
 #include "http/body_budget.hpp"
 #include "http/connections.hpp"
+#include "http/descriptor_shares.hpp"
 #include "http/session.hpp"
 #include "http/stream_places.hpp"
 #include "http/wire.hpp"

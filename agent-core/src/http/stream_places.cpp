@@ -1,13 +1,14 @@
 #include "http/stream_places.hpp"
 
-#include <algorithm>
 #include <utility>
+
+#include "http/descriptor_shares.hpp"
 
 namespace agent_core::http {
 
 StreamPlaces::StreamPlaces(std::size_t connection_bound, Clock clock,
                            std::function<void()> when_streams_end)
-    : share_(std::max<std::size_t>(connection_bound, 1) / 2),
+    : share_(stream_share(connection_bound)),
       clock_(std::move(clock)),
       held_(std::make_shared<std::atomic<std::size_t>>(0)),
       when_streams_end_(

@@ -24,9 +24,8 @@ class StreamPlaces {
     bool warn = false;  // refused, and no such warning went out within the last minute
   };
 
-  // Half of `connection_bound` (none under a bound of one, whose only connection a stream would
-  // hold). `when_streams_end` runs, on the thread that gave it back, each time the last place
-  // held is given back.
+  // http/descriptor_shares.hpp's stream share of `connection_bound`. `when_streams_end` runs, on
+  // the thread that gave it back, each time the last place held is given back.
   explicit StreamPlaces(std::size_t connection_bound, Clock clock = std::chrono::steady_clock::now,
                         std::function<void()> when_streams_end = {});
   StreamPlaces(const StreamPlaces&) = delete;
