@@ -719,7 +719,9 @@ class SlowReader {
 
 TEST(Server, AWriteTimeOutCountsOnlyTimeInWhichTheClientTakesNothing) {
   agent_core::http::ServerOptions options;
-  options.write_timeout = 1s;
+  // Progress is sampled about once a second, so the time-out is a few samples long: a client
+  // that a busy machine leaves unscheduled for a second still makes progress within it.
+  options.write_timeout = 3s;
   Router r;
   r.get("/endless", [](Request) -> asio::awaitable<Response> {
     co_return Response::streamed(200, std::make_shared<EndlessStream>(), "text/plain");
@@ -732,7 +734,7 @@ TEST(Server, AWriteTimeOutCountsOnlyTimeInWhichTheClientTakesNothing) {
   for (std::string target : {"/endless", "/big"}) {
     // 40 KB/s: slow, so that each write waits far longer than the time-out, but steady.
     SlowReader steady(server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(steady.read_steadily(4096, 100ms, 3s)) << target;
+    EXPECT_TRUE(steady.read_steadily(4096, 100ms, 8s)) << target;
     if (target == "/big") {
       while (steady.received <= big && steady.read(1 << 20) > 0) {
       }
