@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "tsdb/export_query.hpp"
 #include "tsdb/records.hpp"
 
 namespace {

@@ -1,3 +1,4 @@
+#include "tsdb/export_query.hpp"
 #include "tsdb/records.hpp"
 
 #include <gmock/gmock.h>

@@ -16,43 +16,7 @@ Result<void> append_toml_string(std::string& out, std::string_view key, std::str
   if (!format::is_valid_utf8(text)) {
     return Error("cannot write `" + std::string(key) + "`: the text is not valid UTF-8");
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  format::append_basic_string(out, text, format::kTomlString);
   return Ok();
 }
 

@@ -107,6 +107,49 @@ void append_debug_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void append_basic_string(std::string& out, std::string_view text, BasicStringStyle style) {
+  const char* hex = style.upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
+  out.push_back('"');
+  // Plain runs are appended whole: most texts have nothing to escape.
+  const char* run = text.data();
+  const char* end = text.data() + text.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\' && !(c == 0x7f && style.escape_del)) continue;
+    out.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(run, static_cast<size_t>(end - run));
+  out.push_back('"');
+}
+
 void append_debug_double(std::string& out, double value) {
   if (std::isnan(value)) {
     out.append("NaN");

@@ -29,6 +29,18 @@ std::string prometheus_double(double value);
 // escaped (\n, \r, \t, \0, \u{1b}); everything else unchanged.
 void append_debug_string(std::string& out, std::string_view text);
 
+// The basic string of JSON and TOML, quoted: quote and backslash escaped, \b \t \n \f \r,
+// other control characters as \u00XX, everything else unchanged. The two differ only in the
+// hex case and in DEL, which TOML forbids raw. `text` must be valid UTF-8; each caller says
+// what becomes of text that is not.
+struct BasicStringStyle {
+  bool upper_hex = false;
+  bool escape_del = false;
+};
+inline constexpr BasicStringStyle kJsonString{.upper_hex = false, .escape_del = false};
+inline constexpr BasicStringStyle kTomlString{.upper_hex = true, .escape_del = true};
+void append_basic_string(std::string& out, std::string_view text, BasicStringStyle style);
+
 // Debug text of a real: shortest round trip, ".0" on whole numbers ("350.0"), exponent form
 // below 1e-4 and from 1e16 on ("1e20", "1.5e-7"); "NaN", "inf", "-inf". Also valid TOML for
 // every finite value.

@@ -1,6 +1,6 @@
 #pragma once
 // Reading a request off the wire: its header (within the field and size bounds), its body into
-// a parser or dropped, and what the parser takes from the buffer.
+// a parser or dropped, what the parser takes from the buffer, and the reply to one unreadable.
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,16 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // A buffer that grew past this for a large header is cut back to what it holds once the header
 // is taken, so that the wait for the body or for the handler does not keep it.
 constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
+
+// The reply to a request that could not be read: 413 for a body over the limit, 400 for one the
+// parser refuses; nothing for a closed or timed-out connection, which just ends.
+inline std::optional<Response> unreadable_request_reply(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return reject_body_too_large();
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    return Response::empty(400);
+  return std::nullopt;
+}
 
 // Hands the parser every buffered byte and drops what it took. Its "need more" is not an error:
 // it is cleared from `ec` and returned.

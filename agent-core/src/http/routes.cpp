@@ -6,6 +6,7 @@
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "status_json.hpp"
+#include "tsdb/export_query.hpp"
 #include "tsdb/records.hpp"
 #include "tsdb/store.hpp"
 #include "tsdb/tasks.hpp"

@@ -1,7 +1,5 @@
 #include "http/session.hpp"
 
-#include <algorithm>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
@@ -11,31 +9,13 @@
 #include <utility>
 
 #include "format.hpp"
+#include "http/body_reading.hpp"
 #include "http/reply_writing.hpp"
 #include "http/request_reading.hpp"
 #include "http/request_rules.hpp"
 #include "logging.hpp"
 
 namespace agent_core::http {
-
-namespace {
-
-// The bodies being read at once have used up their budget: refused without a word.
-Response budget_exhausted() {
-  return Response::empty(503);
-}
-
-// The reply to a request that could not be read: 413 for a body over the limit, 400 for one the
-// parser refuses; nothing for a closed or timed-out connection, which just ends.
-std::optional<Response> unreadable_request_reply(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::body_limit) return reject_body_too_large();
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-    return Response::empty(400);
-  return std::nullopt;
-}
-
-}  // namespace
 
 asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
                               RegisteredConnection registered, std::shared_ptr<const Router> router,
@@ -122,74 +102,13 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     }
     Router::Resolved resolved = router->resolve(request);
     BodyBudget::Lease lease(budget);
-    // The body, or the rest of it, is left unread: it may still be coming when the connection
-    // closes after the reply.
-    bool body_unread = false;
-    if (!parser.is_done()) {
-      stream.expires_after(options.body_timeout);
-      bool refused = false;
-      if (resolved.handler != nullptr && resolved.takes_body) {
-        bhttp::request_parser<bhttp::string_body> body_parser{std::move(parser)};
-        // A declared length is taken whole before the first byte; a chunked body as it grows,
-        // but only while some of the budget is left, so that one told to send its body is not
-        // refused at its first piece.
-        auto declared = body_parser.content_length();
-        if (!lease.hold(declared ? static_cast<std::size_t>(*declared) : 1)) {
-          refused = true;
-        } else {
-          // Every check made before the body has passed: a client that waits for leave to send
-          // it gets it now.
-          if (expects == Expectation::Continue) {
-            stream.expires_after(options.write_timeout);
-            auto [wec, wn] =
-                co_await asio::async_write(stream, asio::buffer(kContinueLine), use_tuple);
-            if (wec) break;
-            stream.expires_after(options.body_timeout);
-          }
-          ec = co_await read_body(
-              stream, buffer, body_parser,
-              [&](std::size_t incoming) {
-                return declared.has_value() || lease.hold(body_parser.get().body().size() +
-                                                          std::min(incoming, options.body_limit));
-              },
-              refused);
-        }
-        if (!refused && !ec) request.body = std::move(body_parser.get().body());
-      } else {
-        // A route that takes no body reads and drops a small one, so that its connection can
-        // carry the next request. A larger one is left unread (a declared length at once, a
-        // chunked body once it has grown past the bound), and so is the body of a client that
-        // waits for leave to send it, which it never gets here: the answer comes without it.
-        // Nor is any body read that a guard refused: its request has no credentials.
-        bhttp::request_parser<discard_body> drop{std::move(parser)};
-        auto declared = drop.content_length();
-        if ((!declared || *declared <= kDiscardLimit) && expects != Expectation::Continue &&
-            !resolved.body_refused) {
-          drop.body_limit(kDiscardLimit);
-          ec = co_await read_body(
-              stream, buffer, drop, [](std::size_t) { return true; }, refused);
-          if (ec == bhttp::error::body_limit) {
-            ec = {};
-            body_unread = true;
-          }
-        } else {
-          body_unread = true;
-        }
-        if (body_unread) keep_alive = false;
-      }
-      // A body given up on is held nowhere while its refusal drains (the drain drops what
-      // comes), so its share goes back before the refusal, not a second later.
-      if (refused) {
-        lease.release();
-        co_await refuse(budget_exhausted(), version);
-        break;
-      }
-      if (ec) {
-        lease.release();
-        if (auto reply = unreadable_request_reply(ec)) co_await refuse(std::move(*reply), version);
-        break;
-      }
+    BodyTaken body =
+        co_await take_body(stream, buffer, parser, request, resolved, expects, lease, options);
+    if (body.close) {
+      if (body.refusal) co_await refuse(std::move(*body.refusal), version);
+      break;
     }
+    if (body.body_unread) keep_alive = false;
     parser_slot.reset();
     if (!registered.answering()) break;  // closed meanwhile to make room
     request.take_stream_place = [&streams] {
@@ -234,7 +153,7 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
           co_await write_plain(stream, options, std::move(response), version, keep_alive, head);
     }
     if (!written) break;
-    if (body_unread) {
+    if (body.body_unread) {
       // What was left unread may still be coming: it is dropped before the close, which would
       // otherwise reset the reply away, while the connection waits on its client.
       if (registered.waiting()) co_await drain_before_close(stream);

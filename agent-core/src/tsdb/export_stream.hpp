@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "tsdb/export_query.hpp"
 #include "tsdb/line_splitter.hpp"
 #include "tsdb/listing.hpp"
 #include "tsdb/records.hpp"

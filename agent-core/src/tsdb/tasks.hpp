@@ -16,6 +16,7 @@
 #include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
+#include "tsdb/export_query.hpp"
 #include "tsdb/store.hpp"
 
 namespace agent_core::tsdb {
