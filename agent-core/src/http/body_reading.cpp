@@ -41,8 +41,7 @@ asio::awaitable<BodyTaken> take_body(beast::tcp_stream& stream, beast::flat_buff
       // it gets it now.
       if (expects == Expectation::Continue) {
         stream.expires_after(options.write_timeout);
-        auto [wec, wn] =
-            co_await asio::async_write(stream, asio::buffer(kContinueLine), use_tuple);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinueLine), use_tuple);
         if (wec) {
           taken.close = true;
           co_return taken;
