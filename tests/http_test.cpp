@@ -1057,17 +1057,27 @@ TEST(Server, AHeaderOfTooManyFieldsIsRefusedAndOneWaitingForItsBodyHoldsAboutIts
   }
 
   // Connections that wait for a body they never send hold about what they sent: neither the
-  // parser's copy of the fields nor the buffer the header grew.
+  // parser's copy of the fields nor the buffer the header grew. Each gives that buffer back once
+  // its header is read, which tells when all of them have come that far, however busy the
+  // machine is; a server of its own, so that no earlier connection's end is counted.
+  std::atomic<std::size_t> buffers_given_back{0};
+  agent_core::http::ServerOptions counting;
+  counting.when_memory_freed = [&buffers_given_back] { ++buffers_given_back; };
+  ServerFixture quiet(server_router(), counting);
   const std::string request = many_field_header("GET /text", 98) + "Content-Length: 8000\r\n\r\n";
   constexpr std::size_t kWaiting = 16;
   std::vector<korven_test::Connection> waiting;
   const std::size_t before = heap_in_use();
   for (std::size_t i = 0; i < kWaiting; ++i) {
-    waiting.push_back(korven_test::Connection::open(server.port()));
+    waiting.push_back(korven_test::Connection::open(quiet.port()));
     waiting.back().send(request);
   }
-  std::this_thread::sleep_for(300ms);
-  for (auto& c : waiting) EXPECT_TRUE(c.silent_for(10ms));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (buffers_given_back < kWaiting && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(buffers_given_back, kWaiting);
+  // From there each only begins its wait for the body, with a small buffer for it.
+  for (auto& c : waiting) EXPECT_TRUE(c.silent_for(50ms));
   const std::size_t held = heap_in_use() - std::min(before, heap_in_use());
   EXPECT_LT(held, kWaiting * request.size() * 3 / 2) << held / kWaiting << " bytes per connection";
 }
