@@ -341,6 +341,26 @@ TEST_F(ConfigFileOnDisk, OwnerThatCannotBeKeptIsRefused) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// Whichever command or screen writes it, no file is written that the daemon would not start on.
+TEST_F(ConfigFileOnDisk, AConfigurationTheDaemonRefusesIsNotWritten) {
+  fs::path p = dir_ / "korven.toml";
+  spit(p, "# hand written\nenable_gpu = false\n");
+  AgentConfig zero_interval = defaults_without_home();
+  zero_interval.scrape_interval = agent_core::Duration{};
+  AgentConfig no_port = defaults_without_home();
+  no_port.listen_address = "localhost";
+  for (const auto& [config, message] :
+       {std::pair{zero_interval, "scrape_interval: invalid value '0s'"},
+        std::pair{no_port, "listen_address: invalid value 'localhost'"}}) {
+    SCOPED_TRACE(message);
+    auto written = write_config_file(p, config);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message(), message);
+    EXPECT_EQ(slurp(p), "# hand written\nenable_gpu = false\n");
+    EXPECT_EQ(entries(), 1u);
+  }
+}
+
 TEST_F(ConfigFileOnDisk, FailedRenderLeavesTheFileAsItWas) {
   fs::path p = dir_ / "korven.toml";
   spit(p, "# hand written\nenable_gpu = false\n");

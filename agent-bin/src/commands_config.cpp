@@ -60,12 +60,6 @@ Result<void> check_server_address(std::string_view address) {
   return Ok();
 }
 
-// Writes `config` unless the daemon would refuse to start on it; the file is then left as it was.
-Result<void> write_checked(const std::filesystem::path& path, const AgentConfig& config) {
-  if (auto checked = agent_core::check_startup_config(config); !checked) return checked;
-  return agent_core::write_config_file(path, config);
-}
-
 // Sets one key from its text; false when `config set` does not know the key.
 Result<bool> set_key(AgentConfig& c, std::string_view key, std::string_view value) {
   auto flag = [&](bool& field) -> Result<bool> {
@@ -153,7 +147,7 @@ Result<void> command_config_set(const std::filesystem::path& path, std::string_v
   auto known = set_key(*config, key, value);
   if (!known) return std::move(known).error().context(agent_core::invalid_value_text(key, value));
   if (!*known) return Error("unknown config key " + std::string(key));
-  if (auto w = write_checked(path, *config); !w) return w;
+  if (auto w = agent_core::write_config_file(path, *config); !w) return w;
   out << "Updated " << key << " in " << agent_core::display_path(path) << "\n";
   out.flush();
   return Ok();
@@ -185,7 +179,7 @@ Result<void> command_toggle_metric_set(const std::filesystem::path& path, Metric
       c.enable_gpu = c.enable_power = c.enable_mcp = c.enable_app = c.enable_rack_thermals = enable;
       break;
   }
-  if (auto w = write_checked(path, c); !w) return w;
+  if (auto w = agent_core::write_config_file(path, c); !w) return w;
   out << (enable ? "Enabled" : "Disabled") << " metric set " << debug_name(set) << " in "
       << agent_core::display_path(path) << "\n";
   out.flush();
@@ -225,7 +219,7 @@ Result<void> command_server_connect(const std::filesystem::path& path, const Age
   if (!c.managed_node_id) c.managed_node_id = default_node_id();
   if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
   c.managed_last_contact_unix_ms = clock.now_unix_ms();
-  if (auto w = write_checked(path, c); !w) return w;
+  if (auto w = agent_core::write_config_file(path, c); !w) return w;
   if (has_token) {
     if (auto warning = agent_core::readable_token_warning(path))
       err << "warning: " << *warning << "\n";
@@ -244,7 +238,7 @@ Result<void> command_server_disconnect(const std::filesystem::path& path, const 
   c.managed_node_id.reset();
   c.managed_join_token.reset();
   c.managed_last_contact_unix_ms.reset();
-  if (auto w = write_checked(path, c); !w) return w;
+  if (auto w = agent_core::write_config_file(path, c); !w) return w;
   out << "Disconnected from KORVEN-Vigil; standalone mode restored\n";
   out.flush();
   return Ok();

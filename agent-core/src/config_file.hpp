@@ -35,8 +35,9 @@ Result<std::string> config_to_toml(const AgentConfig& config);
 // beside the resolved target, then a rename. A new file gets mode 0600; an existing one keeps
 // its owner, group and mode. When the configuration carries the section that
 // `--enable-orchestrator true` builds and the file holds a section of its own, the file's
-// section is written instead, so a stored orchestrator token is never dropped. On any error
-// the file is left as it was. Errors are the operating system's, without context.
+// section is written instead, so a stored orchestrator token is never dropped. A configuration
+// the daemon would refuse to start on is refused first (check_startup_config's error). On any
+// error the file is left as it was. Errors are the operating system's, without context.
 Result<void> write_config_file(const std::filesystem::path& path, const AgentConfig& config);
 
 // After a join token was written to `path`: a warning that names the file and its mode when group

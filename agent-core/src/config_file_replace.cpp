@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config_check.hpp"
 #include "config_file.hpp"
 #include "sys/whole_file.hpp"
 #include "unique_fd.hpp"
@@ -72,6 +73,8 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
 }  // namespace
 
 Result<void> write_config_file(const std::filesystem::path& path, const AgentConfig& config) {
+  // Whoever writes the file, no file is left that the daemon would refuse to start on.
+  if (auto checked = check_startup_config(config); !checked) return checked;
   const AgentConfig* to_write = &config;
   AgentConfig adjusted;
   if (config.orchestrator && *config.orchestrator == OrchestratorConfig::from_command_line() &&

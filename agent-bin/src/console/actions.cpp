@@ -9,11 +9,11 @@ namespace {
 
 constexpr const char* kF10Hint = "Use number keys 1-7, F3=Exit, F5/F9=Refresh, F12=Menu";
 
-// Renders first so a rendering failure keeps the writer's own text.
+// Renders and checks first (the writer refuses both again), so that either refusal keeps its own
+// text rather than the context of a failed write.
 agent_core::Result<void> save_config(const AppState& app) {
   auto text = agent_core::config_to_toml(app.config);
   if (!text.ok()) return text.error();
-  // No file that the daemon would refuse to start on, as the commands that write it.
   if (auto checked = agent_core::check_startup_config(app.config); !checked) return checked;
   auto written = agent_core::write_config_file(app.config_path, app.config);
   if (!written.ok()) return written.error().context("writing config file");
