@@ -1,9 +1,12 @@
 #include "http/descriptor_shares.hpp"
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sys/dir_listing.hpp"
 
 namespace agent_core::http {
 
@@ -20,14 +23,11 @@ constexpr std::size_t kMaxSpare = 32;
 // Descriptors open in this process, the listing's own not counted; a guess when /proc cannot
 // be read.
 std::size_t open_descriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 32;
-  std::size_t n = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n > 0 ? n - 1 : 0;
+  sys::UniqueDir dir(::opendir("/proc/self/fd"));
+  if (!dir) return 32;
+  std::vector<std::string> names;
+  (void)sys::read_names(dir.get(), names);
+  return names.empty() ? 0 : names.size() - 1;
 }
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "sys/io_lines.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "format.hpp"
+#include "sys/dir_listing.hpp"
 #include "unique_fd.hpp"
 
 namespace agent_core::sys::io {
@@ -66,15 +66,10 @@ std::optional<std::string> read_text_file(const std::string& path, std::size_t m
 }
 
 std::optional<std::vector<std::string>> list_dir(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::nullopt;
+  UniqueDir dir(::opendir(path.c_str()));
+  if (!dir) return std::nullopt;
   std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
+  (void)read_names(dir.get(), names);  // what was read before a failure is listed
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return natural_less(a, b); });
   return names;

@@ -14,6 +14,7 @@
 #include "format.hpp"
 #include "logging.hpp"
 #include "saturating.hpp"
+#include "sys/dir_listing.hpp"
 #include "tsdb/block_writer.hpp"
 #include "tsdb/store.hpp"
 #include "tsdb/store_files.hpp"
@@ -116,7 +117,7 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks_in(const StoreRoot& root) 
   if (::fstat(root.fd.get(), &st) != 0) return failed(errno);
   if (st.st_nlink == 0) return failed(ENOENT);
   // A listing of its own: listings at once would otherwise share one position.
-  UniqueDir d = open_listing(root.fd.get());
+  sys::UniqueDir d = sys::open_listing(root.fd.get());
   if (!d) return failed(errno);
   std::vector<BlockInfo> out;
   for (;;) {

@@ -1,6 +1,5 @@
 #include "tsdb/store_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,26 +85,6 @@ bool look_at_entry(int dir_fd, std::optional<uint64_t> dir_mount, const char* na
   out.foreign =
       !same_mount(dir_mount, has_mount ? std::optional<uint64_t>(st.stx_mnt_id) : std::nullopt);
   return true;
-}
-
-UniqueDir open_listing(int dir_fd) {
-  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return nullptr;
-  UniqueDir d(::fdopendir(fd.get()));
-  if (d) fd.release();
-  return d;
-}
-
-bool read_dir_names(int dir_fd, std::vector<std::string>& names) {
-  UniqueDir d = open_listing(dir_fd);
-  if (!d) return false;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (e == nullptr) return errno == 0;
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
 }
 
 // A block directory that is a directory itself and not a link to one: what the store writes

@@ -5,7 +5,6 @@
 // them, copied to a file of the store's own when they gained other names (hard links), read whole
 // only under a cap, and the index files are written so that an index covers its samples file.
 // The rules themselves are told beside each definition in store_files.cpp.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -90,18 +89,6 @@ struct EntryStat {
 // Looks at `name` in the directory `dir_fd`, whose mount is `dir_mount` (mount_id_of). False with
 // errno set when it cannot be looked at.
 bool look_at_entry(int dir_fd, std::optional<uint64_t> dir_mount, const char* name, EntryStat& out);
-
-// A directory's listing, closed by its owner on every way out.
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-// A listing of its own of the open directory (a duplicate descriptor would share the position of
-// the caller's); nothing with errno set on failure.
-UniqueDir open_listing(int dir_fd);
-// The names in the directory but "." and "..", read whole with its listing closed again; false
-// with errno set when the listing failed (the names read until then are kept).
-bool read_dir_names(int dir_fd, std::vector<std::string>& names);
 
 // Removes every entry of the directory, and every entry of those that are directories, never
 // following a link nor removing what lies on another mount, with a bounded number of descriptors

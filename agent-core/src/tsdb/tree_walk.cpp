@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sys/dir_listing.hpp"
 #include "unique_fd.hpp"
 
 namespace agent_core::tsdb {
@@ -71,7 +72,7 @@ class Walk {
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     std::vector<std::string> names;
-    if (!read_dir_names(cur_.get(), names)) failed(errno);
+    if (!sys::read_dir_names(cur_.get(), names)) failed(errno);
     const std::optional<uint64_t> mount = mount_id_of(cur_.get());
     for (const std::string& name : names) {
       EntryStat entry;
