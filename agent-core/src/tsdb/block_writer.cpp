@@ -216,10 +216,7 @@ bool BlockWriter::dir_is_moved() const {
   if (!look_at_entry(root_->fd.get(), mount_id_of(root_->fd.get()), name_.c_str(), entry))
     return errno == ENOENT;
   if (entry.foreign) return false;
-  struct stat named {};
-  if (::fstatat(root_->fd.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT;
-  return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
+  return entry.dev != held.st_dev || entry.ino != held.st_ino;
 }
 
 int BlockWriter::duplicate_file(const StoreRoot& root, const std::string& name) const {

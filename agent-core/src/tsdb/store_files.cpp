@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,9 +77,11 @@ bool look_at_entry(int dir_fd, std::optional<uint64_t> dir_mount, const char* na
                    EntryStat& out) {
   struct statx st {};
   if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_SIZE | STATX_BLOCKS | STATX_MNT_ID, &st) != 0)
+              STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MNT_ID, &st) != 0)
     return false;
   out.mode = st.stx_mode;
+  out.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  out.ino = st.stx_ino;
   out.size = st.stx_size;
   out.blocks = st.stx_blocks;
   const bool has_mount = (st.stx_mask & STATX_MNT_ID) != 0;

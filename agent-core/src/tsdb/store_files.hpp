@@ -82,6 +82,8 @@ std::optional<uint64_t> mount_id_of(int fd);
 // mounted there): nothing of it is the store's.
 struct EntryStat {
   mode_t mode = 0;
+  dev_t dev = 0;  // as fstat tells them
+  ino_t ino = 0;
   uint64_t size = 0;
   uint64_t blocks = 0;  // of 512 bytes
   bool foreign = false;
