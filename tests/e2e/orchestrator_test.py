@@ -171,6 +171,12 @@ enable_bandwidth_reserve = true
 enable_fs_cleanup = true
 """
 
+# The section on with every feature of it off: only how its routes are mounted is looked at.
+QUIET_SECTION = "[orchestrator]\nenabled = true\n" + "".join(
+    f"{k} = false\n" for k in ("enable_zombie_reaper", "enable_turbo_mode", "enable_bin_packing",
+                               "enable_flash_preemption", "enable_dataset_prefetch",
+                               "enable_bandwidth_reserve", "enable_fs_cleanup"))
+
 DEVICE = json.dumps({"id": "gpu-0", "kind": "gpu", "peak_flops_tflops": 1, "mem_gb": 80,
                      "power_watts_idle": 50, "power_watts_max": 300, "current_load": 0})
 
@@ -245,11 +251,7 @@ def loopback_with_token():
 def public_listener_withheld():
     with tempfile.TemporaryDirectory() as cwd:
         port = free_port()
-        proc, log = start(cwd, f"0.0.0.0:{port}", "[orchestrator]\nenabled = true\n" +
-                          "\n".join(f"{k} = false" for k in (
-                              "enable_zombie_reaper", "enable_turbo_mode", "enable_bin_packing",
-                              "enable_flash_preemption", "enable_dataset_prefetch",
-                              "enable_bandwidth_reserve", "enable_fs_cleanup")) + "\n")
+        proc, log = start(cwd, f"0.0.0.0:{port}", QUIET_SECTION)
         try:
             check(wait_ready(port, proc), "public daemon came up")
             check(call(port, "GET", "/metrics")[0] == 404, "routes withheld on a public listener")
@@ -266,11 +268,7 @@ def localhost_listener_is_loopback():
     routes open without allow_public, as on 127.0.0.1, and no warning is logged."""
     with tempfile.TemporaryDirectory() as cwd:
         port = free_port()
-        proc, log = start(cwd, f"localhost:{port}", "[orchestrator]\nenabled = true\n" +
-                          "\n".join(f"{k} = false" for k in (
-                              "enable_zombie_reaper", "enable_turbo_mode", "enable_bin_packing",
-                              "enable_flash_preemption", "enable_dataset_prefetch",
-                              "enable_bandwidth_reserve", "enable_fs_cleanup")) + "\n")
+        proc, log = start(cwd, f"localhost:{port}", QUIET_SECTION)
         try:
             check(wait_ready(port, proc), "localhost daemon came up")
             status, body = call(port, "GET", "/metrics")
