@@ -2,6 +2,7 @@
 
 #include "support/exposition_parser.hpp"
 #include "support/test_logging.hpp"
+#include "sys/whole_file.hpp"
 #include "tsdb/sampling.hpp"
 #include "tsdb/tasks.hpp"
 
@@ -2152,7 +2153,7 @@ void make_deep_tree(const fs::path& dir, int depth, size_t bytes) {
   }
   UniqueFd file(::openat(fd.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   size_t written = 0;
-  if (!file.valid() || !write_all_fd(file.get(), std::string(bytes, 'd'), written).ok())
+  if (!file.valid() || !sys::write_all_fd(file.get(), std::string(bytes, 'd'), written).ok())
     std::abort();
 }
 

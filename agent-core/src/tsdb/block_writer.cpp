@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "sys/whole_file.hpp"
 #include "tsdb/export_stream.hpp"
 #include "tsdb/line_splitter.hpp"
 #include "tsdb/store_files.hpp"
@@ -129,7 +130,7 @@ Result<void> BlockWriter::write_file(std::string_view data) {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
   size_t written = 0;
-  auto r = write_all_fd(fd_.get(), data, written);
+  auto r = sys::write_all_fd(fd_.get(), data, written);
   if (!r.ok() && written > 0 && ::ftruncate(fd_.get(), st.st_size) != 0)
     cut_to_ = uint64_t(st.st_size);
   return r;

@@ -269,7 +269,7 @@ int unshare_samples_file(int dir_fd) {
     if (got == 0) break;
     offset += got;
     size_t written = 0;
-    if (!write_all_fd(to.get(), std::string_view(buf, got), written).ok()) return failed();
+    if (!sys::write_all_fd(to.get(), std::string_view(buf, got), written).ok()) return failed();
   }
   // The copy takes the place of lines that were on disk already: it must be there before the
   // rename can be, or a power loss could bring the file back empty or short.

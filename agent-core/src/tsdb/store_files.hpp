@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "result.hpp"
-#include "sys/whole_file.hpp"
 #include "tsdb/records.hpp"
 #include "unique_fd.hpp"
 
@@ -60,7 +59,6 @@ int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode = 0)
 // test can put something else in the file's place there.
 int open_store_file_at(int dir_fd, const char* name, int flags, mode_t mode,
                        const std::function<void()>& between);
-using sys::write_all_fd;
 bool pread_full(int fd, char* buf, size_t len, uint64_t offset, size_t& got);
 // Where the file's data goes on at or after `offset`, below `end`: past a hole of a sparse file,
 // which holds no line, and `end` when only a hole is left. `offset` itself where the file system
