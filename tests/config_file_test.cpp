@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "config_check.hpp"
+
 namespace agent_core {
 namespace {
 
@@ -359,6 +361,31 @@ TEST_F(ConfigFileOnDisk, AConfigurationTheDaemonRefusesIsNotWritten) {
     EXPECT_EQ(slurp(p), "# hand written\nenable_gpu = false\n");
     EXPECT_EQ(entries(), 1u);
   }
+}
+
+// A refused value that the file holds already is not the write's: each key of a hand-edited file
+// with two of them can be mended in turn, while a new refused value is still refused.
+TEST_F(ConfigFileOnDisk, ARefusedValueTheFileHoldsAlreadyIsWrittenBackAsItStands) {
+  fs::path p = dir_ / "korven.toml";
+  spit(p, "scrape_interval = \"0s\"\nlisten_address = \"x\"\n");
+  auto config = agent_core::load_defaults_and_file(p);
+  ASSERT_TRUE(config.ok());
+
+  config->listen_address = "y";
+  auto refused = write_config_file(p, *config);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "listen_address: invalid value 'y'");
+  EXPECT_EQ(slurp(p), "scrape_interval = \"0s\"\nlisten_address = \"x\"\n");
+
+  config->listen_address = "127.0.0.1:9100";
+  ASSERT_TRUE(write_config_file(p, *config).ok());
+  EXPECT_NE(slurp(p).find("scrape_interval = \"0s\"\n"), std::string::npos);
+  config->scrape_interval = agent_core::Duration::from_secs(5);
+  ASSERT_TRUE(write_config_file(p, *config).ok());
+  auto mended = agent_core::load_defaults_and_file(p);
+  ASSERT_TRUE(mended.ok());
+  EXPECT_TRUE(agent_core::check_startup_config(*mended).ok());
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(ConfigFileOnDisk, FailedRenderLeavesTheFileAsItWas) {

@@ -22,12 +22,16 @@ Result<void> check_scrape_interval(const AgentConfig& config) {
   return Ok();
 }
 
-Result<void> check_startup_config(const AgentConfig& config) {
-  if (auto interval = check_scrape_interval(config); !interval) return interval;
-  // The bind splits it the same way.
-  if (auto address = split_listen_address(config.listen_address); !address)
-    return std::move(address).error().context(
-        invalid_value_text("listen_address", config.listen_address));
+Result<void> check_startup_config(const AgentConfig& config, const AgentConfig* held) {
+  if (!held || held->scrape_interval != config.scrape_interval) {
+    if (auto interval = check_scrape_interval(config); !interval) return interval;
+  }
+  if (!held || held->listen_address != config.listen_address) {
+    // The bind splits it the same way.
+    if (auto address = split_listen_address(config.listen_address); !address)
+      return std::move(address).error().context(
+          invalid_value_text("listen_address", config.listen_address));
+  }
   return Ok();
 }
 

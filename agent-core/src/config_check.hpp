@@ -1,8 +1,8 @@
 #pragma once
 // What the daemon refuses in its configuration: a zero scrape interval before it starts
 // anything, a listen address that is not host:port when it binds (as the bind's own error). The
-// commands that write the configuration file refuse both, so that none of them writes a file on
-// which the daemon will not start.
+// commands that write the configuration file refuse both, so that none of them brings into the
+// file a value on which the daemon will not start.
 #include <string>
 #include <string_view>
 
@@ -12,8 +12,10 @@
 namespace agent_core {
 
 // The first key the daemon would refuse, as "<key>: invalid value '<value>'" with the reason
-// as its cause; success when there is none.
-Result<void> check_startup_config(const AgentConfig& config);
+// as its cause; success when there is none. With `held`, the configuration that the file holds
+// now, a key whose value is the one `held` has already is passed over: a write does not bring
+// that value in, and refusing it would leave no command able to mend another key beside it.
+Result<void> check_startup_config(const AgentConfig& config, const AgentConfig* held = nullptr);
 // The part of it that the daemon checks before it starts anything: the scrape interval. A bad
 // listen address is left to the bind, which reports it under its own context.
 Result<void> check_scrape_interval(const AgentConfig& config);

@@ -36,9 +36,14 @@ Result<std::string> config_to_toml(const AgentConfig& config);
 // its owner, group and mode. When the configuration carries the section that
 // `--enable-orchestrator true` builds and the file holds a section of its own, the file's
 // section is written instead, so a stored orchestrator token is never dropped. A configuration
-// the daemon would refuse to start on is refused first (check_startup_config's error). On any
+// the daemon would refuse to start on is refused first (check_config_to_write's error). On any
 // error the file is left as it was. Errors are the operating system's, without context.
 Result<void> write_config_file(const std::filesystem::path& path, const AgentConfig& config);
+
+// The check write_config_file makes first: check_startup_config of `config` over what the file
+// at `path` holds now (built-in defaults and the file), so that only a refused value the write
+// would bring in is refused. A file that cannot be read holds nothing to pass over.
+Result<void> check_config_to_write(const std::filesystem::path& path, const AgentConfig& config);
 
 // After a join token was written to `path`: a warning that names the file and its mode when group
 // or others can read it (a rewrite keeps an existing file's mode), else nothing.

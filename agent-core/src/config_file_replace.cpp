@@ -72,9 +72,18 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
 
 }  // namespace
 
+Result<void> check_config_to_write(const std::filesystem::path& path, const AgentConfig& config) {
+  auto checked = check_startup_config(config);
+  // The file is read again only for a refusal, to tell whether the value is the file's own.
+  if (checked || !config_file_present(path)) return checked;
+  auto held = load_defaults_and_file(path);
+  if (!held) return checked;
+  return check_startup_config(config, &*held);
+}
+
 Result<void> write_config_file(const std::filesystem::path& path, const AgentConfig& config) {
-  // Whoever writes the file, no file is left that the daemon would refuse to start on.
-  if (auto checked = check_startup_config(config); !checked) return checked;
+  // Whoever writes the file, it gains no value that the daemon would refuse to start on.
+  if (auto checked = check_config_to_write(path, config); !checked) return checked;
   const AgentConfig* to_write = &config;
   AgentConfig adjusted;
   if (config.orchestrator && *config.orchestrator == OrchestratorConfig::from_command_line() &&

@@ -132,6 +132,18 @@ def show_and_set(cwd):
     check("enable_power = false" in out, "config show prints the effective configuration")
     os.remove(os.path.join(cwd, "korven.toml"))
 
+    # A hand-edited file holding two values the daemon refuses: each is mended in turn, and a
+    # metric set is switched meanwhile, the value still to mend written back as it stands.
+    write(cwd, 'scrape_interval = "0s"\nlisten_address = "x"\n')
+    for args in (["config", "set", "listen_address=127.0.0.1:9200"], ["enable-metric-set", "gpu"],
+                 ["config", "set", "scrape_interval=5s"]):
+        code, _, err = run(args, cwd)
+        check(code == 0, f"{args} on a file holding refused values: {code} {err!r}")
+    k = keys(read(cwd))
+    check(k.get("listen_address") == '"127.0.0.1:9200"' and k.get("scrape_interval") == '"5s"'
+          and k.get("enable_gpu") == "true", f"both values mended: {k}")
+    os.remove(os.path.join(cwd, "korven.toml"))
+
 
 def example_rewrite(cwd):
     write(cwd, 'scrape_interval_seconds = "10s"\nenable_gpu = false\nlog_level = "debug"\nretention = 7\n\n'
