@@ -23,9 +23,22 @@
                                         GET /metrics every 0.2 s throughout: its time to the
                                         whole reply, the daemon's most descriptors open and
                                         its log lines about descriptors
+    daemon_load.py BINARY app-page [PORT]
+                                        the daemon collecting every second with the app
+                                        collector on, its page served by this script: small
+                                        for 10 s, 15 MiB for 30 s, small again: VmRSS before,
+                                        the peak (VmHWM), and 10, 30 and 100 s after
+    daemon_load.py BINARY app-stream [PORT]
+                                        the same with a reply of 1 GB (Content-Length) sent as
+                                        fast as the daemon reads it, in place of the 15 MiB page
+    daemon_load.py BINARY bodies [PORT] the orchestrator on; 16 clients at a time, for 30 s,
+                                        each POST /orchestrator/submit with a JSON body of
+                                        2 MiB less a little (one long string member, not a
+                                        task: answered 4xx), kept alive: VmRSS before, the
+                                        peak (VmHWM), and 10 s after they closed
 
 Raises the descriptor limit to the hard limit for itself, the daemon and wrk."""
-import os, resource, socket, subprocess, sys, tempfile, threading, time, statistics
+import http.server, os, resource, socket, subprocess, sys, tempfile, threading, time, statistics
 BIN=sys.argv[1]; mode=sys.argv[2]
 def raise_fd_limit():
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -70,12 +83,38 @@ def probe(port):
     except OSError: pass
     s.close()
     return first, time.monotonic()-t, data[:15]
+def metrics_page(size):
+    """A page of token counter samples, `size` bytes."""
+    line=b'vllm:generation_tokens_total{model_name="m",replica="%06d"} 12345\n'
+    page=b"".join(line%i for i in range(size//len(line%0)))
+    return page+b"#"*(size-len(page)-1)+b"\n"
+class AppPage(http.server.BaseHTTPRequestHandler):
+    """The application's metrics page: `shape` says which one is served now."""
+    shape="small"; small=b"vllm:generation_tokens_total 1\n"; page=metrics_page(15*1024*1024)
+    def do_GET(self):
+        body=self.small if AppPage.shape=="small" else self.page
+        size=1<<30 if AppPage.shape=="stream" else len(body)
+        self.send_response(200); self.send_header("Content-Type","text/plain; version=0.0.4")
+        self.send_header("Content-Length",str(size)); self.end_headers()
+        try:
+            if AppPage.shape!="stream": self.wfile.write(body); return
+            piece=self.page[:1<<20]
+            for _ in range(size>>20): self.wfile.write(piece)
+        except OSError: pass  # the daemon stopped reading at its cap
+    def log_message(self,*args): pass
+def app_server():
+    server=http.server.ThreadingHTTPServer(("127.0.0.1",0),AppPage); server.daemon_threads=True
+    threading.Thread(target=server.serve_forever,daemon=True).start()
+    return "http://127.0.0.1:%d/metrics"%server.server_address[1]
 raise_fd_limit()
 soft=int(sys.argv[3]) if mode=="limit" else None
 rest=sys.argv[4:] if mode=="limit" else sys.argv[3:]
 port=int(rest[0]) if rest else 19400
 log=tempfile.mktemp(suffix=".log")
-p=start(port, soft, log, ("--scrape-interval","1s","--log-level","warn") if soft else ())
+extra=("--scrape-interval","1s","--log-level","warn") if soft else ()
+if mode=="bodies": extra=("--enable-orchestrator","true")
+if mode.startswith("app-"): extra=("--scrape-interval","1s","--enable-app","true","--app-metrics-url",app_server())
+p=start(port, soft, log, extra)
 try:
     if mode=="held":
         n=1000; B=2*1024*1024
@@ -199,6 +238,41 @@ try:
         print("limit %d: %d probes, whole reply median %.3fs p90 %.3fs max %.3fs, %d not 200; daemon peak %d descriptors; log: %d lines naming descriptors (%d accept failures)"%(
             soft,len(lat),statistics.median(lat),lat[int(len(lat)*0.9)],lat[-1],bad,peak[0],
             sum(1 for l in text.splitlines() if "Too many open files" in l or "descriptor" in l),text.count("accept failed")))
+    elif mode=="bodies":
+        time.sleep(5)
+        base=status(p.pid,"VmRSS:")/1024
+        body=b'{"pad":"'+b"x"*(2*1024*1024-100)+b'"}'
+        head=b"POST /orchestrator/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"%len(body)
+        stop=time.monotonic()+30; codes={}; conns=[]
+        def client():
+            s=socket.create_connection(("127.0.0.1",port),timeout=30); conns.append(s)
+            while time.monotonic()<stop:
+                s.sendall(head+body); r=b""
+                while b"\r\n\r\n" not in r: r+=s.recv(65536)
+                code=r[9:12].decode(); codes[code]=codes.get(code,0)+1
+                length=[int(l.split(b":")[1]) for l in r.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+                rest=r.split(b"\r\n\r\n",1)[1]
+                while length and len(rest)<length[0]: rest+=s.recv(65536)
+                if b"connection: close" in r.lower(): s.close(); s=socket.create_connection(("127.0.0.1",port),timeout=30); conns.append(s)
+        threads=[threading.Thread(target=client) for _ in range(16)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        during=status(p.pid,"VmRSS:")/1024
+        for s in conns: s.close()
+        time.sleep(10)
+        print("bodies: %s; RSS before %.1f MiB, after 30 s of them %.1f MiB, peak (VmHWM) %.1f MiB, 10 s after they closed %.1f MiB"%(
+            codes,base,during,status(p.pid,"VmHWM:")/1024,status(p.pid,"VmRSS:")/1024))
+    elif mode.startswith("app-"):
+        time.sleep(10)
+        rss=lambda: status(p.pid,"VmRSS:")/1024
+        base=rss(); AppPage.shape=mode[4:]
+        time.sleep(30)
+        during=rss(); AppPage.shape="small"
+        after=[]
+        for wait in (10,20,70):
+            time.sleep(wait); after.append(rss())
+        print("%s: RSS before %.1f MiB, after 30 s of it %.1f MiB, peak (VmHWM) %.1f MiB; page small again: %.1f MiB at 10 s, %.1f MiB at 30 s, %.1f MiB at 100 s"%(
+            mode,base,during,status(p.pid,"VmHWM:")/1024,*after))
     else:
         wrk=subprocess.Popen(["wrk","-t8","-c2000","-d25s","http://127.0.0.1:%d/metrics"%port],stdout=subprocess.PIPE,stderr=subprocess.STDOUT,preexec_fn=raise_fd_limit)
         time.sleep(2)

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "curl/http_client.hpp"
 #include "logging.hpp"
@@ -133,11 +140,68 @@ TEST(AppCollector, DecodesTheCharsetTheReplyNames) {
     utf16.push_back('\0');
   }
   fx.server.set_reply({.content_type = "text/plain; charset=UTF-16LE", .body = utf16});
-  EXPECT_EQ(collector.fetch_metrics(), utf8);
+  EXPECT_EQ(collector.fetch_metrics(), std::string_view(utf8));
   fx.server.set_reply({.content_type = "text/plain; charset=\"no-such-charset\"", .body = utf8});
-  EXPECT_EQ(collector.fetch_metrics(), utf8);
+  EXPECT_EQ(collector.fetch_metrics(), std::string_view(utf8));
+  fx.server.set_reply({.body = "\xEF\xBB\xBF" + utf8});
+  EXPECT_EQ(collector.fetch_metrics(), std::string_view(utf8));
   fx.server.set_reply({.content_type = "", .body = "a\xFFz"});
   EXPECT_EQ(collector.fetch_metrics(), "a\xEF\xBF\xBDz");
+}
+
+// This process's resident memory, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(AppCollector, LargePagesAreGivenBackOnceRead) {
+  // Read in turn by threads that all live on, as the pool's do: what each read took must not
+  // stay with it. Left to the allocator, each thread's heap kept the page and its copies.
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr int kReaders = 3;
+  const std::string line = "vllm:generation_tokens_total{model_name=\"m\"} 12345\n";
+  std::string lines;
+  while (lines.size() + line.size() <= 15 * kMiB) lines += line;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t text_size;  // 0: the read fails
+  } cases[] = {
+      {"a 15 MiB page", lines, lines.size()},
+      // The text is a copy with U+FFFD in place of the bad byte.
+      {"a 15 MiB page with a byte that is not UTF-8", lines + "\xFF", lines.size() + 3},
+      {"a 40 MiB reply, cut at the cap", std::string(40 * kMiB, 'x'), 0},
+  };
+  Fixture fx;
+  // The time-out only bounds a hang: a busy machine may take long to move the pages.
+  auto collector = fx.make(fx.server.url(), "local", std::chrono::seconds(120));
+  // Loaded before the first figure: the HTTP library and its own buffers.
+  fx.server.set_reply({.body = "model_tokens_total 1\n"});
+  ASSERT_TRUE(collector.fetch_metrics().has_value());
+  for (auto& c : cases) {
+    fx.server.set_reply({.body = std::move(c.body)});
+    const std::size_t before = resident_bytes();
+    std::mutex turn;
+    std::latch all_read(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&] {
+        {
+          std::lock_guard lock(turn);
+          auto page = collector.fetch_metrics();
+          EXPECT_EQ(page ? page->size() : 0, c.text_size) << c.name;
+        }
+        all_read.arrive_and_wait();
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + 32 * kMiB)
+        << c.name << ": " << before / kMiB << " MiB before, " << after / kMiB << " MiB after";
+  }
 }
 
 TEST(AppCollector, NotFoundPageWritesNothingAndDoesNotWarn) {

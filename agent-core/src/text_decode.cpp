@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "format.hpp"
+#include "utf8.hpp"
 
 namespace agent_core::text {
 
@@ -24,7 +24,7 @@ std::string_view trim(std::string_view s) {
 
 // Converts with iconv, replacing each undecodable unit with U+FFFD. Returns false when the
 // character set is unknown.
-bool convert(std::string_view bytes, const char* from, size_t unit, std::string& out) {
+bool convert(std::string_view bytes, const char* from, size_t unit, runtime::MappedString& out) {
   iconv_t cd = iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out.clear();
@@ -50,6 +50,31 @@ bool convert(std::string_view bytes, const char* from, size_t unit, std::string&
   iconv_close(cd);
   return true;
 }
+
+// The bytes after `skip` as UTF-8 in one pass: well-formed, they stay in their own buffer;
+// otherwise they are copied in runs, each maximal ill-formed subpart replaced by U+FFFD.
+runtime::MappedString as_utf8(runtime::MappedString bytes, size_t skip) {
+  const std::string_view text = std::string_view(bytes).substr(skip);
+  runtime::MappedString out;
+  size_t copied = 0;  // where the run not yet copied starts; 0 while all was well-formed
+  size_t ill_formed = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t n = sequence_length(text, i, ill_formed); n != 0) {
+      i += n;
+      continue;
+    }
+    if (copied == 0) out.reserve(text.size() + 2);
+    out.append(text.substr(copied, i - copied)).append("\xEF\xBF\xBD");
+    i += ill_formed;
+    copied = i;
+  }
+  if (copied == 0) {
+    bytes.erase(0, skip);
+    return bytes;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
 }  // namespace
 
 std::string charset_of(std::string_view content_type) {
@@ -70,19 +95,20 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
-std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
-  auto starts = [&](std::string_view bom) { return bytes.substr(0, bom.size()) == bom; };
-  if (starts("\xEF\xBB\xBF")) return format::sanitize_utf8(bytes.substr(3));
-  std::string out;
-  if (starts("\xFF\xFE") && convert(bytes.substr(2), "UTF-16LE", 2, out)) return out;
-  if (starts("\xFE\xFF") && convert(bytes.substr(2), "UTF-16BE", 2, out)) return out;
+runtime::MappedString decode_to_utf8(runtime::MappedString bytes, std::string_view charset) {
+  const std::string_view view(bytes);
+  auto starts = [&](std::string_view bom) { return view.substr(0, bom.size()) == bom; };
+  if (starts("\xEF\xBB\xBF")) return as_utf8(std::move(bytes), 3);
+  runtime::MappedString out;
+  if (starts("\xFF\xFE") && convert(view.substr(2), "UTF-16LE", 2, out)) return out;
+  if (starts("\xFE\xFF") && convert(view.substr(2), "UTF-16BE", 2, out)) return out;
   std::string name = lower(charset);
-  if (name.empty() || name == "utf-8" || name == "utf8") return format::sanitize_utf8(bytes);
+  if (name.empty() || name == "utf-8" || name == "utf8") return as_utf8(std::move(bytes), 0);
   // Web convention: a bare "utf-16" label means little-endian.
   if (name == "utf-16") name = "utf-16le";
   size_t unit = name.rfind("utf-16", 0) == 0 ? 2 : name.rfind("utf-32", 0) == 0 ? 4 : 1;
-  if (convert(bytes, name.c_str(), unit, out)) return out;
-  return format::sanitize_utf8(bytes);
+  if (convert(view, name.c_str(), unit, out)) return out;
+  return as_utf8(std::move(bytes), 0);
 }
 
 }  // namespace agent_core::text

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/mapped_string.hpp"
+
 namespace agent_core::text {
 
 // The charset parameter of a Content-Type value ("text/plain; charset=UTF-16"), lower-cased,
@@ -10,7 +12,8 @@ namespace agent_core::text {
 std::string charset_of(std::string_view content_type);
 
 // Decodes bytes as the named character set into UTF-8. A byte-order mark decides over the name;
-// an empty or unknown name means UTF-8. Malformed sequences become U+FFFD.
-std::string decode_to_utf8(std::string_view bytes, std::string_view charset);
+// an empty or unknown name means UTF-8. Malformed sequences become U+FFFD. Well-formed UTF-8 is
+// handed back in its own buffer, not copied.
+runtime::MappedString decode_to_utf8(runtime::MappedString bytes, std::string_view charset);
 
 }  // namespace agent_core::text

@@ -4,12 +4,34 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace korven_test {
+
+namespace {
+// Both pieces in one stream of sends, as if they were one text, without joining them.
+void send_all(int fd, std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+    iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()},
+                       {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    auto sent = static_cast<size_t>(n);
+    const size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
+  }
+}
+}  // namespace
 
 CannedHttpServer::CannedHttpServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,7 +64,7 @@ std::string CannedHttpServer::url(const std::string& path) const {
 
 void CannedHttpServer::set_reply(CannedReply reply) {
   std::lock_guard lock(mutex_);
-  reply_ = std::move(reply);
+  reply_ = std::make_shared<const CannedReply>(std::move(reply));
 }
 
 std::string CannedHttpServer::last_request() const {
@@ -72,12 +94,13 @@ void CannedHttpServer::handle(int fd) {
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
-  CannedReply reply;
+  std::shared_ptr<const CannedReply> shared;
   {
     std::lock_guard lock(mutex_);
-    reply = reply_;
+    shared = reply_;
     last_request_ = head;
   }
+  const CannedReply& reply = *shared;
   ++requests_;
   if (reply.never_answer) {
     held_.push_back(fd);
@@ -92,18 +115,13 @@ void CannedHttpServer::handle(int fd) {
   auto until = std::chrono::steady_clock::now() + reply.delay;
   while (!stop_ && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::string out = reply.raw;
-  if (out.empty()) {
-    out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+  if (!reply.raw.empty()) {
+    send_all(fd, reply.raw, {});
+  } else {
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += reply.body;
-  }
-  size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
+    send_all(fd, out, reply.body);
   }
   if (reply.hold_after_send) {
     held_.push_back(fd);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,7 +48,8 @@ class CannedHttpServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   mutable std::mutex mutex_;
-  CannedReply reply_;
+  // Shared with the request being answered, so that a large body is never copied to send it.
+  std::shared_ptr<const CannedReply> reply_ = std::make_shared<const CannedReply>();
   std::string last_request_;
   std::vector<int> held_;
   std::thread thread_;

@@ -1,6 +1,7 @@
 #include "collectors/app.hpp"
 
 #include <array>
+#include <utility>
 #include <variant>
 
 #include "curl/http_client.hpp"
@@ -70,7 +71,7 @@ AppCollector::AppCollector(StatusState status, std::string url, std::string agen
 
 AppCollector::~AppCollector() = default;
 
-std::optional<std::string> AppCollector::fetch_metrics() {
+std::optional<runtime::MappedString> AppCollector::fetch_metrics() {
   auto outcome = client_->get(url_);
   if (auto* failure = std::get_if<HttpGetError>(&outcome)) {
     if (failure->kind == HttpFailure::Request) {
@@ -80,12 +81,12 @@ std::optional<std::string> AppCollector::fetch_metrics() {
     return std::nullopt;
   }
   auto& reply = std::get<HttpReply>(outcome);
-  return text::decode_to_utf8(reply.body, text::charset_of(reply.content_type));
+  return text::decode_to_utf8(std::move(reply.body), text::charset_of(reply.content_type));
 }
 
 boost::asio::awaitable<Result<void>> AppCollector::collect(MetricsRegistry& registry) {
   auto fetch = [this] { return fetch_metrics(); };
-  std::optional<std::string> page = co_await runtime::run_blocking(env_.blocking, fetch);
+  std::optional<runtime::MappedString> page = co_await runtime::run_blocking(env_.blocking, fetch);
   if (!page) {
     if (!warned_) {
       logging::warn(kTarget, "App metrics endpoint unreachable at " + format::escape_for_log(url_));

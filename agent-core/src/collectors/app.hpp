@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "collectors/collector.hpp"
+#include "runtime/mapped_string.hpp"
 #include "state.hpp"
 
 namespace agent_core {
@@ -36,7 +37,7 @@ class AppCollector final : public Collector {
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
 
   // The page's text, or nothing when the request or the body read failed. Blocking.
-  std::optional<std::string> fetch_metrics();
+  std::optional<runtime::MappedString> fetch_metrics();
 
  private:
   StatusState status_;

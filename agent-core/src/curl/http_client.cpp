@@ -19,7 +19,7 @@ struct HttpGetClient::Impl {
 
 namespace {
 struct Transfer {
-  std::string body;
+  runtime::MappedString body;
   std::string content_type;
   std::size_t limit = 0;
   bool too_large = false;
@@ -91,6 +91,9 @@ std::variant<HttpReply, HttpGetError> HttpGetClient::get(const std::string& url)
   curl.easy_reset(h);
   Transfer transfer;
   transfer.limit = impl_->body_limit;
+  // Taken at the cap at once: only what is written becomes resident, and the body never grows
+  // past the cap nor is copied as it grows.
+  transfer.body.reserve(transfer.limit);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl.easy_setopt(h, CURLOPT_URL, url.c_str());
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

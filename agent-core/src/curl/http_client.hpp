@@ -9,13 +9,15 @@
 #include <variant>
 
 #include "result.hpp"
+#include "runtime/mapped_string.hpp"
 
 namespace agent_core {
 
 struct HttpReply {
   long status = 0;
   std::string content_type;  // the Content-Type header's value, empty when absent
-  std::string body;          // raw bytes
+  // Raw bytes, in pages of their own once large: a peer's page is given back when dropped.
+  runtime::MappedString body;
 };
 
 enum class HttpFailure {
