@@ -9,6 +9,7 @@
 
 #include "config_file_render.hpp"
 #include "error.hpp"
+#include "format_fixed.hpp"
 #include "json/writer.hpp"
 
 namespace fmt_ns = agent_core::format;
@@ -40,6 +41,40 @@ TEST(PrometheusDouble, RendersShortestWithoutExponent) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt_ns::prometheus_double(c.value), c.text) << c.text;
+  }
+}
+
+// Fixed decimals keep every digit of the integer part, however large the number: the text
+// reads back as the same double (a cut one would not) and has exactly the decimals asked for.
+TEST(FixedDecimals, WholeAtAnySize) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  } exact[] = {
+      {18446744073709551616.0, 0, "18446744073709551616"},
+      {1e23, 1, "99999999999999991611392.0"},
+      {-1e22, 2, "-10000000000000000000000.00"},
+      {-0.01, 1, "0.0"},
+  };
+  for (const auto& c : exact) EXPECT_EQ(fmt_ns::fixed(c.value, c.decimals), c.text) << c.text;
+  EXPECT_EQ(fmt_ns::fixed(-0.01, 1, fmt_ns::ZeroSign::Keep), "-0.0");
+  EXPECT_EQ(fmt_ns::fixed(-0.0, 2, fmt_ns::ZeroSign::Keep), "-0.00");
+  EXPECT_EQ(fmt_ns::fixed(-1e300 * 1e10, 1), "-inf");
+
+  const double max = std::numeric_limits<double>::max();
+  for (double v : {1e61, 1e64, 1e100, 1e200, 1e308, max, -max}) {
+    for (int decimals : {0, 1, 2, 100}) {
+      const std::string text = fmt_ns::fixed(v, decimals);
+      SCOPED_TRACE(text);
+      const size_t point = text.find('.');
+      if (decimals == 0) {
+        EXPECT_EQ(point, std::string::npos);
+      } else {
+        EXPECT_EQ(text.size() - point - 1, static_cast<size_t>(decimals));
+      }
+      EXPECT_EQ(fmt_ns::parse_f64(text), v);
+    }
   }
 }
 

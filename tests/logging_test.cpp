@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace agent_core::logging {
 namespace {
 
@@ -46,6 +48,43 @@ TEST(LogLine, LayoutWithAndWithoutColour) {
   std::string coloured = format_line(micros, Level::Warn, "t", "m", {}, true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_NE(coloured.find(" WARN"), std::string::npos);
+}
+
+// The one place values are written: a value that could pass for several, or end the line, is
+// quoted and escaped; every other display value is written as it is.
+TEST(LogLine, FieldValuesCannotForgeFieldsOrLines) {
+  struct Case {
+    std::string value;
+    Field::Form form;
+    const char* written;
+  } cases[] = {
+      {"gpu-0", Field::Form::Display, "gpu-0"},
+      {"", Field::Form::Display, ""},
+      {"gr\xC3\xBCn/9.5:x,y", Field::Form::Display, "gr\xC3\xBCn/9.5:x,y"},
+      {"a b", Field::Form::Display, R"("a b")"},
+      {R"(t9 action="orchestrator_auth_fail" token_present=false)", Field::Form::Display,
+       R"("t9 action=\"orchestrator_auth_fail\" token_present=false")"},
+      {"k=v", Field::Form::Display, R"("k=v")"},
+      {R"(C:\dir)", Field::Form::Display, R"("C:\\dir")"},
+      {"x\ny", Field::Form::Display, R"("x\ny")"},
+      {"\r\t", Field::Form::Display, R"("\r\t")"},
+      {std::string("a\0b", 3), Field::Form::Display, R"("a\0b")"},
+      {"\x1b[2J\x7f", Field::Form::Display, R"("\u{1b}[2J\u{7f}")"},
+      {"orchestrator_auth_ok", Field::Form::Text, R"("orchestrator_auth_ok")"},
+      {"", Field::Form::Text, R"("")"},
+      {R"(say "hi")", Field::Form::Text, R"("say \"hi\"")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Fields fields = {{"id", c.value, c.form}, {"n", "1"}};
+    EXPECT_EQ(format_line(0, Level::Info, "audit", "", fields, false),
+              std::string("1970-01-01T00:00:00.000000Z  INFO audit: id=") + c.written + " n=1");
+    // Colours change nothing in the value itself.
+    const std::string coloured =
+        format_line(0, Level::Info, "audit", "m", {{"id", c.value, c.form}}, true);
+    const std::string tail = std::string("id\x1b[0m\x1b[2m=\x1b[0m") + c.written;
+    EXPECT_EQ(coloured.substr(coloured.size() - std::min(coloured.size(), tail.size())), tail);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <limits>
 
+#include "format.hpp"
 #include "logging.hpp"
 #include "orchestrator.hpp"
 #include "support/test_logging.hpp"
@@ -153,6 +154,27 @@ TEST(Assignment, ShareIsCappedAndLoadSaturates) {
       std::string::npos);
   EXPECT_NE(log.find("Assigned t2 to g (New Load: 100.0%)"), std::string::npos);
   EXPECT_EQ(log.find("missing"), std::string::npos);
+}
+
+// The new load is written with one decimal and every digit, however far a registration put it
+// from the usual range; its sign stays, even on a load that shows as zero.
+TEST(Assignment, NewLoadIsLoggedWhole) {
+  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  auto o = Orchestrator::create(
+      {device("far", DeviceKind::gpu, -1e300, 1.0), device("near", DeviceKind::gpu, -1e-5, 1.0)},
+      all_hooks(false));
+  testing::internal::CaptureStdout();
+  o.register_assignment("far", task("t1", 0));
+  o.register_assignment("near", task("t2", 0));
+  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string start = "Assigned t1 to far (New Load: ";
+  const size_t at = log.find(start);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t from = at + start.size();
+  const std::string shown = log.substr(from, log.find("%)", from) - from);
+  EXPECT_EQ(shown.substr(shown.size() - 2), ".0");
+  EXPECT_EQ(agent_core::format::parse_f64(shown), -1e300 * 100.0) << shown;
+  EXPECT_NE(log.find("Assigned t2 to near (New Load: -0.0%)"), std::string::npos) << log;
 }
 
 TEST(Assignment, ControlCharactersInIdsCannotForgeLogLines) {

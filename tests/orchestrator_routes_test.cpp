@@ -203,6 +203,36 @@ TEST(OrchestratorRoutes, RegisterSubmitAndSummary) {
   EXPECT_EQ(serve(router, request("GET", "/nope", "", std::nullopt, "")).response.status, 404u);
 }
 
+// Ids come from callers: one that holds blanks, quotes or control characters stays one quoted
+// value, so it cannot add a field to the audit line or start a line of its own.
+TEST(OrchestratorRoutes, ForgedIdsStayOneFieldOfTheAuditLine) {
+  auto router = routes(make_state(std::nullopt));
+  const std::string task =
+      R"({"id":"t9 action=\"orchestrator_auth_fail\" token_present=false","est_flops":2e12,)"
+      R"("est_bytes":0,"latency_class":"low"})";
+  const std::string device =
+      R"({"id":"gpu\n0","kind":"gpu","peak_flops_tflops":1,"mem_gb":80,"power_watts_idle":50,)"
+      R"("power_watts_max":300,"current_load":0})";
+  const char* forged_task = R"(task="t9 action=\"orchestrator_auth_fail\" token_present=false")";
+
+  auto queued = serve(router, request("POST", "/submit", task));
+  EXPECT_NE(queued.log.find(std::string(R"(audit: action="orchestrator_task_queued" )") +
+                            forged_task + " queue_len=1\n"),
+            std::string::npos)
+      << queued.log;
+  auto registered = serve(router, request("POST", "/register", device));
+  EXPECT_NE(registered.log.find(
+                R"(audit: action="orchestrator_heartbeat" device="gpu\n0" devices_total=1)"
+                "\n"),
+            std::string::npos)
+      << registered.log;
+  auto assigned = serve(router, request("POST", "/submit", task));
+  EXPECT_NE(assigned.log.find(std::string(R"(audit: action="orchestrator_task_assigned" )") +
+                              forged_task + R"( device="gpu\n0")" + "\n"),
+            std::string::npos)
+      << assigned.log;
+}
+
 // Where the agent mounts these routes: on a loopback listener always (its token, when set,
 // still guards them); on any other only with allow_public and a token, else they are withheld
 // and the warning says what is missing.

@@ -1,16 +1,17 @@
 #include "commands_client.hpp"
 
-#include <cstdio>
 #include <ostream>
+
+#include "format_fixed.hpp"
+#include "terminal_text.hpp"
 
 namespace korven_core {
 
 namespace {
 
+// Every digit, and the sign as the number has it.
 std::string fixed(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
+  return agent_core::format::fixed(value, decimals, agent_core::format::ZeroSign::Keep);
 }
 
 std::string watts_or_na(const std::optional<double>& watts) {
@@ -54,7 +55,8 @@ std::string status_report(const agent_core::StatusSnapshot& s) {
   if (!s.last_errors.empty()) {
     out += "  Recent errors:\n";
     for (const auto& e : s.last_errors) {
-      out += "    [" + e.collector + "] " + e.message + " (" + std::to_string(e.unix_ms) + ")\n";
+      out += "    [" + blank_control_characters(e.collector) + "] " +
+             blank_control_characters(e.message) + " (" + std::to_string(e.unix_ms) + ")\n";
     }
   }
   return out;

@@ -42,7 +42,8 @@ boost::asio::awaitable<void> CollectionTask::tick() {
   }
   if (in_.tsdb && now_ms - last_tsdb_write_ms_ >= kStoreWriteEveryMs) {
     std::vector<tsdb::Sample> samples = tsdb::samples_from_registry(in_.metrics, now_ms);
-    // A failed write, thrown or not, is logged; the next tick tries again.
+    // A failed write, thrown or not, is logged and counts as this interval's attempt: the next
+    // one comes with fresh samples at the first tick a whole store interval later.
     Result<void> written =
         co_await tsdb::write_samples_async(in_.tsdb, in_.blocking, std::move(samples));
     if (!written.ok())

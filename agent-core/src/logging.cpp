@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "format.hpp"
+
 namespace agent_core::logging {
 
 namespace {
@@ -83,6 +85,23 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// What would let a bare value be read as more than one value, or end its line.
+bool needs_quotes(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == '"' || c == '=' || c == '\\' || c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void append_value(std::string& line, const Field& field) {
+  if (field.form == Field::Form::Text || needs_quotes(field.value)) {
+    format::append_debug_string(line, field.value);
+  } else {
+    line.append(field.value);
+  }
+}
+
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
@@ -150,15 +169,16 @@ std::string format_line(int64_t unix_micros, Level level, std::string_view targe
   }
   line.append(message);
   bool first = true;
-  for (const auto& [name, value] : fields) {
+  for (const auto& field : fields) {
     // An event without a message (an audit event) starts with its first field.
     if (!(first && message.empty())) line.push_back(' ');
     first = false;
     if (color) {
-      line.append("\x1b[3m").append(name).append("\x1b[0m\x1b[2m=\x1b[0m").append(value);
+      line.append("\x1b[3m").append(field.name).append("\x1b[0m\x1b[2m=\x1b[0m");
     } else {
-      line.append(name).append("=").append(value);
+      line.append(field.name).append("=");
     }
+    append_value(line, field);
   }
   return line;
 }

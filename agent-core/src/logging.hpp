@@ -12,7 +12,20 @@ namespace agent_core::logging {
 
 enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+// A field's value is given as it is; the line writer alone decides how it is written, so that
+// no value can pass for more than one. A display value (a number, a flag, a name) is written
+// bare unless it holds a blank, a double quote, "=", a backslash or a control character; such a
+// value, and every text value, is written in double quotes with quotes, backslashes and control
+// characters escaped.
+struct Field {
+  enum class Form { Display, Text };
+  Field(std::string field_name, std::string field_value, Form field_form = Form::Display)
+      : name(std::move(field_name)), value(std::move(field_value)), form(field_form) {}
+  std::string name;
+  std::string value;
+  Form form;
+};
+using Fields = std::vector<Field>;
 
 // True when an event of this level and target would be written (cheap; check before building
 // an expensive message).
@@ -52,7 +65,7 @@ LoggerOptions filter_from_directives(std::string_view directives, Level configur
 
 // The line an event becomes (without the final line break): RFC 3339 UTC time with six fraction
 // digits, the level right-aligned in five columns, the target and a colon, the message, then
-// the fields as name=value; with ANSI colours when `color` is set.
+// the fields as name=value (values as `Field` says); with ANSI colours when `color` is set.
 std::string format_line(int64_t unix_micros, Level level, std::string_view target,
                         std::string_view message, const Fields& fields, bool color);
 

@@ -1,7 +1,6 @@
 #include "orchestrator.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "features/cleanup.hpp"
@@ -12,6 +11,7 @@
 #include "features/traffic.hpp"
 #include "features/turbo.hpp"
 #include "format.hpp"
+#include "format_fixed.hpp"
 #include "logging.hpp"
 
 namespace korven_orchestrator {
@@ -84,8 +84,8 @@ void Orchestrator::register_assignment(const std::string& device_id, const Task&
   double share = std::fmin(task.est_flops / (device.peak_flops_tflops * 1e12), 0.5);
   double load = device.current_load + share;
   device.current_load = std::isnan(load) ? 1.0 : std::fmin(load, 1.0);
-  char percent[64];
-  std::snprintf(percent, sizeof percent, "%.1f", device.current_load * 100.0);
+  const std::string percent =
+      agent_core::format::fixed(device.current_load * 100.0, 1, agent_core::format::ZeroSign::Keep);
   agent_core::logging::info(kTarget, "Configuration update: Assigned " +
                                          agent_core::format::escape_for_log(task.id) + " to " +
                                          agent_core::format::escape_for_log(device_id) +

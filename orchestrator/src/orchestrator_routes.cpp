@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "format.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"
 #include "orchestrator_json.hpp"
@@ -17,12 +16,9 @@ namespace {
 
 constexpr std::string_view kAudit = "audit";
 
-std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
-}
-// Display values from outside (task and device ids) may not break the line.
-std::string bare(std::string_view text) {
-  return agent_core::format::escape_for_log(text);
+// The field naming the audit event; the line writer quotes it as the text it is.
+agent_core::logging::Field action(std::string name) {
+  return {"action", std::move(name), agent_core::logging::Field::Form::Text};
 }
 
 bool visible_ascii_or_tab(std::string_view value) {
@@ -68,7 +64,7 @@ boost::asio::awaitable<http::Response> metrics_handler(AppState state) {
   bool ok = state.orchestrator->read([&](const Orchestrator& o) {
     metrics = o.summary();
     agent_core::logging::info(kAudit, "",
-                              Fields{{"action", quoted("orchestrator_metrics")},
+                              Fields{action("orchestrator_metrics"),
                                      {"device_count", std::to_string(metrics.device_count)},
                                      {"pending_tasks", std::to_string(metrics.pending_tasks)}});
   });
@@ -85,17 +81,16 @@ boost::asio::awaitable<http::Response> submit_task_handler(AppState state, http:
   bool ok = state.orchestrator->write([&](Orchestrator& o) {
     if (auto device = o.pick_device_for_task(task)) {
       o.register_assignment(*device, task);
-      agent_core::logging::info(kAudit, "",
-                                Fields{{"action", quoted("orchestrator_task_assigned")},
-                                       {"task", bare(task.id)},
-                                       {"device", bare(*device)}});
+      agent_core::logging::info(
+          kAudit, "",
+          Fields{action("orchestrator_task_assigned"), {"task", task.id}, {"device", *device}});
       reply = TaskSubmissionResponse{"Assigned", *device};
     } else {
       std::string id = task.id;
       o.enqueue(std::move(task));
       agent_core::logging::info(kAudit, "",
-                                Fields{{"action", quoted("orchestrator_task_queued")},
-                                       {"task", bare(id)},
+                                Fields{action("orchestrator_task_queued"),
+                                       {"task", id},
                                        {"queue_len", std::to_string(o.pending().size())}});
       reply = TaskSubmissionResponse{"Queued", std::nullopt};
     }
@@ -113,8 +108,8 @@ boost::asio::awaitable<http::Response> heartbeat_handler(AppState state, http::R
   bool ok = state.orchestrator->write([&](Orchestrator& o) {
     size_t total = o.upsert_device(std::move(device));
     agent_core::logging::info(kAudit, "",
-                              Fields{{"action", quoted("orchestrator_heartbeat")},
-                                     {"device", bare(id)},
+                              Fields{action("orchestrator_heartbeat"),
+                                     {"device", id},
                                      {"devices_total", std::to_string(total)}});
   });
   if (!ok) lock_broken();
@@ -132,7 +127,7 @@ bool token_matches(const std::string* given, const std::string& token) {
 
 void audit_refusal(const std::string* given) {
   agent_core::logging::warn(kAudit, "",
-                            Fields{{"action", quoted("orchestrator_auth_fail")},
+                            Fields{action("orchestrator_auth_fail"),
                                    {"token_present", given != nullptr ? "true" : "false"}});
 }
 
@@ -148,8 +143,8 @@ bool authorize(const http::Headers& headers, const std::optional<std::string>& t
 
 void audit_pass(const std::optional<std::string>& token) {
   if (!token) return;
-  agent_core::logging::info(
-      kAudit, "", Fields{{"action", quoted("orchestrator_auth_ok")}, {"token_present", "true"}});
+  agent_core::logging::info(kAudit, "",
+                            Fields{action("orchestrator_auth_ok"), {"token_present", "true"}});
 }
 
 http::Router routes(AppState state) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/char_width.hpp"
+#include "terminal_text.hpp"
 #include "utf8.hpp"
 
 namespace korven_core::console {
@@ -40,7 +41,7 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, Style
   const uint16_t first = x;
   for (auto& cp : agent_core::text::split_code_points(text)) {
     // Control characters would move the real cursor; draw them as blanks.
-    if (cp.size() == 1 && (static_cast<unsigned char>(cp[0]) < 0x20 || cp[0] == 0x7F)) cp = " ";
+    if (cp.size() == 1 && is_control_character(cp[0])) cp = " ";
     const int width = column_width(cp);
     if (width == 0) {
       // Joins the character before it; dropped at the start, where it has none.

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "format.hpp"
 #include "http/reply_progress.hpp"
 #include "http/write_watch.hpp"
 #include "logging.hpp"
@@ -120,8 +119,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const ServerOpti
       piece = co_await res.stream->next();
     } catch (const std::exception& e) {
       // The body failed: no last chunk, so the client sees a cut transfer.
-      logging::debug(kTarget, "response body failed",
-                     {{"error", format::escape_for_log(e.what())}});
+      logging::debug(kTarget, "response body failed", {{"error", e.what()}});
       co_return false;
     } catch (...) {
       co_return false;

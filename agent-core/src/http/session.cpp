@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "format.hpp"
 #include "http/body_reading.hpp"
 #include "http/reply_writing.hpp"
 #include "http/request_reading.hpp"
@@ -127,8 +126,7 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
         response = co_await (*resolved.handler)(std::move(request));
       } catch (const std::exception& e) {
         // A handler that fails closes its connection without a reply.
-        logging::debug(kTarget, "request handler failed",
-                       {{"error", format::escape_for_log(e.what())}});
+        logging::debug(kTarget, "request handler failed", {{"error", e.what()}});
         break;
       }
     }
