@@ -1,5 +1,5 @@
-// Feeds one input to every disk, network and power text reader and checks the invariants the
-// collectors rely on: unique, valid names; only local disks listed; finite node power; a
+// Feeds one input to every disk, mount, network and power text reader and checks the invariants
+// their users rely on: unique, valid names; only local disks listed; finite node power; a
 // strict natural order.
 #include <cmath>
 #include <cstddef>
@@ -11,6 +11,7 @@
 
 #include "format.hpp"
 #include "sys/diskstats.hpp"
+#include "sys/fd_mount.hpp"
 #include "sys/hwmon.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/ipmi_sdr.hpp"
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!sys::is_local_disk_mount(mount)) std::abort();
   }
   (void)sys::parse_mounts(text);
+  (void)sys::parse_fdinfo_mount_id(text);
   // A value is only ever found under the name.
   for (const auto& figure : {sys::parse_tcp_seg_retrans(text), sys::parse_tcp_retrans_segs(text)}) {
     if (figure.value && !figure.named) std::abort();

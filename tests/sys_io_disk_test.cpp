@@ -2,6 +2,7 @@
 
 #include "support/fixture_tree.hpp"
 #include "sys/diskstats.hpp"
+#include "sys/fd_mount.hpp"
 #include "sys/mounts.hpp"
 
 namespace agent_core::sys {
@@ -76,6 +77,26 @@ TEST(Mounts, RawControlCharactersStayInTheMountPoint) {
   for (const auto& m : mounts) points.push_back(m.mount_point);
   EXPECT_EQ(points, (std::vector<std::string>{"/m/a\vb", "/m/a\fb", "/m/a\rb"}));
   for (const auto& m : mounts) EXPECT_EQ(m.fs_type, "ext4");
+}
+
+// The mount id of a descriptor's fdinfo, its field anywhere among the others; nothing for a field
+// missing, empty, not a number or followed by more.
+TEST(Mounts, FdinfoMountId) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> id;
+  } cases[] = {
+      {"pos:\t0\nflags:\t0100000\nmnt_id:\t23\nino:\t3\n", 23},
+      {"mnt_id:\t18446744073709551615", UINT64_MAX},
+      {"pos:\t0\nflags:\t0100000\n", std::nullopt},
+      {"mnt_id:\t\n", std::nullopt},
+      {"mnt_id:\t-1\n", std::nullopt},
+      {"mnt_id:\t18446744073709551616\n", std::nullopt},
+      {"mnt_id:\t23 24\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_fdinfo_mount_id(c.text), c.id) << c.text;
+  // The process's own descriptors are told.
+  EXPECT_TRUE(fdinfo_mount_id(0) || fdinfo_mount_id(1) || fdinfo_mount_id(2));
 }
 
 TEST(Mounts, StatvfsProbeAnswersForADirectoryAndNotForAMissingOne) {

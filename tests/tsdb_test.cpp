@@ -8,13 +8,18 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +27,7 @@
 
 #include <csignal>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1342,6 +1348,61 @@ TEST(Store, TheHolesOfASparseFileAreNotRead) {
   EXPECT_FALSE(found->tail_is_sample);
 }
 
+// A hole of a sparse file reads as zeros, so it spoils the line it falls in and no other, where
+// everything lies on the file system's 4 KiB bounds and the hole begins where a reader's piece
+// ends: a line that begins where the data after the hole begins is spoiled (the zeros begin it),
+// and so is one that the hole cuts in two; the line after either, on a bound too, is read. The
+// export and the count of a reopened block read alike.
+TEST(Store, AHoleSpoilsOnlyTheLineItFallsIn) {
+  constexpr size_t kBound = 4096;
+  constexpr size_t kPiece = ExportStream::kChunkBytes;  // read at once, from a bound
+  const std::string a = sample_line_of(kBound - 1, "a", 1) + "\n";
+  const std::string cut = sample_line_of(2 * kBound - 1, "cut", 2) + "\n";
+  const std::string c = sample_line_of(100, "c", 3) + "\n";
+  auto lines_of_a = [&](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += a;
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string before;  // at 0 up to kPiece, then a hole up to 2 * kPiece
+    std::string after;   // at 2 * kPiece, up to a bound, then the line "c" and a hole to the end
+    uint64_t a_lines;
+  } cases[] = {
+      {"a line begins where the data does", lines_of_a(kPiece / kBound),
+       sample_line_of(kBound - 1, "b", 2) + "\n", kPiece / kBound},
+      {"a line cut by the hole", lines_of_a(kPiece / kBound - 1) + cut.substr(0, kBound),
+       cut.substr(kBound), kPiece / kBound - 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(k.before.size(), kPiece);
+    ASSERT_EQ(k.after.size(), kBound);
+    TempDir tmp;
+    const fs::path samples = tmp.path() / "0-7200000" / "samples.jsonl";
+    spit(samples, k.before);
+    {
+      UniqueFd fd(::open(samples.c_str(), O_WRONLY | O_CLOEXEC));
+      const std::string tail = k.after + c;
+      const off_t data_at = off_t(2 * kPiece);
+      ASSERT_EQ(::pwrite(fd.get(), tail.data(), tail.size(), data_at), ssize_t(tail.size()));
+      ASSERT_EQ(::ftruncate(fd.get(), data_at + off_t(tail.size() + 8 * kBound)), 0);
+      const off_t data = ::lseek(fd.get(), off_t(kPiece), SEEK_DATA);
+      if (::lseek(fd.get(), 0, SEEK_HOLE) != off_t(kPiece) || data != data_at)
+        GTEST_SKIP() << "the file system here does not tell holes on 4 KiB bounds";
+    }
+    std::vector<std::string> expected(k.a_lines, "a");
+    expected.push_back("c");
+    auto store = open_store(tmp.path(), UINT64_MAX);
+    EXPECT_EQ(metrics_of(body_of(store->start_export({}, {}, std::nullopt))), expected);
+    UniqueFd fd(::open(samples.c_str(), O_RDONLY | O_CLOEXEC));
+    BlockMeta meta;
+    ASSERT_TRUE(scan_stored_lines(fd.get(), meta).ok());
+    EXPECT_EQ(meta.metric_counts, (decltype(meta.metric_counts){{"a", k.a_lines}, {"c", 1}}));
+  }
+}
+
 // A block that the writer recreates while a pass removes it still counts what it holds then: the
 // pass removes no further block for bytes that are already gone.
 TEST(Pruning, ABlockRecreatedWhileItIsRemovedCountsWhatItHolds) {
@@ -1958,6 +2019,48 @@ TEST(Store, AnOpenBlockMovedAwayEndsThereAndOpensAnew) {
   }
 }
 
+// An export that comes right after the open block's directory was renamed away and another put
+// under its name, before any write, reads the block now under the name, not the file the writer
+// held; the lines the writer held end in the directory moved away, with their index.
+TEST(Store, AnExportRightAfterTheOpenBlockMovedReadsTheBlockUnderItsName) {
+  TempDir tmp;
+  const fs::path block = tmp.path() / "0-7200000";
+  auto store = open_store(tmp.path(), UINT64_MAX);
+  ASSERT_TRUE(store->write_samples({sample("old", 1'000, 1)}).ok());
+  fs::rename(block, tmp.path() / "moved");
+  spit(block / "samples.jsonl", "{\"metric\":\"new\",\"labels\":{},\"ts_ms\":2000,\"value\":2}\n");
+  EXPECT_EQ(body_of(store->start_export({}, {}, std::nullopt)), "new 2000 2.000000");
+  auto index = read_block_index(tmp.path() / "moved");
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index->samples, 1u);
+}
+
+// A directory from elsewhere mounted over the open block's directory hides it but does not move
+// it: the writer goes on in its own directory, the export reads the writer's file, and nothing is
+// written into what is mounted.
+TEST(Store, AMountOverTheOpenBlocksDirectoryIsNoMove) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  const int status = in_child([&] {
+    if (!enter_mount_namespace()) return kNoMount;
+    auto store = LocalTsdb::create(root, UINT64_MAX, 2048);
+    if (!store.ok() || !(*store)->write_samples({sample("own", 1'000, 1)}).ok()) return 1;
+    if (::mount(outside.c_str(), (root / "0-7200000").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return kNoMount;
+    if (!(*store)->write_samples({sample("own", 2'000, 2)}).ok()) return 2;
+    auto stream = (*store)->start_export({}, {}, std::nullopt);
+    auto body = stream.ok() ? stream->read_all() : Result<std::string>(Error("no export"));
+    if (!body.ok() || *body != "own 1000 1.000000\nown 2000 2.000000") return 3;
+    if (!fs::is_empty(outside)) return 4;
+    return 0;
+  });
+  if (status == kNoMount) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0) << "1: no store, 2: the write failed, 3: the wrong lines, 4: something "
+                          "written into the mount";
+}
+
 // A file from outside the store bind-mounted over the open block's samples file, and a directory
 // over another block's: no write, index rebuild or revival of the store goes into either.
 TEST(Store, NothingIsWrittenIntoWhatIsMountedInTheStore) {
@@ -1991,9 +2094,29 @@ TEST(Store, NothingIsWrittenIntoWhatIsMountedInTheStore) {
   EXPECT_EQ(status, 0) << "1: no store, 2: a write went through, 3: something written outside";
 }
 
+// In a child process: every statx from now on is answered EPERM, as some container runtimes'
+// profiles answer it (the C library stands in only for ENOSYS). False when the filter is not in
+// force. The child runs this build's code alone, so the native call numbers are the ones it uses.
+bool refuse_statx() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog {};
+  prog.len = static_cast<unsigned short>(std::size(filter));
+  prog.filter = filter;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    return false;
+  struct statx st {};
+  return ::statx(AT_FDCWD, "/", 0, STATX_TYPE, &st) != 0 && errno == EPERM;
+}
+
 // What one block may hold beside its own 300 KiB, what it then counts, and what a pass over a
 // 1 MiB budget leaves, the two newer blocks holding 400 KiB each: what lies on another mount
-// counts nothing, stays, and makes no other block go.
+// counts nothing, stays, and makes no other block go. The same where statx is refused.
 TEST(Pruning, WhatABlockHoldsCountsAndGoes) {
   constexpr size_t kKiB = 1024;
   constexpr size_t kOwn = 300 * kKiB;
@@ -2061,36 +2184,41 @@ TEST(Pruning, WhatABlockHoldsCountsAndGoes) {
        {"0-10", "10-20", "20-30"},
        {"samples.jsonl"}},
   };
-  const int status = in_child([&] {
-    if (!enter_mount_namespace()) return kNoMount;
-    int failed = 0;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-      const Case& c = cases[i];
-      const fs::path root = tmp.path() / ("root" + std::to_string(i));
-      make_block(root, 0, 10, kOwn);
-      make_block(root, 10, 20, 400 * kKiB);
-      make_block(root, 20, 30, 400 * kKiB);
-      if (!c.put(root / "0-10")) return kNoMount;
-      auto store = open_store(root, UINT64_MAX, 1);
-      auto listed = store ? store->list_blocks() : Result<std::vector<BlockInfo>>(Error("none"));
-      uint64_t counted = UINT64_MAX;
-      for (const BlockInfo& b : listed.ok() ? *listed : std::vector<BlockInfo>()) {
-        if (b.start_ms == 0) counted = b.size_bytes;
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "statx refused" : "statx");
+    const int status = in_child([&] {
+      if (!enter_mount_namespace()) return kNoMount;
+      if (refused && !refuse_statx()) return 10;
+      int failed = 0;
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const fs::path root = tmp.path() / ("root" + std::to_string(refused) + std::to_string(i));
+        make_block(root, 0, 10, kOwn);
+        make_block(root, 10, 20, 400 * kKiB);
+        make_block(root, 20, 30, 400 * kKiB);
+        if (!c.put(root / "0-10")) return kNoMount;
+        auto store = open_store(root, UINT64_MAX, 1);
+        auto listed = store ? store->list_blocks() : Result<std::vector<BlockInfo>>(Error("none"));
+        uint64_t counted = UINT64_MAX;
+        for (const BlockInfo& b : listed.ok() ? *listed : std::vector<BlockInfo>()) {
+          if (b.start_ms == 0) counted = b.size_bytes;
+        }
+        const bool pruned = store && store->prune(1'000).ok();
+        const Names kept = block_names(root);
+        const Names left = fs::exists(root / "0-10") ? block_names(root / "0-10") : Names();
+        if (counted != c.counted || !pruned || kept != c.kept || left != c.block_left ||
+            slurp(outside / "big") != big || slurp(outside / "dir" / "big") != big) {
+          std::fprintf(stderr, "%s: counted %llu, %zu blocks kept, %zu entries left\n", c.what,
+                       static_cast<unsigned long long>(counted), kept.size(), left.size());
+          failed = 1;
+        }
       }
-      const bool pruned = store && store->prune(1'000).ok();
-      const Names kept = block_names(root);
-      const Names left = fs::exists(root / "0-10") ? block_names(root / "0-10") : Names();
-      if (counted != c.counted || !pruned || kept != c.kept || left != c.block_left ||
-          slurp(outside / "big") != big || slurp(outside / "dir" / "big") != big) {
-        std::fprintf(stderr, "%s: counted %llu, %zu blocks kept, %zu entries left\n", c.what,
-                     static_cast<unsigned long long>(counted), kept.size(), left.size());
-        failed = 1;
-      }
-    }
-    return failed;
-  });
-  if (status == kNoMount) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(status, 0) << "a row went wrong (its line above)";
+      return failed;
+    });
+    if (status == kNoMount) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_NE(status, 10) << "statx could not be refused";
+    EXPECT_EQ(status, 0) << "a row went wrong (its line above)";
+  }
 }
 
 // A file from elsewhere mounted over a block's samples file is not read, nor is a directory from
@@ -2178,6 +2306,40 @@ TEST(Pruning, ADeepTreeCostsNoDescriptorPerLevel) {
   EXPECT_EQ(status, 0) << "1: no store, 2: not counted whole, 3: not removed";
 }
 
+// A directory moved away from below the removal walk while the walk is in it: coming back up,
+// ".." leads to the directory it now lies in, not to the one the walk came from, so the walk ends
+// there and removes nothing of that directory, whose names could match those the walk had left.
+TEST(Pruning, ASubtreeMovedAwayDuringTheRemovalEndsItThere) {
+  TempDir tmp;
+  const fs::path block = tmp.path() / "0-10";
+  const fs::path outside = tmp.path() / "outside";
+  for (const char* sub : {"y", "z"}) {
+    spit(block / "x" / sub / "f", "f");
+    spit(outside / sub / "keep", "k");
+  }
+  UniqueFd dir(::open(block.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string moved;
+  // At the first entry of whichever of y and z the walk goes into first, that one is moved.
+  auto move_first_below_x = [&](int in, const char*) {
+    struct stat st {};
+    if (!moved.empty() || ::fstat(in, &st) != 0) return;
+    for (const char* sub : {"y", "z"}) {
+      struct stat s {};
+      if (::stat((block / "x" / sub).c_str(), &s) == 0 && s.st_ino == st.st_ino) moved = sub;
+    }
+    if (!moved.empty()) fs::rename(block / "x" / moved, outside / "moved");
+  };
+  const bool removed = remove_dir_entries(dir.get(), {}, move_first_below_x);
+  const int err = errno;
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(err, ESTALE) << std::strerror(err);
+  ASSERT_FALSE(moved.empty()) << "the walk never went below x";
+  for (const char* sub : {"y", "z"}) EXPECT_EQ(slurp(outside / sub / "keep"), "k") << sub;
+  EXPECT_TRUE(fs::exists(outside / "moved"));
+  const std::string other = moved == "y" ? "z" : "y";
+  EXPECT_TRUE(fs::exists(block / "x" / other / "f"));  // left for the next pass
+}
+
 // The oldest block's removal fails, its bytes staying (put back in the middle of the pass): the
 // pass counts them still and goes on to the next block, so the store ends within its budget.
 TEST(Pruning, AFailedRemovalStaysCountedAndTheNextBlockGoes) {
@@ -2192,6 +2354,97 @@ TEST(Pruning, AFailedRemovalStaysCountedAndTheNextBlockGoes) {
   });
   ASSERT_TRUE(store->prune(1'000).ok());
   EXPECT_EQ(block_names(tmp.path()), (std::set<std::string>{"10-20", "30-40"}));
+}
+
+// With statx refused, both passes still see what the blocks hold: a block that ended 60 h ago
+// goes under a 48 h retention, and of three 600 KB blocks over a 1 MiB budget the two oldest go.
+// No entry is left unseen, so none is warned of.
+TEST(Pruning, BothPassesSeeTheBlocksWhenStatxIsRefused) {
+  constexpr int64_t kHour = 3'600'000;
+  constexpr size_t kBlockBytes = 600'000;
+  const int64_t now = 1'000 * kHour;
+  TempDir tmp;
+  make_block(tmp.path(), now - 62 * kHour, now - 60 * kHour, 100);
+  const std::string old_sub = block_dir_name(now - 62 * kHour, now - 60 * kHour) + "/sub";
+  spit(tmp.path() / old_sub / "f", "x");
+  for (int64_t hours : {6, 4, 2}) make_block(tmp.path(), now - hours * kHour, now, kBlockBytes);
+  const int status = in_child([&] {
+    if (!refuse_statx()) return 10;
+    testing::internal::CaptureStdout();
+    korven_test::install_test_logger(logging::Level::Warn);
+    auto store = LocalTsdb::create(tmp.path(), 48, 1);
+    if (!store.ok()) return 1;
+    auto listed = (*store)->list_blocks();
+    if (!listed.ok() || listed->size() != 4) return 2;
+    for (const BlockInfo& b : *listed) {
+      if (b.size_bytes != (b.end_ms == now ? kBlockBytes : 101u)) return 3;
+    }
+    if (!(*store)->prune(now).ok()) return 4;
+    const std::string log = testing::internal::GetCapturedStdout();
+    std::fprintf(stderr, "%s", log.c_str());
+    return log.find("cannot look at") == std::string::npos ? 0 : 5;
+  });
+  ASSERT_NE(status, 10) << "statx could not be refused";
+  EXPECT_EQ(status, 0) << "1: no store, 2: not listed, 3: a size not counted, 4: no pass, 5: an "
+                          "entry unseen";
+  EXPECT_EQ(block_names(tmp.path()), (std::set<std::string>{block_dir_name(now - 2 * kHour, now)}));
+}
+
+// What a block holds that the agent may not look at (the entries of a directory it may list but
+// not search, a directory it may not list) counts nothing and stays, and is never passed over in
+// silence: one warning for the cause, however many entries and passes meet it, again a minute on.
+TEST(Pruning, WhatCannotBeLookedAtIsWarnedOncePerCause) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path block = root / "0-10";
+  make_block(root, 0, 10, 100);
+  spit(block / "unsearchable" / "a", "a");
+  spit(block / "unsearchable" / "b", "b");
+  spit(block / "unlistable" / "c", "c");
+  const int status = in_child([&] {
+    // Root searches and lists every directory: the passes run as an ordinary user.
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+        if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return 1;
+      if (::chown(tmp.path().c_str(), kNobody, kNobody) != 0 || ::setgroups(0, nullptr) != 0 ||
+          ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        return 1;
+    }
+    if (::chmod((block / "unsearchable").c_str(), 0600) != 0 ||
+        ::chmod((block / "unlistable").c_str(), 0300) != 0)
+      return 1;
+    testing::internal::CaptureStdout();
+    korven_test::install_test_logger(logging::Level::Warn);
+    auto store = LocalTsdb::create(root, 0, 2048);
+    if (!store.ok()) return 1;
+    ManualSteadyClock clock;
+    (*store)->set_steady_clock(clock.fn());
+    auto listed = (*store)->list_blocks();
+    const bool counted = listed.ok() && listed->size() == 1 && listed->front().size_bytes == 100;
+    const bool pruned = (*store)->prune(1'000).ok() && (*store)->prune(1'000).ok();
+    const std::string first_minute = testing::internal::GetCapturedStdout();
+    *clock.now += std::chrono::seconds(61);
+    testing::internal::CaptureStdout();
+    (void)(*store)->prune(1'000);
+    const std::string next_minute = testing::internal::GetCapturedStdout();
+    std::fprintf(stderr, "%s%s", first_minute.c_str(), next_minute.c_str());
+    if (!counted) return 2;
+    if (!pruned || fs::exists(block / "samples.jsonl")) return 3;
+    // Whichever of the two directories the walk meets first.
+    const std::string warning = "local TSDB cannot look at " + block.string() + "/un";
+    const std::string cause = ": Permission denied (os error 13)";
+    if (occurrences(first_minute, "cannot look at") != 1 ||
+        occurrences(first_minute, warning) != 1 || occurrences(first_minute, cause) != 1)
+      return 4;
+    if (occurrences(next_minute, "cannot look at") != 1) return 5;
+    return 0;
+  });
+  fs::permissions(block / "unsearchable", fs::perms::owner_all, fs::perm_options::add);
+  fs::permissions(block / "unlistable", fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(status, 0) << "1: no setup, 2: counted, 3: not pruned, 4: not one warning for the "
+                          "cause in the first minute, 5: none in the next";
+  EXPECT_TRUE(fs::exists(block / "unsearchable" / "a"));
 }
 
 // What takes a file's place between the look at its name and its opening: a file that is open is

@@ -46,9 +46,10 @@ int open_dir_nofollow(const fs::path& dir) {
 
 }  // namespace
 
-uint64_t dir_size_bytes(int dir_fd) {
+uint64_t dir_size_bytes(int dir_fd, const UnseenEntry& unseen) {
   uint64_t total = 0;
   TreeVisit visit;
+  visit.unseen = unseen;
   visit.entry = [&total](int, const char*, const EntryStat& entry) {
     total = saturating_add(total, entry_bytes(entry));
   };
@@ -155,7 +156,7 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks_in(const StoreRoot& root) 
       out.push_back(std::move(info));
       continue;
     }
-    info.size_bytes = dir_size_bytes(block.get());
+    info.size_bytes = dir_size_bytes(block.get(), unseen_in(info.path));
     // Checked before the read: an index rewritten meanwhile only covers more.
     if (index_covers_file(block.get())) {
       auto index = read_capped_index(block.get(), info.path);
@@ -206,13 +207,25 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
   return rebuilt;
 }
 
+// What a walk of a block could not look at counts nothing and stays: never in silence, but with
+// one warning for each cause at most once a minute, however many entries have it.
+UnseenEntry LocalTsdb::unseen_in(const fs::path& block) const {
+  return [this, block](const std::string& below, int err) {
+    const std::string cause = os_error_text(err);
+    if (!unseen_warnings_.due(cause, steady_now_())) return;
+    logging::warn(kTarget, "local TSDB cannot look at " +
+                               shown(below.empty() ? block : block / below) + ": " + cause +
+                               " (it counts nothing in its block's size and is not pruned)");
+  };
+}
+
 // Removes the block and what it holds through the root's descriptor, never what is mounted in
 // it or in its place; false when some of it stayed.
 bool LocalTsdb::remove_block(const StoreRoot& root, const BlockInfo& block) {
   const std::string name = block.path.filename();
   UniqueFd dir(open_block_dir(root.fd.get(), name, false));
   if (!dir.valid()) return errno == ENOENT;
-  (void)remove_dir_entries(dir.get());
+  (void)remove_dir_entries(dir.get(), unseen_in(block.path));
   if (prune_hook_) prune_hook_(block.path);
   return ::unlinkat(root.fd.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }

@@ -8,6 +8,7 @@
 
 #include "result.hpp"
 #include "tsdb/records.hpp"
+#include "tsdb/store_files.hpp"
 
 namespace agent_core::tsdb {
 
@@ -21,8 +22,9 @@ struct BlockInfo {
 
 // Size of a directory tree on disk in bytes: a file counts its length, or what it takes on disk
 // when that is less (a sparse file); a symbolic link counts as itself and is never followed;
-// unreadable parts count 0. Never fails. The first form takes an open directory.
-uint64_t dir_size_bytes(int dir_fd);
+// unreadable parts count 0, each told to `unseen`. Never fails. The first form takes an open
+// directory.
+uint64_t dir_size_bytes(int dir_fd, const UnseenEntry& unseen = {});
 uint64_t dir_size_bytes(const std::filesystem::path& dir);
 // A block's index is a few KB; a file over this is no index the agent wrote, and is never read
 // whole.

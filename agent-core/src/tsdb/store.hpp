@@ -125,6 +125,7 @@ class LocalTsdb : public std::enable_shared_from_this<LocalTsdb> {
   // move an operation under way to another directory.
   std::shared_ptr<const StoreRoot> held_root() const;
   Result<std::vector<BlockInfo>> list_blocks_in(const StoreRoot& root) const;
+  UnseenEntry unseen_in(const std::filesystem::path& block) const;
   bool remove_block(const StoreRoot& root, const BlockInfo& block);
   static uint64_t remaining_size(const StoreRoot& root, const BlockInfo& block);
   Result<void> ensure_block_for_ts(int64_t t);
@@ -147,6 +148,7 @@ class LocalTsdb : public std::enable_shared_from_this<LocalTsdb> {
   SteadyClock steady_now_ = [] { return std::chrono::steady_clock::now(); };
   WarningInterval line_warning_{std::chrono::minutes(1)};
   mutable WarningInterval index_warning_{std::chrono::minutes(1)};
+  mutable WarningIntervals unseen_warnings_{std::chrono::minutes(1)};
   std::shared_ptr<WarningIntervals> skip_warnings_ =
       std::make_shared<WarningIntervals>(std::chrono::minutes(1));
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "sys/fd_mount.hpp"
 #include "sys/whole_file.hpp"
 #include "tsdb/tree_walk.hpp"
 
@@ -51,12 +52,19 @@ Result<void> create_dir_all(const fs::path& dir) {
 
 std::optional<uint64_t> mount_id_of(int fd) {
   struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0) return std::nullopt;
-  if ((st.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
-  return st.stx_mnt_id;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) == 0 && (st.stx_mask & STATX_MNT_ID) != 0)
+    return st.stx_mnt_id;
+  return sys::fdinfo_mount_id(fd);
 }
 
 namespace {
+
+// A statx refused as a whole rather than for the entry: a filter of the process's system calls
+// answers EPERM or EACCES, or ENOSYS where the C library does not stand in. What an entry's own
+// failure is (gone, a search permission denied) the look that stands in tells alike.
+bool statx_refused(int err) {
+  return err == EPERM || err == EACCES || err == ENOSYS;
+}
 
 // Without a mount id the two pass for one mount: their devices differ within one mount on some
 // file systems (an overlay's files, a subvolume), and no write of the store may fail for that.
@@ -72,13 +80,38 @@ bool on_same_mount(int parent_fd, int child_fd) {
   return same_mount(mount_id_of(parent_fd), mount_id_of(child_fd));
 }
 
+namespace {
+
+// What statx tells of an entry, from the entry opened as a path alone: that open follows no link
+// (a link's own descriptor is given), triggers no automount and acts on no device, and its
+// descriptor tells the mount through /proc.
+bool look_at_opened_entry(int dir_fd, std::optional<uint64_t> dir_mount, const char* name,
+                          EntryStat& out) {
+  UniqueFd fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
+  out.mode = st.st_mode;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.size = uint64_t(st.st_size);
+  out.blocks = uint64_t(st.st_blocks);
+  out.foreign = !same_mount(dir_mount, mount_id_of(fd.get()));
+  return true;
+}
+
+}  // namespace
+
 // The name is looked up like any other, so a mount on it is crossed and its own mount told.
+// Where statx is refused, or tells no mount, the entry is looked at through a descriptor.
 bool look_at_entry(int dir_fd, std::optional<uint64_t> dir_mount, const char* name,
                    EntryStat& out) {
   struct statx st {};
   if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MNT_ID, &st) != 0)
-    return false;
+              STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MNT_ID, &st) != 0) {
+    return statx_refused(errno) && look_at_opened_entry(dir_fd, dir_mount, name, out);
+  }
+  if ((st.stx_mask & STATX_MNT_ID) == 0 && look_at_opened_entry(dir_fd, dir_mount, name, out))
+    return true;
   out.mode = st.stx_mode;
   out.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
   out.ino = st.stx_ino;
@@ -317,13 +350,20 @@ Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* n
 
 // Entries go with their names alone (a link, never what it leads to); a directory once the walk
 // has emptied it. What lies on another mount stays, and so do the directories holding it.
-bool remove_dir_entries(int dir_fd) {
+bool remove_dir_entries(int dir_fd, const UnseenEntry& unseen) {
+  return remove_dir_entries(dir_fd, unseen, {});
+}
+
+bool remove_dir_entries(int dir_fd, const UnseenEntry& unseen,
+                        const std::function<void(int dir_fd, const char* name)>& before_each) {
   int err = 0;
   auto note = [&err](int e) {
     if (err == 0) err = e;
   };
   TreeVisit visit;
+  visit.unseen = unseen;
   visit.entry = [&](int in, const char* name, const EntryStat& entry) {
+    if (before_each) before_each(in, name);
     if (entry.foreign) {
       note(EXDEV);
     } else if (!S_ISDIR(entry.mode) && ::unlinkat(in, name, 0) != 0 && errno != ENOENT) {

@@ -72,7 +72,8 @@ Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* n
 // (a bind mount of a file or directory from elsewhere) is not the store's, however it is named.
 // Told by the mounts' ids; without them, the two pass for one mount.
 bool on_same_mount(int parent_fd, int child_fd);
-// The id of the mount that what `fd` has open lies on, where the kernel tells it.
+// The id of the mount that what `fd` has open lies on, where the kernel tells it: by statx, or by
+// /proc where statx is refused or tells none.
 std::optional<uint64_t> mount_id_of(int fd);
 
 // An entry of a directory as looked at without following a link. `foreign` when it lies on
@@ -86,14 +87,23 @@ struct EntryStat {
   uint64_t blocks = 0;  // of 512 bytes
   bool foreign = false;
 };
-// Looks at `name` in the directory `dir_fd`, whose mount is `dir_mount` (mount_id_of). False with
-// errno set when it cannot be looked at.
+// Looks at `name` in the directory `dir_fd`, whose mount is `dir_mount` (mount_id_of), by statx,
+// or where that is refused (a filter of system calls) through a descriptor of the entry alone.
+// False with errno set when it cannot be looked at.
 bool look_at_entry(int dir_fd, std::optional<uint64_t> dir_mount, const char* name, EntryStat& out);
+
+// Told of what a walk could not look at or into (it is neither counted nor removed): its path
+// below the directory walked, and why.
+using UnseenEntry = std::function<void(const std::string& below, int err)>;
 
 // Removes every entry of the directory, and every entry of those that are directories, never
 // following a link nor removing what lies on another mount, with a bounded number of descriptors
 // at any depth. False with errno set when something stayed.
-bool remove_dir_entries(int dir_fd);
+bool remove_dir_entries(int dir_fd, const UnseenEntry& unseen = {});
+// For tests: the same, `before_each` run with each entry just before it is removed, so that a
+// test can act in the middle of the walk.
+bool remove_dir_entries(int dir_fd, const UnseenEntry& unseen,
+                        const std::function<void(int dir_fd, const char* name)>& before_each);
 
 // The index files and the file times that tell whether an index covers its samples file.
 bool before(const struct timespec& a, const struct timespec& b);

@@ -56,6 +56,24 @@ class Walk {
     return false;
   }
 
+  // What was not looked at is told, then counted as a failure of the walk.
+  bool unseen(const std::string& name, int err) {
+    if (visit_.unseen) visit_.unseen(below(name), err);
+    return failed(err);
+  }
+
+  // The path from the top of the directory the walk goes into (each level's last step down),
+  // and of `name` in it when one is given; empty for the top itself.
+  std::string below(const std::string& name) const {
+    std::string path;
+    for (const Level& level : levels_) {
+      if (!path.empty()) path += '/';
+      path += level.subdirs[level.next - 1];
+    }
+    if (name.empty()) return path;
+    return path.empty() ? name : path + '/' + name;
+  }
+
   bool done() {
     if (err_ == 0) return true;
     errno = err_;
@@ -72,12 +90,18 @@ class Walk {
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     std::vector<std::string> names;
-    if (!sys::read_dir_names(cur_.get(), names)) failed(errno);
+    if (!sys::read_dir_names(cur_.get(), names)) {
+      if (errno == ENOENT) {
+        failed(errno);  // removed meanwhile: nothing left unseen
+      } else {
+        unseen("", errno);
+      }
+    }
     const std::optional<uint64_t> mount = mount_id_of(cur_.get());
     for (const std::string& name : names) {
       EntryStat entry;
       if (!look_at_entry(cur_.get(), mount, name.c_str(), entry)) {
-        if (errno != ENOENT) failed(errno);
+        if (errno != ENOENT) unseen(name, errno);
         continue;
       }
       visit_.entry(cur_.get(), name.c_str(), entry);
@@ -91,7 +115,7 @@ class Walk {
     UniqueFd sub(
         ::openat(cur_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.valid()) {
-      if (errno != ENOENT) failed(errno);
+      if (errno != ENOENT) unseen("", errno);  // `name` is the last step down already
       return;
     }
     // Mounted there since it was looked at.

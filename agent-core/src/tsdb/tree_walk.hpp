@@ -17,11 +17,14 @@ struct TreeVisit {
   std::function<void(int dir_fd, const char* name, const EntryStat& entry)> entry;
   // Once the walk has come back from the directory `name` of `dir_fd`. Optional.
   std::function<void(int dir_fd, const char* name)> left;
+  // An entry that could not be looked at, or a directory that could not be opened or listed
+  // (anything but one gone meanwhile). Optional.
+  UnseenEntry unseen;
 };
 
 // Walks the tree below `dir_fd`. False with errno set (the first cause) when some of it could not
-// be walked: a listing or a directory that failed to open, a directory mounted or moved meanwhile,
-// or one met twice.
+// be walked: an entry that could not be looked at, a listing or a directory that failed to open, a
+// directory mounted or moved meanwhile, or one met twice.
 bool walk_tree(int dir_fd, const TreeVisit& visit);
 
 }  // namespace agent_core::tsdb
