@@ -190,5 +190,29 @@ TEST_F(ConfigSet, OtherKeysOfTheFileStay) {
   EXPECT_EQ(slurp(), *agent_core::config_to_toml(expected));
 }
 
+// `config show` prints the configuration it is given with both tokens masked, nothing else.
+TEST(ConfigShow, TokensAreShownAsSet) {
+  AgentConfig config = AgentConfig::defaults();
+  config.managed_join_token = "JOIN-secret";
+  agent_core::OrchestratorConfig section = agent_core::OrchestratorConfig::from_command_line();
+  section.token = "ORCH-secret";
+  config.orchestrator = section;
+  std::ostringstream out;
+  ASSERT_TRUE(command_config_show("k.toml", config, out).ok());
+
+  AgentConfig shown = config;
+  shown.managed_join_token = "(set)";
+  shown.orchestrator->token = "(set)";
+  EXPECT_EQ(out.str(), "Config path: k.toml\n" + *agent_core::config_to_toml(shown) + "\n");
+  EXPECT_EQ(out.str().find("secret"), std::string::npos);
+
+  // Absent tokens stay absent.
+  config.managed_join_token.reset();
+  config.orchestrator->token.reset();
+  std::ostringstream plain;
+  ASSERT_TRUE(command_config_show("k.toml", config, plain).ok());
+  EXPECT_EQ(plain.str(), "Config path: k.toml\n" + *agent_core::config_to_toml(config) + "\n");
+}
+
 }  // namespace
 }  // namespace korven_core
