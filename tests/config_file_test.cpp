@@ -13,6 +13,9 @@
 #include <sstream>
 
 #include "config_check.hpp"
+#include "config_file_diagnostics.hpp"
+#include "config_file_render.hpp"
+#include "config_file_replace.hpp"
 
 namespace agent_core {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "config_file.hpp"
+#include "config_file_render.hpp"
 
 namespace agent_core {
 namespace {

@@ -5,6 +5,9 @@
 
 #include "config_check.hpp"
 #include "config_file.hpp"
+#include "config_file_diagnostics.hpp"
+#include "config_file_render.hpp"
+#include "config_file_replace.hpp"
 #include "config_keys.hpp"
 #include "format.hpp"
 

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <variant>
 
-#include "config_file.hpp"
 #include "config_keys.hpp"
 #include "format.hpp"
 

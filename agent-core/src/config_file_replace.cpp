@@ -9,8 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "config_file_replace.hpp"
+
 #include "config_check.hpp"
 #include "config_file.hpp"
+#include "config_file_render.hpp"
 #include "sys/whole_file.hpp"
 #include "unique_fd.hpp"
 
