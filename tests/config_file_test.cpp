@@ -387,7 +387,7 @@ TEST_F(ConfigFileOnDisk, ARefusedValueTheFileHoldsAlreadyIsWrittenBackAsItStands
   ASSERT_TRUE(write_config_file(p, *config).ok());
   auto mended = agent_core::load_defaults_and_file(p);
   ASSERT_TRUE(mended.ok());
-  EXPECT_TRUE(agent_core::check_startup_config(*mended).ok());
+  EXPECT_TRUE(agent_core::writer_check(*mended).ok());
   EXPECT_EQ(entries(), 1u);
 }
 

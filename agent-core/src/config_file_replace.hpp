@@ -19,7 +19,7 @@ namespace agent_core {
 // whole buffer" for a write that wrote nothing).
 Result<void> write_config_file(const std::filesystem::path& path, const AgentConfig& config);
 
-// The check write_config_file makes first: check_startup_config of `config` over what the file at
+// The check write_config_file makes first: writer_check of `config` over what the file at
 // `path` holds now (built-in defaults and the file), so that only a refused value the write
 // would bring in is refused. A file that cannot be read holds nothing to pass over.
 Result<void> check_config_to_write(const std::filesystem::path& path, const AgentConfig& config);
