@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config_file.hpp"
+#include "config_file_render.hpp"
 #include "format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

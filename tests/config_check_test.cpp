@@ -10,8 +10,8 @@
 namespace {
 
 using agent_core::AgentConfig;
-using agent_core::check_startup_config;
 using agent_core::split_listen_address;
+using agent_core::writer_check;
 
 struct AddressCase {
   std::string text;
@@ -38,7 +38,7 @@ TEST(ConfigCheck, ListenAddressForms) {
     auto split = split_listen_address(c.text);
     AgentConfig config = AgentConfig::defaults();
     config.listen_address = c.text;
-    auto checked = check_startup_config(config);
+    auto checked = writer_check(config);
     if (c.host) {
       ASSERT_TRUE(split.ok()) << c.text;
       EXPECT_EQ(split->host, *c.host);
@@ -57,9 +57,9 @@ TEST(ConfigCheck, ListenAddressForms) {
 
 TEST(ConfigCheck, ZeroIntervalAndShownValues) {
   AgentConfig config = AgentConfig::defaults();
-  EXPECT_TRUE(check_startup_config(config).ok());
+  EXPECT_TRUE(writer_check(config).ok());
   config.scrape_interval = agent_core::Duration();
-  auto checked = check_startup_config(config);
+  auto checked = writer_check(config);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(
       checked.error().render(),

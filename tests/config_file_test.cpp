@@ -13,6 +13,9 @@
 #include <sstream>
 
 #include "config_check.hpp"
+#include "config_file_diagnostics.hpp"
+#include "config_file_render.hpp"
+#include "config_file_replace.hpp"
 
 namespace agent_core {
 namespace {
@@ -384,7 +387,7 @@ TEST_F(ConfigFileOnDisk, ARefusedValueTheFileHoldsAlreadyIsWrittenBackAsItStands
   ASSERT_TRUE(write_config_file(p, *config).ok());
   auto mended = agent_core::load_defaults_and_file(p);
   ASSERT_TRUE(mended.ok());
-  EXPECT_TRUE(agent_core::check_startup_config(*mended).ok());
+  EXPECT_TRUE(agent_core::writer_check(*mended).ok());
   EXPECT_EQ(entries(), 1u);
 }
 

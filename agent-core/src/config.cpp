@@ -1,8 +1,9 @@
 #include "config.hpp"
 
-#include <cmath>
 #include <cstdlib>
+#include <variant>
 
+#include "config_keys.hpp"
 #include "format.hpp"
 
 namespace agent_core {
@@ -16,61 +17,50 @@ std::optional<std::string> usable_env(const char* name) {
   return std::string(value);
 }
 
+void append_debug_value(std::string& out, const std::string& value) {
+  format::append_debug_string(out, value);
+}
+void append_debug_value(std::string& out, Duration value) {
+  out.append(debug_duration(value));
+}
+void append_debug_value(std::string& out, bool value) {
+  out.append(value ? "true" : "false");
+}
+void append_debug_value(std::string& out, uint64_t value) {
+  format::append_u64(out, value);
+}
+void append_debug_value(std::string& out, double value) {
+  format::append_debug_double(out, value);
+}
+void append_debug_value(std::string& out, LogLevel value) {
+  out.append(log_level_debug_name(value));
+}
+void append_debug_value(std::string& out, const OrchestratorConfig& value) {
+  out.append(debug_form(value));
+}
 template <class T>
-void take(T& field, std::optional<T>& value) {
-  if (value) field = std::move(*value);
+void append_debug_value(std::string& out, const std::optional<T>& value) {
+  if (!value) {
+    out.append("None");
+    return;
+  }
+  out.append("Some(");
+  append_debug_value(out, *value);
+  out.push_back(')');
 }
 
-template <class T>
-void take(std::optional<T>& field, DoublyOptional<T>& value) {
-  if (value) field = std::move(*value);
-}
-
+// Name { field: value, ... }
 class DebugWriter {
  public:
   explicit DebugWriter(std::string_view name) { out_.append(name).append(" { "); }
-  DebugWriter& field(std::string_view name) {
-    if (!first_) out_.append(", ");
-    first_ = false;
-    out_.append(name).append(": ");
+  template <class T>
+  DebugWriter& value(std::string_view name, const T& value) {
+    append_debug_value(field(name), value);
     return *this;
   }
-  DebugWriter& text(std::string_view name, std::string_view value) {
-    field(name);
-    format::append_debug_string(out_, value);
-    return *this;
-  }
-  DebugWriter& boolean(std::string_view name, bool value) {
-    field(name).out_.append(value ? "true" : "false");
-    return *this;
-  }
-  DebugWriter& u64(std::string_view name, uint64_t value) {
-    field(name);
-    format::append_u64(out_, value);
-    return *this;
-  }
-  DebugWriter& raw(std::string_view name, std::string_view value) {
-    field(name).out_.append(value);
-    return *this;
-  }
-  DebugWriter& opt_text(std::string_view name, const std::optional<std::string>& value) {
-    field(name);
-    if (!value) {
-      out_.append("None");
-    } else {
-      out_.append("Some(");
-      format::append_debug_string(out_, *value);
-      out_.push_back(')');
-    }
-    return *this;
-  }
+  // A secret shows only whether it is there.
   DebugWriter& secret(std::string_view name, const std::optional<std::string>& value) {
-    field(name);
-    if (!value) {
-      out_.append("None");
-    } else {
-      out_.append("Some(").append(kSecretMask).append(")");
-    }
+    field(name).append(value ? "Some(" + std::string(kSecretMask) + ")" : "None");
     return *this;
   }
   std::string finish() && {
@@ -79,6 +69,12 @@ class DebugWriter {
   }
 
  private:
+  std::string& field(std::string_view name) {
+    if (!first_) out_.append(", ");
+    first_ = false;
+    out_.append(name).append(": ");
+    return out_;
+  }
   std::string out_;
   bool first_ = true;
 };
@@ -154,40 +150,22 @@ AgentConfig AgentConfig::defaults() {
 }
 
 void AgentConfig::apply_overrides(ConfigOverrides o) {
-  take(listen_address, o.listen_address);
-  take(scrape_interval, o.scrape_interval);
-  take(enable_cpu, o.enable_cpu);
-  take(enable_memory, o.enable_memory);
-  take(enable_disk, o.enable_disk);
-  take(enable_network, o.enable_network);
-  take(enable_gpu, o.enable_gpu);
-  take(enable_gpu_amd, o.enable_gpu_amd);
-  take(enable_power, o.enable_power);
-  take(enable_gpu_mig, o.enable_gpu_mig);
-  take(enable_gpu_events, o.enable_gpu_events);
-  take(gpu_visible_devices, o.gpu_visible_devices);
-  take(mig_config_devices, o.mig_config_devices);
-  take(k8s_mode, o.k8s_mode);
-  take(enable_mcp, o.enable_mcp);
-  take(enable_app, o.enable_app);
-  take(enable_rack_thermals, o.enable_rack_thermals);
-  take(managed_server, o.managed_server);
-  take(managed_cluster_id, o.managed_cluster_id);
-  take(managed_node_id, o.managed_node_id);
-  take(managed_join_token, o.managed_join_token);
-  take(managed_last_contact_unix_ms, o.managed_last_contact_unix_ms);
-  if (o.node_power_envelope_watts) node_power_envelope_watts = *o.node_power_envelope_watts;
-  take(enable_local_tsdb, o.enable_local_tsdb);
-  take(local_tsdb_path, o.local_tsdb_path);
-  take(local_tsdb_retention_hours, o.local_tsdb_retention_hours);
-  take(local_tsdb_max_disk_mb, o.local_tsdb_max_disk_mb);
-  take(log_level, o.log_level);
-  if (o.orchestrator) orchestrator = std::move(*o.orchestrator);
-  take(app_metrics_url, o.app_metrics_url);
+  for (const ConfigKey& key : config_keys()) {
+    std::visit(
+        [&](auto fields) {
+          auto& value = o.*fields.in_overrides;
+          if (value) this->*fields.in_config = std::move(*value);
+        },
+        key.fields);
+  }
 }
 
 AgentConfig with_masked_secrets(AgentConfig config, std::string_view mask) {
-  if (config.managed_join_token) config.managed_join_token = std::string(mask);
+  for (const ConfigKey& key : config_keys()) {
+    if (key.kind != KeyKind::Secret) continue;
+    auto& secret = config.*std::get<SecretFields>(key.fields).in_config;
+    if (secret) secret = std::string(mask);
+  }
   if (config.orchestrator && config.orchestrator->token)
     config.orchestrator->token = std::string(mask);
   return config;
@@ -195,70 +173,20 @@ AgentConfig with_masked_secrets(AgentConfig config, std::string_view mask) {
 
 std::string debug_form(const OrchestratorConfig& s) {
   DebugWriter w("OrchestratorConfig");
-  w.boolean("enabled", s.enabled)
-      .boolean("allow_public", s.allow_public)
-      .secret("token", s.token)
-      .boolean("enable_zombie_reaper", s.enable_zombie_reaper)
-      .boolean("enable_turbo_mode", s.enable_turbo_mode)
-      .boolean("enable_bin_packing", s.enable_bin_packing)
-      .boolean("enable_flash_preemption", s.enable_flash_preemption)
-      .boolean("enable_dataset_prefetch", s.enable_dataset_prefetch)
-      .boolean("enable_bandwidth_reserve", s.enable_bandwidth_reserve)
-      .boolean("enable_fs_cleanup", s.enable_fs_cleanup);
+  w.value("enabled", s.enabled).value("allow_public", s.allow_public).secret("token", s.token);
+  for (const SectionSwitch& sw : kOrchestratorSwitches) w.value(sw.name, s.*sw.field);
   return std::move(w).finish();
 }
 
 std::string debug_form(const AgentConfig& c) {
   DebugWriter w("AgentConfig");
-  w.text("listen_address", c.listen_address)
-      .raw("scrape_interval", debug_duration(c.scrape_interval))
-      .boolean("enable_cpu", c.enable_cpu)
-      .boolean("enable_memory", c.enable_memory)
-      .boolean("enable_disk", c.enable_disk)
-      .boolean("enable_network", c.enable_network)
-      .boolean("enable_gpu", c.enable_gpu)
-      .boolean("enable_gpu_amd", c.enable_gpu_amd)
-      .boolean("enable_power", c.enable_power)
-      .boolean("enable_gpu_mig", c.enable_gpu_mig)
-      .boolean("enable_gpu_events", c.enable_gpu_events)
-      .opt_text("gpu_visible_devices", c.gpu_visible_devices)
-      .opt_text("mig_config_devices", c.mig_config_devices)
-      .boolean("k8s_mode", c.k8s_mode)
-      .boolean("enable_mcp", c.enable_mcp)
-      .boolean("enable_app", c.enable_app)
-      .boolean("enable_rack_thermals", c.enable_rack_thermals)
-      .opt_text("managed_server", c.managed_server)
-      .opt_text("managed_cluster_id", c.managed_cluster_id)
-      .opt_text("managed_node_id", c.managed_node_id)
-      .secret("managed_join_token", c.managed_join_token);
-  std::string value;
-  if (c.managed_last_contact_unix_ms) {
-    value = "Some(";
-    format::append_u64(value, *c.managed_last_contact_unix_ms);
-    value.push_back(')');
-  } else {
-    value = "None";
+  for (const ConfigKey& key : config_keys()) {
+    if (key.kind == KeyKind::Secret) {
+      w.secret(key.name, c.*std::get<SecretFields>(key.fields).in_config);
+      continue;
+    }
+    std::visit([&](auto fields) { w.value(key.name, c.*fields.in_config); }, key.fields);
   }
-  w.raw("managed_last_contact_unix_ms", value);
-  if (c.node_power_envelope_watts) {
-    value = "Some(";
-    format::append_debug_double(value, *c.node_power_envelope_watts);
-    value.push_back(')');
-  } else {
-    value = "None";
-  }
-  w.raw("node_power_envelope_watts", value)
-      .boolean("enable_local_tsdb", c.enable_local_tsdb)
-      .text("local_tsdb_path", c.local_tsdb_path)
-      .u64("local_tsdb_retention_hours", c.local_tsdb_retention_hours)
-      .u64("local_tsdb_max_disk_mb", c.local_tsdb_max_disk_mb)
-      .raw("log_level", log_level_debug_name(c.log_level));
-  if (c.orchestrator) {
-    w.raw("orchestrator", "Some(" + debug_form(*c.orchestrator) + ")");
-  } else {
-    w.raw("orchestrator", "None");
-  }
-  w.text("app_metrics_url", c.app_metrics_url);
   return std::move(w).finish();
 }
 

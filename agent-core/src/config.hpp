@@ -1,7 +1,8 @@
 #pragma once
 // The agent's configuration: the effective record (AgentConfig) with its built-in defaults,
 // the override record (ConfigOverrides) that the file and the command line produce, and the
-// rule that merges one into the other. The TOML file form lives in config_file.hpp.
+// rule that merges one into the other. Each key's name, kind and fields stand in the table of
+// config_keys.hpp; the TOML file form lives in config_file.hpp and the files beside it.
 #include <cstdint>
 #include <optional>
 #include <string>

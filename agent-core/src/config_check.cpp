@@ -22,7 +22,7 @@ Result<void> check_scrape_interval(const AgentConfig& config) {
   return Ok();
 }
 
-Result<void> check_startup_config(const AgentConfig& config, const AgentConfig* held) {
+Result<void> writer_check(const AgentConfig& config, const AgentConfig* held) {
   if (!held || held->scrape_interval != config.scrape_interval) {
     if (auto interval = check_scrape_interval(config); !interval) return interval;
   }

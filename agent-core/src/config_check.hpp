@@ -11,11 +11,12 @@
 
 namespace agent_core {
 
-// The first key the daemon would refuse, as "<key>: invalid value '<value>'" with the reason
-// as its cause; success when there is none. With `held`, the configuration that the file holds
-// now, a key whose value is the one `held` has already is passed over: a write does not bring
-// that value in, and refusing it would leave no command able to mend another key beside it.
-Result<void> check_startup_config(const AgentConfig& config, const AgentConfig* held = nullptr);
+// The writer's check: the first key the daemon would refuse, as
+// "<key>: invalid value '<value>'" with the reason as its cause; success when there is none.
+// With `held`, the configuration that the file holds now, a key whose value is the one `held`
+// has already is passed over: a write does not bring that value in, and refusing it would leave
+// no command able to mend another key beside it.
+Result<void> writer_check(const AgentConfig& config, const AgentConfig* held = nullptr);
 // The part of it that the daemon checks before it starts anything: the scrape interval. A bad
 // listen address is left to the bind, which reports it under its own context.
 Result<void> check_scrape_interval(const AgentConfig& config);

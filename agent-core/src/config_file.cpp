@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "config_file_diagnostics.hpp"
-#include "config_file_fields.hpp"
+#include "config_keys.hpp"
 #include "format.hpp"
 #include "unique_fd.hpp"
 
@@ -184,9 +186,10 @@ Result<OrchestratorConfig> read_orchestrator(const toml::node& node, std::string
     section.allow_public = *allow_public;
     section.token = std::move(*token);
     for (size_t i = 0; i < kOrchestratorSwitches.size(); ++i) {
-      auto b = read_bool(element(3 + i), path + "." + std::string(kOrchestratorSwitches[i]));
+      const SectionSwitch& sw = kOrchestratorSwitches[i];
+      auto b = read_bool(element(3 + i), path + "." + std::string(sw.name));
       if (!b) return std::move(b).error();
-      *orchestrator_switch(section, i) = *b;
+      section.*sw.field = *b;
     }
     return section;
   }
@@ -194,7 +197,7 @@ Result<OrchestratorConfig> read_orchestrator(const toml::node& node, std::string
   if (table == nullptr) return type_error(node, "struct OrchestratorConfig", key);
 
   bool have_enabled = false;
-  std::array<bool, 7> have{};
+  std::array<bool, kOrchestratorSwitches.size()> have{};
   for (const auto& [name, value] : in_file_order(*table)) {
     std::string path = std::string(key) + "." + std::string(name);
     if (name == "enabled") {
@@ -212,10 +215,11 @@ Result<OrchestratorConfig> read_orchestrator(const toml::node& node, std::string
       section.token = std::move(*s);
     } else {
       for (size_t i = 0; i < kOrchestratorSwitches.size(); ++i) {
-        if (name != kOrchestratorSwitches[i]) continue;
+        const SectionSwitch& sw = kOrchestratorSwitches[i];
+        if (name != sw.name) continue;
         auto b = read_bool(*value, path);
         if (!b) return std::move(b).error();
-        *orchestrator_switch(section, i) = *b;
+        section.*sw.field = *b;
         have[i] = true;
       }
     }
@@ -225,7 +229,7 @@ Result<OrchestratorConfig> read_orchestrator(const toml::node& node, std::string
   };
   if (!have_enabled) return missing("enabled");
   for (size_t i = 0; i < have.size(); ++i) {
-    if (!have[i]) return missing(kOrchestratorSwitches[i]);
+    if (!have[i]) return missing(kOrchestratorSwitches[i].name);
   }
   return section;
 }
@@ -241,47 +245,27 @@ Result<void> store(Field& field, Result<Value> value, std::string_view first_nam
   return Ok();
 }
 
+// The reader of each kind's value.
+template <class Value>
+Result<Value> read_value(const toml::node& node, std::string_view key) {
+  if constexpr (std::is_same_v<Value, std::string>) return read_string(node, key);
+  if constexpr (std::is_same_v<Value, Duration>) return read_duration(node, key);
+  if constexpr (std::is_same_v<Value, bool>) return read_bool(node, key);
+  if constexpr (std::is_same_v<Value, uint64_t>) return read_u64(node, key);
+  if constexpr (std::is_same_v<Value, double>) return read_f64(node, key);
+  if constexpr (std::is_same_v<Value, LogLevel>) return read_log_level(node, key);
+  if constexpr (std::is_same_v<Value, OrchestratorConfig>) return read_orchestrator(node, key);
+}
+
 Result<void> read_entry(ConfigOverrides& o, std::string_view k, const toml::node& v) {
-  auto b = [&](std::optional<bool>& f) { return store(f, read_bool(v, k), k, k, v); };
-  auto text = [&](auto& f) { return store(f, read_string(v, k), k, k, v); };
-  if (k == "listen_address") return text(o.listen_address);
-  if (k == "scrape_interval" || k == "scrape_interval_seconds") {
-    return store(o.scrape_interval, read_duration(v, k), "scrape_interval", k, v);
-  }
-  if (k == "enable_cpu") return b(o.enable_cpu);
-  if (k == "enable_memory") return b(o.enable_memory);
-  if (k == "enable_disk") return b(o.enable_disk);
-  if (k == "enable_network") return b(o.enable_network);
-  if (k == "enable_gpu") return b(o.enable_gpu);
-  if (k == "enable_gpu_amd") return b(o.enable_gpu_amd);
-  if (k == "enable_power") return b(o.enable_power);
-  if (k == "enable_gpu_mig") return b(o.enable_gpu_mig);
-  if (k == "enable_gpu_events") return b(o.enable_gpu_events);
-  if (k == "gpu_visible_devices") return text(o.gpu_visible_devices);
-  if (k == "mig_config_devices") return text(o.mig_config_devices);
-  if (k == "k8s_mode") return b(o.k8s_mode);
-  if (k == "enable_mcp") return b(o.enable_mcp);
-  if (k == "enable_app") return b(o.enable_app);
-  if (k == "enable_rack_thermals") return b(o.enable_rack_thermals);
-  if (k == "managed_server") return text(o.managed_server);
-  if (k == "managed_cluster_id") return text(o.managed_cluster_id);
-  if (k == "managed_node_id") return text(o.managed_node_id);
-  if (k == "managed_join_token") return text(o.managed_join_token);
-  if (k == "managed_last_contact_unix_ms") {
-    return store(o.managed_last_contact_unix_ms, read_u64(v, k), k, k, v);
-  }
-  if (k == "node_power_envelope_watts")
-    return store(o.node_power_envelope_watts, read_f64(v, k), k, k, v);
-  if (k == "enable_local_tsdb") return b(o.enable_local_tsdb);
-  if (k == "local_tsdb_path") return text(o.local_tsdb_path);
-  if (k == "local_tsdb_retention_hours")
-    return store(o.local_tsdb_retention_hours, read_u64(v, k), k, k, v);
-  if (k == "local_tsdb_max_disk_mb")
-    return store(o.local_tsdb_max_disk_mb, read_u64(v, k), k, k, v);
-  if (k == "log_level") return store(o.log_level, read_log_level(v, k), k, k, v);
-  if (k == "orchestrator") return store(o.orchestrator, read_orchestrator(v, k), k, k, v);
-  if (k == "app_metrics_url") return text(o.app_metrics_url);
-  return Ok();  // not a configuration key: ignored with its value
+  const ConfigKey* key = find_file_key(k);
+  if (key == nullptr) return Ok();  // not a configuration key: ignored with its value
+  return std::visit(
+      [&](auto fields) {
+        using Value = typename decltype(fields)::Value;
+        return store(o.*fields.in_overrides, read_value<Value>(v, k), key->name, k, v);
+      },
+      key->fields);
 }
 
 // Far beyond any real configuration; keeps a mistaken path (a log, a device) from filling memory.

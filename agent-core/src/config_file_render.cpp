@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include "config_file.hpp"
-#include "config_file_fields.hpp"
+#include "config_keys.hpp"
 #include "format.hpp"
 
 namespace agent_core {
@@ -29,10 +29,6 @@ class TomlLines {
   Result<void> text(std::string_view key, std::string_view value) {
     start(key);
     return append_toml_string(out_, key, value);
-  }
-  Result<void> opt_text(std::string_view key, const std::optional<std::string>& value) {
-    if (!value) return Ok();
-    return text(key, *value);
   }
   void boolean(std::string_view key, bool value) {
     start(key);
@@ -75,62 +71,64 @@ class TomlLines {
   bool open_ = false;
 };
 
-#define KORVEN_TRY(expr)                                                 \
-  do {                                                                   \
-    auto korven_try_result = (expr);                                     \
-    if (!korven_try_result) return std::move(korven_try_result).error(); \
-  } while (0)
+// Each kind's value, as one line of its key or, for a section, as its table.
+Result<void> render_value(TomlLines& w, std::string_view key, const std::string& value) {
+  return w.text(key, value);
+}
+Result<void> render_value(TomlLines& w, std::string_view key, Duration value) {
+  return w.text(key, format_duration(value));
+}
+Result<void> render_value(TomlLines& w, std::string_view key, bool value) {
+  w.boolean(key, value);
+  return Ok();
+}
+Result<void> render_value(TomlLines& w, std::string_view key, uint64_t value) {
+  return w.u64(key, value);
+}
+Result<void> render_value(TomlLines& w, std::string_view key, double value) {
+  w.real(key, value);
+  return Ok();
+}
+Result<void> render_value(TomlLines& w, std::string_view key, LogLevel value) {
+  return w.text(key, log_level_file_name(value));
+}
+Result<void> render_value(TomlLines& w, std::string_view key, const OrchestratorConfig& s) {
+  w.raw_line("");
+  w.raw_line("[" + std::string(key) + "]");
+  w.boolean("enabled", s.enabled);
+  w.boolean("allow_public", s.allow_public);
+  if (s.token) {
+    if (auto token = w.text("token", *s.token); !token) return token;
+  }
+  for (const SectionSwitch& sw : kOrchestratorSwitches) w.boolean(sw.name, s.*sw.field);
+  w.end_line();
+  return Ok();
+}
+// An absent value has no line.
+template <class T>
+Result<void> render_value(TomlLines& w, std::string_view key, const std::optional<T>& value) {
+  if (!value) return Ok();
+  return render_value(w, key, *value);
+}
+
+// The keys of one place in the document: the top-level ones, or the tables after them.
+Result<void> render_keys(TomlLines& w, const AgentConfig& c, bool sections) {
+  for (const ConfigKey& key : config_keys()) {
+    if ((key.kind == KeyKind::Section) != sections) continue;
+    auto rendered = std::visit(
+        [&](auto fields) { return render_value(w, key.name, c.*fields.in_config); }, key.fields);
+    if (!rendered) return rendered;
+  }
+  return Ok();
+}
 
 }  // namespace
 
 Result<std::string> config_to_toml(const AgentConfig& c) {
   TomlLines w;
-  KORVEN_TRY(w.text("listen_address", c.listen_address));
-  KORVEN_TRY(w.text("scrape_interval", format_duration(c.scrape_interval)));
-  w.boolean("enable_cpu", c.enable_cpu);
-  w.boolean("enable_memory", c.enable_memory);
-  w.boolean("enable_disk", c.enable_disk);
-  w.boolean("enable_network", c.enable_network);
-  w.boolean("enable_gpu", c.enable_gpu);
-  w.boolean("enable_gpu_amd", c.enable_gpu_amd);
-  w.boolean("enable_power", c.enable_power);
-  w.boolean("enable_gpu_mig", c.enable_gpu_mig);
-  w.boolean("enable_gpu_events", c.enable_gpu_events);
-  KORVEN_TRY(w.opt_text("gpu_visible_devices", c.gpu_visible_devices));
-  KORVEN_TRY(w.opt_text("mig_config_devices", c.mig_config_devices));
-  w.boolean("k8s_mode", c.k8s_mode);
-  w.boolean("enable_mcp", c.enable_mcp);
-  w.boolean("enable_app", c.enable_app);
-  w.boolean("enable_rack_thermals", c.enable_rack_thermals);
-  KORVEN_TRY(w.opt_text("managed_server", c.managed_server));
-  KORVEN_TRY(w.opt_text("managed_cluster_id", c.managed_cluster_id));
-  KORVEN_TRY(w.opt_text("managed_node_id", c.managed_node_id));
-  KORVEN_TRY(w.opt_text("managed_join_token", c.managed_join_token));
-  if (c.managed_last_contact_unix_ms) {
-    KORVEN_TRY(w.u64("managed_last_contact_unix_ms", *c.managed_last_contact_unix_ms));
-  }
-  if (c.node_power_envelope_watts)
-    w.real("node_power_envelope_watts", *c.node_power_envelope_watts);
-  w.boolean("enable_local_tsdb", c.enable_local_tsdb);
-  KORVEN_TRY(w.text("local_tsdb_path", c.local_tsdb_path));
-  KORVEN_TRY(w.u64("local_tsdb_retention_hours", c.local_tsdb_retention_hours));
-  KORVEN_TRY(w.u64("local_tsdb_max_disk_mb", c.local_tsdb_max_disk_mb));
-  KORVEN_TRY(w.text("log_level", log_level_file_name(c.log_level)));
-  KORVEN_TRY(w.text("app_metrics_url", c.app_metrics_url));
+  if (auto top = render_keys(w, c, false); !top) return std::move(top).error();
   w.end_line();
-  if (c.orchestrator) {
-    const OrchestratorConfig& s = *c.orchestrator;
-    w.raw_line("");
-    w.raw_line("[orchestrator]");
-    w.boolean("enabled", s.enabled);
-    w.boolean("allow_public", s.allow_public);
-    if (s.token) KORVEN_TRY(w.text("token", *s.token));
-    for (size_t i = 0; i < kOrchestratorSwitches.size(); ++i) {
-      w.boolean(kOrchestratorSwitches[i],
-                *orchestrator_switch(const_cast<OrchestratorConfig&>(s), i));
-    }
-    w.end_line();
-  }
+  if (auto tables = render_keys(w, c, true); !tables) return std::move(tables).error();
   return std::move(w).take();
 }
 

@@ -9,8 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "config_file_replace.hpp"
+
 #include "config_check.hpp"
 #include "config_file.hpp"
+#include "config_file_render.hpp"
 #include "sys/whole_file.hpp"
 #include "unique_fd.hpp"
 
@@ -73,12 +76,12 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
 }  // namespace
 
 Result<void> check_config_to_write(const std::filesystem::path& path, const AgentConfig& config) {
-  auto checked = check_startup_config(config);
+  auto checked = writer_check(config);
   // The file is read again only for a refusal, to tell whether the value is the file's own.
   if (checked || !config_file_present(path)) return checked;
   auto held = load_defaults_and_file(path);
   if (!held) return checked;
-  return check_startup_config(config, &*held);
+  return writer_check(config, &*held);
 }
 
 Result<void> write_config_file(const std::filesystem::path& path, const AgentConfig& config) {

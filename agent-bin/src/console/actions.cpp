@@ -2,6 +2,9 @@
 
 #include "config_check.hpp"
 #include "config_file.hpp"
+#include "config_file_diagnostics.hpp"
+#include "config_file_render.hpp"
+#include "config_file_replace.hpp"
 
 namespace korven_core::console {
 
