@@ -132,9 +132,10 @@ TEST(DiskCollector, FirstReadingAgainstZerosThenIntervalThresholds) {
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.device("korven_disk_read_ops_total", "sdc"), 550.0);
   EXPECT_EQ(rig.device("korven_disk_degradation_busy", "nvme0n1"), 0.0);
-  // The vanished device keeps its series and its raised flags keep the node degraded.
-  EXPECT_EQ(rig.device("korven_disk_degradation_latency", "sdb"), 1.0);
-  EXPECT_TRUE(rig.status.disk_degraded().load());
+  // The vanished device took its series and its raised flags with it.
+  EXPECT_EQ(rig.device("korven_disk_degradation_latency", "sdb"), std::nullopt);
+  EXPECT_EQ(rig.device("korven_disk_read_ops_total", "sdb"), std::nullopt);
+  EXPECT_FALSE(rig.status.disk_degraded().load());
 
   // The file cannot be read: counters stay, the interval's root I/O is absent, the verdict
   // of the kept flags is repeated.
@@ -143,7 +144,7 @@ TEST(DiskCollector, FirstReadingAgainstZerosThenIntervalThresholds) {
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.device("korven_disk_read_ops_total", "sdc"), 550.0);
   EXPECT_EQ(rig.status.snapshot().disk_root_io_time_ms, std::nullopt);
-  EXPECT_TRUE(rig.status.disk_degraded().load());
+  EXPECT_FALSE(rig.status.disk_degraded().load());
 }
 
 TEST(DiskCollector, FlagsClearWhenNoDeviceIsBusyOrSlow) {

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 
+#include "collectors/energy_carry.hpp"
 #include "collectors/power.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
@@ -87,7 +89,7 @@ TEST(PowerCollector, RaplPowerEnergyAndWrapAround) {
   EXPECT_EQ(rig.package("korven_cpu_package_power_watts", "package-0"), 2.0);
   EXPECT_EQ(rig.package("korven_cpu_package_energy_joules_total", "package-0"), 4.0);
   EXPECT_EQ(rig.package("korven_cpu_package_power_watts", "core"), 1.0);
-  // Wrapped: 150 uJ in 2 s; the fraction of a joule is dropped.
+  // Wrapped: 150 uJ in 2 s; less than a joule, so the counter still shows 0.
   EXPECT_EQ(rig.package("korven_cpu_package_power_watts", "uncore"), 150.0 / 1e6 / 2.0);
   EXPECT_EQ(rig.package("korven_cpu_package_energy_joules_total", "uncore"), 0.0);
   EXPECT_EQ(rig.package("korven_cpu_package_power_watts", "intel-rapl:1"), 0.0);
@@ -152,6 +154,77 @@ TEST(PowerCollector, NodeEnergyIsChargedAtThePreviousPower) {
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(gathered_value(rig.registry, "korven_node_power_watts"), 300.0);
   EXPECT_EQ(gathered_value(rig.registry, "korven_node_energy_joules_total"), 3700.0);
+}
+
+// Energy counters add up every interval's energy and show its whole joules: what is below a
+// joule waits for the next interval.
+TEST(PowerCollector, EnergyCountersCarryTheFractionOfAJoule) {
+  struct ZoneCase {
+    uint64_t start_uj;
+    uint64_t step_uj;  // growth per reading, across the wrap at max_energy_range_uj
+    uint64_t max_uj;
+    int64_t interval_ms;
+    int readings;  // after the first
+    double joules;
+  };
+  const ZoneCase zones[] = {
+      {0, 700'000, 1'000'000'000, 1000, 25, 17},  // a 0.7 W zone: 17.5 J
+      // 1 J a reading, at an interval where watts x seconds comes out just below 1.
+      {0, 1'000'000, 1'000'000'000, 910, 12, 12},
+      {0, 333'333, 1'000'000'000, 1000, 3, 0},      // 999,999 uJ
+      {0, 333'334, 1'000'000'000, 1000, 3, 1},      // 1,000,002 uJ
+      {900'000, 700'000, 1'000'000, 1000, 25, 17},  // wraps at almost every reading
+  };
+  for (const auto& c : zones) {
+    PowerRig rig;
+    rig.tree.write(kZone0 + "max_energy_range_uj", std::to_string(c.max_uj) + "\n");
+    PowerCollector collector(rig.status, rig.env(), std::nullopt);
+    uint64_t energy = c.start_uj;
+    for (int i = 0; i <= c.readings; ++i) {
+      if (i > 0) energy = (energy + c.step_uj) % c.max_uj;
+      rig.tree.write(kZone0 + "energy_uj", std::to_string(energy) + "\n");
+      rig.clock->advance_ms(c.interval_ms);
+      ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+    }
+    EXPECT_EQ(rig.package("korven_cpu_package_energy_joules_total", "package-0"), c.joules)
+        << c.step_uj << " uJ every " << c.interval_ms << " ms";
+  }
+
+  struct NodeCase {
+    const char* watts;
+    int64_t interval_ms;
+    int readings;  // after the first
+    double joules;
+  };
+  const NodeCase nodes[] = {
+      {"0.7", 1000, 25, 17},  // 17.5 J
+      {"0.7", 3000, 10, 21},  // 2.1 J a reading, which watts x seconds makes 2.0999999999999996
+      {"0.1", 1000, 30, 3},  {"1.1", 3000, 10, 33}, {"250", 10000, 1, 2500},
+  };
+  for (const auto& c : nodes) {
+    PowerRig rig;
+    for (int i = 0; i <= c.readings; ++i)
+      rig.runner->push_watts(std::string("PSU | ") + c.watts + "W\n");
+    PowerCollector collector(rig.status, rig.env(), std::nullopt);
+    for (int i = 0; i <= c.readings; ++i) {
+      rig.clock->advance_ms(c.interval_ms);
+      ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+    }
+    EXPECT_EQ(gathered_value(rig.registry, "korven_node_energy_joules_total"), c.joules)
+        << c.watts << " W every " << c.interval_ms << " ms";
+  }
+}
+
+TEST(PowerCollector, EnergyCarryOfOddAmounts) {
+  EnergyCarry carry;
+  EXPECT_EQ(carry.add_joules(std::nan("")), 0u);
+  EXPECT_EQ(carry.add_joules(-3.0), 0u);
+  EXPECT_EQ(carry.add_joules(0.49999999999), 0u);  // 500,000 uJ, to the nearest
+  EXPECT_EQ(carry.add_microjoules(499'999), 0u);
+  EXPECT_EQ(carry.add_microjoules(1), 1u);
+  EXPECT_EQ(carry.add_microjoules(std::numeric_limits<uint64_t>::max()),
+            std::numeric_limits<uint64_t>::max() / 1'000'000);
+  EXPECT_EQ(carry.add_joules(HUGE_VAL), std::numeric_limits<uint64_t>::max());
 }
 
 TEST(PowerCollector, EnvelopeFlag) {

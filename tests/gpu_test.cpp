@@ -291,9 +291,9 @@ TEST_F(GpuTest, EnergyChargesEachIntervalAtItsStartingPower) {
   const std::vector<Step> steps = {
       {0, 300000, 0},               // first reading charges nothing
       {5000, 500, 1500},            // 300 W for 5 s
-      {1500, 400000, 1500},         // 0.5 W for 1.5 s rounds down to 0
+      {1500, 400000, 1500},         // 0.5 W for 1.5 s: 0.75 J, held back below a joule
       {2000, std::nullopt, 1500},   // failed reading adds nothing
-      {3000, 100000, 1500 + 2000},  // the whole 5 s since the last sample at 400 W
+      {3000, 100000, 1500 + 2000},  // the whole 5 s since the last sample at 400 W, + 0.75 J
       {0, 100000, 3500},            // no time passed
   };
   for (const auto& s : steps) {
@@ -306,6 +306,34 @@ TEST_F(GpuTest, EnergyChargesEachIntervalAtItsStartingPower) {
     }
     collect();
     EXPECT_EQ(energy(), s.energy) << "after " << s.advance_ms << " ms";
+  }
+}
+
+TEST_F(GpuTest, EnergyCarriesTheFractionOfAJoule) {
+  struct Case {
+    unsigned power_mw;
+    uint64_t interval_ms;
+    int readings;  // after the first
+    double joules;
+  };
+  const Case cases[] = {
+      {700, 1000, 25, 17},  // 17.5 J
+      {500, 1500, 4, 3},    // 0.75 J a reading
+      {700, 3000, 10, 21},  // 2.1 J a reading, just below in watts x seconds
+      {300000, 5000, 1, 1500},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    fake.set("device_count", 1);
+    fake.set("gpu.0.power_mw", c.power_mw);
+    registry = agent_core::MetricsRegistry::create().value();
+    make();
+    for (int i = 0; i <= c.readings; ++i) {
+      clock->advance_ms(c.interval_ms);
+      collect();
+    }
+    EXPECT_EQ(value("korven_gpu_energy_joules_total", dev("GPU-fake-0", "0")), c.joules)
+        << c.power_mw << " mW every " << c.interval_ms << " ms";
   }
 }
 

@@ -216,3 +216,93 @@ TEST(MetricsConcurrency, RendersDuringChildCreationStayOrderedAndComplete) {
   fill(*alone);
   EXPECT_EQ(*registry.encode(), *alone->encode());
 }
+
+// Series made and removed over and over (interfaces coming and going) while several threads
+// render and gather: every render is well formed, in order without repeats, keeps every series
+// that stays, and shows a passing series only whole. Once the writers stop, everything removed
+// is freed and the render is that of the series that stayed.
+TEST(MetricsConcurrency, RendersWhileSeriesComeAndGo) {
+  auto created = MetricsRegistry::create();
+  ASSERT_TRUE(created.ok());
+  const MetricsRegistry registry = *created;
+  auto fill_stable = [](const MetricsRegistry& r) {
+    for (int i = 0; i < 10; ++i) {
+      r.network_rx_bytes_total.with({"n" + std::to_string(i) + "0"}).inc_by(7);
+      r.disk_degradation_busy.with({"d" + std::to_string(i) + "0"}).set(7);
+    }
+  };
+  fill_stable(registry);
+
+  constexpr int kRounds = 400;
+  std::atomic<int> writers_left{2};
+  std::vector<std::thread> threads;
+  // Passing names sort between the staying ones ("n35-12x3" between "n30" and "n40").
+  threads.emplace_back([&] {
+    std::mt19937 random(11);
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::string> names;
+      for (int k = 0; k < 20; ++k)
+        names.push_back("n" + std::to_string(random() % 100) + "-" + std::to_string(round) + "x" +
+                        std::to_string(k));
+      for (const auto& n : names) registry.network_rx_bytes_total.with({n}).inc();
+      for (const auto& n : names) registry.network_rx_bytes_total.remove({n});
+    }
+    writers_left.fetch_sub(1);
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string n = "d" + std::to_string(round % 100) + "-" + std::to_string(round);
+      registry.disk_degradation_busy.with({n}).set(1);
+      registry.disk_degradation_busy.remove({n});
+      registry.release_removed();
+    }
+    writers_left.fetch_sub(1);
+  });
+
+  constexpr int kRenderers = 3;
+  std::vector<std::string> failures(kRenderers);
+  for (int t = 0; t < kRenderers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 3 || writers_left.load() > 0; ++n) {
+        auto parsed = korven_test::parse_exposition(*registry.encode());
+        if (parsed.error) {
+          failures[t] = *parsed.error;
+          return;
+        }
+        for (const auto& f : parsed.families) {
+          if (f.name != "korven_network_rx_bytes_total" && f.name != "korven_disk_degradation_busy")
+            continue;
+          int stable = 0;
+          std::string previous;
+          for (const auto& s : f.samples) {
+            const std::string& key = s.labels.at(0).second;
+            if (!previous.empty() && key <= previous) failures[t] = "out of order at " + key;
+            previous = key;
+            const bool stays = key.find('-') == std::string::npos;
+            if (stays) ++stable;
+            if (stays ? s.value != 7 : s.value != 0 && s.value != 1)
+              failures[t] = "wrong value at " + key;
+          }
+          if (stable != 10) failures[t] = "a staying series was lost in " + f.name;
+        }
+        for (const auto& f : registry.gather()) {
+          if (f.name != "korven_network_rx_bytes_total") continue;
+          const auto stays = std::count_if(f.samples.begin(), f.samples.end(), [](const auto& s) {
+            return s.labels.at(0).second.find('-') == std::string::npos && s.value == 7;
+          });
+          if (stays != 10) failures[t] = "gather lost a staying series";
+        }
+        if (!failures[t].empty()) return;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kRenderers; ++t) EXPECT_EQ(failures[t], "") << "renderer " << t;
+
+  registry.release_removed();
+  EXPECT_EQ(registry.registry->read_domain()->pending(), 0u);
+  auto alone = MetricsRegistry::create();
+  ASSERT_TRUE(alone.ok());
+  fill_stable(*alone);
+  EXPECT_EQ(*registry.encode(), *alone->encode());
+}

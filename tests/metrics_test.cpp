@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/exposition_parser.hpp"
 #include "support/large_node_metrics.hpp"
@@ -395,6 +396,83 @@ TEST(MetricsRegistry, CopiesShareEveryValue) {
   EXPECT_NE(text.find("\nkorven_memory_used_bytes 1024\n"), std::string::npos);
   EXPECT_EQ(copy.numa_page_faults_total.with({"0"}).get(), 5u);
   EXPECT_EQ(encode(copy), text);
+}
+
+TEST(MetricsRegistry, RemovedSeriesLeaveTheRenderAndStartAgainAtZero) {
+  MetricsRegistry r = make_registry();
+  for (const char* mount : {"/a", "/b", "/c"}) r.disk_total_bytes.with({mount}).set(1);
+  const std::string name = "korven_disk_total_bytes";
+  const std::string head =
+      "# HELP korven_disk_total_bytes Total disk space for the given mount "
+      "point\n# TYPE korven_disk_total_bytes gauge\n";
+  // The middle child, then the first, then the last: each leaves the list linked around it.
+  EXPECT_TRUE(r.disk_total_bytes.remove({"/b"}));
+  EXPECT_FALSE(r.disk_total_bytes.remove({"/b"}));
+  EXPECT_EQ(
+      family_text(encode(r), name),
+      head + "korven_disk_total_bytes{mount=\"/a\"} 1\nkorven_disk_total_bytes{mount=\"/c\"} 1\n");
+  r.disk_total_bytes.with({"/b"}).set(2);
+  EXPECT_TRUE(r.disk_total_bytes.remove({"/a"}));
+  EXPECT_EQ(
+      family_text(encode(r), name),
+      head + "korven_disk_total_bytes{mount=\"/b\"} 2\nkorven_disk_total_bytes{mount=\"/c\"} 1\n");
+  EXPECT_TRUE(r.disk_total_bytes.remove({"/c"}));
+  EXPECT_TRUE(r.disk_total_bytes.remove({"/b"}));
+  // A family without children is left out of the render and of gather.
+  EXPECT_EQ(family_text(encode(r), name), "");
+  for (const auto& family : r.gather()) EXPECT_NE(family.name, name);
+
+  // A handle taken before the removal writes where no render looks; the series comes back
+  // at 0. A value stored sanitized is removed by the raw spelling that made it.
+  metrics::Counter held = r.network_rx_bytes_total.with({"veth\xff"});
+  held.inc_by(5);
+  EXPECT_TRUE(r.network_rx_bytes_total.remove({"veth\xff"}));
+  held.inc_by(7);
+  EXPECT_EQ(family_text(encode(r), "korven_network_rx_bytes_total"), "");
+  r.network_rx_bytes_total.with({"veth\xff"}).inc_by(2);
+  EXPECT_NE(encode(r).find("\nkorven_network_rx_bytes_total{iface=\"veth\xef\xbf\xbd\"} 2\n"),
+            std::string::npos);
+  EXPECT_EQ(held.get(), 12u);
+  EXPECT_EQ(r.registry->read_domain()->pending(), 0u);  // no render was running
+}
+
+TEST(ReadDomain, RetiredObjectsWaitOnlyForTheReadersThatCouldHoldThem) {
+  metrics::ReadDomain domain;
+  auto object = [] { return std::make_shared<int>(0); };
+  // Guards on the heap, so that each can be let go at a chosen point.
+  auto enter = [&] {
+    return std::unique_ptr<metrics::ReadDomain::Guard>(
+        new metrics::ReadDomain::Guard(domain.enter()));
+  };
+
+  auto free_now = object();
+  std::weak_ptr<int> free_watch = free_now;
+  domain.retire(std::move(free_now));
+  EXPECT_TRUE(free_watch.expired());  // no reader inside
+
+  auto early = enter();
+  auto first = object();
+  std::weak_ptr<int> first_watch = first;
+  domain.retire(std::move(first));
+  domain.release_unreachable();
+  EXPECT_FALSE(first_watch.expired());  // `early` may be on it
+
+  // A reader that came after the retirement cannot have reached it, and does not hold it.
+  auto late = enter();
+  auto second = object();
+  std::weak_ptr<int> second_watch = second;
+  domain.retire(std::move(second));
+  early.reset();
+  domain.release_unreachable();
+  EXPECT_TRUE(first_watch.expired());
+  EXPECT_FALSE(second_watch.expired());  // retired while `late` was inside
+  EXPECT_EQ(domain.pending(), 1u);
+
+  // A guard left on another thread than the one that took it (a coroutine moved on).
+  std::thread([&] { late.reset(); }).join();
+  domain.release_unreachable();
+  EXPECT_TRUE(second_watch.expired());
+  EXPECT_EQ(domain.pending(), 0u);
 }
 
 TEST(MetricsRegistry, GatherMatchesTheRenderedText) {

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "collectors/host_time.hpp"
@@ -32,6 +33,28 @@ bool is_root_like(std::string_view name) {
     if (name.substr(0, prefix.size()) == prefix) return true;
   }
   return false;
+}
+
+// Takes a block device out of every family labelled by device.
+void remove_device_series(const MetricsRegistry& registry, std::string_view name) {
+  const std::array<std::string_view, 1> label{name};
+  for (const auto* family : {&registry.disk_read_bytes_total, &registry.disk_written_bytes_total,
+                             &registry.disk_read_ops_total, &registry.disk_write_ops_total,
+                             &registry.disk_io_time_ms_total}) {
+    family->remove(label);
+  }
+  for (const auto* family : {&registry.disk_degradation_busy, &registry.disk_io_avg_latency_ms,
+                             &registry.disk_degradation_latency}) {
+    family->remove(label);
+  }
+}
+
+// Takes a mount out of every family labelled by mount.
+void remove_mount_series(const MetricsRegistry& registry, std::string_view mount) {
+  for (const auto* family :
+       {&registry.disk_total_bytes, &registry.disk_used_bytes, &registry.disk_free_bytes}) {
+    family->remove({mount});
+  }
 }
 
 using SpaceChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -175,10 +198,21 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
   last_sample_ns_ = now;
 
   std::vector<sys::MountEntry> mounts;
-  if (auto text = sys::io::read_file(env_.paths.proc_file("mounts"))) {
-    mounts = sys::parse_local_disk_mounts(*text);
-  }
+  auto mounts_text = sys::io::read_file(env_.paths.proc_file("mounts"));
+  if (mounts_text) mounts = sys::parse_local_disk_mounts(*mounts_text);
   auto space = co_await probe_space(mounts);
+
+  if (mounts_text) {
+    // A mount the list no longer holds has gone, and its space with it. One listed but not
+    // answering this tick is still there: its series stay.
+    std::set<std::string, std::less<>> listed;
+    for (const auto& entry : mounts) listed.insert(format::sanitize_utf8(entry.mount_point));
+    std::erase_if(mount_series_, [&](const std::string& mount) {
+      if (listed.contains(mount)) return false;
+      remove_mount_series(registry, mount);
+      return true;
+    });
+  }
 
   std::optional<uint64_t> root_total;
   std::optional<uint64_t> root_used;
@@ -191,6 +225,7 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
     registry.disk_total_bytes.with({mount}).set(static_cast<double>(total));
     registry.disk_used_bytes.with({mount}).set(static_cast<double>(used));
     registry.disk_free_bytes.with({mount}).set(static_cast<double>(avail));
+    mount_series_.insert(mount);
     if (mount == "/") {
       root_total = total;
       root_used = used;
@@ -199,7 +234,17 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
 
   std::optional<uint64_t> root_io;
   if (auto text = sys::io::read_file(env_.paths.proc_file("diskstats"))) {
-    for (const auto& [name, cur] : sys::parse_diskstats(*text)) {
+    const auto devices = sys::parse_diskstats(*text);
+    // A device the file no longer lists has gone: its series and its previous reading go with
+    // it, so one that comes back under the name counts from its own first reading.
+    std::unordered_set<std::string_view> listed;
+    for (const auto& [name, cur] : devices) listed.insert(name);
+    std::erase_if(prev_, [&](const auto& entry) {
+      if (listed.contains(entry.first)) return false;
+      remove_device_series(registry, entry.first);
+      return true;
+    });
+    for (const auto& [name, cur] : devices) {
       DeviceState& device = prev_[name];
       const sys::DiskStatVals& before = device.values;
       const uint64_t d_reads = host::counter_delta(before.reads, cur.reads);
@@ -235,8 +280,10 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
     }
   }
 
+  registry.release_removed();
+
   status_.set_disk_summary(root_total, root_used, root_io);
-  // Devices that left the file keep their last flags, as their series do.
+  // When the file could not be read, the devices of the last reading keep their flags.
   bool degraded = false;
   for (const auto& [name, device] : prev_) degraded = degraded || device.busy || device.slow;
   status_.disk_degraded().store(degraded);

@@ -3,6 +3,7 @@
 // busy share and latency of the interval, with their degradation flags.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -54,6 +55,8 @@ class DiskCollector final : public Collector {
   std::unique_ptr<runtime::DetachedWorkers> probe_threads_;
   std::optional<uint64_t> last_sample_ns_;
   std::unordered_map<std::string, DeviceState> prev_;
+  // Mounts that have space series, by their label.
+  std::set<std::string, std::less<>> mount_series_;
 };
 
 }  // namespace agent_core::collectors

@@ -337,14 +337,15 @@ void GpuCollector::read_usage(MetricsRegistry& r, DeviceContext& d, GpuStatus& s
     set_with_compat(r.gpu_power_watts, r.gpu_power_watts_compat, watts);
     status.power_watts = watts;
     // Each interval is charged at the power measured at its start.
-    auto previous = power_samples_.find(d.position);
-    if (previous != power_samples_.end()) {
-      double elapsed = elapsed_seconds(d.now, previous->second.second);
+    auto [sample, first] = power_samples_.try_emplace(d.position);
+    if (!first) {
+      double elapsed = elapsed_seconds(d.now, sample->second.at_ns);
       if (elapsed > 0)
         r.gpu_energy_joules_total.with(labels).inc_by(
-            saturating_u64(elapsed * previous->second.first));
+            sample->second.energy.add_joules(elapsed * sample->second.watts));
     }
-    power_samples_[d.position] = {watts, d.now};
+    sample->second.watts = watts;
+    sample->second.at_ns = d.now;
   }
 
   if (h.nvmlDeviceGetPowerManagementLimit(d.device, &value) == nv::kSuccess)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collectors/collector.hpp"
+#include "collectors/energy_carry.hpp"
 #include "collectors/gpu_filter.hpp"
 #include "collectors/growth_tracker.hpp"
 #include "nvml/library.hpp"
@@ -92,7 +93,14 @@ class GpuCollector final : public Collector {
   StatusState status_;
   // Keyed "<gpu index>:<volatile|aggregate>".
   GrowthTracker<std::string> ecc_totals_;
-  std::map<uint32_t, std::pair<double, uint64_t>> power_samples_;
+  // By device position: the last power reading and when it was taken, and the energy below a
+  // joule not yet counted.
+  struct PowerSample {
+    double watts = 0;
+    uint64_t at_ns = 0;
+    EnergyCarry energy;
+  };
+  std::map<uint32_t, PowerSample> power_samples_;
   std::map<uint32_t, uint64_t> pcie_samples_;
   GrowthTracker<uint32_t> replay_totals_;  // by device position
   // By device position and link.

@@ -1,5 +1,7 @@
 #include "collectors/network.hpp"
 
+#include <unordered_set>
+
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
@@ -31,6 +33,18 @@ NetworkCollector::NetworkCollector(StatusState status, CollectorEnv env)
     : env_(std::move(env)), status_(std::move(status)) {}
 
 namespace {
+
+// Takes an interface out of every family labelled by interface.
+void remove_interface_series(const MetricsRegistry& registry, std::string_view name) {
+  const std::array<std::string_view, 1> label{name};
+  for (const auto* family : {&registry.network_rx_bytes_total, &registry.network_tx_bytes_total,
+                             &registry.network_rx_errors_total, &registry.network_rx_packets_total,
+                             &registry.network_tx_packets_total, &registry.network_rx_dropped_total,
+                             &registry.network_tx_dropped_total}) {
+    family->remove(label);
+  }
+  registry.network_degradation_drops.remove(label);
+}
 
 struct Candidate {
   std::string name;
@@ -103,7 +117,17 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
         primary->drops = saturating_add(d_rx_drop, d_tx_drop);
       }
     }
+    // An interface the table no longer lists has gone: its series and its totals go with it,
+    // so one that comes back under the name counts from its own first reading.
+    std::unordered_set<std::string_view> listed;
+    for (const auto& line : *table) listed.insert(line.name);
+    std::erase_if(prev_, [&](const auto& entry) {
+      if (listed.contains(entry.first)) return false;
+      remove_interface_series(registry, entry.first);
+      return true;
+    });
   }
+  registry.release_removed();
 
   if (!primary) {
     status_.set_network_summary(std::nullopt, std::nullopt, std::nullopt, std::nullopt);

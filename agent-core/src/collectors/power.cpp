@@ -31,7 +31,7 @@ bool contains_core(std::string_view name) {
 PowerCollector::PowerCollector(StatusState status, CollectorEnv env, std::optional<double> envelope)
     : env_(std::move(env)), status_(std::move(status)), envelope_watts_(envelope) {
   for (auto& files : sys::discover_rapl_zones(env_.paths))
-    rapl_zones_.push_back(RaplZone{std::move(files), {}, 0});
+    rapl_zones_.push_back(RaplZone{std::move(files), {}, 0, {}});
   hwmon_power_inputs_ = sys::discover_hwmon_power_inputs(env_.paths);
   sensors_ = sys::discover_temperature_sensors(env_.paths);
 }
@@ -64,7 +64,9 @@ void PowerCollector::collect_rapl(MetricsRegistry& registry) {
         registry.cpu_package_power_watts.with({name}).set(watts);
         status_.set_cpu_package_power(name, watts);
         if (contains_core(name)) registry.cpu_core_power_watts.with({name}).set(watts);
-        registry.cpu_package_energy_joules_total.with({name}).inc_by(saturating_u64(watts * dt));
+        // From the counter's own microjoules: watts x dt would round a joule away now and then.
+        registry.cpu_package_energy_joules_total.with({name}).inc_by(
+            zone.energy.add_microjoules(delta));
       }
     }
     zone.last_energy_uj = energy;
@@ -118,7 +120,8 @@ asio::awaitable<void> PowerCollector::collect_node_power(MetricsRegistry& regist
     const double dt = host::seconds_between(*last_node_power_ns_, now);
     // An interval is charged at the power read at its start.
     if (dt > 0.0)
-      registry.node_energy_joules_total.inc_by(saturating_u64(*last_node_power_watts_ * dt));
+      registry.node_energy_joules_total.inc_by(
+          node_energy_.add_joules(*last_node_power_watts_ * dt));
   }
   last_node_power_watts_ = watts;
   last_node_power_ns_ = now;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "collectors/collector.hpp"
+#include "collectors/energy_carry.hpp"
 #include "state.hpp"
 #include "sys/hwmon.hpp"
 #include "sys/powercap.hpp"
@@ -28,6 +29,7 @@ class PowerCollector final : public Collector {
     sys::RaplZoneFiles files;
     std::optional<uint64_t> last_energy_uj;
     uint64_t last_instant_ns = 0;
+    EnergyCarry energy;  // what the zone's counter has not shown yet
   };
 
   void collect_rapl(MetricsRegistry& registry);
@@ -43,6 +45,7 @@ class PowerCollector final : public Collector {
   std::vector<sys::TemperatureSensor> sensors_;
   std::optional<double> last_node_power_watts_;
   std::optional<uint64_t> last_node_power_ns_;
+  EnergyCarry node_energy_;
   bool warned_no_rapl_ = false;
   bool warned_hwmon_ = false;
 };

@@ -17,6 +17,8 @@ using metrics::detail::ScalarFamily;
 // Builds each family and its handle; the first refused descriptor stops the rest.
 class Builder {
  public:
+  explicit Builder(std::shared_ptr<metrics::ReadDomain> domain) : domain_(std::move(domain)) {}
+
   std::vector<std::shared_ptr<const metrics::Family>> families;
   std::optional<Error> error;
 
@@ -68,8 +70,8 @@ class Builder {
   std::shared_ptr<LabelledFamily<Kind, N>> labelled(std::string_view name, std::string_view help,
                                                     const std::array<std::string_view, N>& labels) {
     if (!accept(name, help, labels)) return nullptr;
-    auto f =
-        std::make_shared<LabelledFamily<Kind, N>>(std::string(name), std::string(help), labels);
+    auto f = std::make_shared<LabelledFamily<Kind, N>>(std::string(name), std::string(help), labels,
+                                                       domain_);
     families.push_back(f);
     return f;
   }
@@ -79,6 +81,8 @@ class Builder {
       const std::shared_ptr<ScalarFamily<Kind>>& f) {
     return std::shared_ptr<std::atomic<typename Kind::Value>>(f, &f->cell());
   }
+
+  std::shared_ptr<metrics::ReadDomain> domain_;
 };
 
 }  // namespace
@@ -90,7 +94,7 @@ class Builder {
 Result<MetricsRegistry> MetricsRegistry::create() {
   MetricsRegistry r;
   r.registry = std::make_shared<metrics::Registry>();
-  Builder b;
+  Builder b(r.registry->read_domain());
 
   KORVEN_FAMILY(cpu_load_avg_1m, "1-minute system load average");
   KORVEN_FAMILY(cpu_load_avg_5m, "5-minute system load average");

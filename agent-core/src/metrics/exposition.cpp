@@ -99,6 +99,7 @@ std::vector<std::shared_ptr<const Family>> Registry::families() const {
 
 std::vector<GatheredFamily> Registry::gather() const {
   std::vector<GatheredFamily> out;
+  const ReadDomain::Guard guard = domain_->enter();
   const Catalogue& catalogue = current();
   out.reserve(catalogue.by_name.size());
   for (const Family* family : catalogue.by_name) {
@@ -116,6 +117,7 @@ std::vector<GatheredFamily> Registry::gather() const {
 
 void Registry::encode_into(std::string& out) const {
   // No lock: neither the catalogue nor a family's list of children needs one to be read.
+  const ReadDomain::Guard guard = domain_->enter();
   for (const Family* family : current().by_name) family->encode(out);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/family.hpp"
+#include "metrics/read_domain.hpp"
 #include "result.hpp"
 
 namespace agent_core::metrics {
@@ -25,6 +26,10 @@ class Registry {
   // Registers each family in turn and stops at the first refusal, whose error it returns; the
   // families before it stay registered. Renders see them all at once, after the last.
   Result<void> register_families(std::span<const std::shared_ptr<const Family>> families);
+
+  // What renders of this registry hold while they walk the families: a labelled family built
+  // for it removes its children through this domain.
+  const std::shared_ptr<ReadDomain>& read_domain() const { return domain_; }
 
   // Every registered family, in ascending byte order of name.
   std::vector<std::shared_ptr<const Family>> families() const;
@@ -43,6 +48,7 @@ class Registry {
   void publish_locked();
   const Catalogue& current() const { return *current_.load(std::memory_order_acquire); }
 
+  std::shared_ptr<ReadDomain> domain_ = std::make_shared<ReadDomain>();
   // Registration only; renders never take it.
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const Family>> families_;  // name order

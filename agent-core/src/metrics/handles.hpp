@@ -1,7 +1,8 @@
 #pragma once
 // Writer handles of the metric families: gauges (doubles), integer counters, real counters, and
 // their labelled forms whose label count is part of the type. Handles are shared pointers to
-// atomic cells: cheap to copy, safe to write from any thread, never invalidated.
+// atomic cells: cheap to copy, safe to write from any thread, never invalidated (a handle to a
+// removed series keeps its cell, which no render shows any more).
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -16,6 +17,7 @@
 
 #include "format.hpp"
 #include "metrics/family.hpp"
+#include "metrics/read_domain.hpp"
 
 namespace agent_core::metrics {
 
@@ -119,8 +121,9 @@ class ScalarFamily final : public Family {
 
 // Children keyed by their label values in label-name order, so map order is render order.
 // Writers find children in the map under the family's lock; renders follow a list linked in
-// the same order, without a lock: a child is linked once it is complete and never unlinked,
-// so concurrent renders share no lock or counter with each other or with the writers.
+// the same order, without a lock: a child is linked once it is complete, and one that is
+// removed is unlinked at once but released through the read domain only when no render can
+// still be on it, so concurrent renders share no lock with each other or with the writers.
 template <class Kind, size_t N>
 class LabelledFamily final : public Family {
   static_assert(N >= 1);
@@ -130,8 +133,10 @@ class LabelledFamily final : public Family {
   using Cell = std::atomic<Value>;
 
   // Label names in the order writers give the values; the descriptor is validated beforehand.
-  LabelledFamily(std::string name, std::string help, const std::array<std::string_view, N>& labels)
-      : Family(std::move(name), std::move(help), Kind::type) {
+  // Renders of this family must hold a guard of `domain`.
+  LabelledFamily(std::string name, std::string help, const std::array<std::string_view, N>& labels,
+                 std::shared_ptr<ReadDomain> domain)
+      : Family(std::move(name), std::move(help), Kind::type), domain_(std::move(domain)) {
     for (size_t i = 0; i < N; ++i) order_[i] = i;
     // Insertion sort: N is at most a handful.
     for (size_t i = 1; i < N; ++i) {
@@ -144,23 +149,48 @@ class LabelledFamily final : public Family {
 
   // The child for these values (in declared order), created at 0 on first use. Values that are
   // not valid UTF-8 are stored sanitized, so two raw spellings of one rendered text share a child.
-  Cell& child(const std::array<std::string_view, N>& declared) {
-    std::array<std::string_view, N> key;
-    for (size_t k = 0; k < N; ++k) key[k] = declared[order_[k]];
+  // The cell stays valid while the pointer lives, even once the child is removed.
+  std::shared_ptr<Cell> child(const std::array<std::string_view, N>& declared) {
+    const KeyView key = sorted(declared);
     {
       std::shared_lock lock(mutex_);
       auto it = children_.find(key);
-      if (it != children_.end()) return it->second.value;
+      if (it != children_.end()) return cell_of(it->second);
     }
-    Key owned;
-    for (size_t k = 0; k < N; ++k) {
-      owned[k] =
-          format::is_valid_utf8(key[k]) ? std::string(key[k]) : format::sanitize_utf8(key[k]);
-    }
+    auto fresh = std::make_shared<Child>();
+    for (size_t k = 0; k < N; ++k) fresh->key[k] = sanitized(key[k]);
+    KeyView owned;
+    for (size_t k = 0; k < N; ++k) owned[k] = fresh->key[k];
     std::unique_lock lock(mutex_);
-    auto [it, inserted] = children_.try_emplace(std::move(owned));
+    auto [it, inserted] = children_.try_emplace(owned, fresh);
     if (inserted) link(it);
-    return it->second.value;
+    return cell_of(it->second);
+  }
+
+  // Removes the child for these values (in declared order): it leaves the renders at once, and
+  // a later child() starts it again at 0. False when there was no such child.
+  bool remove(const std::array<std::string_view, N>& declared) {
+    const KeyView raw = sorted(declared);
+    std::array<std::string, N> clean;
+    KeyView key;
+    for (size_t k = 0; k < N; ++k) {
+      clean[k] = sanitized(raw[k]);
+      key[k] = clean[k];
+    }
+    std::shared_ptr<const Child> gone;
+    {
+      std::unique_lock lock(mutex_);
+      auto it = children_.find(key);
+      if (it == children_.end()) return false;
+      std::atomic<const Child*>& before =
+          it == children_.begin() ? first_ : std::prev(it)->second->next;
+      // Renders on the removed child still find their way on through its own link.
+      before.store(it->second->next.load(std::memory_order_relaxed), std::memory_order_release);
+      gone = std::move(it->second);
+      children_.erase(it);
+    }
+    domain_->retire(std::move(gone));
+    return true;
   }
 
   bool has_samples() const override { return first() != nullptr; }
@@ -182,20 +212,19 @@ class LabelledFamily final : public Family {
          child = child->next.load(std::memory_order_acquire)) {
       GatheredSample sample;
       sample.labels.reserve(N);
-      for (size_t k = 0; k < N; ++k) sample.labels.emplace_back(sorted_names_[k], (*child->key)[k]);
+      for (size_t k = 0; k < N; ++k) sample.labels.emplace_back(sorted_names_[k], child->key[k]);
       sample.value = as_double(child->value.load(std::memory_order_relaxed));
       out.push_back(std::move(sample));
     }
   }
 
  private:
-  using Key = std::array<std::string, N>;
+  // Views into the child's own copy of its values, so the key lives as long as the child.
+  using KeyView = std::array<std::string_view, N>;
   struct KeyLess {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
+    bool operator()(const KeyView& a, const KeyView& b) const {
       for (size_t k = 0; k < N; ++k) {
-        int c = std::string_view(a[k]).compare(std::string_view(b[k]));
+        int c = a[k].compare(b[k]);
         if (c != 0) return c < 0;
       }
       return false;
@@ -203,31 +232,42 @@ class LabelledFamily final : public Family {
   };
   struct Child {
     Cell value{0};
+    std::array<std::string, N> key;  // label values in label-name order
     // `name{a="x",b="y"} `: everything of the sample line before the value.
     std::string prefix;
-    const Key* key = nullptr;
     // The child after this one in render order.
     std::atomic<const Child*> next{nullptr};
   };
-  using Children = std::map<Key, Child, KeyLess>;
+  using Children = std::map<KeyView, std::shared_ptr<Child>, KeyLess>;
+
+  static std::shared_ptr<Cell> cell_of(const std::shared_ptr<Child>& child) {
+    return std::shared_ptr<Cell>(child, &child->value);
+  }
+  static std::string sanitized(std::string_view value) {
+    return format::is_valid_utf8(value) ? std::string(value) : format::sanitize_utf8(value);
+  }
+  KeyView sorted(const std::array<std::string_view, N>& declared) const {
+    KeyView key;
+    for (size_t k = 0; k < N; ++k) key[k] = declared[order_[k]];
+    return key;
+  }
 
   const Child* first() const { return first_.load(std::memory_order_acquire); }
 
   // Completes a child just added to the map and links it between its neighbours there; the
   // release store publishes it whole. Runs under the unique lock, so links change one at a time.
   void link(typename Children::iterator it) {
-    Child& child = it->second;
-    child.key = &it->first;
-    child.prefix = series_prefix(it->first);
+    Child& child = *it->second;
+    child.prefix = series_prefix(child.key);
     auto after = std::next(it);
-    child.next.store(after == children_.end() ? nullptr : &after->second,
+    child.next.store(after == children_.end() ? nullptr : after->second.get(),
                      std::memory_order_relaxed);
     std::atomic<const Child*>& before =
-        it == children_.begin() ? first_ : std::prev(it)->second.next;
+        it == children_.begin() ? first_ : std::prev(it)->second->next;
     before.store(&child, std::memory_order_release);
   }
 
-  std::string series_prefix(const Key& key) const {
+  std::string series_prefix(const std::array<std::string, N>& key) const {
     std::string p = name();
     p += '{';
     for (size_t k = 0; k < N; ++k) {
@@ -243,6 +283,7 @@ class LabelledFamily final : public Family {
 
   std::array<size_t, N> order_{};  // order_[k]: declared position of the k-th label by name
   std::array<std::string, N> sorted_names_;
+  std::shared_ptr<ReadDomain> domain_;
   mutable std::shared_mutex mutex_;
   Children children_;
   std::atomic<const Child*> first_{nullptr};
@@ -257,8 +298,12 @@ class VecHandle {
 
   // Values in the family's declared label order.
   Handle with(const std::array<std::string_view, N>& values) const {
-    auto& cell = family_->child(values);
-    return Handle(std::shared_ptr<typename FamilyImpl::Cell>(family_, &cell));
+    return Handle(family_->child(values));
+  }
+  // Takes the series of these values out of the family; false when it had none. A handle
+  // taken before writes on unseen, and the next with() starts the series again at 0.
+  bool remove(const std::array<std::string_view, N>& values) const {
+    return family_->remove(values);
   }
 
  private:

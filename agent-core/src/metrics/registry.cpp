@@ -16,6 +16,10 @@ std::vector<metrics::GatheredFamily> MetricsRegistry::gather() const {
   return registry->gather();
 }
 
+void MetricsRegistry::release_removed() const {
+  registry->read_domain()->release_unreachable();
+}
+
 void MetricsRegistry::inc_error(std::string_view collector) const {
   agent_errors_total.with({collector}).inc();
 }
