@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "config_check.hpp"
@@ -367,28 +368,42 @@ TEST_F(ConfigFileOnDisk, AConfigurationTheDaemonRefusesIsNotWritten) {
 }
 
 // A refused value that the file holds already is not the write's: each key of a hand-edited file
-// with two of them can be mended in turn, while a new refused value is still refused.
+// with two of them can be mended in turn, in either order, the other written back as it stands,
+// while a new refused value is still refused.
 TEST_F(ConfigFileOnDisk, ARefusedValueTheFileHoldsAlreadyIsWrittenBackAsItStands) {
   fs::path p = dir_ / "korven.toml";
-  spit(p, "scrape_interval = \"0s\"\nlisten_address = \"x\"\n");
-  auto config = agent_core::load_defaults_and_file(p);
-  ASSERT_TRUE(config.ok());
+  const std::string hand = "scrape_interval = \"0s\"\nlisten_address = \"x\"\n";
+  struct Mend {
+    std::function<void(AgentConfig&)> set;
+    std::string other_kept;  // the line of the value still to mend
+  };
+  const Mend address{[](AgentConfig& c) { c.listen_address = "127.0.0.1:9100"; },
+                     "scrape_interval = \"0s\"\n"};
+  const Mend interval{[](AgentConfig& c) { c.scrape_interval = Duration::from_secs(5); },
+                      "listen_address = \"x\"\n"};
+  for (const auto& [first, second] : {std::pair{address, interval}, std::pair{interval, address}}) {
+    SCOPED_TRACE(first.other_kept);
+    spit(p, hand);
+    auto config = agent_core::load_defaults_and_file(p);
+    ASSERT_TRUE(config.ok());
 
-  config->listen_address = "y";
-  auto refused = write_config_file(p, *config);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "listen_address: invalid value 'y'");
-  EXPECT_EQ(slurp(p), "scrape_interval = \"0s\"\nlisten_address = \"x\"\n");
+    config->listen_address = "y";
+    auto refused = write_config_file(p, *config);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "listen_address: invalid value 'y'");
+    EXPECT_EQ(slurp(p), hand);
+    config->listen_address = "x";
 
-  config->listen_address = "127.0.0.1:9100";
-  ASSERT_TRUE(write_config_file(p, *config).ok());
-  EXPECT_NE(slurp(p).find("scrape_interval = \"0s\"\n"), std::string::npos);
-  config->scrape_interval = agent_core::Duration::from_secs(5);
-  ASSERT_TRUE(write_config_file(p, *config).ok());
-  auto mended = agent_core::load_defaults_and_file(p);
-  ASSERT_TRUE(mended.ok());
-  EXPECT_TRUE(agent_core::writer_check(*mended).ok());
-  EXPECT_EQ(entries(), 1u);
+    first.set(*config);
+    ASSERT_TRUE(write_config_file(p, *config).ok());
+    EXPECT_NE(slurp(p).find(first.other_kept), std::string::npos);
+    second.set(*config);
+    ASSERT_TRUE(write_config_file(p, *config).ok());
+    auto mended = agent_core::load_defaults_and_file(p);
+    ASSERT_TRUE(mended.ok());
+    EXPECT_TRUE(agent_core::writer_check(*mended).ok());
+    EXPECT_EQ(entries(), 1u);
+  }
 }
 
 TEST_F(ConfigFileOnDisk, FailedRenderLeavesTheFileAsItWas) {

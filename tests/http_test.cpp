@@ -1020,6 +1020,66 @@ TEST(Server, BodiesBeingReadShareOneBudget) {
   EXPECT_EQ(whole.body, "60000");
 }
 
+// A body refused while it is read holds most of the budget; its client goes on sending, so its
+// refusal drains for up to a second. Its share is back before that drain: a body that fits only
+// beside nothing else is read meanwhile.
+TEST(Server, ARefusedBodyGivesItsShareBackBeforeItsDrain) {
+  agent_core::http::ServerOptions options;
+  options.body_budget = 64 * 1024;
+  ServerFixture server(server_router(), options);
+  auto beside = [&server] {
+    return korven_test::request(server.port(), "POST", "/size", "", std::string(20000, 'a'));
+  };
+  const std::string held =
+      "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "c350\r\n" +
+      std::string(50000, 'h') + "\r\n";
+  struct Case {
+    std::string what, rest;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"grown past the budget", "7530\r\n" + std::string(30000, 'g') + "\r\n", 503},
+      {"a bad chunk line", "zz\r\n", 400},
+      {"a chunk over the limit", "300000\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Once its 50,000 bytes are read they hold their share, and no 20,000 more fit beside them.
+    // A body read beside it first is what is refused instead, and it is sent again.
+    std::optional<korven_test::Connection> refused;
+    bool full = false;
+    for (int attempt = 0; attempt < 1000 && !full; ++attempt) {
+      if (!refused || !refused->silent_for(10ms)) {
+        refused.emplace(korven_test::Connection::open(server.port()));
+        refused->send(held);
+      }
+      full = beside().status == 503;
+    }
+    ASSERT_TRUE(full);
+    refused->send(c.rest);
+    auto reply = refused->read_reply(false, 60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    std::atomic<bool> done = false;
+    std::thread sender([&] {
+      try {
+        while (!done) {
+          refused->send(std::string(1024, 's'));
+          std::this_thread::sleep_for(20ms);
+        }
+      } catch (const std::runtime_error&) {
+        // the drain ended
+      }
+    });
+    auto after = beside();
+    done = true;
+    sender.join();
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "20000");
+  }
+}
+
 TEST(Server, AHeaderOfTooManyFieldsIsRefusedAndOneWaitingForItsBodyHoldsAboutItsSize) {
   ServerFixture server(server_router());
   // Host and 99 more fields pass; one more is refused with 431, and the connection closes.

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The export over damaged blocks: a block whose file can never be read is skipped, and so is one
 whose file is mounted from elsewhere, while the open block is read from the file the daemon
-writes; a block holding one huge line exports every other line and the daemon's memory stays
-small through the reopen and the export."""
+writes; one whose file cannot be opened for a cause that may pass answers 500 when met first and
+cuts the chunked transfer when met later; a block holding one huge line exports every other line
+and the daemon's memory stays small through the reopen and the export."""
+import contextlib
+import fcntl
 import json
 import os
 import signal
@@ -19,6 +22,9 @@ BLOCK_MS = 7_200_000
 HUGE_LINE = 200 * 1024 * 1024
 # Over the same daemon without the huge line: far below holding that line once.
 PEAK_RSS_GROWTH_LIMIT_KB = 64 * 1024
+# A wait whose event takes the daemon reading the huge line's block (its index rebuilt at start,
+# its lines counted at the first write, an export) is bounded by this: only a hang takes so long.
+HUGE_READS = 5 * LIVENESS
 
 
 def sample_line(metric, ts, value=1.0, labels=None):
@@ -65,8 +71,8 @@ def dechunk(raw):
         pos = end + 2 + size + 2
 
 
-def wait_healthy(port, proc):
-    until = time.monotonic() + LIVENESS
+def wait_healthy(port, proc, limit=LIVENESS):
+    until = time.monotonic() + limit
     while time.monotonic() < until and proc.poll() is None:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -87,7 +93,7 @@ def daemon_env():
 
 
 class Daemon:
-    def __init__(self, tmp, store, wrap=()):
+    def __init__(self, tmp, store, wrap=(), limit=LIVENESS):
         self.port = free_port()
         self.log_path = os.path.join(tmp, f"daemon-{self.port}.log")
         with open(self.log_path, "wb") as log:
@@ -96,7 +102,7 @@ class Daemon:
                  "--local-tsdb-path", store, "--enable-gpu", "false", "--log-level", "warn",
                  "daemon"], cwd=tmp, stdout=log, stderr=subprocess.STDOUT,
                 env=daemon_env())
-        check(wait_healthy(self.port, self.proc), "the daemon listens")
+        check(wait_healthy(self.port, self.proc, limit), "the daemon listens")
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
@@ -116,7 +122,7 @@ def current_block_start():
 
 def write_current_block(store, huge):
     """The current block, which the daemon's first tick reopens: two good lines, and between them
-    one line of 200 MB when `huge`."""
+    one line of 200 MB when `huge`; its samples file."""
     start_ms = current_block_start()
     current = os.path.join(store, f"{start_ms}-{start_ms + BLOCK_MS}")
     os.makedirs(current)
@@ -129,7 +135,7 @@ def write_current_block(store, huge):
                 f.write(piece)
             f.write('"},"ts_ms":%d,"value":1.0}\n' % (start_ms + 1))
         f.write(sample_line("after_huge", start_ms + 2))
-    return start_ms
+    return start_ms, os.path.join(current, "samples.jsonl")
 
 
 def export_current(daemon, start_ms):
@@ -188,6 +194,84 @@ def never_readable_blocks(tmp):
         print(log[-3000:], file=sys.stderr)
 
 
+@contextlib.contextmanager
+def leased(path):
+    """A write lease on the file, held by this process while the block runs: another process's
+    open of it that may not wait fails (EAGAIN, a cause that passes once the lease is given back).
+    Yields whether the lease was taken."""
+    fd = os.open(path, os.O_RDWR)
+    try:
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        except OSError:
+            yield False
+            return
+        try:
+            yield True
+        finally:
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    finally:
+        os.close(fd)
+
+
+def failing_block(tmp):
+    """A block whose file cannot be opened for a cause that may pass (another process holds a
+    lease on it): 500 when met first, a cut chunked transfer when met later, and a whole export
+    once the cause has passed."""
+    store = os.path.join(tmp, "store-failing")
+    first = current_block_start() - 2 * BLOCK_MS
+    names = [f"{first}-{first + BLOCK_MS}", f"{first + BLOCK_MS}-{first + 2 * BLOCK_MS}"]
+    for n in names:
+        os.makedirs(os.path.join(store, n))
+    # The daemon reads blocks in the directory's enumeration order, which os.listdir shows too.
+    good_name, bad_name = [n for n in os.listdir(store) if n in names]
+    with open(os.path.join(store, good_name, "samples.jsonl"), "w") as f:
+        f.writelines(sample_line("old_metric", int(good_name.split("-")[0]) + i, i)
+                     for i in range(20_000))
+    bad = os.path.join(store, bad_name, "samples.jsonl")
+    bad_from, bad_to = (int(t) for t in bad_name.split("-"))
+    with open(bad, "w") as f:
+        f.write(sample_line("late_metric", bad_from + 1))
+    with leased(bad) as taken:
+        pass
+    if not taken:
+        print("skipped the failing block: no file leases here")
+        return
+    # The lease breaks when another process asks for the file, which the holder is told of by a
+    # signal whose default action would end it.
+    signal.signal(signal.SIGIO, signal.SIG_IGN)
+    both = f"/tsdb/export?from={first}&to={first + 2 * BLOCK_MS - 1}"
+
+    daemon = Daemon(tmp, store)
+    try:
+        # Only the failing block: the ranges of its neighbours end or start at its bounds.
+        with leased(bad):
+            status, _, body = request(daemon.port, f"/tsdb/export?from={bad_from + 1}&to={bad_to - 1}")
+        check(status == 500 and body == b"", f"failing first block: {status} {body[:100]!r}")
+
+        with leased(bad):
+            status, headers, raw = request(daemon.port, both)
+        data, ended = dechunk(raw)
+        check(status == 200 and headers.get("transfer-encoding") == "chunked",
+              f"block met later: the reply started ({status} {headers})")
+        check(not ended, "block met later: the transfer is cut, without its last chunk")
+        lines = data.split(b"\n") if data else []
+        check(len(lines) == 20_000 and all(n.startswith(b"old_metric ") for n in lines),
+              f"block met later: every line before it came ({len(lines)} lines)")
+
+        status, _, raw = request(daemon.port, both)
+        data, ended = dechunk(raw)
+        check(status == 200 and ended and data.endswith(b"\nlate_metric %d 1.000000" % (bad_from + 1)),
+              f"once the lease is given back the export is whole: {status} ended={ended}")
+    finally:
+        log = daemon.stop()
+    check(f"tsdb export failed: reading samples file {bad}" in log, "the 500 is logged with its path")
+    check(f"tsdb export cut short: reading samples file {bad}" in log,
+          "the cut transfer is logged with its path")
+    if failures:
+        print(log[-3000:], file=sys.stderr)
+
+
 def mounted_samples_files(tmp):
     """A file from outside bind-mounted over an older block's samples file, and, once the daemon
     writes, over its open block's: the first is skipped with the warning, and the export keeps to
@@ -237,22 +321,40 @@ def huge_line(tmp):
     peaks = {}
     for huge in (False, True):
         store = os.path.join(tmp, f"store-huge-{huge}")
-        start_ms = write_current_block(store, huge)
-        daemon = Daemon(tmp, store)
+        start_ms, samples = write_current_block(store, huge)
+        written = os.path.getsize(samples)
+        seen = len(failures)
+        began = time.monotonic()
+        daemon = Daemon(tmp, store, limit=HUGE_READS)
+        timings = [f"listening after {time.monotonic() - began:.1f} s"]
         try:
-            names = export_current(daemon, start_ms)
-            check(names[:2] == [b"before_huge", b"after_huge"] and len(names) > 2,
-                  f"the lines around the huge one, then the daemon's own: {names[:3]}")
-            check(b"huge" not in names, "the huge line is not exported")
+            # The first tick's write lands in the reopened block; an export asked for after that
+            # waits for the write to end and holds all of it.
+            grew = wait_for(lambda: daemon.proc.poll() is not None or
+                            os.path.getsize(samples) > written, HUGE_READS)
+            check(grew and daemon.proc.poll() is None, "the daemon writes into the reopened block")
+            timings.append(f"its first write after {time.monotonic() - began:.1f} s")
+            status, _, raw = request(daemon.port, f"/tsdb/export?from={start_ms}", HUGE_READS)
+            body, ended = dechunk(raw)
+            timings.append(f"exported after {time.monotonic() - began:.1f} s")
+            names = [line.split(b" ")[0].split(b"{")[0] for line in body.split(b"\n") if line]
+            check(status == 200 and ended, f"the export is whole: {status} ended={ended}")
+            check(names[:2] == [b"before_huge", b"after_huge"] and len(names) > 2 and
+                  all(n.startswith(b"korven_") for n in names[2:]),
+                  f"the lines around the huge one, then the daemon's own: {sorted(set(names))[:5]}")
             peaks[huge] = status_kib(daemon.proc.pid, "VmHWM")
             check(daemon.proc.poll() is None, "the daemon still runs")
         finally:
-            daemon.stop()
-    growth = peaks[True] - peaks[False]
-    print(f"peak resident: {peaks[False] // 1024} MB without, {peaks[True] // 1024} MB with "
-          "a 200 MB line reopened and exported")
+            log = daemon.stop()
+            print(f"{'with' if huge else 'without'} the huge line: {', '.join(timings)}")
+            if len(failures) > seen:
+                print(log[-3000:], file=sys.stderr)
+    growth = peaks.get(True, 0) - peaks.get(False, 0)
+    print(f"peak resident: {peaks.get(False, 0) // 1024} MB without, "
+          f"{peaks.get(True, 0) // 1024} MB with a 200 MB line reopened and exported")
     # Holding the line once would add 200 MB.
-    check(growth < PEAK_RSS_GROWTH_LIMIT_KB, f"peak resident memory stays small: +{growth} kB")
+    check(len(peaks) == 2 and growth < PEAK_RSS_GROWTH_LIMIT_KB,
+          f"peak resident memory stays small: +{growth} kB")
 
 
 def within_one_block(test, tmp):
@@ -273,7 +375,7 @@ def within_one_block(test, tmp):
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        for test in (never_readable_blocks, mounted_samples_files, huge_line):
+        for test in (never_readable_blocks, failing_block, mounted_samples_files, huge_line):
             within_one_block(test, tmp)
     finish()
 

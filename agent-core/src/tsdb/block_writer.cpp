@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "sys/whole_file.hpp"
@@ -53,8 +54,10 @@ Result<StoredLines> scan_stored_lines(int fd, BlockMeta& meta) {
     if (!pread_full(fd, piece.data(), want, offset, got)) return os_error(errno);
     if (got == 0) break;
     const std::string_view data(piece.data(), got);
-    if (const size_t nl = data.rfind('\n'); nl != std::string_view::npos)
-      found.tail_start = offset + nl + 1;
+    // The library's search, not a loop over the bytes: every piece of a huge line is searched
+    // whole, and the start and the writer's first write both scan the block.
+    if (const void* nl = ::memrchr(data.data(), '\n', data.size()))
+      found.tail_start = offset + uint64_t(static_cast<const char*>(nl) - data.data()) + 1;
     offset += got;
     found.bytes_read += got;
     lines.feed(data);
