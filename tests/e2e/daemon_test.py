@@ -126,12 +126,13 @@ def check_routes(port):
 
 
 def check_events(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
-        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    with socket.create_connection(("127.0.0.1", port), timeout=LIVENESS) as s:
+        # Taken first: the stream's period starts once the request has come.
         start = time.monotonic()
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         buf = b""
         events = []
-        while len(events) < 2 and time.monotonic() - start < 15:
+        while len(events) < 2 and time.monotonic() - start < LIVENESS:
             chunk = s.recv(65536)
             if not chunk:
                 break
@@ -160,9 +161,11 @@ def check_events(port):
             for text, _ in events[:2]:
                 check(text.startswith("data: {") and "\n" not in text, "event is one data line")
                 json.loads(text[len("data: "):])
-            check(events[0][1] < 2.5, "first event at once (%.2fs)" % events[0][1])
-            gap = events[1][1] - events[0][1]
-            check(3.5 <= gap <= 8, "second event about 5 s later (%.2fs)" % gap)
+            # The first comes without waiting for the 5 s period, the second only once it has
+            # passed, however late either is sent; a keep-alive comment in its place (a period
+            # of 15 s or more) is no data line.
+            check(events[0][1] < 5, "first event at once (%.2fs)" % events[0][1])
+            check(events[1][1] >= 5, "second event a period later (%.2fs)" % events[1][1])
 
 
 def check_promtool(port):

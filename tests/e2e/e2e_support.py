@@ -1,8 +1,9 @@
 """What every black-box test shares: the failure list with its check and the script's end, a free
 loopback port, a GET on the agent (parsed, or raw up to the end of its head), a bounded wait, the
 bound on waits that only check that something happens, a wait for the agent's next collections,
-whether a process catches a signal, the end of a started process, the export's line for a sample
-and a figure of a process's status."""
+whether a process catches a signal, the end of a started process, the export's line for a sample,
+a figure of a process's status, and the store's open block by the clock with a run of a test that
+names it."""
 import json
 import signal
 import socket
@@ -129,6 +130,31 @@ def export_line(sample):
                    for k, v in labels.items()}
         text += "{" + ",".join(f'{k}="{escaped[k]}"' for k in sorted(labels)) + "}"
     return f"{text} {sample['ts_ms']} {sample['value']:.6f}"
+
+
+# The store's blocks: two hours each, counted from the epoch.
+BLOCK_MS = 7_200_000
+
+
+def current_block_start():
+    """The start of the block that holds the present moment: the one the daemon writes into."""
+    now = int(time.time() * 1000)
+    return now - now % BLOCK_MS
+
+
+def within_one_block(run, name=None):
+    """Runs a test that names the open block by the clock; when a block's end passed while it ran,
+    what it found is about two blocks, so it runs once more (the next end is two hours away)."""
+    name = name or run.__name__
+    for _ in range(2):
+        seen = len(failures)
+        start_ms = current_block_start()
+        run()
+        if current_block_start() == start_ms:
+            return
+        print(f"{name}: a block ended while it ran; once more", file=sys.stderr)
+        del failures[seen:]
+    check(False, f"{name}: two block ends while it ran")
 
 
 def status_kib(pid, key):

@@ -22,8 +22,10 @@ BLOCK_MS = 7_200_000
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 
 
-def large_block(store, megabytes):
-    """One finished block of the last two hours: the same sample line over and over."""
+def large_block(store, megabytes, indexed=True):
+    """One finished block of the last two hours: the same sample line over and over. When
+    `indexed`, with index files that cover it, so that the daemon's start does not read it whole
+    to rebuild them (slow work that only a test of that start examines)."""
     now = int(time.time() * 1000)
     start_ms = now - now % BLOCK_MS - BLOCK_MS
     block = os.path.join(store, f"{start_ms}-{start_ms + BLOCK_MS}")
@@ -33,6 +35,15 @@ def large_block(store, megabytes):
     count = megabytes * 1024 * 1024 // len(line)
     with open(os.path.join(block, "samples.jsonl"), "w", encoding="utf-8") as f:
         f.write(line * count)
+    if indexed:
+        # An index covers its file while the file was last changed before the index was written.
+        os.utime(os.path.join(block, "samples.jsonl"), (time.time() - 100, time.time() - 100))
+        index = json.dumps({"start_ms": start_ms, "end_ms": start_ms + BLOCK_MS, "samples": count,
+                            "metric_counts": {"korven_bulk_bytes_total": count},
+                            "label_hash_counts": {}}, indent=2)
+        for name in ("index.json", "meta.json"):
+            with open(os.path.join(block, name), "w", encoding="utf-8") as f:
+                f.write(index)
     return start_ms, count
 
 
@@ -77,6 +88,11 @@ class Daemon:
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
+
+    def bytes_read(self):
+        """What the daemon has read so far, files and sockets."""
+        with open(f"/proc/{self.proc.pid}/io") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
 
     def stop(self):
         self.proc.terminate()
@@ -144,9 +160,11 @@ def abandoned_exports():
                 time.sleep(0.1)
             check(block_count(store) == 2, "the first tick opened the current block")
             before = d.resting_fds()
-            # A window of one millisecond in which no line lies: the export reads the whole
-            # block and never writes. Its client closes, resets or half-closes at once.
-            request = (f"GET /tsdb/export?metrics=korven_agent_running&from={start_ms + 5000}"
+            read_before = d.bytes_read()
+            # The block's metric in a window of one millisecond in which no line lies: the
+            # export reads the whole block and never writes. Its client closes, resets or
+            # half-closes at once.
+            request = (f"GET /tsdb/export?metrics=korven_bulk*&from={start_ms + 5000}"
                        f"&to={start_ms + 5001} HTTP/1.1\r\nHost: x\r\n\r\n").encode()
             half_closed = []
             for i in range(300):
@@ -159,17 +177,25 @@ def abandoned_exports():
                 else:
                     s.shutdown(socket.SHUT_WR)
                     half_closed.append(s)
-            # Those that found no place within the 2 s wait are answered 503 by then.
-            time.sleep(4)
+            # Each gives its connection and its block's descriptor back once it has seen its
+            # client gone (those that found no place, once answered 503): from then on nothing
+            # of them may go on working.
+            until = time.monotonic() + LIVENESS
+            while d.fds() > before and time.monotonic() < until:
+                time.sleep(0.1)
+            check(d.fds() <= before, f"descriptors back to {before} (now {d.fds()})")
+            # Each read a piece or two before it saw its client gone; one that read on would
+            # have read the whole block, and the first to find a place hold it until they end.
+            read = d.bytes_read() - read_before
+            block = os.path.getsize(os.path.join(store, f"{start_ms}-{start_ms + BLOCK_MS}",
+                                                 "samples.jsonl"))
+            check(read < 2 * block, f"abandoned exports stopped reading ({read >> 20} MiB read, "
+                                    f"the block holds {block >> 20} MiB)")
             spent_before = d.cpu_seconds()
             time.sleep(1)
             spent = d.cpu_seconds() - spent_before
             check(spent < 0.3, f"abandoned exports stopped (CPU {spent:.2f} s in a second)")
             check(d.get("/metrics").startswith(b"HTTP/1.1 200"), "/metrics answers after them")
-            until = time.monotonic() + LIVENESS
-            while d.fds() > before and time.monotonic() < until:
-                time.sleep(0.1)
-            check(d.fds() <= before, f"descriptors back to {before} (now {d.fds()})")
             for s in half_closed:
                 s.close()
         finally:

@@ -50,7 +50,7 @@ def stop_while_the_store_opens():
     # A block without its index is read whole at start to rebuild it: the stop comes meanwhile.
     with tempfile.TemporaryDirectory() as tmp:
         store = os.path.join(tmp, "store")
-        large_block(store, 20)
+        large_block(store, 20, indexed=False)
         proc = start(tmp, store, free_port())
         until = time.monotonic() + LIVENESS
         while time.monotonic() < until and proc.poll() is None and not reading(proc.pid, "samples.jsonl"):
@@ -68,9 +68,7 @@ def second_interrupt_while_ending():
         large_block(store, 100)
         port = free_port()
         proc = start(tmp, store, port)
-        # The start reads the whole block to rebuild its index: beside busy loops a sanitizer
-        # build takes more than a minute for it.
-        ready = time.monotonic() + 5 * LIVENESS
+        ready = time.monotonic() + LIVENESS
         listening = False
         while not listening and time.monotonic() < ready and proc.poll() is None:
             try:

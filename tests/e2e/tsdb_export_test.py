@@ -14,11 +14,10 @@ import subprocess
 import sys
 import tempfile
 import time
-from e2e_support import (LIVENESS, check, failures, finish, free_port, open_get, status_kib,
-                          wait_for)
+from e2e_support import (BLOCK_MS, LIVENESS, check, current_block_start, failures, finish,
+                          free_port, open_get, status_kib, wait_for, within_one_block)
 
 BIN = os.environ["KORVEN_BIN"]
-BLOCK_MS = 7_200_000
 HUGE_LINE = 200 * 1024 * 1024
 # Over the same daemon without the huge line: far below holding that line once.
 PEAK_RSS_GROWTH_LIMIT_KB = 64 * 1024
@@ -113,11 +112,6 @@ class Daemon:
             self.proc.wait()
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
-
-
-def current_block_start():
-    now = int(time.time() * 1000)
-    return now - now % BLOCK_MS
 
 
 def write_current_block(store, huge):
@@ -357,26 +351,12 @@ def huge_line(tmp):
           f"peak resident memory stays small: +{growth} kB")
 
 
-def within_one_block(test, tmp):
-    """Runs a test that names the open block by the clock; when a block's end passed while it ran,
-    what it found is about two blocks, so it runs once more (the next end is two hours away)."""
-    for attempt in range(2):
-        seen = len(failures)
-        start_ms = current_block_start()
-        workdir = os.path.join(tmp, f"{test.__name__}-{attempt}")
-        os.makedirs(workdir)
-        test(workdir)
-        if current_block_start() == start_ms:
-            return
-        print(f"{test.__name__}: a block ended while it ran; once more", file=sys.stderr)
-        del failures[seen:]
-    check(False, f"{test.__name__}: two block ends while it ran")
-
-
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         for test in (never_readable_blocks, failing_block, mounted_samples_files, huge_line):
-            within_one_block(test, tmp)
+            # Each run in a directory of its own.
+            within_one_block(lambda test=test: test(tempfile.mkdtemp(prefix=test.__name__, dir=tmp)),
+                             test.__name__)
     finish()
 
 

@@ -15,6 +15,8 @@ from e2e_support import LIVENESS, catches_signal, check, finish, free_port, open
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
+# The server's bound on a reply whose client takes nothing of it.
+WRITE_TIMEOUT = 60
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 
 
@@ -147,10 +149,13 @@ def hostile_exports():
             time.sleep(0.5)
             began = time.monotonic()
             proc.send_signal(signal.SIGINT)
-            stopped = ended(proc, 10)
+            stopped = ended(proc, LIVENESS)
             took = time.monotonic() - began
             check(stopped and proc.returncode == 0, f"SIGINT with exports in progress exits 0 ({proc.returncode})")
-            check(took < 5, f"SIGINT with exports in progress ends promptly ({took:.1f} s)")
+            # Nothing but the stop ends the held exports before their write time-out cuts them:
+            # a stop that waited for them would take that long.
+            check(took < WRITE_TIMEOUT / 2,
+                  f"SIGINT with exports in progress ends without waiting for them ({took:.1f} s)")
             for s in held:
                 s.close()
             block = os.path.join(store, f"{current}-{current + BLOCK_MS}")

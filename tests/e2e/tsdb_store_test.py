@@ -12,11 +12,14 @@ import subprocess
 import tempfile
 import time
 import urllib.parse
-from e2e_support import (LIVENESS, check, end_process, export_line, failures, finish, free_port,
-                          http_get, wait_collections, wait_for)
+from e2e_support import (BLOCK_MS, LIVENESS, check, current_block_start, end_process, export_line,
+                          failures, finish, free_port, http_get, wait_collections, wait_for,
+                          within_one_block)
 
 BIN = os.environ["KORVEN_BIN"]
-BLOCK_MS = 7_200_000
+# A daemon under a tracer stops at each of its system calls: a sanitizer build on a busy machine
+# then takes several minutes to start and to write, so the waits on it are bounded by this.
+TRACED = 5 * LIVENESS
 
 
 def get(port, path):
@@ -48,15 +51,10 @@ def stop_traced(proc):
         for child in f.read().split():
             os.kill(int(child), signal.SIGTERM)
     try:
-        proc.wait(timeout=LIVENESS)
+        proc.wait(timeout=TRACED)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-
-
-def now_block_start():
-    now = int(time.time() * 1000)
-    return now - now % BLOCK_MS
 
 
 def block_dir(store, start):
@@ -108,14 +106,14 @@ def stale_index_after_a_crash():
 
         # The killed agent's block becomes an old, closed one, with lines after its index as the
         # next batch (30 s later) would have left them: one of a family the index does not name.
-        old_start = now_block_start() - 4 * BLOCK_MS
+        old_start = current_block_start() - 4 * BLOCK_MS
         killed = block_dir(store, old_start)
         os.rename(block, killed)
         with open(os.path.join(killed, "samples.jsonl"), "a", encoding="utf-8") as f:
             f.write(line("korven_late_family", old_start + 5, 1.0))
             f.write(line("korven_agent_running", old_start + 5, 1.0))
         # A hand-made block whose index is older than its file and lists only one family.
-        hand = block_dir(store, now_block_start() - 2 * BLOCK_MS)
+        hand = block_dir(store, current_block_start() - 2 * BLOCK_MS)
         os.makedirs(hand)
         with open(os.path.join(hand, "samples.jsonl"), "w", encoding="utf-8") as f:
             for i in range(5):
@@ -196,7 +194,7 @@ def oversized_index():
     no index, so it hides nothing, and it is never read whole."""
     with tempfile.TemporaryDirectory() as tmp:
         store = os.path.join(tmp, "store")
-        start_ms = now_block_start() - 3 * BLOCK_MS
+        start_ms = current_block_start() - 3 * BLOCK_MS
         old = block_dir(store, start_ms)
         os.makedirs(old)
         with open(os.path.join(old, "samples.jsonl"), "w", encoding="utf-8") as f:
@@ -232,11 +230,11 @@ def copy_synced_before_rename():
     disk before it is renamed over the file, and the rename after it."""
     with tempfile.TemporaryDirectory() as tmp:
         store = os.path.join(tmp, "store")
-        current = block_dir(store, now_block_start())
+        current = block_dir(store, current_block_start())
         os.makedirs(current)
         samples = os.path.join(current, "samples.jsonl")
         with open(samples, "w", encoding="utf-8") as f:
-            f.write(line("korven_before_backup", now_block_start() + 1, 1.0))
+            f.write(line("korven_before_backup", current_block_start() + 1, 1.0))
         os.link(samples, os.path.join(tmp, "backup.jsonl"))
         trace = os.path.join(tmp, "trace")
         port = free_port()
@@ -250,7 +248,7 @@ def copy_synced_before_rename():
         proc = subprocess.Popen(args, cwd=tmp, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.STDOUT)
         try:
-            check(wait_for(lambda: os.stat(samples).st_nlink == 1 or proc.poll() is not None, LIVENESS)
+            check(wait_for(lambda: os.stat(samples).st_nlink == 1 or proc.poll() is not None, TRACED)
                   and proc.poll() is None, "the agent copies the linked file")
         finally:
             stop_traced(proc)
@@ -267,7 +265,7 @@ def copy_synced_before_rename():
             check(any(i < renamed[0] for i in synced), "the copy is synced before its rename")
             check(any(i > renamed[0] for i in dir_synced), "the directory is synced after it")
         with open(os.path.join(tmp, "backup.jsonl"), encoding="utf-8") as f:
-            check(f.read() == line("korven_before_backup", now_block_start() + 1, 1.0),
+            check(f.read() == line("korven_before_backup", current_block_start() + 1, 1.0),
                   "the backup keeps its content")
 
 
@@ -283,7 +281,7 @@ def links():
         with open(target, "w", encoding="utf-8") as f:
             f.write("keep\n")
         # An old block, well inside the retention, holding a link to a large directory.
-        old = block_dir(store, now_block_start() - 3 * BLOCK_MS)
+        old = block_dir(store, current_block_start() - 3 * BLOCK_MS)
         os.makedirs(old)
         with open(os.path.join(old, "samples.jsonl"), "w", encoding="utf-8") as f:
             f.write(line("korven_old", 1, 1.0))
@@ -291,7 +289,7 @@ def links():
         # The block the agent writes to (and the next, should the test cross a boundary) has a
         # link where its samples file belongs.
         paths = []
-        for start_ms in (now_block_start(), now_block_start() + BLOCK_MS):
+        for start_ms in (current_block_start(), current_block_start() + BLOCK_MS):
             os.makedirs(block_dir(store, start_ms))
             paths.append(os.path.join(block_dir(store, start_ms), "samples.jsonl"))
             os.symlink(target, paths[-1])
@@ -348,7 +346,7 @@ def device_in_a_block():
     with tempfile.TemporaryDirectory() as tmp:
         store = os.path.join(tmp, "store")
         nodes = []
-        for start in (now_block_start() - BLOCK_MS, now_block_start()):
+        for start in (current_block_start() - BLOCK_MS, current_block_start()):
             os.makedirs(block_dir(store, start))
             node = os.path.join(block_dir(store, start), "samples.jsonl")
             try:
@@ -372,12 +370,12 @@ def device_in_a_block():
             with open(log_path, encoding="utf-8", errors="replace") as f:
                 return f.read()
         try:
-            check(wait_for(lambda: get(port, "/healthz")[0] == 200 or proc.poll() is not None, LIVENESS)
+            check(wait_for(lambda: get(port, "/healthz")[0] == 200 or proc.poll() is not None, TRACED)
                   and proc.poll() is None, "the agent answers")
             statuses = [get(port, "/tsdb/export")[0] for _ in range(5)]
             check(statuses == [200] * 5, f"every export answers: {statuses}")
             check(wait_for(lambda: "local TSDB write failed" in logged() or proc.poll() is not None,
-                           LIVENESS), "a batch write met the open block's node")
+                           TRACED), "a batch write met the open block's node")
         finally:
             stop_traced(proc)
         with open(trace, encoding="utf-8", errors="replace") as f:
@@ -403,10 +401,10 @@ def mounted_file_in_a_block():
         big = os.path.join(tmp, "big")
         with open(big, "wb") as f:
             f.write(b"o" * (4 << 20))
-        blocks = [block_dir(store, now_block_start() - i * BLOCK_MS) for i in (4, 3, 2, 1)]
+        blocks = [block_dir(store, current_block_start() - i * BLOCK_MS) for i in (4, 3, 2, 1)]
         for i, block in enumerate(blocks):
             os.makedirs(block)
-            start_ms = now_block_start() - (4 - i) * BLOCK_MS
+            start_ms = current_block_start() - (4 - i) * BLOCK_MS
             with open(os.path.join(block, "samples.jsonl"), "w", encoding="utf-8") as f:
                 text = line("korven_old", start_ms + 1, 1.0)
                 f.write(text * (300_000 // len(text)))
@@ -430,7 +428,7 @@ def mounted_file_in_a_block():
             check(wait_collections(port, 3), "the agent collects")
             kept = sorted(os.listdir(store))
             check(all(os.path.isdir(b) for b in blocks[1:]) and
-                  os.path.isdir(block_dir(store, now_block_start())),
+                  os.path.isdir(block_dir(store, current_block_start())),
                   f"no other block goes for the mounted file: {kept}")
         finally:
             out = stop(proc)
@@ -443,11 +441,11 @@ def main():
     stale_index_after_a_crash()
     second_agent()
     oversized_index()
-    copy_synced_before_rename()
+    within_one_block(copy_synced_before_rename)
     links()
     file_size_limit()
-    device_in_a_block()
-    mounted_file_in_a_block()
+    within_one_block(device_in_a_block)
+    within_one_block(mounted_file_in_a_block)
     finish()
 
 
