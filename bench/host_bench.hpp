@@ -1,7 +1,7 @@
 #pragma once
 // Set-up shared by the host collector benchmarks: collectors over this machine's real /proc and
 // /sys, ticks run to completion on one io_context, and the process's own CPU per tick
-// (RUSAGE_SELF: every thread, so the blocking pool's share counts).
+// (RUSAGE_SELF: every thread, so the share of the pool and of the host reads' workers counts).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -24,6 +24,7 @@
 #include "runtime/blocking.hpp"
 #include "state.hpp"
 #include "sys/command_runner.hpp"
+#include "sys/host_reads.hpp"
 
 namespace korven_bench {
 
@@ -92,11 +93,14 @@ struct HostCollectors {
   std::vector<std::unique_ptr<agent_core::collectors::Collector>> list;
   boost::asio::io_context io;
 
-  // on_pool: blocking reads go to the pool as in the agent (else they run inline); the real
-  // process runner is set when `commands` is true.
+  // on_pool: file reads go to the host reads' workers and other blocking work to the pool, as
+  // in the agent (else they run inline); the real process runner is set when `commands` is true.
   HostCollectors(bool on_pool, bool commands) {
     env.clock = agent_core::system_clock();
-    if (on_pool) env.blocking = &pool;
+    if (on_pool) {
+      env.blocking = &pool;
+      env.host_reads = std::make_shared<agent_core::sys::HostReads>();
+    }
     if (commands) env.commands = agent_core::sys::make_process_runner();
   }
 

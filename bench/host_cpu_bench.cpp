@@ -1,5 +1,5 @@
 // One collection tick of the CPU, NUMA and memory collectors over this machine's real /proc
-// and /sys, measured as the process's CPU time (all threads, so the blocking pool counts).
+// and /sys, measured as the process's CPU time (all threads, so the reads' workers count).
 #include <benchmark/benchmark.h>
 
 #include "collectors/cpu.hpp"
@@ -15,8 +15,8 @@ namespace {
 
 namespace collectors = agent_core::collectors;
 
-// Argument 1: file reads on the blocking pool, as the agent runs them; 0: inline, to show the
-// cost of the thread hops.
+// Argument 1: file reads on the host reads' workers, as the agent runs them; 0: inline, to show
+// the cost of the thread hops.
 void BM_HostCpuMemoryNumaTick(benchmark::State& state) {
   korven_bench::HostCollectors host(state.range(0) == 1, false);
   host.add<collectors::CpuCollector>(host.status, host.env,

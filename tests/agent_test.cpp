@@ -18,6 +18,7 @@
 #include "orchestrator_start.hpp"
 #include "support/agent_harness.hpp"
 #include "support/http_client.hpp"
+#include "support/stuck_file.hpp"
 #include "tsdb/store.hpp"
 
 namespace asio = boost::asio;
@@ -420,6 +421,65 @@ TEST(AgentRun, AHungSpaceProbeHoldsUpNeitherTheFlushNorTheEnd) {
   const bool ended = stopped.wait_for(10s) == std::future_status::ready;
   hung->count_down();  // the probe thread may now finish, whatever the outcome
   EXPECT_TRUE(ended) << "the end waited for the hung probe";
+}
+
+// The value of one sample line of an exposition ("name{labels} value"), nothing without it.
+std::optional<double> exposed(const std::string& body, const std::string& series) {
+  const std::size_t at = body.find("\n" + series + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(body.substr(at + series.size() + 2));
+}
+
+// Host files that never answer (a stuck sensor bus): a hwmon chip's name read while the power
+// collector finds its sensors, and /proc/meminfo at every tick. The agent still starts, fails
+// those collectors alone at every tick, answers 503 on /healthz, and stops as usual.
+TEST(AgentRun, HostFilesThatNeverAnswerHoldUpNeitherTheStartTheTicksNorTheStop) {
+  korven_test::AgentHarness h(
+      [](AgentConfig& c) {
+        c.enable_cpu = c.enable_memory = c.enable_power = true;
+        c.scrape_interval = agent_core::Duration::from_millis(100);
+      },
+      {"agent/tick1"});
+  // Declared after the harness, so released before it stops its threads however the test ends.
+  korven_test::StuckFile meminfo(h.host().root() / "proc/meminfo");
+  korven_test::StuckFile chip_name(h.host().root() /
+                                   "sys/devices/platform/coretemp.0/hwmon/hwmon0/name");
+  auto started = std::async(std::launch::async, [&h] { h.run(); });
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready) << "the start waited for a read";
+  started.get();
+  ASSERT_NE(h.port(), 0);
+
+  // Ticks go on: each one fails both collectors again, and the CPU collector's figures come.
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto failures = [&](const char* collector) {
+    return exposed(body, std::string("korven_agent_errors_total{collector=\"") + collector + "\"}")
+        .value_or(0);
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    body = korven_test::request(h.port(), "GET", "/metrics").body;
+    if (failures("memory") >= 3 && failures("power") >= 3) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(failures("memory"), 3);
+  EXPECT_GE(failures("power"), 3);
+  EXPECT_EQ(failures("cpu"), 0);
+  EXPECT_EQ(exposed(body, "korven_cpu_load_avg_1m"), 1.25) << body;
+  EXPECT_EQ(korven_test::request(h.port(), "GET", "/healthz").status, 503);
+  const std::string status = korven_test::request(h.port(), "GET", "/status").body;
+  for (const fs::path& named :
+       {h.host().root() / "proc/meminfo", h.host().root() / "sys/class/hwmon/hwmon0/name"})
+    EXPECT_NE(status.find("\"message\":\"reading " + named.string() + ": "), std::string::npos)
+        << status;
+
+  std::raise(SIGTERM);
+  EXPECT_TRUE(h.wait().ok());
+  // The process's end: the run time stops and the pool for blocking work is joined.
+  auto stopped = std::async(std::launch::async, [&] { h.io().stop(); });
+  const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+  meminfo.release();
+  chip_name.release();
+  EXPECT_TRUE(ended) << "the end waited for a host read";
 }
 
 TEST(AgentRun, InterruptWhileABatchWaitsForTheStoreLosesNoSampleOfIt) {

@@ -22,8 +22,9 @@ struct NumaHarness {
   agent_core::MetricsRegistry registry = agent_core::MetricsRegistry::create().value();
   std::unique_ptr<collectors::NumaCollector> collector;
 
-  // Builds over the fixture with idle CPUs, then puts the fixture's own CPU times in place so
-  // that the first collection sees usage since construction.
+  // Builds over the fixture with idle CPUs and takes the first reading (the nodes, the CPU
+  // times) into a registry of its own, then puts the fixture's own CPU times in place so that
+  // the next collection sees usage since that reading.
   explicit NumaHarness(const char* fixture) {
     host.load(fixture);
     host.write("proc/stat",
@@ -31,6 +32,8 @@ struct NumaHarness {
     agent_core::collectors::CollectorEnv env;
     env.paths = host.paths();
     collector = std::make_unique<collectors::NumaCollector>(env);
+    agent_core::MetricsRegistry first = agent_core::MetricsRegistry::create().value();
+    EXPECT_TRUE(korven_test::collect_once(*collector, first).ok());
     host.load(fixture);
   }
   void collect() { ASSERT_TRUE(korven_test::collect_once(*collector, registry).ok()); }

@@ -5,6 +5,7 @@
 
 #include "runtime/processors.hpp"
 #include "support/fixture_tree.hpp"
+#include "support/stuck_file.hpp"
 
 namespace agent_core::runtime {
 namespace {
@@ -64,24 +65,46 @@ TEST(Processors, CgroupV2PathFromTheMembershipFile) {
 TEST(Processors, TheTightestQuotaOnTheWayUpTheCgroupTreeWins) {
   korven_test::FixtureTree tree;
   const sys::HostPaths paths{tree.path("proc"), tree.path("sys")};
-  EXPECT_EQ(cgroup_cpu_limit(paths), std::nullopt);  // no membership file
+  sys::FileReader files;
+  EXPECT_EQ(cgroup_cpu_limit(paths, files), std::nullopt);  // no membership file
 
   tree.write("proc/self/cgroup", "0::/pod/agent\n");
-  EXPECT_EQ(cgroup_cpu_limit(paths), std::nullopt);  // no cpu.max at any level
+  EXPECT_EQ(cgroup_cpu_limit(paths, files), std::nullopt);  // no cpu.max at any level
 
   tree.write("sys/fs/cgroup/pod/agent/cpu.max", "max 100000\n");
-  EXPECT_EQ(cgroup_cpu_limit(paths), std::nullopt);
+  EXPECT_EQ(cgroup_cpu_limit(paths, files), std::nullopt);
   tree.write("sys/fs/cgroup/pod/cpu.max", "250000 100000\n");
-  EXPECT_EQ(cgroup_cpu_limit(paths), 3u);  // the parent's limit binds the unlimited child
+  EXPECT_EQ(cgroup_cpu_limit(paths, files), 3u);  // the parent's limit binds the unlimited child
   tree.write("sys/fs/cgroup/pod/agent/cpu.max", "100000 100000\n");
-  EXPECT_EQ(cgroup_cpu_limit(paths), 1u);
+  EXPECT_EQ(cgroup_cpu_limit(paths, files), 1u);
   tree.write("sys/fs/cgroup/cpu.max", "garbage\n");
-  EXPECT_EQ(cgroup_cpu_limit(paths), 1u);  // a malformed level limits nothing
+  EXPECT_EQ(cgroup_cpu_limit(paths, files), 1u);  // a malformed level limits nothing
 
   // A process at the root of its cgroup namespace, as in a container.
   tree.write("proc/self/cgroup", "0::/\n");
   tree.write("sys/fs/cgroup/cpu.max", "200000 100000\n");
-  EXPECT_EQ(cgroup_cpu_limit(paths), 2u);
+  EXPECT_EQ(cgroup_cpu_limit(paths, files), 2u);
+}
+
+// The start reads the quota with the host reads' deadline: a level whose cpu.max never answers
+// leaves the count to the affinity mask, and counting again adds no worker on that file.
+TEST(Processors, AQuotaThatDoesNotAnswerLeavesTheCountToTheAffinityMask) {
+  korven_test::FixtureTree tree;
+  const sys::HostPaths paths{tree.path("proc"), tree.path("sys")};
+  tree.write("proc/self/cgroup", "0::/pod\n");
+  tree.write("sys/fs/cgroup/cpu.max", "100000 100000\n");
+  sys::HostReads reads;
+  const unsigned unlimited = usable_processors(affinity_processors(), std::nullopt);
+  {
+    korven_test::StuckFile stuck(tree.path("sys/fs/cgroup/pod/cpu.max"));
+    for (int count = 0; count < 2; ++count) {
+      EXPECT_EQ(usable_processors(reads, paths), unlimited);
+      EXPECT_EQ(reads.unfinished(), 1u);
+    }
+  }
+  // Once it has returned (here it is gone), the root's quota of one processor counts again.
+  ASSERT_TRUE(korven_test::all_returned(reads));
+  EXPECT_EQ(usable_processors(reads, paths), 1u);
 }
 
 TEST(Processors, WorkerCountIsTheSmallerOfAffinityAndQuotaAndAtLeastOne) {

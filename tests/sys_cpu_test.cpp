@@ -138,17 +138,18 @@ TEST(SysInfo, CpuReadingsFromFixtures) {
   korven_test::HostFixture host;
   host.load("cpu/first");
   sys::SysInfo info(host.paths());
-  info.refresh_cpu_usage();
-  info.refresh_cpu_frequency();
+  sys::FileReader files;
+  info.refresh_cpu_usage(files);
+  info.refresh_cpu_frequency(files);
   ASSERT_EQ(info.cpus().size(), 2u);
   EXPECT_EQ(info.cpus()[0].usage_percent, 0.0f);  // one reading: no interval yet
   EXPECT_EQ(info.cpus()[0].frequency_mhz, std::optional<uint64_t>(2400));
   EXPECT_EQ(info.cpus()[1].frequency_mhz, std::nullopt);
-  EXPECT_EQ(info.load_average(), (sys::LoadAverage{0.5, 0.25, 0.125}));
-  EXPECT_EQ(info.uptime_seconds(), 3600u);
+  EXPECT_EQ(info.load_average(files), (sys::LoadAverage{0.5, 0.25, 0.125}));
+  EXPECT_EQ(info.uptime_seconds(files), 3600u);
 
   host.load("cpu/second");
-  info.refresh_cpu_usage();
+  info.refresh_cpu_usage(files);
   ASSERT_EQ(info.cpus().size(), 2u);
   EXPECT_FLOAT_EQ(info.cpus()[0].usage_percent, 10.0f);
   EXPECT_FLOAT_EQ(info.cpus()[1].usage_percent, 30.0f);
@@ -156,17 +157,18 @@ TEST(SysInfo, CpuReadingsFromFixtures) {
 
   // Unreadable files: the CPU list stays, load and uptime read as zeros.
   host.remove("proc");
-  info.refresh_cpu_usage();
+  info.refresh_cpu_usage(files);
   EXPECT_EQ(info.cpus().size(), 2u);
-  EXPECT_EQ(info.load_average(), sys::LoadAverage{});
-  EXPECT_EQ(info.uptime_seconds(), 0u);
+  EXPECT_EQ(info.load_average(files), sys::LoadAverage{});
+  EXPECT_EQ(info.uptime_seconds(files), 0u);
 }
 
 TEST(SysInfo, OfflineCpuIsLookedUpByKernelNumber) {
   korven_test::HostFixture host;
   host.write("proc/stat", "cpu 3 0 0 3\ncpu0 1 0 0 1\ncpu2 2 0 0 2\n");
   sys::SysInfo info(host.paths());
-  info.refresh_cpu_usage();
+  sys::FileReader files;
+  info.refresh_cpu_usage(files);
   ASSERT_EQ(info.cpus().size(), 2u);
   EXPECT_EQ(info.cpus()[1].index, 2u);
   EXPECT_EQ(info.cpu_position(0), std::optional<std::size_t>(0));

@@ -14,8 +14,9 @@ namespace {
 const std::string kPowerFixture = std::string(KORVEN_FIXTURES_DIR) + "/power";
 
 TEST(Powercap, ZonesAreFoundThroughTheClassLinks) {
+  FileReader files;
   HostPaths paths{"/nonexistent-proc", kPowerFixture + "/sys"};
-  auto zones = discover_rapl_zones(paths);
+  auto zones = discover_rapl_zones(paths, files);
   // The control-type entry "intel-rapl" has no counter; the subzones sit beside their parent;
   // a zone without a name file is named by its entry; names are trimmed.
   ASSERT_EQ(zones.size(), 4u);
@@ -26,15 +27,16 @@ TEST(Powercap, ZonesAreFoundThroughTheClassLinks) {
   EXPECT_EQ(zones[0].energy_path, kPowerFixture + "/sys/class/powercap/intel-rapl:0/energy_uj");
   EXPECT_EQ(zones[0].max_energy_range_path,
             kPowerFixture + "/sys/class/powercap/intel-rapl:0/max_energy_range_uj");
-  EXPECT_TRUE(discover_rapl_zones(HostPaths{"/p", "/nonexistent-sys"}).empty());
+  EXPECT_TRUE(discover_rapl_zones(HostPaths{"/p", "/nonexistent-sys"}, files).empty());
 }
 
 TEST(Powercap, ZoneWithoutMaximumFileIsLeftOut) {
+  FileReader files;
   korven_test::FixtureTree tree;
   tree.write("class/powercap/a/energy_uj", "1\n");
   tree.write("class/powercap/b/energy_uj", "1\n");
   tree.write("class/powercap/b/max_energy_range_uj", "10\n");
-  auto zones = discover_rapl_zones(HostPaths{"/p", tree.path()});
+  auto zones = discover_rapl_zones(HostPaths{"/p", tree.path()}, files);
   ASSERT_EQ(zones.size(), 1u);
   EXPECT_EQ(zones[0].name, "b");
 }
@@ -59,26 +61,28 @@ TEST(Powercap, EnergyDeltaWithWrapAround) {
 }
 
 TEST(Hwmon, PowerInputsInNaturalOrderThroughLinks) {
+  FileReader files;
   HostPaths paths{"/p", kPowerFixture + "/sys"};
-  auto inputs = discover_hwmon_power_inputs(paths);
+  auto inputs = discover_hwmon_power_inputs(paths, files);
   const std::string dir = kPowerFixture + "/sys/class/hwmon/hwmon3/";
   EXPECT_EQ(inputs, (std::vector<std::string>{dir + "power1_input", dir + "power2_input"}));
 }
 
 TEST(Hwmon, TemperatureSensorsAndReadings) {
+  FileReader files;
   HostPaths paths{"/p", kPowerFixture + "/sys"};
-  auto sensors = discover_temperature_sensors(paths);
+  auto sensors = discover_temperature_sensors(paths, files);
   std::vector<std::string> labels;
   for (const auto& s : sensors) labels.push_back(s.label);
   // hwmon2 before hwmon3 before hwmon10; temp2 before temp10.
   EXPECT_EQ(labels, (std::vector<std::string>{"coretemp Package id 0", "coretemp Core 0",
                                               "coretemp Core 8", "acpitz temp1", "acpitz temp2"}));
   ASSERT_EQ(sensors.size(), 5u);
-  EXPECT_EQ(read_temperature(sensors[0]), 45.0f);
-  EXPECT_EQ(read_temperature(sensors[1]), 43.5f);
-  EXPECT_EQ(read_temperature(sensors[3]), -2.5f);
+  EXPECT_EQ(read_temperature(sensors[0], files), 45.0f);
+  EXPECT_EQ(read_temperature(sensors[1], files), 43.5f);
+  EXPECT_EQ(read_temperature(sensors[3], files), -2.5f);
   // Listed, but gives no reading.
-  EXPECT_EQ(read_temperature(sensors[4]), std::nullopt);
+  EXPECT_EQ(read_temperature(sensors[4], files), std::nullopt);
 }
 
 TEST(Hwmon, Millidegrees) {

@@ -58,20 +58,21 @@ TEST(Vmstat, PagingLines) {
 TEST(SysInfo, MemoryFigures) {
   korven_test::HostFixture host;
   sys::SysInfo info(host.paths());
+  sys::FileReader files;
   host.write("proc/meminfo", "MemTotal: 100 kB\nMemFree: 10 kB\nMemAvailable: 40 kB\n");
-  info.refresh_memory();
+  info.refresh_memory(files);
   EXPECT_EQ(info.memory().total_bytes, 102400u);
   EXPECT_EQ(info.memory().free_bytes, 10240u);
   EXPECT_EQ(info.memory().available_bytes, 40960u);
 
   // Without MemAvailable the free memory stands in; huge values saturate.
   host.write("proc/meminfo", "MemTotal: 18446744073709551615 kB\nMemFree: 10 kB\n");
-  info.refresh_memory();
+  info.refresh_memory(files);
   EXPECT_EQ(info.memory().total_bytes, UINT64_MAX);
   EXPECT_EQ(info.memory().available_bytes, 10240u);
 
   // An unreadable file keeps the last figures.
   host.remove("proc/meminfo");
-  info.refresh_memory();
+  info.refresh_memory(files);
   EXPECT_EQ(info.memory().free_bytes, 10240u);
 }

@@ -61,7 +61,8 @@ TEST(NumaNodeId, StripsEveryLeadingNode) {
 TEST(NumaScan, NodesFromDirectory) {
   korven_test::HostFixture host;
   host.load("numa/two_nodes");
-  auto nodes = sys::scan_numa_nodes(host.paths());
+  sys::FileReader files;
+  auto nodes = sys::scan_numa_nodes(host.paths(), files);
   std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   ASSERT_EQ(nodes.size(), 3u);  // node0, node1 and the bare "node"; node7 has no meminfo
   EXPECT_EQ(nodes[0].id, "");
@@ -74,5 +75,5 @@ TEST(NumaScan, NodesFromDirectory) {
   EXPECT_EQ(nodes[2].cpus, (std::vector<uint64_t>{2, 3, 64}));
 
   host.remove("sys/devices/system/node");
-  EXPECT_TRUE(sys::scan_numa_nodes(host.paths()).empty());
+  EXPECT_TRUE(sys::scan_numa_nodes(host.paths(), files).empty());
 }

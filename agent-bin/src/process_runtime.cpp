@@ -14,15 +14,14 @@ void ProcessRuntime::start() {
   pool = std::make_unique<agent_core::runtime::BlockingPool>(agent_core::runtime::kBlockingThreads,
                                                              start_threads);
   // One worker per processor the process may use: its affinity mask and CPU quota count.
-  const unsigned count = agent_core::runtime::usable_processors();
-  for (unsigned i = 0; i < count; ++i) {
+  processors = agent_core::runtime::usable_processors();
+  for (unsigned i = 0; i < processors; ++i) {
     workers.push_back(start_threads([this] { agent_core::runtime::run_reporting_failures(io); }));
   }
 }
 
 void ProcessRuntime::start_connection_loops() {
-  connections = std::make_unique<agent_core::runtime::IoThreads>(
-      agent_core::runtime::usable_processors(), start_threads);
+  connections = std::make_unique<agent_core::runtime::IoThreads>(processors, start_threads);
 }
 
 boost::asio::awaitable<void> ProcessRuntime::take_interrupts() {

@@ -35,6 +35,9 @@ struct ProcessRuntime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::unique_ptr<agent_core::runtime::BlockingPool> pool;
   std::vector<std::thread> workers;
+  // The processors the process may use, counted once by start(): the quota's files are read
+  // once, so one that never answers costs the start a single deadline.
+  unsigned processors = 1;
   // The daemon's stop signals, taken when its agent starts to run and kept until its run time
   // has ended, so that a second Ctrl-C while it ends (its flush, the pool's last jobs) is not
   // met by the signal's default action. Only the first one asks for the stop. Made on the
@@ -46,7 +49,8 @@ struct ProcessRuntime {
   void start();
   // The daemon's connections run on loops of their own, one thread each, rather than on the
   // workers: on one shared loop every read, write and time-out of every connection takes the
-  // same scheduler and timer locks. Only the daemon serves, so only it starts them.
+  // same scheduler and timer locks. Only the daemon serves, so only it starts them, after
+  // start(): one loop per processor it counted.
   void start_connection_loops();
   // Takes the stop signals at once; the wait is the awaitable returned.
   boost::asio::awaitable<void> take_interrupts();

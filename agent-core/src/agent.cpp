@@ -21,6 +21,7 @@
 #include "runtime/heap_trim.hpp"
 #include "runtime/stop_signal_wait.hpp"
 #include "runtime/task.hpp"
+#include "sys/host_reads.hpp"
 #include "sys/sysinfo.hpp"
 #include "tsdb/store.hpp"
 #include "tsdb/tasks.hpp"
@@ -150,6 +151,7 @@ collectors::CollectorEnv AgentDeps::collector_env() const {
   env.paths = paths;
   env.clock = clock ? clock : system_clock();
   env.blocking = blocking;
+  env.host_reads = host_reads ? host_reads : std::make_shared<sys::HostReads>();
   env.commands = commands ? commands : sys::make_process_runner();
   env.env = this->env ? this->env : collectors::process_env();
   return env;

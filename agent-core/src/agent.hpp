@@ -30,6 +30,9 @@
 namespace agent_core::runtime {
 class BlockingPool;
 }
+namespace agent_core::sys {
+class HostReads;
+}
 namespace agent_core::tsdb {
 class LocalTsdb;
 }
@@ -49,7 +52,8 @@ struct AgentDeps {
   sys::HostPaths paths;                          // /proc and /sys
   std::shared_ptr<sys::CommandRunner> commands;  // null: the real process runner
   collectors::EnvLookup env;                     // empty: the process environment
-  runtime::BlockingPool* blocking = nullptr;     // required by run(); without it reads run inline
+  runtime::BlockingPool* blocking = nullptr;     // required by run(); without it jobs run inline
+  std::shared_ptr<sys::HostReads> host_reads;    // null: the collectors' own, at the usual deadline
   // Where each HTTP connection runs; empty: on the agent's own executor.
   std::function<boost::asio::any_io_executor()> connection_executor;
   sys::SpaceProbe space_probe;                  // empty: statvfs on each mounted disk

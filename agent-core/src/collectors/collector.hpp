@@ -17,6 +17,9 @@ class MetricsRegistry;
 namespace runtime {
 class BlockingPool;
 }
+namespace sys {
+class HostReads;
+}
 }  // namespace agent_core
 
 namespace agent_core::collectors {
@@ -38,6 +41,8 @@ struct CollectorEnv {
   sys::HostPaths paths;
   ClockPtr clock;
   runtime::BlockingPool* blocking = nullptr;
+  // Where the files of `paths` are read, each with a deadline; null: inline.
+  std::shared_ptr<sys::HostReads> host_reads;
   std::shared_ptr<sys::CommandRunner> commands;
   EnvLookup env;
 };

@@ -5,14 +5,14 @@
 #include "collectors/host_time.hpp"
 #include "format.hpp"
 #include "metrics/registry.hpp"
-#include "runtime/blocking.hpp"
-#include "sys/io_lines.hpp"
+#include "sys/host_reads.hpp"
 
 namespace agent_core::collectors {
 
 namespace {
 
 struct FacilityReading {
+  std::optional<sys::SysInfo> sys;  // the facility, refreshed by the reading
   sys::LoadAverage load;
   uint64_t uptime_seconds = 0;
   std::optional<sys::CpuStat> stat;  // from the same reading of stat as the per-CPU usage
@@ -24,30 +24,39 @@ CpuCollector::CpuCollector(StatusState status, CollectorEnv env, double ticks_pe
     : env_(std::move(env)),
       sys_(env_.paths),
       status_(std::move(status)),
-      ticks_per_second_(ticks_per_second) {
-  sys_.refresh_cpu_usage();
-  sys_.refresh_cpu_frequency();
-}
+      ticks_per_second_(ticks_per_second) {}
 
 boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& registry) {
-  // One job on the blocking pool reads stat once for both the per-CPU usage and the counters,
-  // and the load and uptime files. A failed job leaves the facility's previous values in place.
-  // The job is a named local: temporaries inside a co_await expression are mishandled by some
-  // compilers.
-  const auto refresh = [this] {
+  // One job reads stat once for both the per-CPU usage and the counters, and the load and
+  // uptime files; the first one also each CPU's frequency. It refreshes a copy of the facility
+  // that comes back with the reading, so a job that never returns touches nothing of ours. A
+  // thrown job leaves the facility's previous values in place; a file that does not answer
+  // fails the collection. The job is a named local: temporaries inside a co_await expression
+  // are mishandled by some compilers.
+  auto refresh = [sys = sys_, paths = env_.paths,
+                  first = !frequency_read_](sys::FileReader& files) mutable {
     FacilityReading reading;
-    if (const auto text = sys::io::read_text_file(env_.paths.proc_file("stat"))) {
-      sys_.refresh_cpu_usage(*text);
+    reading.sys.emplace(std::move(sys));
+    if (const auto text = files.read_text_file(paths.proc_file("stat"))) {
+      reading.sys->refresh_cpu_usage(*text);
       reading.stat = sys::parse_proc_stat(*text);
     }
-    reading.load = sys_.load_average();
-    reading.uptime_seconds = sys_.uptime_seconds();
+    if (first) reading.sys->refresh_cpu_frequency(files);
+    reading.load = reading.sys->load_average(files);
+    reading.uptime_seconds = reading.sys->uptime_seconds(files);
     return reading;
   };
   FacilityReading facility;
   try {
-    facility = co_await runtime::run_blocking(env_.blocking, refresh);
+    Result<FacilityReading> read =
+        co_await sys::run_reads(env_.host_reads.get(), std::move(refresh));
+    if (!read.ok()) co_return std::move(read).error();
+    facility = std::move(read.value());
   } catch (...) {
+  }
+  if (facility.sys) {
+    sys_ = std::move(*facility.sys);
+    frequency_read_ = true;
   }
 
   registry.cpu_load_avg_1m.set(facility.load.one);

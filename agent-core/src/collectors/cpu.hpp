@@ -14,7 +14,8 @@ namespace agent_core::collectors {
 class CpuCollector final : public Collector {
  public:
   // `ticks_per_second` converts clock ticks to seconds (sys::system_clock_ticks_per_second()
-  // in production). File reads go through env.blocking when it is set.
+  // in production). Nothing is read before the first collection; file reads go through
+  // env.host_reads when it is set.
   CpuCollector(StatusState status, CollectorEnv env, double ticks_per_second);
 
   std::string_view name() const override { return "cpu"; }
@@ -26,6 +27,7 @@ class CpuCollector final : public Collector {
   StatusState status_;
   double ticks_per_second_;
   std::optional<sys::CpuStat> prev_stat_;
+  bool frequency_read_ = false;  // once, with the first reading
 };
 
 }  // namespace agent_core::collectors

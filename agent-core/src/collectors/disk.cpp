@@ -16,7 +16,7 @@
 #include "format.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/detached_workers.hpp"
-#include "sys/io_lines.hpp"
+#include "sys/host_reads.hpp"
 
 namespace agent_core::collectors {
 
@@ -193,12 +193,22 @@ asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe
 }
 
 asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) {
+  // Both tables in one job, before the interval is taken, so that a tick whose files did not
+  // answer starts none. A named job: temporaries inside a co_await expression are mishandled by
+  // some compilers.
+  auto read = [paths = env_.paths](sys::FileReader& files) {
+    return std::pair{files.read_file(paths.proc_file("mounts")),
+                     files.read_file(paths.proc_file("diskstats"))};
+  };
+  auto tables = co_await sys::run_reads(env_.host_reads.get(), read);
+  if (!tables.ok()) co_return std::move(tables).error();
+  const auto& [mounts_text, diskstats_text] = *tables;
+
   const uint64_t now = env_.clock->monotonic_ns();
   const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
   last_sample_ns_ = now;
 
   std::vector<sys::MountEntry> mounts;
-  auto mounts_text = sys::io::read_file(env_.paths.proc_file("mounts"));
   if (mounts_text) mounts = sys::parse_local_disk_mounts(*mounts_text);
   auto space = co_await probe_space(mounts);
 
@@ -233,8 +243,8 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
   }
 
   std::optional<uint64_t> root_io;
-  if (auto text = sys::io::read_file(env_.paths.proc_file("diskstats"))) {
-    const auto devices = sys::parse_diskstats(*text);
+  if (diskstats_text) {
+    const auto devices = sys::parse_diskstats(*diskstats_text);
     // A device the file no longer lists has gone: its series and its previous reading go with
     // it, so one that comes back under the name counts from its own first reading.
     std::unordered_set<std::string_view> listed;

@@ -1,7 +1,7 @@
 #include "collectors/memory.hpp"
 
 #include "metrics/registry.hpp"
-#include "sys/io_lines.hpp"
+#include "sys/host_reads.hpp"
 #include "sys/meminfo.hpp"
 #include "sys/vmstat.hpp"
 
@@ -11,15 +11,21 @@ MemoryCollector::MemoryCollector(StatusState status, CollectorEnv env)
     : env_(std::move(env)), sys_(env_.paths), status_(std::move(status)) {}
 
 boost::asio::awaitable<Result<void>> MemoryCollector::collect(MetricsRegistry& registry) {
-  // Small kernel files, read in place.
-  collect_now(registry);
+  // A named job: temporaries inside a co_await expression are mishandled by some compilers.
+  auto read = [paths = env_.paths](sys::FileReader& files) {
+    return Files{files.read_text_file(paths.proc_file("meminfo")),
+                 files.read_text_file(paths.proc_file("vmstat"))};
+  };
+  Result<Files> texts = co_await sys::run_reads(env_.host_reads.get(), read);
+  if (!texts.ok()) co_return std::move(texts).error();
+  collect_now(registry, *texts);
   co_return Ok();
 }
 
-void MemoryCollector::collect_now(MetricsRegistry& registry) {
+void MemoryCollector::collect_now(MetricsRegistry& registry, const Files& texts) {
   // One reading of meminfo serves the facility's figures and the gauges below.
   std::optional<sys::MeminfoTable> table;
-  if (const auto text = sys::io::read_text_file(env_.paths.proc_file("meminfo"))) {
+  if (const auto& text = texts.meminfo) {
     table = sys::parse_meminfo(*text);
     sys_.refresh_memory(*table);
   }
@@ -52,7 +58,7 @@ void MemoryCollector::collect_now(MetricsRegistry& registry) {
   }
   status_.set_memory_summary(total, used, free, swap_used);
 
-  const auto vmstat = sys::io::read_text_file(env_.paths.proc_file("vmstat"));
+  const auto& vmstat = texts.vmstat;
   if (!vmstat) return;
   const auto paging = sys::parse_vmstat_paging(*vmstat);
   if (!paging) return;

@@ -2,6 +2,7 @@
 // Memory collector: memory and swap sizes, paging counters and the swap spike flag.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "collectors/collector.hpp"
@@ -21,7 +22,12 @@ class MemoryCollector final : public Collector {
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
 
  private:
-  void collect_now(MetricsRegistry& registry);
+  // The texts of one reading; nothing where a file could not be read.
+  struct Files {
+    std::optional<std::string> meminfo;
+    std::optional<std::string> vmstat;
+  };
+  void collect_now(MetricsRegistry& registry, const Files& texts);
 
   CollectorEnv env_;
   sys::SysInfo sys_;

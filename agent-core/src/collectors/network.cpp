@@ -4,27 +4,27 @@
 
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
-#include "runtime/blocking.hpp"
-#include "sys/io_lines.hpp"
+#include "sys/host_reads.hpp"
 #include "sys/netstat.hpp"
 
 namespace agent_core::collectors {
 
 namespace asio = boost::asio;
 
-std::optional<std::vector<sys::NetDevLine>> read_netdev(const sys::HostPaths& paths) {
-  auto text = sys::io::read_file(paths.proc_file("net/dev"));
+std::optional<std::vector<sys::NetDevLine>> read_netdev(const sys::HostPaths& paths,
+                                                        sys::FileReader& files) {
+  auto text = files.read_file(paths.proc_file("net/dev"));
   if (!text) return std::nullopt;
   return sys::parse_net_dev(*text);
 }
 
-std::optional<uint64_t> read_tcp_retrans(const sys::HostPaths& paths) {
-  if (auto netstat = sys::io::read_file(paths.proc_file("net/netstat"))) {
+std::optional<uint64_t> read_tcp_retrans(const sys::HostPaths& paths, sys::FileReader& files) {
+  if (auto netstat = files.read_file(paths.proc_file("net/netstat"))) {
     const sys::PairedFigure figure = sys::parse_tcp_seg_retrans(*netstat);
     // Where the extension name is published it decides, an invalid value included.
     if (figure.named) return figure.value;
   }
-  auto snmp = sys::io::read_file(paths.proc_file("net/snmp"));
+  auto snmp = files.read_file(paths.proc_file("net/snmp"));
   if (!snmp) return std::nullopt;
   return sys::parse_tcp_retrans_segs(*snmp).value;
 }
@@ -46,6 +46,11 @@ void remove_interface_series(const MetricsRegistry& registry, std::string_view n
   registry.network_degradation_drops.remove(label);
 }
 
+struct Readings {
+  std::optional<std::vector<sys::NetDevLine>> table;
+  std::optional<uint64_t> retrans;
+};
+
 struct Candidate {
   std::string name;
   uint64_t d_rx = 0;
@@ -56,19 +61,25 @@ struct Candidate {
 }  // namespace
 
 asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registry) {
+  // One reading of the table per tick serves both the byte and the packet figures; the
+  // retransmissions come in the same job. It runs before the interval is taken, so that a tick
+  // whose files did not answer starts none. A thrown job reads as no files.
+  Readings readings;
+  // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+  auto job = [paths = env_.paths](sys::FileReader& files) {
+    return Readings{read_netdev(paths, files), read_tcp_retrans(paths, files)};
+  };
+  try {
+    Result<Readings> read = co_await sys::run_reads(env_.host_reads.get(), job);
+    if (!read.ok()) co_return std::move(read).error();
+    readings = std::move(read.value());
+  } catch (...) {
+  }
+  const std::optional<std::vector<sys::NetDevLine>>& table = readings.table;
+
   const uint64_t now = env_.clock->monotonic_ns();
   const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
   last_sample_ns_ = now;
-
-  // One reading of the table per tick serves both the byte and the packet figures.
-  std::optional<std::vector<sys::NetDevLine>> table;
-  // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
-  auto job = [this] { return read_netdev(env_.paths); };
-  try {
-    table = co_await runtime::run_blocking(env_.blocking, job);
-  } catch (...) {
-    table.reset();
-  }
 
   // Byte and error totals per interface, in the kernel's order.
   std::vector<sys::NetIfaceTotals> interfaces;
@@ -143,7 +154,7 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
   for (const auto& [name, entry] : prev_) dropping = dropping || entry.dropping;
   status_.network_degraded().store(dropping);
 
-  auto retrans = read_tcp_retrans(env_.paths);
+  const std::optional<uint64_t>& retrans = readings.retrans;
   if (!retrans) co_return Ok();
   if (prev_tcp_retrans_) {
     const bool grew = *retrans > *prev_tcp_retrans_;

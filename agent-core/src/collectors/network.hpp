@@ -8,17 +8,19 @@
 
 #include "collectors/collector.hpp"
 #include "state.hpp"
+#include "sys/file_reader.hpp"
 #include "sys/net_dev.hpp"
 
 namespace agent_core::collectors {
 
 // The packet and drop table of "/proc/net/dev"; nothing when it cannot be read. Blocking.
-std::optional<std::vector<sys::NetDevLine>> read_netdev(const sys::HostPaths& paths);
+std::optional<std::vector<sys::NetDevLine>> read_netdev(const sys::HostPaths& paths,
+                                                        sys::FileReader& files);
 
 // The node's count of retransmitted TCP segments: "TCPSegRetrans" of "/proc/net/netstat" where
 // the kernel publishes that name, else "RetransSegs" of "/proc/net/snmp"; nothing when neither
 // gives a valid value.
-std::optional<uint64_t> read_tcp_retrans(const sys::HostPaths& paths);
+std::optional<uint64_t> read_tcp_retrans(const sys::HostPaths& paths, sys::FileReader& files);
 
 class NetworkCollector final : public Collector {
  public:

@@ -4,31 +4,48 @@
 
 #include "format.hpp"
 #include "metrics/registry.hpp"
-#include "sys/io_lines.hpp"
+#include "sys/host_reads.hpp"
 #include "sys/meminfo.hpp"
 
 namespace agent_core::collectors {
 
-NumaCollector::NumaCollector(CollectorEnv env)
-    : env_(std::move(env)), nodes_(sys::scan_numa_nodes(env_.paths)), sys_(env_.paths) {
-  sys_.refresh_cpu_usage();
-  sys_.refresh_cpu_frequency();
-}
+NumaCollector::NumaCollector(CollectorEnv env) : env_(std::move(env)), sys_(env_.paths) {}
 
 boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& registry) {
-  // Small kernel files, read in place.
-  collect_now(registry);
+  // One job finds the nodes (on the first reading that gets through) and reads stat and every
+  // node's files, on a copy of the facility that comes back with the texts, so a job that never
+  // returns touches nothing of ours. A named job: temporaries inside a co_await expression are
+  // mishandled by some compilers.
+  auto read = [sys = sys_, paths = env_.paths, found = found_,
+               nodes = nodes_](sys::FileReader& files) mutable {
+    if (!found) nodes = sys::scan_numa_nodes(paths, files);
+    sys.refresh_cpu_usage(files);
+    if (!found) sys.refresh_cpu_frequency(files);
+    Reading reading{std::move(sys), std::move(nodes), {}};
+    for (const sys::NumaNodeFiles& node : reading.nodes) {
+      NodeTexts& texts = reading.texts.emplace_back();
+      texts.meminfo = files.read_text_file(node.meminfo_path);
+      if (node.distance_path) texts.distance = files.read_text_file(*node.distance_path);
+    }
+    return reading;
+  };
+  Result<Reading> reading = co_await sys::run_reads(env_.host_reads.get(), std::move(read));
+  if (!reading.ok()) co_return std::move(reading).error();
+  sys_ = std::move(reading->sys);
+  nodes_ = std::move(reading->nodes);
+  found_ = true;
+  collect_now(registry, reading->texts);
   co_return Ok();
 }
 
-void NumaCollector::collect_now(MetricsRegistry& registry) {
-  sys_.refresh_cpu_usage();
+void NumaCollector::collect_now(MetricsRegistry& registry, const std::vector<NodeTexts>& texts) {
   const auto& cpus = sys_.cpus();
   std::string to;
-  for (const sys::NumaNodeFiles& node : nodes_) {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const sys::NumaNodeFiles& node = nodes_[i];
     const std::array<std::string_view, 1> label{node.id};
 
-    if (const auto text = sys::io::read_text_file(node.meminfo_path)) {
+    if (const auto& text = texts[i].meminfo) {
       const sys::MeminfoTable table = sys::parse_node_meminfo(*text);
       const uint64_t total = sys::kib_to_bytes(sys::meminfo_value(table, "MemTotal").value_or(0));
       const uint64_t free = sys::kib_to_bytes(sys::meminfo_value(table, "MemFree").value_or(0));
@@ -57,7 +74,7 @@ void NumaCollector::collect_now(MetricsRegistry& registry) {
     (void)registry.numa_page_faults_total.with(label);
 
     if (node.distance_path) {
-      if (const auto text = sys::io::read_text_file(*node.distance_path)) {
+      if (const auto& text = texts[i].distance) {
         const auto row = sys::parse_distance_row(*text);
         for (std::size_t j = 0; j < row.size(); ++j) {
           if (!row[j]) continue;

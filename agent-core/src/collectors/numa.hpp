@@ -1,6 +1,8 @@
 #pragma once
 // NUMA collector: per-node memory, mean CPU usage of the node's CPUs and the distance row.
-// The nodes are found once, at construction.
+// The nodes are found once, with the first reading.
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,19 +14,32 @@ namespace agent_core::collectors {
 
 class NumaCollector final : public Collector {
  public:
-  // Lists <sys>/devices/system/node synchronously; never fails (no nodes is a valid result).
+  // Reads nothing: the first collection lists <sys>/devices/system/node (no nodes is a valid
+  // result), again at each collection until one gets through.
   explicit NumaCollector(CollectorEnv env);
 
   std::string_view name() const override { return "numa"; }
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
 
+  // Empty until a collection has found them.
   const std::vector<sys::NumaNodeFiles>& nodes() const { return nodes_; }
 
  private:
-  void collect_now(MetricsRegistry& registry);
+  struct NodeTexts {
+    std::optional<std::string> meminfo;
+    std::optional<std::string> distance;
+  };
+  // One job's reading: the refreshed facility, the nodes and their texts in the nodes' order.
+  struct Reading {
+    sys::SysInfo sys;
+    std::vector<sys::NumaNodeFiles> nodes;
+    std::vector<NodeTexts> texts;
+  };
+  void collect_now(MetricsRegistry& registry, const std::vector<NodeTexts>& texts);
 
   CollectorEnv env_;
   std::vector<sys::NumaNodeFiles> nodes_;
+  bool found_ = false;
   sys::SysInfo sys_;
 };
 

@@ -8,6 +8,7 @@
 #include "logging.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
+#include "sys/host_reads.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/ipmi_sdr.hpp"
 
@@ -29,20 +30,58 @@ bool contains_core(std::string_view name) {
 }  // namespace
 
 PowerCollector::PowerCollector(StatusState status, CollectorEnv env, std::optional<double> envelope)
-    : env_(std::move(env)), status_(std::move(status)), envelope_watts_(envelope) {
-  for (auto& files : sys::discover_rapl_zones(env_.paths))
-    rapl_zones_.push_back(RaplZone{std::move(files), {}, 0, {}});
-  hwmon_power_inputs_ = sys::discover_hwmon_power_inputs(env_.paths);
-  sensors_ = sys::discover_temperature_sensors(env_.paths);
+    : env_(std::move(env)), status_(std::move(status)), envelope_watts_(envelope) {}
+
+asio::awaitable<Result<void>> PowerCollector::discover() {
+  struct Found {
+    std::vector<sys::RaplZoneFiles> zones;
+    std::vector<std::string> hwmon_power_inputs;
+    std::vector<sys::TemperatureSensor> sensors;
+  };
+  // A named job: temporaries inside a co_await expression are mishandled by some compilers.
+  auto find = [paths = env_.paths](sys::FileReader& files) {
+    return Found{sys::discover_rapl_zones(paths, files),
+                 sys::discover_hwmon_power_inputs(paths, files),
+                 sys::discover_temperature_sensors(paths, files)};
+  };
+  Result<Found> found = co_await sys::run_reads(env_.host_reads.get(), find);
+  if (!found.ok()) co_return std::move(found).error();
+  for (auto& files : found->zones) rapl_zones_.push_back(RaplZone{std::move(files), {}, 0, {}});
+  hwmon_power_inputs_ = std::move(found->hwmon_power_inputs);
+  sensors_ = std::move(found->sensors);
+  discovered_ = true;
+  co_return Ok();
 }
 
-void PowerCollector::collect_rapl(MetricsRegistry& registry) {
+asio::awaitable<Result<void>> PowerCollector::collect_rapl(MetricsRegistry& registry) {
   if (rapl_zones_.empty() && !warned_no_rapl_) {
     logging::debug(kTarget, "No RAPL zones found under /sys/class/powercap");
     warned_no_rapl_ = true;
   }
-  for (auto& zone : rapl_zones_) {
-    auto text = sys::io::read_file(zone.files.energy_path, 4096);
+  if (rapl_zones_.empty()) co_return Ok();
+  // Every zone's counter in one job, with its range where a previous reading may need it.
+  struct ZoneTexts {
+    std::optional<std::string> energy;
+    std::optional<std::string> max_energy_range;
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> wanted;
+  for (const auto& zone : rapl_zones_) {
+    wanted.emplace_back(
+        zone.files.energy_path,
+        zone.last_energy_uj ? std::optional(zone.files.max_energy_range_path) : std::nullopt);
+  }
+  auto read = [wanted = std::move(wanted)](sys::FileReader& files) {
+    std::vector<ZoneTexts> texts;
+    for (const auto& [energy, range] : wanted)
+      texts.push_back(
+          {files.read_file(energy, 4096), range ? files.read_file(*range, 4096) : std::nullopt});
+    return texts;
+  };
+  Result<std::vector<ZoneTexts>> texts = co_await sys::run_reads(env_.host_reads.get(), read);
+  if (!texts.ok()) co_return std::move(texts).error();
+  for (std::size_t i = 0; i < rapl_zones_.size(); ++i) {
+    RaplZone& zone = rapl_zones_[i];
+    const std::optional<std::string>& text = (*texts)[i].energy;
     std::optional<uint64_t> energy = text ? sys::io::parse_sysfs_u64(*text) : std::nullopt;
     if (!energy) {
       logging::warn(kTarget, "Failed reading RAPL energy from " +
@@ -54,7 +93,7 @@ void PowerCollector::collect_rapl(MetricsRegistry& registry) {
       const double dt = host::seconds_between(zone.last_instant_ns, now);
       if (dt != 0.0) {
         std::optional<uint64_t> max_range;
-        if (auto max_text = sys::io::read_file(zone.files.max_energy_range_path, 4096)) {
+        if (const auto& max_text = (*texts)[i].max_energy_range) {
           max_range = sys::io::parse_sysfs_u64(*max_text);
         }
         const uint64_t delta = sys::rapl_energy_delta(*zone.last_energy_uj, *energy, max_range);
@@ -72,6 +111,7 @@ void PowerCollector::collect_rapl(MetricsRegistry& registry) {
     zone.last_energy_uj = energy;
     zone.last_instant_ns = now;
   }
+  co_return Ok();
 }
 
 asio::awaitable<std::optional<double>> PowerCollector::ipmi_power() {
@@ -90,26 +130,31 @@ asio::awaitable<std::optional<double>> PowerCollector::ipmi_power() {
   co_return sys::parse_ipmi_power_watts(outcome.stdout_text);
 }
 
-asio::awaitable<void> PowerCollector::collect_node_power(MetricsRegistry& registry) {
+asio::awaitable<Result<void>> PowerCollector::collect_node_power(MetricsRegistry& registry) {
   if (envelope_watts_) registry.node_power_envelope_exceeded.set(0.0);
 
   std::optional<double> power = co_await ipmi_power();
-  if (!power) {
-    for (const auto& path : hwmon_power_inputs_) {
-      auto text = sys::io::read_file(path, 4096);
-      if (!text) continue;
-      if (auto microwatts = sys::io::parse_sysfs_u64(*text)) {
-        power = static_cast<double>(*microwatts) / 1'000'000.0;
-        break;
+  if (!power && !hwmon_power_inputs_.empty()) {
+    // The first input that gives a number, in one job.
+    auto read = [inputs = hwmon_power_inputs_](sys::FileReader& files) -> std::optional<double> {
+      for (const auto& path : inputs) {
+        auto text = files.read_file(path, 4096);
+        if (!text) continue;
+        if (auto microwatts = sys::io::parse_sysfs_u64(*text))
+          return static_cast<double>(*microwatts) / 1'000'000.0;
       }
-    }
+      return std::nullopt;
+    };
+    Result<std::optional<double>> read_power = co_await sys::run_reads(env_.host_reads.get(), read);
+    if (!read_power.ok()) co_return std::move(read_power).error();
+    power = *read_power;
   }
   if (!power) {
     if (!hwmon_power_inputs_.empty() && !warned_hwmon_) {
       logging::warn(kTarget, "Failed to read node power from hwmon candidates");
       warned_hwmon_ = true;
     }
-    co_return;
+    co_return Ok();
   }
 
   const double watts = *power;
@@ -127,25 +172,50 @@ asio::awaitable<void> PowerCollector::collect_node_power(MetricsRegistry& regist
   last_node_power_ns_ = now;
   if (envelope_watts_)
     registry.node_power_envelope_exceeded.set(watts > *envelope_watts_ ? 1.0 : 0.0);
+  co_return Ok();
 }
 
-void PowerCollector::collect_temperatures(MetricsRegistry& registry) {
+asio::awaitable<Result<void>> PowerCollector::collect_temperatures(MetricsRegistry& registry) {
+  // Every sensor in one job; none at all is an empty reading, as before.
+  auto read = [sensors = sensors_](sys::FileReader& files) {
+    std::vector<std::optional<float>> values;
+    for (const auto& sensor : sensors) values.push_back(sys::read_temperature(sensor, files));
+    return values;
+  };
+  std::vector<std::optional<float>> values;
+  if (!sensors_.empty()) {
+    Result<std::vector<std::optional<float>>> read_values =
+        co_await sys::run_reads(env_.host_reads.get(), read);
+    if (!read_values.ok()) co_return std::move(read_values).error();
+    values = std::move(read_values.value());
+  }
   std::vector<TemperatureReading> readings;
   readings.reserve(sensors_.size());
-  for (const auto& sensor : sensors_) {
-    auto reading = sys::read_temperature(sensor);
+  for (std::size_t i = 0; i < sensors_.size(); ++i) {
+    const sys::TemperatureSensor& sensor = sensors_[i];
+    const std::optional<float>& reading = values[i];
     const double celsius =
         reading ? static_cast<double>(*reading) : std::numeric_limits<double>::quiet_NaN();
     registry.cpu_temperature_celsius.with({sensor.label}).set(celsius);
     readings.push_back(TemperatureReading{sensor.label, celsius});
   }
   status_.set_cpu_temperatures(std::move(readings));
+  co_return Ok();
 }
 
 asio::awaitable<Result<void>> PowerCollector::collect(MetricsRegistry& registry) {
-  collect_rapl(registry);
-  co_await collect_node_power(registry);
-  collect_temperatures(registry);
+  // The files are found with the first collection, again at each until it gets through.
+  if (!discovered_) {
+    Result<void> found = co_await discover();
+    if (!found.ok()) co_return found;
+  }
+  // Each part reads its own files: one whose file does not answer fails the collection once the
+  // others have had their turn.
+  Result<void> rapl = co_await collect_rapl(registry);
+  Result<void> node = co_await collect_node_power(registry);
+  Result<void> temperatures = co_await collect_temperatures(registry);
+  for (Result<void>* part : {&rapl, &node, &temperatures})
+    if (!part->ok()) co_return std::move(*part);
   co_return Ok();
 }
 

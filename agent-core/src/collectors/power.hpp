@@ -15,6 +15,7 @@ namespace agent_core::collectors {
 
 class PowerCollector final : public Collector {
  public:
+  // Reads nothing: the zones, power inputs and sensors are found by the first collection.
   PowerCollector(StatusState status, CollectorEnv env,
                  std::optional<double> node_power_envelope_watts);
 
@@ -32,14 +33,16 @@ class PowerCollector final : public Collector {
     EnergyCarry energy;  // what the zone's counter has not shown yet
   };
 
-  void collect_rapl(MetricsRegistry& registry);
-  boost::asio::awaitable<void> collect_node_power(MetricsRegistry& registry);
+  boost::asio::awaitable<Result<void>> discover();
+  boost::asio::awaitable<Result<void>> collect_rapl(MetricsRegistry& registry);
+  boost::asio::awaitable<Result<void>> collect_node_power(MetricsRegistry& registry);
   boost::asio::awaitable<std::optional<double>> ipmi_power();
-  void collect_temperatures(MetricsRegistry& registry);
+  boost::asio::awaitable<Result<void>> collect_temperatures(MetricsRegistry& registry);
 
   CollectorEnv env_;
   StatusState status_;
   std::optional<double> envelope_watts_;
+  bool discovered_ = false;  // the zones, power inputs and sensors below, found once
   std::vector<RaplZone> rapl_zones_;
   std::vector<std::string> hwmon_power_inputs_;
   std::vector<sys::TemperatureSensor> sensors_;

@@ -42,8 +42,8 @@ std::optional<unsigned> parse_cpu_max(std::string_view text) {
   return static_cast<unsigned>(std::min<uint64_t>(whole, std::numeric_limits<unsigned>::max()));
 }
 
-std::optional<unsigned> cgroup_cpu_limit(const sys::HostPaths& paths) {
-  auto membership = sys::io::read_file(paths.proc_file("self/cgroup"));
+std::optional<unsigned> cgroup_cpu_limit(const sys::HostPaths& paths, sys::FileReader& files) {
+  auto membership = files.read_file(paths.proc_file("self/cgroup"));
   if (!membership) return std::nullopt;
   auto path = parse_cgroup_v2_path(*membership);
   if (!path) return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<unsigned> cgroup_cpu_limit(const sys::HostPaths& paths) {
   for (;;) {
     while (level.size() > 1 && level.back() == '/') level.pop_back();
     const std::string dir = paths.sys_file("fs/cgroup") + (level == "/" ? "" : level);
-    if (auto text = sys::io::read_file(dir + "/cpu.max")) {
+    if (auto text = files.read_file(dir + "/cpu.max")) {
       if (auto cpus = parse_cpu_max(*text)) limit = limit ? std::min(*limit, *cpus) : *cpus;
     }
     if (level == "/") break;
@@ -85,8 +85,15 @@ unsigned usable_processors(std::optional<unsigned> affinity, std::optional<unsig
   return std::max(count.value_or(std::thread::hardware_concurrency()), 1u);
 }
 
+unsigned usable_processors(sys::HostReads& reads, const sys::HostPaths& paths) {
+  auto quota =
+      reads.run_now([paths](sys::FileReader& files) { return cgroup_cpu_limit(paths, files); });
+  return usable_processors(affinity_processors(), quota.ok() ? *quota : std::nullopt);
+}
+
 unsigned usable_processors(const sys::HostPaths& paths) {
-  return usable_processors(affinity_processors(), cgroup_cpu_limit(paths));
+  sys::HostReads reads;
+  return usable_processors(reads, paths);
 }
 
 }  // namespace agent_core::runtime

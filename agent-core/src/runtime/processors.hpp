@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "sys/file_reader.hpp"
 #include "sys/host_paths.hpp"
+#include "sys/host_reads.hpp"
 
 namespace agent_core::runtime {
 
@@ -19,7 +21,7 @@ std::optional<unsigned> parse_cpu_max(std::string_view text);
 
 // The smallest quota on the way from the process's cgroup up to the root of the cgroup tree
 // under `paths.sys`/fs/cgroup; nothing when no level sets one.
-std::optional<unsigned> cgroup_cpu_limit(const sys::HostPaths& paths);
+std::optional<unsigned> cgroup_cpu_limit(const sys::HostPaths& paths, sys::FileReader& files);
 
 // The processors in the calling thread's affinity mask; nothing when it cannot be read.
 std::optional<unsigned> affinity_processors();
@@ -28,7 +30,10 @@ std::optional<unsigned> affinity_processors();
 // standard library reports (itself at least 1).
 unsigned usable_processors(std::optional<unsigned> affinity, std::optional<unsigned> quota);
 
-// The run time's worker count for this process.
+// The run time's worker count for this process. The quota is read through `reads`: one whose
+// files do not answer by the deadline counts as unknown, so the start never waits longer.
+unsigned usable_processors(sys::HostReads& reads, const sys::HostPaths& paths = {});
+// The same through host reads of its own, at the usual deadline.
 unsigned usable_processors(const sys::HostPaths& paths = {});
 
 }  // namespace agent_core::runtime

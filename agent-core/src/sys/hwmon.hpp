@@ -6,12 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/file_reader.hpp"
 #include "sys/host_paths.hpp"
 
 namespace agent_core::sys {
 
 // Paths of every "power*_input" file, devices and files in natural order.
-std::vector<std::string> discover_hwmon_power_inputs(const HostPaths& paths);
+std::vector<std::string> discover_hwmon_power_inputs(const HostPaths& paths, FileReader& files);
 
 struct TemperatureSensor {
   // "<device name> <tempN_label>", or "<device name> tempN" when the input has no label.
@@ -21,13 +22,14 @@ struct TemperatureSensor {
 
 // Every "temp*_input" file, devices and inputs in natural order. A sensor is listed whether or
 // not it currently gives a reading.
-std::vector<TemperatureSensor> discover_temperature_sensors(const HostPaths& paths);
+std::vector<TemperatureSensor> discover_temperature_sensors(const HostPaths& paths,
+                                                            FileReader& files);
 
 // A temperature input's content (signed millidegrees, surrounding white space allowed) in
 // degrees Celsius; nullopt when it is not a number.
 std::optional<float> parse_millidegrees(std::string_view content);
 
 // Reads one sensor now.
-std::optional<float> read_temperature(const TemperatureSensor& sensor);
+std::optional<float> read_temperature(const TemperatureSensor& sensor, FileReader& files);
 
 }  // namespace agent_core::sys

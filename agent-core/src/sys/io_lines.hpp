@@ -71,13 +71,17 @@ std::optional<uint64_t> parse_kernel_u64(std::string_view field);
 // A one-number sysfs file: surrounding white space removed, then the same rule.
 std::optional<uint64_t> parse_sysfs_u64(std::string_view content);
 
-// Reads a whole file; nullopt when it cannot be opened or read, or is larger than max_bytes
-// (kernel files are small; a huge one is a broken or hostile tree).
-std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes = 64u << 20);
+// The most a whole-file read takes unless told otherwise (kernel files are small; a huge one is a
+// broken or hostile tree).
+inline constexpr std::size_t kMaxFileBytes = 64u << 20;
+
+// Reads a whole file; nullopt when it cannot be opened or read, or is larger than max_bytes.
+std::optional<std::string> read_file(const std::string& path,
+                                     std::size_t max_bytes = kMaxFileBytes);
 
 // read_file for files read as UTF-8 text: one that is not valid UTF-8 counts as unreadable.
 std::optional<std::string> read_text_file(const std::string& path,
-                                          std::size_t max_bytes = 64u << 20);
+                                          std::size_t max_bytes = kMaxFileBytes);
 
 // The entry names of a directory (without "." and ".."), in natural order ("hwmon2" before
 // "hwmon10") so that "first" means the same thing on every file system; nullopt when it

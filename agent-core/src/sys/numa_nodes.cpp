@@ -1,8 +1,5 @@
 #include "sys/numa_nodes.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "format.hpp"
 #include "sys/io_lines.hpp"
 
@@ -50,27 +47,22 @@ std::optional<std::string> numa_node_id(std::string_view entry_name) {
   return std::string(entry_name);
 }
 
-std::vector<NumaNodeFiles> scan_numa_nodes(const HostPaths& paths) {
-  namespace fs = std::filesystem;
+std::vector<NumaNodeFiles> scan_numa_nodes(const HostPaths& paths, FileReader& files) {
   std::vector<NumaNodeFiles> nodes;
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(paths.sys_file("devices/system/node")), ec);
-  if (ec) return nodes;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = format::sanitize_utf8(it->path().filename().native());
-    auto id = numa_node_id(name);
+  const std::string root = paths.sys_file("devices/system/node");
+  const auto entries = files.list_dir(root);
+  if (!entries) return nodes;
+  for (const std::string& entry : *entries) {
+    auto id = numa_node_id(format::sanitize_utf8(entry));
     if (!id) continue;
-    const fs::path dir = it->path();
+    const std::string dir = root + "/" + entry;
     NumaNodeFiles node;
     node.id = std::move(*id);
-    node.meminfo_path = (dir / "meminfo").native();
-    std::error_code stat_ec;
-    if (!fs::exists(node.meminfo_path, stat_ec) || stat_ec) continue;
-    if (auto text = io::read_text_file((dir / "cpulist").native()))
-      node.cpus = parse_cpulist(*text);
-    const fs::path distance = dir / "distance";
-    if (fs::exists(distance, stat_ec) && !stat_ec) node.distance_path = distance.native();
+    node.meminfo_path = dir + "/meminfo";
+    if (!files.exists(node.meminfo_path)) continue;
+    if (auto text = files.read_text_file(dir + "/cpulist")) node.cpus = parse_cpulist(*text);
+    std::string distance = dir + "/distance";
+    if (files.exists(distance)) node.distance_path = std::move(distance);
     nodes.push_back(std::move(node));
   }
   return nodes;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/file_reader.hpp"
 #include "sys/host_paths.hpp"
 
 namespace agent_core::sys {
@@ -36,8 +37,9 @@ struct NumaNodeFiles {
   std::optional<std::string> distance_path;
 };
 
-// Lists the node directory once, in listing order. A node without a meminfo file is left out;
-// an unreadable cpulist gives no CPUs; a missing or unlistable directory gives no nodes.
-std::vector<NumaNodeFiles> scan_numa_nodes(const HostPaths& paths);
+// Lists the node directory once, in natural order of the names. A node without a meminfo file
+// is left out; an unreadable cpulist gives no CPUs; a missing or unlistable directory gives no
+// nodes.
+std::vector<NumaNodeFiles> scan_numa_nodes(const HostPaths& paths, FileReader& files);
 
 }  // namespace agent_core::sys

@@ -5,18 +5,18 @@
 
 namespace agent_core::sys {
 
-std::vector<RaplZoneFiles> discover_rapl_zones(const HostPaths& paths) {
+std::vector<RaplZoneFiles> discover_rapl_zones(const HostPaths& paths, FileReader& files) {
   std::vector<RaplZoneFiles> zones;
   const std::string root = paths.sys_file("class/powercap");
-  auto entries = io::list_dir(root);
+  auto entries = files.list_dir(root);
   if (!entries) return zones;
   for (const auto& entry : *entries) {
     const std::string dir = root + "/" + entry;
     RaplZoneFiles zone;
     zone.energy_path = dir + "/energy_uj";
     zone.max_energy_range_path = dir + "/max_energy_range_uj";
-    if (!io::exists(zone.energy_path) || !io::exists(zone.max_energy_range_path)) continue;
-    auto name = io::read_file(dir + "/name", 4096);
+    if (!files.exists(zone.energy_path) || !files.exists(zone.max_energy_range_path)) continue;
+    auto name = files.read_file(dir + "/name", 4096);
     zone.name =
         format::sanitize_utf8(io::trim(name ? std::string_view(*name) : std::string_view(entry)));
     zones.push_back(std::move(zone));

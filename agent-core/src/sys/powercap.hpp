@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/file_reader.hpp"
 #include "sys/host_paths.hpp"
 
 namespace agent_core::sys {
@@ -18,7 +19,7 @@ struct RaplZoneFiles {
 
 // Every entry that has both counter files, in natural order of the entry names. Top-level
 // zones and subzones are listed alike; the control-type entry has no counter and is left out.
-std::vector<RaplZoneFiles> discover_rapl_zones(const HostPaths& paths);
+std::vector<RaplZoneFiles> discover_rapl_zones(const HostPaths& paths, FileReader& files);
 
 // Microjoules used between two readings. A current value below the previous one means the
 // counter wrapped at max_range: then the used energy is max_range - (prev - cur), or 0 when

@@ -18,8 +18,8 @@ float cpu_usage_percent(const CpuTimes& previous, const CpuTimes& current) {
   return static_cast<float>(std::min(100.0, busy / total * 100.0));
 }
 
-void SysInfo::refresh_cpu_usage() {
-  const auto text = io::read_text_file(paths_.proc_file("stat"));
+void SysInfo::refresh_cpu_usage(FileReader& files) {
+  const auto text = files.read_text_file(paths_.proc_file("stat"));
   if (text) refresh_cpu_usage(*text);
 }
 
@@ -44,13 +44,13 @@ void SysInfo::refresh_cpu_usage(std::string_view stat_text) {
   cpus_ = std::move(cpus);
 }
 
-void SysInfo::refresh_cpu_frequency() {
+void SysInfo::refresh_cpu_frequency(FileReader& files) {
   for (CpuInfo& cpu : cpus_) {
     std::string relative = "devices/system/cpu/cpu";
     format::append_u64(relative, cpu.index);
     relative += "/cpufreq/scaling_cur_freq";
     cpu.frequency_mhz.reset();
-    if (auto text = io::read_text_file(paths_.sys_file(relative))) {
+    if (auto text = files.read_text_file(paths_.sys_file(relative))) {
       // The kernel writes kHz.
       if (auto khz = format::parse_u64(io::trim(*text))) cpu.frequency_mhz = *khz / 1000;
     }
@@ -66,8 +66,8 @@ std::optional<std::size_t> SysInfo::cpu_position(uint64_t index) const {
   return static_cast<std::size_t>(it - cpus_.begin());
 }
 
-void SysInfo::refresh_memory() {
-  const auto text = io::read_text_file(paths_.proc_file("meminfo"));
+void SysInfo::refresh_memory(FileReader& files) {
+  const auto text = files.read_text_file(paths_.proc_file("meminfo"));
   if (text) refresh_memory(parse_meminfo(*text));
 }
 
@@ -85,14 +85,14 @@ void SysInfo::refresh_memory(const MeminfoTable& table) {
   memory_ = figures;
 }
 
-LoadAverage SysInfo::load_average() const {
-  const auto text = io::read_text_file(paths_.proc_file("loadavg"));
+LoadAverage SysInfo::load_average(FileReader& files) const {
+  const auto text = files.read_text_file(paths_.proc_file("loadavg"));
   if (!text) return {};
   return parse_loadavg(*text).value_or(LoadAverage{});
 }
 
-uint64_t SysInfo::uptime_seconds() const {
-  const auto text = io::read_text_file(paths_.proc_file("uptime"));
+uint64_t SysInfo::uptime_seconds(FileReader& files) const {
+  const auto text = files.read_text_file(paths_.proc_file("uptime"));
   if (!text) return 0;
   return parse_uptime(*text).value_or(0);
 }

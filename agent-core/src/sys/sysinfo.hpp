@@ -1,14 +1,16 @@
 #pragma once
 // The system-information facility of the CPU, NUMA and memory collectors: per-CPU usage
 // between the two latest refreshes, CPU frequency, load averages, uptime and memory figures,
-// all read from the host roots. Each collector owns its own handle and refreshes only what it
-// reads. Not thread-safe: a handle is used by one collection at a time.
+// all read from the host roots through the reader each call is given. Each collector owns its
+// own handle and refreshes only what it reads. Not thread-safe: a handle is used by one
+// collection at a time.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sys/file_reader.hpp"
 #include "sys/host_paths.hpp"
 #include "sys/loadavg.hpp"
 #include "sys/meminfo.hpp"
@@ -34,12 +36,12 @@ class SysInfo {
 
   // Reads the "cpuN" lines of stat and recomputes each CPU's usage against its previous
   // reading. An unreadable file keeps the previous list.
-  void refresh_cpu_usage();
+  void refresh_cpu_usage(FileReader& files);
   // The same from a text of stat already read, for a caller that reads the file for more.
   void refresh_cpu_usage(std::string_view stat_text);
   // Reads each listed CPU's current frequency from cpufreq.
-  void refresh_cpu_frequency();
-  void refresh_memory();
+  void refresh_cpu_frequency(FileReader& files);
+  void refresh_memory(FileReader& files);
   // The same from a table of meminfo already read, for a caller that reads the file for more.
   void refresh_memory(const MeminfoTable& table);
 
@@ -50,8 +52,8 @@ class SysInfo {
   std::optional<std::size_t> cpu_position(uint64_t index) const;
 
   // Read on each call; zeros when the file is unreadable or malformed.
-  LoadAverage load_average() const;
-  uint64_t uptime_seconds() const;
+  LoadAverage load_average(FileReader& files) const;
+  uint64_t uptime_seconds(FileReader& files) const;
 
   const MemoryFigures& memory() const { return memory_; }
 
