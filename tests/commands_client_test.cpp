@@ -48,11 +48,13 @@ TEST(StatusReport, AgentTextShowsControlCharactersAsBlanks) {
   s.last_errors = {
       {"disk\x1b[2J", "read failed\n\nCaused by:\n    \x1b]0;title\x07 gone\r", 7},
       {"cpu", "plain \"quoted\" a=b C:\\dir gr\xC3\xBCn", 9},
+      {"gpu\xC2\x9B", "nel\xC2\x85x ls\xE2\x80\xA8y", 11},
   };
   const std::string report = korven_core::status_report(s);
   const std::string errors = report.substr(report.find("  Recent errors:\n"));
   EXPECT_EQ(errors,
             "  Recent errors:\n"
             "    [disk [2J] read failed  Caused by:      ]0;title  gone  (7)\n"
-            "    [cpu] plain \"quoted\" a=b C:\\dir gr\xC3\xBCn (9)\n");
+            "    [cpu] plain \"quoted\" a=b C:\\dir gr\xC3\xBCn (9)\n"
+            "    [gpu ] nel x ls y (11)\n");
 }

@@ -151,6 +151,23 @@ TEST(ExpositionText, EscapesAndNames) {
   }
 }
 
+// What outside text becomes in a log line's message: no control character of any kind (C0, DEL,
+// C1, the line separators) is left to start a line or drive a terminal; the rest is unchanged.
+TEST(LogText, ControlCharactersOfEveryKindAreEscaped) {
+  struct Case {
+    std::string text;
+    const char* escaped;
+  } cases[] = {
+      {"plain gr\xC3\xBCn a=b \"q\"", "plain gr\xC3\xBCn a=b \"q\""},
+      {"a\nb\r\tc\\", R"(a\nb\r\tc\\)"},
+      {"\x1b[2J\x7f", R"(\x1b[2J\x7f)"},
+      {"nel\xC2\x85 csi\xC2\x9B\xC2\x9F", R"(nel\u{85} csi\u{9b}\u{9f})"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"(\u{2028}\u{2029})"},
+      {"\xC2\xA0\xE2\x80\xA7\xC2", "\xC2\xA0\xE2\x80\xA7\xC2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fmt_ns::escape_for_log(c.text), c.escaped) << c.text;
+}
+
 TEST(ErrorReport, RendersCausesAsSpecifiedForms) {
   agent_core::Error plain("boom");
   EXPECT_EQ(plain.report(), "Error: boom\n");

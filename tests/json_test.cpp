@@ -305,6 +305,9 @@ TEST(JsonRecord, DataErrorsNameTheProblem) {
       {R"(["n","cpu",null,0,0,0,[],{},{},{},false,1])", D,
        "trailing characters: more values than expected for struct Outer with 11 elements", ""},
       {R"("text")", D, "invalid type: string \"text\", expected struct Outer", ""},
+      // A sender's text in the refusal is written escaped: it may reach a terminal or a log.
+      {R"("a\"b\\c\u001b[2J\nd\u0085")", D,
+       R"(invalid type: string "a\"b\\c\u{1b}[2J\nd\u{85}", expected struct Outer)", ""},
       {R"(null)", D, "invalid type: null, expected struct Outer", ""},
       {R"(12)", D, "invalid type: integer `12`, expected struct Outer", ""},
   };

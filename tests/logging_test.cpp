@@ -70,6 +70,12 @@ TEST(LogLine, FieldValuesCannotForgeFieldsOrLines) {
       {"\r\t", Field::Form::Display, R"("\r\t")"},
       {std::string("a\0b", 3), Field::Form::Display, R"("a\0b")"},
       {"\x1b[2J\x7f", Field::Form::Display, R"("\u{1b}[2J\u{7f}")"},
+      // C1 (NEL, CSI) and the line separators, which terminals and readers act on too.
+      {"nel\xC2\x85x csi\xC2\x9B"
+       "2J",
+       Field::Form::Display, R"("nel\u{85}x csi\u{9b}2J")"},
+      {"ls\xE2\x80\xA8x\xE2\x80\xA9", Field::Form::Display, R"("ls\u{2028}x\u{2029}")"},
+      {"\xC2\xA0\xE2\x80\xAA", Field::Form::Display, "\xC2\xA0\xE2\x80\xAA"},
       {"orchestrator_auth_ok", Field::Form::Text, R"("orchestrator_auth_ok")"},
       {"", Field::Form::Text, R"("")"},
       {R"(say "hi")", Field::Form::Text, R"("say \"hi\"")"},

@@ -2184,15 +2184,25 @@ TEST(Pruning, WhatABlockHoldsCountsAndGoes) {
        {"0-10", "10-20", "20-30"},
        {"samples.jsonl"}},
   };
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "statx refused" : "statx");
+  // The third way: statx refused and no mount told by /proc either, where the devices decide
+  // (what is mounted then comes from another file system).
+  for (const int way : {0, 1, 2}) {
+    const bool refused = way > 0;
+    SCOPED_TRACE(way == 0 ? "statx" : way == 1 ? "statx refused" : "statx refused, no fdinfo");
     const int status = in_child([&] {
       if (!enter_mount_namespace()) return kNoMount;
+      if (way == 2) {
+        if (::mount("none", outside.c_str(), "tmpfs", 0, nullptr) != 0 ||
+            ::mount("none", "/proc/self/fdinfo", "tmpfs", 0, nullptr) != 0)
+          return kNoMount;
+        spit(outside / "big", big);
+        spit(outside / "dir" / "big", big);
+      }
       if (refused && !refuse_statx()) return 10;
       int failed = 0;
       for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        const fs::path root = tmp.path() / ("root" + std::to_string(refused) + std::to_string(i));
+        const fs::path root = tmp.path() / ("root" + std::to_string(way) + std::to_string(i));
         make_block(root, 0, 10, kOwn);
         make_block(root, 10, 20, 400 * kKiB);
         make_block(root, 20, 30, 400 * kKiB);

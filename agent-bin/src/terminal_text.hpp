@@ -7,10 +7,9 @@
 
 namespace korven_core {
 
-// Below 0x20, and DEL.
-constexpr bool is_control_character(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
+// Whether the character (one code point's UTF-8) is a control character: C0, DEL, C1, or the line
+// and paragraph separators.
+bool is_control_character(std::string_view code_point);
 
 std::string blank_control_characters(std::string_view text);
 

@@ -69,10 +69,46 @@ void append_prometheus_double(std::string& out, double value) {
   }
 }
 
+std::size_t control_character_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const unsigned c = byte(at);
+  if (c < 0x20 || c == 0x7f) return at < text.size() ? 1 : 0;
+  if (c == 0xc2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9f) return 2;
+  if (c == 0xe2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xa8 || byte(at + 2) == 0xa9)) return 3;
+  return 0;
+}
+
+namespace {
+
+// The code point of a control character of two or three bytes, as \u{...} writes it.
+void append_code_point_escape(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const unsigned cp = bytes.size() == 2
+                          ? ((static_cast<unsigned char>(bytes[0]) & 0x1fu) << 6) |
+                                (static_cast<unsigned char>(bytes[1]) & 0x3fu)
+                          : ((static_cast<unsigned char>(bytes[0]) & 0x0fu) << 12) |
+                                ((static_cast<unsigned char>(bytes[1]) & 0x3fu) << 6) |
+                                (static_cast<unsigned char>(bytes[2]) & 0x3fu);
+  out.append("\\u{");
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned digit = (cp >> shift) & 0xfu;
+    if (digit == 0 && !started && shift > 0) continue;
+    started = true;
+    out.push_back(kHex[digit]);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
 void append_debug_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':
@@ -99,6 +135,9 @@ void append_debug_string(std::string& out, std::string_view text) {
           if (c >= 0x10) out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xf]);
           out.push_back('}');
+        } else if (const std::size_t n = control_character_length(text, i); n > 1) {
+          append_code_point_escape(out, text.substr(i, n));
+          i += n - 1;
         } else {
           out.push_back(ch);
         }
@@ -368,7 +407,8 @@ bool is_exposition_label_name(std::string_view name) {
 std::string escape_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
       case '\n':
@@ -389,6 +429,9 @@ std::string escape_for_log(std::string_view text) {
           out.append("\\x");
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
+        } else if (const std::size_t n = control_character_length(text, i); n > 1) {
+          append_code_point_escape(out, text.substr(i, n));
+          i += n - 1;
         } else {
           out.push_back(ch);
         }

@@ -25,8 +25,13 @@ ShortestDecimal shortest_decimal(double finite_value);
 void append_prometheus_double(std::string& out, double value);
 std::string prometheus_double(double value);
 
+// The bytes of the control character that starts at text[at] as UTF-8, 0 when none does: C0
+// and DEL (one byte), C1 (two) and the line and paragraph separators U+2028 and U+2029 (three),
+// each of which a terminal acts on or a reader takes for a line break.
+std::size_t control_character_length(std::string_view text, std::size_t at);
+
 // Debug text of a string: in double quotes, with quotes, backslashes and control characters
-// escaped (\n, \r, \t, \0, \u{1b}); everything else unchanged.
+// escaped (\n, \r, \t, \0, \u{1b}, \u{85}, \u{2028}); everything else unchanged.
 void append_debug_string(std::string& out, std::string_view text);
 
 // The basic string of JSON and TOML, quoted: quote and backslash escaped, \b \t \n \f \r,
@@ -70,7 +75,8 @@ bool is_valid_utf8(std::string_view text);
 // Replaces each maximal invalid subsequence with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 // For log lines: control characters (below 0x20 and 0x7f) are written as \n, \r, \t or \xNN,
-// and a backslash as two, so an outside value cannot forge a line.
+// C1 and the line separators as \u{NN}, and a backslash as two, so an outside value cannot
+// forge a line.
 std::string escape_for_log(std::string_view text);
 
 // Text exposition format 0.0.4, shared by /metrics and the store's export. Escapes: a backslash

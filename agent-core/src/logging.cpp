@@ -87,9 +87,10 @@ std::string_view trim(std::string_view s) {
 
 // What would let a bare value be read as more than one value, or end its line.
 bool needs_quotes(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' || c == '"' || c == '=' || c == '\\' || c < 0x20 || c == 0x7f) return true;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == ' ' || c == '"' || c == '=' || c == '\\' || format::control_character_length(value, i))
+      return true;
   }
   return false;
 }

@@ -41,7 +41,7 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, Style
   const uint16_t first = x;
   for (auto& cp : agent_core::text::split_code_points(text)) {
     // Control characters would move the real cursor; draw them as blanks.
-    if (cp.size() == 1 && is_control_character(cp[0])) cp = " ";
+    if (is_control_character(cp)) cp = " ";
     const int width = column_width(cp);
     if (width == 0) {
       // Joins the character before it; dropped at the start, where it has none.

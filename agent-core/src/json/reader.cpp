@@ -105,7 +105,9 @@ void Reader::fail_invalid_type(std::string_view expected) {
     case '"': {
       std::string text;
       scan_string(&text);
-      found = "string \"" + text + "\"";
+      // As the debug form writes it, so that no sender's text reaches a terminal or a log raw.
+      found = "string ";
+      format::append_debug_string(found, text);
       break;
     }
     case '[':

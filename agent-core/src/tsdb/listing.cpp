@@ -264,7 +264,7 @@ Result<void> LocalTsdb::prune(int64_t now_ms) {
   if (!first.ok()) return std::move(first).error();
   for (const BlockInfo& b : *first) {
     if (b.end_ms < cutoff) {
-      logging::debug(kTarget, "pruning expired block " + b.path.string());
+      logging::debug(kTarget, "pruning expired block " + shown(b.path));
       (void)remove_block(*root, b);
     }
   }
@@ -280,7 +280,7 @@ Result<void> LocalTsdb::prune(int64_t now_ms) {
                    [](const BlockInfo& a, const BlockInfo& b) { return a.start_ms < b.start_ms; });
   for (const BlockInfo& b : blocks) {
     if (total <= budget_bytes) break;
-    logging::debug(kTarget, "pruning block " + b.path.string() + " to enforce disk budget");
+    logging::debug(kTarget, "pruning block " + shown(b.path) + " to enforce disk budget");
     // What the removal freed, not what it was meant to: a block that stayed in part (the writer
     // recreating its file meanwhile, or an entry that could not be removed) still counts what
     // it holds, and no further block goes for bytes that are already gone.

@@ -36,9 +36,10 @@ Error os_error(const std::error_code& ec) {
   return os_error(ec.value());
 }
 
-// Paths shown in texts are UTF-8, bad bytes replaced.
+// Paths shown in texts are UTF-8, bad bytes replaced, control characters escaped: a name in the
+// store cannot start a line of its own in the log.
 std::string shown(const fs::path& p) {
-  return format::sanitize_utf8(p.native());
+  return format::escape_for_log(format::sanitize_utf8(p.native()));
 }
 
 Result<void> create_dir_all(const fs::path& dir) {
@@ -74,10 +75,26 @@ bool same_mount(std::optional<uint64_t> parent, std::optional<uint64_t> child) {
   return !parent || !child || parent == child;
 }
 
+// For what the store counts, removes or walks into, a lost mount id must not make a mount pass
+// for the store's own: there the devices decide, and one that cannot be told counts as foreign.
+bool same_mount_for_removal(std::optional<uint64_t> parent, std::optional<uint64_t> child,
+                            int parent_fd, dev_t child_dev) {
+  if (parent && child) return parent == child;
+  struct stat st {};
+  return ::fstat(parent_fd, &st) == 0 && st.st_dev == child_dev;
+}
+
 }  // namespace
 
 bool on_same_mount(int parent_fd, int child_fd) {
   return same_mount(mount_id_of(parent_fd), mount_id_of(child_fd));
+}
+
+bool walks_on_same_mount(int parent_fd, int child_fd) {
+  struct stat st {};
+  if (::fstat(child_fd, &st) != 0) return false;
+  return same_mount_for_removal(mount_id_of(parent_fd), mount_id_of(child_fd), parent_fd,
+                                st.st_dev);
 }
 
 namespace {
@@ -95,7 +112,7 @@ bool look_at_opened_entry(int dir_fd, std::optional<uint64_t> dir_mount, const c
   out.ino = st.st_ino;
   out.size = uint64_t(st.st_size);
   out.blocks = uint64_t(st.st_blocks);
-  out.foreign = !same_mount(dir_mount, mount_id_of(fd.get()));
+  out.foreign = !same_mount_for_removal(dir_mount, mount_id_of(fd.get()), dir_fd, st.st_dev);
   return true;
 }
 
@@ -118,8 +135,9 @@ bool look_at_entry(int dir_fd, std::optional<uint64_t> dir_mount, const char* na
   out.size = st.stx_size;
   out.blocks = st.stx_blocks;
   const bool has_mount = (st.stx_mask & STATX_MNT_ID) != 0;
-  out.foreign =
-      !same_mount(dir_mount, has_mount ? std::optional<uint64_t>(st.stx_mnt_id) : std::nullopt);
+  out.foreign = !same_mount_for_removal(
+      dir_mount, has_mount ? std::optional<uint64_t>(st.stx_mnt_id) : std::nullopt, dir_fd,
+      out.dev);
   return true;
 }
 

@@ -72,6 +72,9 @@ Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* n
 // (a bind mount of a file or directory from elsewhere) is not the store's, however it is named.
 // Told by the mounts' ids; without them, the two pass for one mount.
 bool on_same_mount(int parent_fd, int child_fd);
+// The same for what a walk counts, removes or goes down into: without the mounts' ids the
+// devices decide, so a mount that cannot be told is never taken for the store's.
+bool walks_on_same_mount(int parent_fd, int child_fd);
 // The id of the mount that what `fd` has open lies on, where the kernel tells it: by statx, or by
 // /proc where statx is refused or tells none.
 std::optional<uint64_t> mount_id_of(int fd);

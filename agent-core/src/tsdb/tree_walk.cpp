@@ -119,7 +119,7 @@ class Walk {
       return;
     }
     // Mounted there since it was looked at.
-    if (!on_same_mount(cur_.get(), sub.get())) {
+    if (!walks_on_same_mount(cur_.get(), sub.get())) {
       failed(EXDEV);
       return;
     }
