@@ -35,7 +35,8 @@ struct MappedAllocator {
   void deallocate(T* block, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kMappedFrom) {
-      ::operator delete(block, bytes);
+      // Unsized: clang offers the sized form only with -fsized-deallocation.
+      ::operator delete(block);
     } else {
       unmap_pages(block, bytes);
     }
