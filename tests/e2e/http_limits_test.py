@@ -89,6 +89,17 @@ class Daemon:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
 
+    def wait_idle(self, limit=LIVENESS):
+        """Waits until the daemon spends less than a tenth of half a second's CPU in half a
+        second: what its clients gave it to do is done, or waits on them. Whether it came."""
+        until = time.monotonic() + limit
+        while time.monotonic() < until:
+            before = self.cpu_seconds()
+            time.sleep(0.5)
+            if self.cpu_seconds() - before < 0.05:
+                return True
+        return False
+
     def bytes_read(self):
         """What the daemon has read so far, files and sockets."""
         with open(f"/proc/{self.proc.pid}/io") as f:
@@ -262,7 +273,10 @@ def streams_beyond_their_share():
             pipelined = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 300
             for _ in range(120):
                 streams.append(connect(d.port, pipelined, rcvbuf=1024))
-            time.sleep(1)
+            # Their replies are written until each client's buffers are full, which takes a
+            # sanitizer build seconds of work on a quiet machine and minutes on a busy one. They
+            # are held once that is done.
+            check(d.wait_idle(5 * LIVENESS), "the daemon comes to rest with the unread replies held")
             for path in ("/metrics", "/healthz", "/status"):
                 check(d.get(path).startswith(b"HTTP/1.1 200"),
                       f"{path} answers with the streams and the unread replies held")
