@@ -6,6 +6,7 @@
 #include "config_check.hpp"
 #include "config_file.hpp"
 #include "format.hpp"
+#include "metric_sets.hpp"
 
 namespace korven_core {
 
@@ -157,29 +158,8 @@ Result<void> command_toggle_metric_set(const std::filesystem::path& path, Metric
                                        bool enable, std::ostream& out) {
   auto config = unmanaged_defaults_and_file(path);
   if (!config) return std::move(config).error();
-  AgentConfig& c = *config;
-  switch (set) {
-    case MetricSet::Host:
-      c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = enable;
-      break;
-    case MetricSet::Gpu:
-      c.enable_gpu = enable;
-      break;
-    case MetricSet::Power:
-      c.enable_power = enable;
-      break;
-    case MetricSet::Mcp:
-      c.enable_mcp = enable;
-      break;
-    case MetricSet::App:
-      c.enable_app = enable;
-      break;
-    case MetricSet::All:
-      c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = enable;
-      c.enable_gpu = c.enable_power = c.enable_mcp = c.enable_app = c.enable_rack_thermals = enable;
-      break;
-  }
-  if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  switch_metric_set(*config, set, enable);
+  if (auto w = agent_core::write_config_file(path, *config); !w) return w;
   out << (enable ? "Enabled" : "Disabled") << " metric set " << debug_name(set) << " in "
       << agent_core::display_path(path) << "\n";
   out.flush();

@@ -2,6 +2,7 @@
 
 #include "config_check.hpp"
 #include "config_file.hpp"
+#include "metric_sets.hpp"
 
 namespace korven_core::console {
 
@@ -165,42 +166,15 @@ void refresh_status(AppState& app, const AgentSource& client) {
 }
 
 void toggle_metric_profile(char key, AppState& app) {
-  auto& c = app.config;
-  bool was_on = false;
-  const char* name = nullptr;
-  auto flip = [&](bool& flag, const char* set_name) {
-    was_on = flag;
-    flag = !flag;
-    name = set_name;
-  };
-  switch (key) {
-    case '1': {
-      was_on = c.enable_cpu && c.enable_memory && c.enable_disk && c.enable_network;
-      c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = !was_on;
-      name = "host/node metrics (CPU/mem/disk/net)";
-      break;
-    }
-    case '2':
-      flip(c.enable_gpu, "GPU core metrics");
-      break;
-    case '3':
-      flip(c.enable_power, "GPU power metrics");
-      break;
-    case '4':
-      flip(c.enable_mcp, "MCP metrics");
-      break;
-    case '5':
-      flip(c.enable_app, "application metrics");
-      break;
-    case '6':
-      flip(c.enable_rack_thermals, "rack/room thermals");
-      break;
-    default:
-      return;
-  }
+  const auto sets = metric_sets();
+  if (key < '1' || static_cast<size_t>(key - '1') >= sets.size()) return;
+  const MetricSetEntry& set = sets[static_cast<size_t>(key - '1')];
+  const bool was_on = metric_set_on(app.config, set);
+  switch_metric_set(app.config, set, !was_on);
   auto saved = save_config(app);
   if (saved.ok())
-    app.message = std::string(was_on ? "Disabled" : "Enabled") + " " + name;
+    app.message =
+        std::string(was_on ? "Disabled" : "Enabled") + " " + std::string(set.console_name);
   else
     app.message = "Failed to save metrics profile: " + saved.error().message();
 }
