@@ -6,6 +6,7 @@
 #include "config_check.hpp"
 #include "config_file.hpp"
 #include "format.hpp"
+#include "managed_connect.hpp"
 #include "metric_sets.hpp"
 
 namespace korven_core {
@@ -194,11 +195,8 @@ Result<void> command_server_connect(const std::filesystem::path& path, const Age
     return std::move(checked).error().context(agent_core::invalid_value_text("ADDRESS", address));
   AgentConfig c = config;
   const bool has_token = token.has_value();
-  c.managed_server = std::string(address);
-  c.managed_join_token = std::move(token);
-  if (!c.managed_node_id) c.managed_node_id = default_node_id();
-  if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
-  c.managed_last_contact_unix_ms = clock.now_unix_ms();
+  connect_managed(c, std::string(address), std::move(token), default_node_id(),
+                  clock.now_unix_ms());
   if (auto w = agent_core::write_config_file(path, c); !w) return w;
   if (has_token) {
     if (auto warning = agent_core::readable_token_warning(path))

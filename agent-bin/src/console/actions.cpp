@@ -2,6 +2,7 @@
 
 #include "config_check.hpp"
 #include "config_file.hpp"
+#include "managed_connect.hpp"
 #include "metric_sets.hpp"
 
 namespace korven_core::console {
@@ -203,15 +204,9 @@ void connect_action(AppState& app, uint64_t now_unix_ms) {
     return;
   }
   const std::string token = trim(app.token_input);
-  auto& c = app.config;
-  c.managed_server = address;
-  if (token.empty())
-    c.managed_join_token.reset();
-  else
-    c.managed_join_token = token;
-  if (!c.managed_node_id) c.managed_node_id = "local-node";
-  if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
-  c.managed_last_contact_unix_ms = now_unix_ms;
+  connect_managed(app.config, address,
+                  token.empty() ? std::nullopt : std::optional<std::string>(token), "local-node",
+                  now_unix_ms);
   auto saved = save_config(app);
   if (!saved.ok()) {
     app.message = "Failed to save connection: " + saved.error().message();
