@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 
 #include "client.hpp"
 #include "command_output.hpp"
+#include "commands_config.hpp"
 #include "config_file.hpp"
 #include "console/console.hpp"
 #include "entry.hpp"
@@ -478,6 +481,59 @@ TEST(AgentClientAddress, BaseUrlFromTheListenAddress) {
   };
   for (const auto& [address, url] : cases)
     EXPECT_EQ(AgentClient::create(address).base_url(), url) << address;
+}
+
+// Each set turns on or off exactly its own switches, from a file holding the opposite of every
+// one, and says so naming the file.
+TEST(MetricSetCommands, EachSetSwitchesItsOwnSwitchesBothWays) {
+  using C = agent_core::AgentConfig;
+  const std::map<std::string, bool C::*> switches = {
+      {"cpu", &C::enable_cpu},
+      {"memory", &C::enable_memory},
+      {"disk", &C::enable_disk},
+      {"network", &C::enable_network},
+      {"gpu", &C::enable_gpu},
+      {"power", &C::enable_power},
+      {"mcp", &C::enable_mcp},
+      {"app", &C::enable_app},
+      {"rack", &C::enable_rack_thermals},
+  };
+  struct Case {
+    MetricSet set;
+    std::string name;
+    std::vector<std::string> own;
+  };
+  const std::vector<Case> cases = {
+      {MetricSet::Host, "Host", {"cpu", "memory", "disk", "network"}},
+      {MetricSet::Gpu, "Gpu", {"gpu"}},
+      {MetricSet::Power, "Power", {"power"}},
+      {MetricSet::Mcp, "Mcp", {"mcp"}},
+      {MetricSet::App, "App", {"app"}},
+      {MetricSet::All,
+       "All",
+       {"cpu", "memory", "disk", "network", "gpu", "power", "mcp", "app", "rack"}},
+  };
+  const std::filesystem::path path = ::testing::TempDir() + "metric_set_commands.toml";
+  for (const auto& c : cases) {
+    for (bool enable : {true, false}) {
+      SCOPED_TRACE(c.name + (enable ? " on" : " off"));
+      C start = C::defaults();
+      for (const auto& [name, field] : switches) start.*field = !enable;
+      ASSERT_TRUE(agent_core::write_config_file(path, start).ok());
+      std::ostringstream out;
+      auto done = command_toggle_metric_set(path, c.set, enable, out);
+      ASSERT_TRUE(done.ok()) << done.error().render();
+      EXPECT_EQ(out.str(), std::string(enable ? "Enabled" : "Disabled") + " metric set " + c.name +
+                               " in " + path.string() + "\n");
+      auto back = agent_core::load_defaults_and_file(path);
+      ASSERT_TRUE(back.ok()) << back.error().render();
+      for (const auto& [name, field] : switches) {
+        const bool own = std::find(c.own.begin(), c.own.end(), name) != c.own.end();
+        EXPECT_EQ((*back).*field, own ? enable : !enable) << name;
+      }
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(ConsoleMode, ManagedWhenAServerIsSet) {

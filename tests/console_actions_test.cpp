@@ -2,13 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "clock.hpp"
+#include "commands_config.hpp"
 #include "config_file.hpp"
 #include "console/actions.hpp"
+#include "console/control_screens.hpp"
 #include "support/fake_agent_source.hpp"
 
 namespace {
@@ -206,6 +210,114 @@ TEST_F(ConsoleActions, MetricToggles) {
   press(Key::character('4'));
   EXPECT_EQ(app.message, "Failed to save metrics profile: writing config file");
   EXPECT_EQ(app.config.enable_mcp, !mcp);
+}
+
+// Each key of the profiles screen turns its own set on and off whole, leaves the others, writes the
+// file and shows on its own row of the screen.
+TEST_F(ConsoleActions, EachProfileKeySwitchesItsOwnSetAndRow) {
+  using C = agent_core::AgentConfig;
+  const std::vector<bool C::*> every = {
+      &C::enable_cpu,   &C::enable_memory, &C::enable_disk, &C::enable_network,      &C::enable_gpu,
+      &C::enable_power, &C::enable_mcp,    &C::enable_app,  &C::enable_rack_thermals};
+  struct Case {
+    char key;
+    std::string name;
+    std::vector<bool C::*> own;
+  };
+  const std::vector<Case> cases = {
+      {'1',
+       "host/node metrics (CPU/mem/disk/net)",
+       {&C::enable_cpu, &C::enable_memory, &C::enable_disk, &C::enable_network}},
+      {'2', "GPU core metrics", {&C::enable_gpu}},
+      {'3', "GPU power metrics", {&C::enable_power}},
+      {'4', "MCP metrics", {&C::enable_mcp}},
+      {'5', "application metrics", {&C::enable_app}},
+      {'6', "rack/room thermals", {&C::enable_rack_thermals}},
+  };
+  auto rows = [&] {
+    const auto lines = profiles_lines(app);
+    std::string out;
+    for (size_t i = 4; i <= 9; ++i) out += lines[i][lines[i].size() - 2];
+    return out;
+  };
+  app.screen = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.key));
+    for (auto field : every) app.config.*field = false;
+    std::string shown(6, 'N');
+    for (bool on : {true, false}) {
+      press(Key::character(static_cast<unsigned char>(c.key)));
+      EXPECT_EQ(app.message, std::string(on ? "Enabled " : "Disabled ") + c.name);
+      auto back = agent_core::load_defaults_and_file(app.config_path);
+      ASSERT_TRUE(back.ok()) << back.error().render();
+      for (auto field : every) {
+        const bool own = std::find(c.own.begin(), c.own.end(), field) != c.own.end();
+        EXPECT_EQ(app.config.*field, own && on);
+        EXPECT_EQ((*back).*field, own && on);
+      }
+      shown[size_t(c.key - '1')] = on ? 'Y' : 'N';
+      EXPECT_EQ(rows(), shown);
+    }
+  }
+}
+
+// The console's connect writes the file `server connect` writes from the same settings, but for
+// the node id each gives a node that has none: the host's name for the command, "local-node" for
+// the console. A blank token field is the command's absent token.
+TEST_F(ConsoleActions, ConnectWritesWhatTheCommandWrites) {
+  const char* host = std::getenv("HOSTNAME");
+  const std::optional<std::string> saved_host =
+      host ? std::optional<std::string>(host) : std::nullopt;
+  ASSERT_EQ(::setenv("HOSTNAME", "host-h", 1), 0);
+  const fs::path by_command = dir / "command.toml";
+  const agent_core::ManualClock clock(1'700'000'000'123);
+  struct Case {
+    std::optional<std::string> node;
+    std::optional<std::string> cluster;
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, std::string("c9"), std::string("tok")},
+      {std::string("node-a"), std::nullopt, std::string("tok")},
+      {std::string("node-a"), std::string("c9"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node.value_or("-") + " " + c.cluster.value_or("-") + " " +
+                 c.token.value_or("-"));
+    fs::remove(by_command);
+    fs::remove(app.config_path);
+    auto start = agent_core::AgentConfig::defaults();
+    start.managed_node_id = c.node;
+    start.managed_cluster_id = c.cluster;
+    start.managed_join_token = "stale";
+    std::ostringstream out, err;
+    auto done = korven_core::command_server_connect(by_command, start, "vigil:7000", c.token, clock,
+                                                    out, err);
+    ASSERT_TRUE(done.ok()) << done.error().render();
+
+    app.config = start;
+    app.server_input = " vigil:7000 ";
+    app.token_input = c.token.value_or(" ");
+    connect_action(app, clock.now_unix_ms());
+    ASSERT_TRUE(fs::exists(app.config_path)) << app.message.value_or("");
+
+    std::ifstream in(by_command);
+    std::stringstream command_text;
+    command_text << in.rdbuf();
+    std::string expected = command_text.str();
+    if (!c.node) {
+      const std::string from = "managed_node_id = \"host-h\"";
+      const auto at = expected.find(from);
+      ASSERT_NE(at, std::string::npos) << expected;
+      expected.replace(at, from.size(), "managed_node_id = \"local-node\"");
+    }
+    EXPECT_EQ(file_text(), expected);
+  }
+  if (saved_host)
+    ::setenv("HOSTNAME", saved_host->c_str(), 1);
+  else
+    ::unsetenv("HOSTNAME");
 }
 
 TEST_F(ConsoleActions, AgentStatusHints) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/connections.hpp"
+#include "http/descriptor_shares.hpp"
 #include "http/stream_places.hpp"
 
 using agent_core::http::ConnectionRegistry;

@@ -81,6 +81,8 @@ agent_core::Result<void> command_metrics(const AgentClient& client, MetricsProfi
   return agent_core::Ok();
 }
 
+// The list users know the profiles by. No command picks metrics by them: `metrics` names the
+// profile it was given and prints the agent's whole /metrics page.
 void command_profiles(std::ostream& out) {
   out << "Available profiles:\n"
          "  basic     -> host + gpu core + power\n"

@@ -1,5 +1,6 @@
 #pragma once
-// The one-shot commands that read the running agent: status, metrics, profiles, diagnostics.
+// The one-shot commands: status, metrics and diagnostics read the running agent; profiles only
+// prints the profile names.
 #include <iosfwd>
 #include <string>
 
@@ -14,6 +15,7 @@ std::string status_report(const agent_core::StatusSnapshot& snapshot);
 
 agent_core::Result<void> command_status(const AgentClient& client, bool no_color,
                                         std::ostream& out);
+// The profile is only named in the first line; what follows is the agent's whole /metrics page.
 agent_core::Result<void> command_metrics(const AgentClient& client, MetricsProfile profile,
                                          std::ostream& out);
 void command_profiles(std::ostream& out);

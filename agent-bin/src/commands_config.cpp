@@ -10,6 +10,8 @@
 #include "config_file_replace.hpp"
 #include "config_keys.hpp"
 #include "format.hpp"
+#include "managed_connect.hpp"
+#include "metric_sets.hpp"
 
 namespace korven_core {
 
@@ -79,29 +81,8 @@ Result<void> command_toggle_metric_set(const std::filesystem::path& path, Metric
                                        bool enable, std::ostream& out) {
   auto config = unmanaged_defaults_and_file(path);
   if (!config) return std::move(config).error();
-  AgentConfig& c = *config;
-  switch (set) {
-    case MetricSet::Host:
-      c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = enable;
-      break;
-    case MetricSet::Gpu:
-      c.enable_gpu = enable;
-      break;
-    case MetricSet::Power:
-      c.enable_power = enable;
-      break;
-    case MetricSet::Mcp:
-      c.enable_mcp = enable;
-      break;
-    case MetricSet::App:
-      c.enable_app = enable;
-      break;
-    case MetricSet::All:
-      c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = enable;
-      c.enable_gpu = c.enable_power = c.enable_mcp = c.enable_app = c.enable_rack_thermals = enable;
-      break;
-  }
-  if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  switch_metric_set(*config, set, enable);
+  if (auto w = agent_core::write_config_file(path, *config); !w) return w;
   out << (enable ? "Enabled" : "Disabled") << " metric set " << debug_name(set) << " in "
       << agent_core::display_path(path) << "\n";
   out.flush();
@@ -136,11 +117,8 @@ Result<void> command_server_connect(const std::filesystem::path& path, const Age
     return std::move(checked).error().context(agent_core::invalid_value_text("ADDRESS", address));
   AgentConfig c = config;
   const bool has_token = token.has_value();
-  c.managed_server = std::string(address);
-  c.managed_join_token = std::move(token);
-  if (!c.managed_node_id) c.managed_node_id = default_node_id();
-  if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
-  c.managed_last_contact_unix_ms = clock.now_unix_ms();
+  connect_managed(c, std::string(address), std::move(token), default_node_id(),
+                  clock.now_unix_ms());
   if (auto w = agent_core::write_config_file(path, c); !w) return w;
   if (has_token) {
     if (auto warning = agent_core::readable_token_warning(path))

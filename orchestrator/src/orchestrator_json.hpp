@@ -5,6 +5,7 @@
 
 namespace korven_orchestrator {
 
+// The kinds' and latency classes' only names: the ones they have on the wire.
 constexpr auto json_enum(agent_core::json::Tag<DeviceKind>) {
   return agent_core::json::enumeration<DeviceKind>("DeviceKind",
                                                    {{DeviceKind::cpu, "cpu"},

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace korven_orchestrator {
@@ -11,8 +10,6 @@ namespace korven_orchestrator {
 enum class DeviceKind { cpu, gpu, npu, memoryaccel };
 enum class LatencyClass { low, medium, high };
 
-std::string_view device_kind_name(DeviceKind kind);
-std::string_view latency_class_name(LatencyClass latency);
 // The fixed latency factor used by the score: low 0.4, medium 0.7, high 1.0.
 double latency_factor(LatencyClass latency);
 

@@ -5,6 +5,8 @@
 #include "config_file_diagnostics.hpp"
 #include "config_file_render.hpp"
 #include "config_file_replace.hpp"
+#include "managed_connect.hpp"
+#include "metric_sets.hpp"
 
 namespace korven_core::console {
 
@@ -168,42 +170,15 @@ void refresh_status(AppState& app, const AgentSource& client) {
 }
 
 void toggle_metric_profile(char key, AppState& app) {
-  auto& c = app.config;
-  bool was_on = false;
-  const char* name = nullptr;
-  auto flip = [&](bool& flag, const char* set_name) {
-    was_on = flag;
-    flag = !flag;
-    name = set_name;
-  };
-  switch (key) {
-    case '1': {
-      was_on = c.enable_cpu && c.enable_memory && c.enable_disk && c.enable_network;
-      c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = !was_on;
-      name = "host/node metrics (CPU/mem/disk/net)";
-      break;
-    }
-    case '2':
-      flip(c.enable_gpu, "GPU core metrics");
-      break;
-    case '3':
-      flip(c.enable_power, "GPU power metrics");
-      break;
-    case '4':
-      flip(c.enable_mcp, "MCP metrics");
-      break;
-    case '5':
-      flip(c.enable_app, "application metrics");
-      break;
-    case '6':
-      flip(c.enable_rack_thermals, "rack/room thermals");
-      break;
-    default:
-      return;
-  }
+  const auto sets = metric_sets();
+  if (key < '1' || static_cast<size_t>(key - '1') >= sets.size()) return;
+  const MetricSetEntry& set = sets[static_cast<size_t>(key - '1')];
+  const bool was_on = metric_set_on(app.config, set);
+  switch_metric_set(app.config, set, !was_on);
   auto saved = save_config(app);
   if (saved.ok())
-    app.message = std::string(was_on ? "Disabled" : "Enabled") + " " + name;
+    app.message =
+        std::string(was_on ? "Disabled" : "Enabled") + " " + std::string(set.console_name);
   else
     app.message = "Failed to save metrics profile: " + saved.error().message();
 }
@@ -232,15 +207,9 @@ void connect_action(AppState& app, uint64_t now_unix_ms) {
     return;
   }
   const std::string token = trim(app.token_input);
-  auto& c = app.config;
-  c.managed_server = address;
-  if (token.empty())
-    c.managed_join_token.reset();
-  else
-    c.managed_join_token = token;
-  if (!c.managed_node_id) c.managed_node_id = "local-node";
-  if (!c.managed_cluster_id) c.managed_cluster_id = "unknown-cluster";
-  c.managed_last_contact_unix_ms = now_unix_ms;
+  connect_managed(app.config, address,
+                  token.empty() ? std::nullopt : std::optional<std::string>(token), "local-node",
+                  now_unix_ms);
   auto saved = save_config(app);
   if (!saved.ok()) {
     app.message = "Failed to save connection: " + saved.error().message();

@@ -2,18 +2,21 @@
 
 #include "console/text_columns.hpp"
 #include "format_fixed.hpp"
+#include "metric_sets.hpp"
 #include "utf8.hpp"
 
 namespace korven_core::console {
 
 std::vector<std::string> profiles_lines(const AppState& app) {
-  const auto& c = app.config;
   const auto* st = app.status ? &*app.status : nullptr;
-  const bool host = (c.enable_cpu && c.enable_memory && c.enable_disk && c.enable_network) ||
-                    (st && (st->mem_total_bytes || st->cpu_cores || st->disk_root_total_bytes));
-  const bool gpu = c.enable_gpu || (st && !st->gpus.empty());
+  // The rows below, like the keys 1-6 that switch them, follow the table's order.
+  const auto sets = metric_sets();
+  auto switched = [&](size_t row) { return metric_set_on(app.config, sets[row]); };
+  const bool host =
+      switched(0) || (st && (st->mem_total_bytes || st->cpu_cores || st->disk_root_total_bytes));
+  const bool gpu = switched(1) || (st && !st->gpus.empty());
   const bool power =
-      c.enable_power || (st && (st->node_power_watts || !st->cpu_package_power_watts.empty()));
+      switched(2) || (st && (st->node_power_watts || !st->cpu_package_power_watts.empty()));
   auto flag = [](bool on) { return std::string(on ? "Y" : "N") + "]"; };
   return {
       "                         KORVEN – METRICS PROFILES                      N01",
@@ -23,9 +26,9 @@ std::vector<std::string> profiles_lines(const AppState& app) {
       "     Host / Node (CPU, mem, disk, net) . . . . . . . [" + flag(host),
       "     GPU Core (util, VRAM, temp) . . . . . . . . . . [" + flag(gpu),
       "     GPU Power & Energy  . . . . . . . . . . . . . . [" + flag(power),
-      "     MCP Efficiency & Routing . . . . . . . . . . . .[" + flag(c.enable_mcp),
-      "     Application / HTTP Metrics . . . . . . . . . . .[" + flag(c.enable_app),
-      "     Rack / Room Thermals (BMC/IPMI) . . . . . . . . [" + flag(c.enable_rack_thermals),
+      "     MCP Efficiency & Routing . . . . . . . . . . . .[" + flag(switched(3)),
+      "     Application / HTTP Metrics . . . . . . . . . . .[" + flag(switched(4)),
+      "     Rack / Room Thermals (BMC/IPMI) . . . . . . . . [" + flag(switched(5)),
       "",
       "   Option:",
       "     1=Toggle Host/Node",

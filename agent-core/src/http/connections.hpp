@@ -8,8 +8,9 @@
 // connections whose requests were never read serves no one, so while the connection that has
 // waited longest is still fresh the accept loop waits. A connection closed so keeps its descriptor
 // until its session has ended, so the sockets are counted until then, and the accept loop takes no
-// more while a few such closes are still under way. The bound is http/descriptor_shares.hpp's. No
-// wire library here: closing is the caller's callback.
+// more while a few such closes are still under way. The bound is the builder's (the server's is
+// set by hand or shared out of the descriptor limit). No wire library here: closing is the
+// caller's callback.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,6 @@
 #include <mutex>
 #include <optional>
 
-#include "http/descriptor_shares.hpp"  // the bound it is built with
 #include "warning_interval.hpp"
 
 namespace agent_core::http {

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 
-#include "http/descriptor_shares.hpp"  // kExportPlaces, their number
 #include "http/place.hpp"
 #include "http/reply_progress.hpp"
 

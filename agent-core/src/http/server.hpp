@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: binding the listen address and serving a Router, one coroutine per
 // connection. The wire library stays inside http/server.cpp and the parts it is split into
-// (listener, request reading, write watch, reply writing, session).
+// (listener, request reading, body reading, write watch, reply writing, session).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -24,7 +24,8 @@ class CommandRunner {
                              std::chrono::milliseconds timeout) = 0;
 };
 
-// The real runner (posix_spawnp); defined in sys/process_runner.cpp.
+// The real runner: it looks the program up in PATH itself, then starts it with posix_spawn;
+// defined in sys/process_runner.cpp.
 std::shared_ptr<CommandRunner> make_process_runner();
 
 }  // namespace agent_core::sys

@@ -35,7 +35,8 @@ struct ReplaceSteps {
 // Replaces `name` in the directory `dir_fd` with `bytes`: a new file from steps.make_temp,
 // written whole, with `sync` flushed to the disk before the rename and the directory flushed
 // after it, then renamed over `name`. On any error the new file is removed and `name` is left
-// as it was. Errors are the operating system's, without context.
+// as it was. Errors come back without context: the operating system's, write_all_fd's own when a
+// write takes no byte, or a step's.
 Result<void> replace_whole_file(int dir_fd, const char* name, std::string_view bytes, bool sync,
                                 const ReplaceSteps& steps = {});
 
