@@ -22,6 +22,32 @@ TEST(LogFilter, DirectivesAndTheConfiguredDefault) {
   EXPECT_TRUE(rejected.empty());
 }
 
+// A directive's level, bare or after a target, is read leniently: any ASCII case, "warning".
+TEST(LogFilter, LevelSpellings) {
+  const std::pair<const char*, Level> accepted[] = {
+      {"error", Level::Error}, {"WARNING", Level::Warn},   {"Warn", Level::Warn},
+      {"warn", Level::Warn},   {"INFO", Level::Info},      {"DeBuG", Level::Debug},
+      {"trace", Level::Trace}, {" Trace\t", Level::Trace},
+  };
+  for (const auto& [text, level] : accepted) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> rejected;
+    LoggerOptions o =
+        filter_from_directives(std::string(text) + ",t=" + text, Level::Info, rejected);
+    EXPECT_TRUE(rejected.empty());
+    const std::vector<std::pair<std::string, Level>> targets = {{"t", level}};
+    EXPECT_EQ(o.targets, targets);
+  }
+  for (const char* text : {"information", "LOUD", "warnings", "\xC3\x89RROR", "3", "t"}) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> rejected;
+    LoggerOptions o =
+        filter_from_directives(std::string(text) + ",t=" + text, Level::Info, rejected);
+    EXPECT_TRUE(o.targets.empty());
+    EXPECT_EQ(rejected, (std::vector<std::string>{text, std::string("t=") + text}));
+  }
+}
+
 TEST(LogFilter, LongestTargetPrefixWins) {
   std::vector<std::string> rejected;
   ASSERT_TRUE(install(filter_from_directives("agent_core=debug,agent_core::http=error,korven=trace",
