@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "host_port.hpp"
 #include "http/socket_address.hpp"
-#include "listen_address.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(HostPort, TheSplitAndTheNumericReadingOfEachText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto split = agent_core::split_listen_address(c.text);
+    auto split = agent_core::split_host_port(c.text);
     if (c.host) {
       ASSERT_TRUE(split.ok()) << split.error().message();
       EXPECT_EQ(split->host, *c.host);
