@@ -1934,7 +1934,7 @@ TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
   const fs::path block = tmp.path() / "0-100";
   spit(block / "samples.jsonl", "");
   ExportSource source = source_at(tmp.path());
-  source.open_block_file = [&](const std::string& name) {
+  source.duplicate_open_block_fd = [&](const std::string& name) {
     return name == "0-100" ? ::open(failing, O_RDONLY | O_CLOEXEC) : -1;
   };
   ExportStream stream(source, {BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
