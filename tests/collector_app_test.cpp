@@ -212,7 +212,7 @@ TEST(AppCollector, NotFoundPageWritesNothingAndDoesNotWarn) {
                        .content_type = "text/html",
                        .body = "<html>404</html>"});
   testing::internal::CaptureStdout();
-  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
   fx.collect(collector);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(log.find("unreachable"), std::string::npos);
@@ -220,7 +220,7 @@ TEST(AppCollector, NotFoundPageWritesNothingAndDoesNotWarn) {
 }
 
 TEST(AppCollector, OutageWarnsOncePerOutageAndLogsEveryFailure) {
-  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
   Fixture fx;
   uint16_t closed_port;
   {
@@ -242,7 +242,7 @@ TEST(AppCollector, OutageWarnsOncePerOutageAndLogsEveryFailure) {
 }
 
 TEST(AppCollector, RecoveryClearsTheWarningSoTheNextOutageWarnsAgain) {
-  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
   Fixture fx;
   auto collector = fx.make(fx.server.url());
   fx.server.set_reply({.reset = true});
@@ -288,7 +288,7 @@ TEST(AppCollector, OnlyRequestFailuresLogTheFetchError) {
       {"headers whole, no body yet", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n",
        agent_core::HttpFailure::BodyRead},
   };
-  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
   for (const auto& c : cases) {
     Fixture fx;
     const std::string url = fx.server.url();

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "listen_address.hpp"
+#include "host_port.hpp"
 
 namespace {
 
 using agent_core::AgentConfig;
-using agent_core::split_listen_address;
+using agent_core::split_host_port;
 using agent_core::writer_check;
 
 struct AddressCase {
@@ -35,7 +35,7 @@ TEST(ConfigCheck, ListenAddressForms) {
       {"0.0.0.0:9200=x", std::nullopt, 0, "invalid port value"},
   };
   for (const AddressCase& c : cases) {
-    auto split = split_listen_address(c.text);
+    auto split = split_host_port(c.text);
     AgentConfig config = AgentConfig::defaults();
     config.listen_address = c.text;
     auto checked = writer_check(config);

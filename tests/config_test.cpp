@@ -154,6 +154,7 @@ TEST(LogLevelText, LenientNames) {
       {"information", "unknown log level information"},
       {"LOUD", "unknown log level loud"},
       {"", "unknown log level "},
+      {" info", "unknown log level  info"},  // no blank is taken off
       {"\xC3\x89RROR", "unknown log level \xC3\x89rror"},
   };
   for (const auto& [text, message] : refused) {

@@ -35,8 +35,8 @@ class CapturedLog {
   CapturedLog() {
     static bool installed = [] {
       agent_core::logging::LoggerOptions options;
-      options.default_level = agent_core::logging::Level::Error;
-      options.targets = {{"agent_core::event_worker", agent_core::logging::Level::Trace}};
+      options.default_level = agent_core::LogLevel::Error;
+      options.targets = {{"agent_core::event_worker", agent_core::LogLevel::Trace}};
       options.color = false;
       return agent_core::logging::install(options);
     }();

@@ -809,6 +809,27 @@ TEST(Bind, AddressInUseAndLookups) {
   EXPECT_FALSE(no_port.ok());
 }
 
+// What is not a numeric socket address is split for the lookup, with its own refusals.
+TEST(Bind, TextsThatAreNotSocketAddresses) {
+  korven_test::IoRunner io(2);
+  auto bracketed_v4 =
+      io.run(agent_core::http::Listener::bind(io.executor(), "[127.0.0.1]:0", io.pool()));
+  ASSERT_TRUE(bracketed_v4.ok()) << bracketed_v4.error().render();
+  EXPECT_TRUE(bracketed_v4->loopback());
+  EXPECT_EQ(bracketed_v4->local_endpoint().rfind("127.0.0.1:", 0), 0u);
+  const std::pair<const char*, const char*> refused[] = {
+      {"localhost", "invalid socket address"},
+      {"[]:0", "invalid socket address"},
+      {"[::1]", "invalid port value"},
+      {"127.0.0.1:65536", "invalid port value"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto bound = io.run(agent_core::http::Listener::bind(io.executor(), text, io.pool()));
+    ASSERT_FALSE(bound.ok()) << text;
+    EXPECT_EQ(bound.error().message(), message) << text;
+  }
+}
+
 TEST(BodyBudget, LeasesShareTheTotalAndGiveItBack) {
   auto budget = std::make_shared<agent_core::http::BodyBudget>(100);
   agent_core::http::BodyBudget::Lease a(budget);

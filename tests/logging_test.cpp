@@ -9,43 +9,71 @@ namespace {
 
 TEST(LogFilter, DirectivesAndTheConfiguredDefault) {
   std::vector<std::string> rejected;
-  LoggerOptions o = filter_from_directives(
-      "trace, agent_core::http=debug,korven_core=INFO,,bogus,x=loud,=info", Level::Warn, rejected);
-  EXPECT_EQ(o.default_level, Level::Warn);  // the configured level replaces the bare "trace"
-  const std::vector<std::pair<std::string, Level>> targets = {{"agent_core::http", Level::Debug},
-                                                              {"korven_core", Level::Info}};
+  LoggerOptions o =
+      filter_from_directives("trace, agent_core::http=debug,korven_core=INFO,,bogus,x=loud,=info",
+                             LogLevel::Warn, rejected);
+  EXPECT_EQ(o.default_level, LogLevel::Warn);  // the configured level replaces the bare "trace"
+  const std::vector<std::pair<std::string, LogLevel>> targets = {
+      {"agent_core::http", LogLevel::Debug}, {"korven_core", LogLevel::Info}};
   EXPECT_EQ(o.targets, targets);
   EXPECT_EQ(rejected, (std::vector<std::string>{"bogus", "x=loud", "=info"}));
 
   rejected.clear();
-  EXPECT_TRUE(filter_from_directives("", Level::Info, rejected).targets.empty());
+  EXPECT_TRUE(filter_from_directives("", LogLevel::Info, rejected).targets.empty());
   EXPECT_TRUE(rejected.empty());
+}
+
+// A directive's level, bare or after a target, is read leniently: any ASCII case, "warning".
+TEST(LogFilter, LevelSpellings) {
+  const std::pair<const char*, LogLevel> accepted[] = {
+      {"error", LogLevel::Error}, {"WARNING", LogLevel::Warn},   {"Warn", LogLevel::Warn},
+      {"warn", LogLevel::Warn},   {"INFO", LogLevel::Info},      {"DeBuG", LogLevel::Debug},
+      {"trace", LogLevel::Trace}, {" Trace\t", LogLevel::Trace},
+  };
+  for (const auto& [text, level] : accepted) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> rejected;
+    LoggerOptions o =
+        filter_from_directives(std::string(text) + ",t=" + text, LogLevel::Info, rejected);
+    EXPECT_TRUE(rejected.empty());
+    const std::vector<std::pair<std::string, LogLevel>> targets = {{"t", level}};
+    EXPECT_EQ(o.targets, targets);
+  }
+  for (const char* text : {"information", "LOUD", "warnings", "\xC3\x89RROR", "3", "t"}) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> rejected;
+    LoggerOptions o =
+        filter_from_directives(std::string(text) + ",t=" + text, LogLevel::Info, rejected);
+    EXPECT_TRUE(o.targets.empty());
+    EXPECT_EQ(rejected, (std::vector<std::string>{text, std::string("t=") + text}));
+  }
 }
 
 TEST(LogFilter, LongestTargetPrefixWins) {
   std::vector<std::string> rejected;
   ASSERT_TRUE(install(filter_from_directives("agent_core=debug,agent_core::http=error,korven=trace",
-                                             Level::Warn, rejected)));
-  EXPECT_TRUE(enabled("agent_core::tsdb", Level::Debug));
-  EXPECT_FALSE(enabled("agent_core::tsdb", Level::Trace));
-  EXPECT_FALSE(enabled("agent_core::http", Level::Warn));
-  EXPECT_TRUE(enabled("agent_core::http", Level::Error));
-  EXPECT_TRUE(enabled("korven_core", Level::Trace));
-  EXPECT_TRUE(enabled("audit", Level::Warn));
-  EXPECT_FALSE(enabled("audit", Level::Info));
+                                             LogLevel::Warn, rejected)));
+  EXPECT_TRUE(enabled("agent_core::tsdb", LogLevel::Debug));
+  EXPECT_FALSE(enabled("agent_core::tsdb", LogLevel::Trace));
+  EXPECT_FALSE(enabled("agent_core::http", LogLevel::Warn));
+  EXPECT_TRUE(enabled("agent_core::http", LogLevel::Error));
+  EXPECT_TRUE(enabled("korven_core", LogLevel::Trace));
+  EXPECT_TRUE(enabled("audit", LogLevel::Warn));
+  EXPECT_FALSE(enabled("audit", LogLevel::Info));
   // Installed once per process: a second logger is refused and the first stays.
   EXPECT_FALSE(install(LoggerOptions{}));
-  EXPECT_TRUE(enabled("korven_core", Level::Trace));
+  EXPECT_TRUE(enabled("korven_core", LogLevel::Trace));
 }
 
 TEST(LogLine, LayoutWithAndWithoutColour) {
   // 2021-03-04T05:06:07.000089Z
   const int64_t micros = 1614834367LL * 1'000'000 + 89;
-  EXPECT_EQ(format_line(micros, Level::Info, "korven_core", "Starting", {{"port", "9100"}}, false),
-            "2021-03-04T05:06:07.000089Z  INFO korven_core: Starting port=9100");
-  EXPECT_EQ(format_line(micros, Level::Error, "agent_core::tsdb", "failed", {}, false),
+  EXPECT_EQ(
+      format_line(micros, LogLevel::Info, "korven_core", "Starting", {{"port", "9100"}}, false),
+      "2021-03-04T05:06:07.000089Z  INFO korven_core: Starting port=9100");
+  EXPECT_EQ(format_line(micros, LogLevel::Error, "agent_core::tsdb", "failed", {}, false),
             "2021-03-04T05:06:07.000089Z ERROR agent_core::tsdb: failed");
-  std::string coloured = format_line(micros, Level::Warn, "t", "m", {}, true);
+  std::string coloured = format_line(micros, LogLevel::Warn, "t", "m", {}, true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_NE(coloured.find(" WARN"), std::string::npos);
 }
@@ -83,11 +111,11 @@ TEST(LogLine, FieldValuesCannotForgeFieldsOrLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const Fields fields = {{"id", c.value, c.form}, {"n", "1"}};
-    EXPECT_EQ(format_line(0, Level::Info, "audit", "", fields, false),
+    EXPECT_EQ(format_line(0, LogLevel::Info, "audit", "", fields, false),
               std::string("1970-01-01T00:00:00.000000Z  INFO audit: id=") + c.written + " n=1");
     // Colours change nothing in the value itself.
     const std::string coloured =
-        format_line(0, Level::Info, "audit", "m", {{"id", c.value, c.form}}, true);
+        format_line(0, LogLevel::Info, "audit", "m", {{"id", c.value, c.form}}, true);
     const std::string tail = std::string("id\x1b[0m\x1b[2m=\x1b[0m") + c.written;
     EXPECT_EQ(coloured.substr(coloured.size() - std::min(coloured.size(), tail.size())), tail);
   }

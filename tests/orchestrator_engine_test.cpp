@@ -129,7 +129,7 @@ TEST(Placement, EqualScoresGoToTheFirstDeviceInTableOrder) {
 }
 
 TEST(Assignment, ShareIsCappedAndLoadSaturates) {
-  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
   auto o = Orchestrator::create(
       {device("g", DeviceKind::gpu, 0.0, 1.0), device("z", DeviceKind::gpu, 0.0, 0.0),
        device("h", DeviceKind::gpu, 0.9, 100.0)},
@@ -159,7 +159,7 @@ TEST(Assignment, ShareIsCappedAndLoadSaturates) {
 // The new load is written with one decimal and every digit, however far a registration put it
 // from the usual range; its sign stays, even on a load that shows as zero.
 TEST(Assignment, NewLoadIsLoggedWhole) {
-  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
   auto o = Orchestrator::create(
       {device("far", DeviceKind::gpu, -1e300, 1.0), device("near", DeviceKind::gpu, -1e-5, 1.0)},
       all_hooks(false));
@@ -178,7 +178,7 @@ TEST(Assignment, NewLoadIsLoggedWhole) {
 }
 
 TEST(Assignment, ControlCharactersInIdsCannotForgeLogLines) {
-  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
   auto o = Orchestrator::create({device("g\nFAKE")}, all_hooks(false));
   testing::internal::CaptureStdout();
   o.register_assignment("g\nFAKE", task("t\r1"));
@@ -188,7 +188,7 @@ TEST(Assignment, ControlCharactersInIdsCannotForgeLogLines) {
 }
 
 TEST(Tick, RetriesInQueueOrderPlacesWhatFitsAndRunsHooks) {
-  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
   auto o = Orchestrator::create({}, all_hooks(true));
   o.enqueue(task("a"));
   o.enqueue(task("never", 1, std::vector<DeviceKind>{}));
@@ -227,7 +227,7 @@ TEST(Tick, RetriesInQueueOrderPlacesWhatFitsAndRunsHooks) {
 }
 
 TEST(Tick, EmptyQueueStillRunsOnlyTheEnabledHooks) {
-  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
   auto config = all_hooks(false);
   config.enable_fs_cleanup = true;
   auto o = Orchestrator::create({}, config);

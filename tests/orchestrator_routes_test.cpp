@@ -39,7 +39,7 @@ struct Served {
 };
 
 Served serve(const http::Router& router, http::Request r) {
-  korven_test::install_test_logger(agent_core::logging::Level::Debug);
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
   testing::internal::CaptureStdout();
   http::Response response = korven_test::run_awaitable(router.dispatch(std::move(r)));
   return {std::move(response), testing::internal::GetCapturedStdout()};
@@ -265,7 +265,7 @@ TEST(OrchestratorMount, ALoopbackListenerMountsTheRoutesAnyOtherNeedsAllowPublic
                           nullptr,
                           c.allow_public,
                           c.loopback};
-    korven_test::install_test_logger(agent_core::logging::Level::Debug);
+    korven_test::install_test_logger(agent_core::LogLevel::Debug);
     testing::internal::CaptureStdout();
     const http::Router router = http::build_router(std::move(state));
     const std::string log = testing::internal::GetCapturedStdout();

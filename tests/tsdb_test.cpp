@@ -814,7 +814,7 @@ TEST(Listing, IndexOverTheCapIsNoIndex) {
   ManualSteadyClock clock;
   store->set_steady_clock(clock.fn());
   testing::internal::CaptureStdout();
-  korven_test::install_test_logger(logging::Level::Warn);
+  korven_test::install_test_logger(LogLevel::Warn);
   const uint64_t read_before = bytes_read_by_process();
   auto listed = store->list_blocks();
   const uint64_t read_by_listing = bytes_read_by_process() - read_before;
@@ -869,7 +869,7 @@ TEST(Store, SampleOverTheLineCapIsRefused) {
     return s;
   };
   testing::internal::CaptureStdout();
-  korven_test::install_test_logger(logging::Level::Warn);
+  korven_test::install_test_logger(LogLevel::Warn);
   ASSERT_TRUE(
       store
           ->write_samples({sample("small", 10, 1), of_line(kMaxStoredLineBytes + 1, "over", 20),
@@ -938,7 +938,7 @@ TEST(Store, LinksAreNeverFollowed) {
   // The export reads nothing through the samples file's link: that block is skipped, with a
   // warning, and the others still export.
   testing::internal::CaptureStdout();
-  korven_test::install_test_logger(logging::Level::Warn);
+  korven_test::install_test_logger(LogLevel::Warn);
   const std::string body = body_of(store->start_export({}, {}, std::nullopt));
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(metrics_of(body), std::vector<std::string>{"m"});
@@ -1783,7 +1783,7 @@ TEST(ExportStreamTest, BlocksThatCanNeverBeReadAreSkippedWithAWarning) {
   ExportSource source = source_at(root);
   const size_t fds = open_descriptors();
   testing::internal::CaptureStdout();
-  korven_test::install_test_logger(logging::Level::Warn);
+  korven_test::install_test_logger(LogLevel::Warn);
   ExportStream stream(std::move(source), blocks_at(order), {}, {}, std::nullopt);
   ASSERT_TRUE(stream.start().ok());
   auto body = stream.read_all();
@@ -1838,7 +1838,7 @@ TEST(ExportStreamTest, ASkipWarningIsLoggedAtMostOnceAMinute) {
   auto store = open_store(root);
   ManualSteadyClock clock;
   store->set_steady_clock(clock.fn());
-  korven_test::install_test_logger(logging::Level::Warn);
+  korven_test::install_test_logger(LogLevel::Warn);
   auto exports = [&](int n) {
     testing::internal::CaptureStdout();
     for (int i = 0; i < n; ++i) {
@@ -1934,7 +1934,7 @@ TEST(ExportStreamTest, ReadFailingAfterTheOpenFailsTheExport) {
   const fs::path block = tmp.path() / "0-100";
   spit(block / "samples.jsonl", "");
   ExportSource source = source_at(tmp.path());
-  source.open_block_file = [&](const std::string& name) {
+  source.duplicate_open_block_fd = [&](const std::string& name) {
     return name == "0-100" ? ::open(failing, O_RDONLY | O_CLOEXEC) : -1;
   };
   ExportStream stream(source, {BlockInfo{block, 0, 100, 0, std::nullopt}}, {}, {}, std::nullopt);
@@ -2260,7 +2260,7 @@ TEST(Store, AnExportReadsNoMountedFileAndKeepsToTheWritersOwn) {
       return kNoMount;
     if (!(*store)->write_samples({sample("own", 7'200'002, 2)}).ok()) return 2;
     testing::internal::CaptureStdout();
-    korven_test::install_test_logger(logging::Level::Warn);
+    korven_test::install_test_logger(LogLevel::Warn);
     auto stream = (*store)->start_export({}, {}, std::nullopt);
     auto body = stream.ok() ? stream->read_all() : Result<std::string>(Error("no export"));
     const std::string log = testing::internal::GetCapturedStdout();
@@ -2381,7 +2381,7 @@ TEST(Pruning, BothPassesSeeTheBlocksWhenStatxIsRefused) {
   const int status = in_child([&] {
     if (!refuse_statx()) return 10;
     testing::internal::CaptureStdout();
-    korven_test::install_test_logger(logging::Level::Warn);
+    korven_test::install_test_logger(LogLevel::Warn);
     auto store = LocalTsdb::create(tmp.path(), 48, 1);
     if (!store.ok()) return 1;
     auto listed = (*store)->list_blocks();
@@ -2425,7 +2425,7 @@ TEST(Pruning, WhatCannotBeLookedAtIsWarnedOncePerCause) {
         ::chmod((block / "unlistable").c_str(), 0300) != 0)
       return 1;
     testing::internal::CaptureStdout();
-    korven_test::install_test_logger(logging::Level::Warn);
+    korven_test::install_test_logger(LogLevel::Warn);
     auto store = LocalTsdb::create(root, 0, 2048);
     if (!store.ok()) return 1;
     ManualSteadyClock clock;
@@ -2549,7 +2549,7 @@ TEST(AgentStore, SwitchPathAndFailure) {
   EXPECT_EQ(store->max_disk_mb(), 7u);
 
   testing::internal::CaptureStdout();
-  korven_test::install_test_logger(logging::Level::Warn);
+  korven_test::install_test_logger(LogLevel::Warn);
   EXPECT_EQ(open_agent_store(config), nullptr);  // the first one holds the store
   spit(tmp.path() / "file", "x");
   const std::string in_use = config.local_tsdb_path;
@@ -2617,7 +2617,7 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
   ASSERT_TRUE(store->flush_current().ok());
   fs::remove_all(tmp.path());
   testing::internal::CaptureStdout();
-  korven_test::install_test_logger(logging::Level::Warn);
+  korven_test::install_test_logger(LogLevel::Warn);
   auto failed = reply_for(store, "");
   EXPECT_THAT(testing::internal::GetCapturedStdout(),
               HasSubstr("tsdb export failed: reading " + tmp.path().string()));

@@ -82,8 +82,7 @@ void init_tracing(const AgentConfig& config, bool no_color) {
   const char* directives = std::getenv("KORVEN_LOG");
   std::vector<std::string> rejected;
   agent_core::logging::LoggerOptions options = agent_core::logging::filter_from_directives(
-      directives == nullptr ? "" : directives,
-      static_cast<agent_core::logging::Level>(config.log_level), rejected);
+      directives == nullptr ? "" : directives, config.log_level, rejected);
   for (const std::string& bad : rejected) {
     std::cerr << "warning: ignoring invalid KORVEN_LOG directive '" << bad << "'\n";
   }

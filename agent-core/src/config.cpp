@@ -97,34 +97,11 @@ std::string_view log_level_debug_name(LogLevel level) {
   return "Info";
 }
 
-std::string_view log_level_file_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::Error:
-      return "error";
-    case LogLevel::Warn:
-      return "warn";
-    case LogLevel::Info:
-      return "info";
-    case LogLevel::Debug:
-      return "debug";
-    case LogLevel::Trace:
-      return "trace";
-  }
-  return "info";
-}
-
 Result<std::optional<LogLevel>> parse_log_level(const std::optional<std::string>& text) {
   if (!text) return std::optional<LogLevel>{};
-  std::string lower = *text;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "error") return std::optional<LogLevel>(LogLevel::Error);
-  if (lower == "warn" || lower == "warning") return std::optional<LogLevel>(LogLevel::Warn);
-  if (lower == "info") return std::optional<LogLevel>(LogLevel::Info);
-  if (lower == "debug") return std::optional<LogLevel>(LogLevel::Debug);
-  if (lower == "trace") return std::optional<LogLevel>(LogLevel::Trace);
-  return Error("unknown log level " + lower);
+  auto level = parse_log_level_name(*text, LevelSpelling::Lenient);
+  if (!level) return std::move(level).error();
+  return std::optional<LogLevel>(*level);
 }
 
 OrchestratorConfig OrchestratorConfig::from_command_line() {

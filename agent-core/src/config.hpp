@@ -9,16 +9,13 @@
 #include <string_view>
 
 #include "duration.hpp"
+#include "log_level.hpp"
 #include "result.hpp"
 
 namespace agent_core {
 
-enum class LogLevel { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
-
 // "Error", "Warn", ... (the debug form).
 std::string_view log_level_debug_name(LogLevel level);
-// "error", "warn", ... (the file form).
-std::string_view log_level_file_name(LogLevel level);
 // The lenient reading of the command line, its variables and `config set`: ASCII case is
 // ignored and "warning" means warn. Absent gives absent; anything else is the error
 // "unknown log level <lower-cased text>".

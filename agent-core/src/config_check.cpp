@@ -1,7 +1,7 @@
 #include "config_check.hpp"
 
 #include "format.hpp"
-#include "listen_address.hpp"
+#include "host_port.hpp"
 
 namespace agent_core {
 
@@ -28,7 +28,7 @@ Result<void> writer_check(const AgentConfig& config, const AgentConfig* held) {
   }
   if (!held || held->listen_address != config.listen_address) {
     // The bind splits it the same way.
-    if (auto address = split_listen_address(config.listen_address); !address)
+    if (auto address = split_host_port(config.listen_address); !address)
       return std::move(address).error().context(
           invalid_value_text("listen_address", config.listen_address));
   }

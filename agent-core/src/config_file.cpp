@@ -107,14 +107,6 @@ Result<Duration> read_duration(const toml::node& node, std::string_view key) {
 
 constexpr std::string_view kLevelList = "`error`, `warn`, `info`, `debug`, `trace`";
 
-std::optional<LogLevel> level_by_file_name(std::string_view name) {
-  for (LogLevel l :
-       {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace}) {
-    if (log_level_file_name(l) == name) return l;
-  }
-  return std::nullopt;
-}
-
 Error unknown_level(std::string_view name, std::string_view key, const toml::node& node) {
   std::string msg = "unknown variant `";
   msg.append(name).append("`, expected one of ").append(kLevelList);
@@ -124,7 +116,7 @@ Error unknown_level(std::string_view name, std::string_view key, const toml::nod
 // A level name, or a table with exactly one level name whose value is an empty table.
 Result<LogLevel> read_log_level(const toml::node& node, std::string_view key) {
   if (const auto* s = node.as_string()) {
-    if (auto l = level_by_file_name(s->get())) return *l;
+    if (auto l = parse_log_level_name(s->get(), LevelSpelling::Exact)) return *l;
     return unknown_level(s->get(), key, node);
   }
   if (const auto* t = node.as_table()) {
@@ -137,7 +129,7 @@ Result<LogLevel> read_log_level(const toml::node& node, std::string_view key) {
     }
     auto first = t->begin();  // the iterator owns what it yields
     const auto& [name, value] = *first;
-    auto l = level_by_file_name(name.str());
+    auto l = parse_log_level_name(name.str(), LevelSpelling::Exact);
     if (!l) return unknown_level(name.str(), key, node);
     const auto* inner = value.as_table();
     if (inner == nullptr || !inner->empty()) return type_error(value, "unit", key);

@@ -90,7 +90,7 @@ Result<void> render_value(TomlLines& w, std::string_view key, double value) {
   return Ok();
 }
 Result<void> render_value(TomlLines& w, std::string_view key, LogLevel value) {
-  return w.text(key, log_level_file_name(value));
+  return w.text(key, log_level_name(value));
 }
 Result<void> render_value(TomlLines& w, std::string_view key, const OrchestratorConfig& s) {
   w.raw_line("");

@@ -129,12 +129,6 @@ Result<double> parse_real(std::string_view text) {
   return Error("invalid float literal");
 }
 
-Result<LogLevel> parse_level(std::string_view text) {
-  auto level = parse_log_level(std::string(text));
-  if (!level) return std::move(level).error();
-  return **level;
-}
-
 template <class Value>
 Result<Value> parse_text(std::string_view text) {
   if constexpr (std::is_same_v<Value, std::string>) {
@@ -148,7 +142,7 @@ Result<Value> parse_text(std::string_view text) {
   } else if constexpr (std::is_same_v<Value, Duration>) {
     return parse_duration(text);
   } else if constexpr (std::is_same_v<Value, LogLevel>) {
-    return parse_level(text);
+    return parse_log_level_name(text, LevelSpelling::Lenient);
   } else {
     static_assert(std::is_same_v<Value, OrchestratorConfig>);
     return Error("the orchestrator section has no text form");  // no settable key is one

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <optional>
 
 #include "format.hpp"
 
@@ -18,10 +17,10 @@ struct Logger {
 std::atomic<const Logger*> g_logger{nullptr};
 std::mutex g_write_mutex;
 
-Level level_for(const Logger& logger, std::string_view target) {
+LogLevel level_for(const Logger& logger, std::string_view target) {
   size_t best = 0;
   bool found = false;
-  Level level = logger.options.default_level;
+  LogLevel level = logger.options.default_level;
   for (const auto& [prefix, lvl] : logger.options.targets) {
     // A directive's target is a plain prefix of the event's target; the longest one wins.
     bool match = target.substr(0, prefix.size()) == prefix;
@@ -34,49 +33,36 @@ Level level_for(const Logger& logger, std::string_view target) {
   return level;
 }
 
-const char* level_name(Level level) {
+const char* level_name(LogLevel level) {
   switch (level) {
-    case Level::Error:
+    case LogLevel::Error:
       return "ERROR";
-    case Level::Warn:
+    case LogLevel::Warn:
       return " WARN";
-    case Level::Info:
+    case LogLevel::Info:
       return " INFO";
-    case Level::Debug:
+    case LogLevel::Debug:
       return "DEBUG";
-    case Level::Trace:
+    case LogLevel::Trace:
       return "TRACE";
   }
   return "?";
 }
 
-const char* level_color(Level level) {
+const char* level_color(LogLevel level) {
   switch (level) {
-    case Level::Error:
+    case LogLevel::Error:
       return "\x1b[31m";
-    case Level::Warn:
+    case LogLevel::Warn:
       return "\x1b[33m";
-    case Level::Info:
+    case LogLevel::Info:
       return "\x1b[32m";
-    case Level::Debug:
+    case LogLevel::Debug:
       return "\x1b[34m";
-    case Level::Trace:
+    case LogLevel::Trace:
       return "\x1b[35m";
   }
   return "";
-}
-
-std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "error") return Level::Error;
-  if (lower == "warn" || lower == "warning") return Level::Warn;
-  if (lower == "info") return Level::Info;
-  if (lower == "debug") return Level::Debug;
-  if (lower == "trace") return Level::Trace;
-  return std::nullopt;
 }
 
 std::string_view trim(std::string_view s) {
@@ -114,7 +100,7 @@ bool valid_target(std::string_view t) {
 }
 }  // namespace
 
-LoggerOptions filter_from_directives(std::string_view directives, Level configured,
+LoggerOptions filter_from_directives(std::string_view directives, LogLevel configured,
                                      std::vector<std::string>& rejected) {
   LoggerOptions options;
   options.default_level = configured;
@@ -128,11 +114,11 @@ LoggerOptions filter_from_directives(std::string_view directives, Level configur
     size_t eq = d.find('=');
     if (eq == std::string_view::npos) {
       // A bare level only sets the default, which the configured level replaces.
-      if (!parse_level(d)) rejected.emplace_back(d);
+      if (!parse_log_level_name(d, LevelSpelling::Lenient)) rejected.emplace_back(d);
       continue;
     }
     std::string_view target = trim(d.substr(0, eq));
-    auto level = parse_level(trim(d.substr(eq + 1)));
+    auto level = parse_log_level_name(trim(d.substr(eq + 1)), LevelSpelling::Lenient);
     if (!level || !valid_target(target)) {
       rejected.emplace_back(d);
       continue;
@@ -149,7 +135,7 @@ LoggerOptions filter_from_directives(std::string_view directives, Level configur
   return options;
 }
 
-std::string format_line(int64_t unix_micros, Level level, std::string_view target,
+std::string format_line(int64_t unix_micros, LogLevel level, std::string_view target,
                         std::string_view message, const Fields& fields, bool color) {
   std::time_t secs = static_cast<std::time_t>(unix_micros / 1'000'000);
   std::tm tm{};
@@ -184,13 +170,14 @@ std::string format_line(int64_t unix_micros, Level level, std::string_view targe
   return line;
 }
 
-bool enabled(std::string_view target, Level level) {
+bool enabled(std::string_view target, LogLevel level) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) return false;
   return static_cast<int>(level) <= static_cast<int>(level_for(*logger, target));
 }
 
-void event(std::string_view target, Level level, std::string_view message, const Fields& fields) {
+void event(std::string_view target, LogLevel level, std::string_view message,
+           const Fields& fields) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) return;
   if (static_cast<int>(level) > static_cast<int>(level_for(*logger, target))) return;

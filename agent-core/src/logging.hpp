@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace agent_core::logging {
+#include "log_level.hpp"
 
-enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+namespace agent_core::logging {
 
 // A field's value is given as it is; the line writer alone decides how it is written, so that
 // no value can pass for more than one. A display value (a number, a flag, a name) is written
@@ -29,30 +29,30 @@ using Fields = std::vector<Field>;
 
 // True when an event of this level and target would be written (cheap; check before building
 // an expensive message).
-bool enabled(std::string_view target, Level level);
-void event(std::string_view target, Level level, std::string_view message,
+bool enabled(std::string_view target, LogLevel level);
+void event(std::string_view target, LogLevel level, std::string_view message,
            const Fields& fields = {});
 
 inline void error(std::string_view target, std::string_view message, const Fields& fields = {}) {
-  event(target, Level::Error, message, fields);
+  event(target, LogLevel::Error, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message, const Fields& fields = {}) {
-  event(target, Level::Warn, message, fields);
+  event(target, LogLevel::Warn, message, fields);
 }
 inline void info(std::string_view target, std::string_view message, const Fields& fields = {}) {
-  event(target, Level::Info, message, fields);
+  event(target, LogLevel::Info, message, fields);
 }
 inline void debug(std::string_view target, std::string_view message, const Fields& fields = {}) {
-  event(target, Level::Debug, message, fields);
+  event(target, LogLevel::Debug, message, fields);
 }
 inline void trace(std::string_view target, std::string_view message, const Fields& fields = {}) {
-  event(target, Level::Trace, message, fields);
+  event(target, LogLevel::Trace, message, fields);
 }
 
 struct LoggerOptions {
-  Level default_level = Level::Error;
+  LogLevel default_level = LogLevel::Error;
   // Directives with a target: (target prefix, level); the longest matching prefix wins.
-  std::vector<std::pair<std::string, Level>> targets;
+  std::vector<std::pair<std::string, LogLevel>> targets;
   bool color = true;
 };
 
@@ -60,13 +60,13 @@ struct LoggerOptions {
 // level ("agent_core::http=trace"); level names ignore ASCII case and "warning" means warn.
 // `configured` becomes the level of every target no directive names (it replaces a bare level
 // in the text). Directives that do not parse are skipped and returned in `rejected`.
-LoggerOptions filter_from_directives(std::string_view directives, Level configured,
+LoggerOptions filter_from_directives(std::string_view directives, LogLevel configured,
                                      std::vector<std::string>& rejected);
 
 // The line an event becomes (without the final line break): RFC 3339 UTC time with six fraction
 // digits, the level right-aligned in five columns, the target and a colon, the message, then
 // the fields as name=value (values as `Field` says); with ANSI colours when `color` is set.
-std::string format_line(int64_t unix_micros, Level level, std::string_view target,
+std::string format_line(int64_t unix_micros, LogLevel level, std::string_view target,
                         std::string_view message, const Fields& fields, bool color);
 
 // Installs the process-wide logger once; a second call is ignored and returns false.

@@ -5,7 +5,7 @@
 
 namespace korven_test {
 
-inline void install_test_logger(agent_core::logging::Level level) {
+inline void install_test_logger(agent_core::LogLevel level) {
   agent_core::logging::LoggerOptions options;
   options.default_level = level;
   options.color = false;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "format.hpp"
+#include "host_port.hpp"
 #include "http/server.hpp"
 #include "http/socket_address.hpp"
 #include "http/wire.hpp"
-#include "listen_address.hpp"
 #include "runtime/blocking.hpp"
 
 namespace agent_core::http {
@@ -49,7 +49,7 @@ namespace {
 
 // Looks up host:port with the system resolver. Runs on the blocking pool.
 Result<std::vector<tcp::endpoint>> lookup(const std::string& address) {
-  auto split = split_listen_address(address);
+  auto split = split_host_port(address);
   if (!split) return std::move(split).error();
   const std::string& host = split->host;
   const uint16_t port = split->port;

@@ -5,37 +5,15 @@
 
 #include <cstring>
 
-#include "format.hpp"
+#include "host_port.hpp"
 
 namespace agent_core::http {
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  auto v = format::parse_u64(text);
-  if (!v || text.empty() || text.front() == '+' || *v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(*v);
-}
-
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  SocketAddress out;
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    out.v6 = true;
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  auto p = parse_port(port);
-  if (!p) return std::nullopt;
-  out.ip = std::string(host);
-  out.port = *p;
+  auto split = split_host_port(text);
+  if (!split) return std::nullopt;
+  // An IPv6 address is written in brackets, and nothing else is.
+  SocketAddress out{std::move(split->host), split->port, split->bracketed};
   // inet_pton is the strict form: no IPv4 shorthand such as "127.1", no zone ids.
   sockaddr_storage check{};
   if (to_sockaddr(out, check) == 0) return std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
-// Numeric socket addresses, "a.b.c.d:port" or "[v6]:port", as the listener binds them and the
-// local client connects to them. No name lookup.
+// Numeric socket addresses, "a.b.c.d:port" or "[v6]:port" split as host_port.hpp says, as the
+// listener binds them and the local client connects to them. No name lookup.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -16,8 +16,6 @@ struct SocketAddress {
   bool v6 = false;
 };
 
-// A decimal port up to 65535 without sign.
-std::optional<uint16_t> parse_port(std::string_view text);
 // Nothing when the text is not of that form: four decimal octets, or an IPv6 address in
 // brackets without a zone; then the port.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);

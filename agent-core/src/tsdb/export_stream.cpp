@@ -21,11 +21,11 @@ Result<ExportStream> LocalTsdb::start_export(std::optional<int64_t> from, std::o
   auto listed = list_blocks_in(*root);
   if (!listed.ok()) return std::move(listed).error();
   // The store may go before the stream does; its open block then is no more.
-  auto open_file = [store = weak_from_this(), root](const std::string& name) {
+  auto duplicate_open = [store = weak_from_this(), root](const std::string& name) {
     auto held = store.lock();
-    return held ? held->open_block_file(*root, name) : -1;
+    return held ? held->duplicate_open_block_fd(*root, name) : -1;
   };
-  ExportStream stream(ExportSource{root, skip_warnings_, steady_now_, std::move(open_file)},
+  ExportStream stream(ExportSource{root, skip_warnings_, steady_now_, std::move(duplicate_open)},
                       std::move(*listed), from, to, std::move(patterns));
   if (auto r = stream.start(); !r.ok()) return std::move(r).error();
   return stream;
@@ -104,7 +104,9 @@ Result<bool> ExportStream::open_next_block() {
     // Its file is looked at before it is opened (opening a device may act on it, and a pipe or
     // a socket would never give a stored line), and again once open; no link is followed.
     // The open block is read through the writer's own file.
-    UniqueFd fd(source_.open_block_file ? source_.open_block_file(dir_path.filename()) : -1);
+    UniqueFd fd(source_.duplicate_open_block_fd
+                    ? source_.duplicate_open_block_fd(dir_path.filename())
+                    : -1);
     if (!fd.valid()) {
       UniqueFd dir(open_block_dir(source_.root->fd.get(), dir_path.filename(), false));
       fd.reset(dir.valid() ? open_store_file_at(dir.get(), kSamplesFile, O_RDONLY) : -1);

@@ -32,7 +32,7 @@ struct ExportSource {
   std::shared_ptr<const StoreRoot> root;
   std::shared_ptr<WarningIntervals> skip_warnings;
   std::function<std::chrono::steady_clock::time_point()> steady_now;
-  std::function<int(const std::string& block_name)> open_block_file;
+  std::function<int(const std::string& block_name)> duplicate_open_block_fd;
 };
 
 // The export body, produced piece by piece so that an export never holds the store in memory.

@@ -214,7 +214,7 @@ Result<void> LocalTsdb::snapshot_current() {
   return writer_->persist_index_files();
 }
 
-int LocalTsdb::open_block_file(const StoreRoot& root, const std::string& name) {
+int LocalTsdb::duplicate_open_block_fd(const StoreRoot& root, const std::string& name) {
   std::lock_guard<FifoMutex> lock(writer_lock_);
   return writer_ ? writer_->duplicate_file(root, name) : -1;
 }

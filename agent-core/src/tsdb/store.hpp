@@ -91,7 +91,7 @@ class LocalTsdb : public std::enable_shared_from_this<LocalTsdb> {
 
   // The file the writer appends to, duplicated, when the block `name` of `root` is the open one;
   // -1 otherwise (see BlockWriter::duplicate_file).
-  int open_block_file(const StoreRoot& root, const std::string& name);
+  int duplicate_open_block_fd(const StoreRoot& root, const std::string& name);
 
   // For tests: whether a block is open, and a copy of its counts.
   std::optional<BlockMeta> open_block_meta();
