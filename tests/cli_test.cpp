@@ -16,6 +16,7 @@
 #include "command_output.hpp"
 #include "commands_config.hpp"
 #include "config_file.hpp"
+#include "config_file_replace.hpp"
 #include "console/console.hpp"
 #include "entry.hpp"
 #include "runtime/blocking.hpp"

@@ -1,6 +1,5 @@
 #include "console/actions.hpp"
 
-#include "config_check.hpp"
 #include "config_file.hpp"
 #include "config_file_diagnostics.hpp"
 #include "config_file_render.hpp"
