@@ -1,0 +1,127 @@
+#include "tsdb/tasks.hpp"
+
+#include "config.hpp"
+#include "support/test_logging.hpp"
+#include "support/tsdb_fixture.hpp"
+#include "tsdb/export_query.hpp"
+#include "tsdb/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace agent_core::tsdb {
+namespace {
+
+namespace fs = std::filesystem;
+using korven_test::open_store;
+using korven_test::sample;
+using korven_test::spit;
+using korven_test::TempDir;
+using ::testing::HasSubstr;
+
+// The export's reply as the route builds it: the query checked once, then refused, or prepared.
+ExportReply reply_for(const std::shared_ptr<LocalTsdb>& store, std::string_view raw_query) {
+  auto query = parse_export_query(raw_query);
+  if (auto refusal = export_refusal(query, store != nullptr)) return std::move(*refusal);
+  return prepare_export_reply(*store, *query);
+}
+
+TEST(AgentStore, SwitchPathAndFailure) {
+  TempDir tmp;
+  AgentConfig config = AgentConfig::defaults();
+  config.local_tsdb_path = (tmp.path() / "store").string();
+  config.local_tsdb_retention_hours = 5;
+  config.local_tsdb_max_disk_mb = 7;
+  auto store = open_agent_store(config);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->root(), tmp.path() / "store");
+  EXPECT_EQ(store->retention_hours(), 5u);
+  EXPECT_EQ(store->max_disk_mb(), 7u);
+
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(LogLevel::Warn);
+  EXPECT_EQ(open_agent_store(config), nullptr);  // the first one holds the store
+  spit(tmp.path() / "file", "x");
+  const std::string in_use = config.local_tsdb_path;
+  config.local_tsdb_path = (tmp.path() / "file" / "store").string();
+  EXPECT_EQ(open_agent_store(config), nullptr);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(
+      log, HasSubstr("Local TSDB disabled: failed to init at " + in_use + " (locking TSDB path " +
+                     in_use + ": in use by another process); on-agent buffer is OFF."));
+  // The warning keeps the OS cause after the context.
+  EXPECT_THAT(log, HasSubstr("Local TSDB disabled: failed to init at " + config.local_tsdb_path +
+                             " (creating TSDB path " + config.local_tsdb_path +
+                             ": Not a directory (os error 20)); on-agent buffer is OFF."));
+  config.local_tsdb_path = (tmp.path() / "other").string();
+  config.enable_local_tsdb = false;
+  EXPECT_EQ(open_agent_store(config), nullptr);
+  EXPECT_FALSE(fs::exists(tmp.path() / "other"));
+}
+
+TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
+  TempDir tmp;
+  std::shared_ptr<LocalTsdb> none;
+  struct Case {
+    const char* query;
+    bool with_store;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"from=abc", false, 400, "Failed to deserialize query string: invalid digit found in string"},
+      {"to=1&to=2", true, 400, "Failed to deserialize query string: duplicate field `to`"},
+      {"from=", true, 400,
+       "Failed to deserialize query string: cannot parse integer from empty string"},
+      {"from=1", false, 404, "local TSDB disabled"},
+  };
+  auto store = open_store(tmp.path());
+  for (const auto& c : cases) {
+    auto reply = reply_for(c.with_store ? store : none, c.query);
+    EXPECT_EQ(reply.status, c.status) << c.query;
+    EXPECT_EQ(reply.body, c.body) << c.query;
+    EXPECT_EQ(reply.stream, nullptr);
+    ASSERT_EQ(reply.headers.size(), 1u);
+    EXPECT_EQ(reply.headers[0].second, "text/plain; charset=utf-8");
+  }
+
+  auto empty = reply_for(store, "");
+  EXPECT_EQ(empty.status, 200u);
+  ASSERT_NE(empty.stream, nullptr);
+  auto empty_body = empty.stream->read_all();
+  ASSERT_TRUE(empty_body.ok());
+  EXPECT_EQ(*empty_body, "");
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(empty.headers, (H{{"content-type", "text/plain; charset=utf-8"},
+                              {"cache-control", "no-store, max-age=0, must-revalidate"}}));
+
+  ASSERT_TRUE(store
+                  ->write_samples(
+                      {sample("m", 1000, 1.0), sample("m", 2000, 2.0, {{"b", "2"}, {"a", "1"}})})
+                  .ok());
+  auto full = reply_for(store, "metrics=+m+,x&from=%2B1000");
+  ASSERT_NE(full.stream, nullptr);
+  auto full_body = full.stream->read_all();
+  ASSERT_TRUE(full_body.ok());
+  EXPECT_EQ(*full_body, "m 1000 1.000000\nm{a=\"1\",b=\"2\"} 2000 2.000000");
+
+  ASSERT_TRUE(store->flush_current().ok());
+  fs::remove_all(tmp.path());
+  testing::internal::CaptureStdout();
+  korven_test::install_test_logger(LogLevel::Warn);
+  auto failed = reply_for(store, "");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("tsdb export failed: reading " + tmp.path().string()));
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_TRUE(failed.headers.empty());
+  EXPECT_EQ(failed.body, "");
+}
+
+}  // namespace
+}  // namespace agent_core::tsdb
