@@ -153,5 +153,56 @@ TEST(HostFiles, EachKindThatDoesNotAnswerFailsItsCollectorsAloneTickAfterTick) {
   }
 }
 
+// Every read the host collectors make stuck at once, each in a file of its own: the CPU figures,
+// the NUMA nodes, memory, disks, interfaces and the power collector's three (energy counters,
+// node power, temperatures). Each file keeps one worker, and a collection after that is still
+// refused its own file by name, not for want of a worker.
+TEST(HostFiles, AllStuckAtOnceEachCollectorIsStillToldItsOwnFile) {
+  struct Stuck {
+    const char* fifo;
+    const char* read_as;    // as in StuckHostRow
+    const char* collector;  // whose error names it; null: a later part of the power collector
+  };
+  const Stuck files[] = {
+      {"proc/loadavg", nullptr, "cpu"},
+      {"sys/devices/system/node/node0/meminfo", nullptr, "numa"},
+      {"proc/meminfo", nullptr, "memory"},
+      {"proc/mounts", nullptr, "disk"},
+      {"proc/net/dev", nullptr, "network"},
+      {"sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/energy_uj",
+       "sys/class/powercap/intel-rapl:0/energy_uj", "power"},
+      {"sys/devices/LNXSYSTM:00/LNXSYBUS:00/ACPI000D:00/hwmon/hwmon1/power1_input", nullptr,
+       nullptr},
+      {"sys/devices/platform/coretemp.0/hwmon/hwmon0/temp1_input", nullptr, nullptr},
+  };
+  auto reads = std::make_shared<HostReads>();
+  korven_test::AgentHarness h(
+      [](AgentConfig& c) {
+        c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = true;
+        c.enable_power = true;
+      },
+      {"agent/tick1"}, [reads](AgentDeps& deps) { deps.host_reads = reads; });
+  h.serve();
+  // Declared after the harness, so released before it stops its threads.
+  std::vector<std::unique_ptr<korven_test::StuckFile>> stuck;
+  for (const Stuck& file : files)
+    stuck.push_back(std::make_unique<korven_test::StuckFile>(h.host().root() / file.fifo));
+
+  h.tick();  // each read waits out its deadline and keeps its worker
+  EXPECT_EQ(reads->unfinished(), std::size(files));
+  h.tick();
+  EXPECT_EQ(reads->unfinished(), std::size(files));
+  for (const Stuck& file : files) {
+    if (file.collector == nullptr) continue;
+    const std::string named =
+        (h.host().root() / (file.read_as ? file.read_as : file.fifo)).string();
+    auto error = last_error_of(h.http_state().status, file.collector);
+    ASSERT_TRUE(error.has_value()) << file.collector;
+    EXPECT_EQ(error->message, korven_test::held_error(named)) << file.collector;
+  }
+  for (auto& file : stuck) file->release();
+  EXPECT_TRUE(korven_test::all_returned(*reads));
+}
+
 }  // namespace
 }  // namespace agent_core::sys

@@ -27,7 +27,9 @@ class HostReads {
   // How long one file may keep its reader.
   static constexpr std::chrono::milliseconds kDeadline{1000};
   // Jobs unfinished at once at most, and so workers: each file that never returned keeps one.
-  static constexpr std::size_t kMaxWorkers = 8;
+  // Above the reads the collectors make at once (the power collector alone makes three), each
+  // of which keeps at most one worker: with all of them stuck, a reader is still told its file.
+  static constexpr std::size_t kMaxWorkers = 16;
 
   explicit HostReads(std::chrono::milliseconds deadline = kDeadline);
   // Never waits for a worker.
