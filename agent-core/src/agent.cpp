@@ -153,7 +153,7 @@ collectors::CollectorEnv AgentDeps::collector_env() const {
   env.blocking = blocking;
   env.host_reads = host_reads ? host_reads : std::make_shared<sys::HostReads>();
   env.commands = commands ? commands : sys::make_process_runner();
-  env.env = this->env ? this->env : collectors::process_env();
+  env.env = this->env ? this->env : process_env();
   return env;
 }
 

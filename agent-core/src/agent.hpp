@@ -18,6 +18,7 @@
 #include "collection_task.hpp"
 #include "collectors/collector.hpp"
 #include "config.hpp"
+#include "env_lookup.hpp"
 #include "http/events.hpp"
 #include "http/routes.hpp"
 #include "metrics/registry.hpp"
@@ -51,7 +52,7 @@ struct AgentDeps {
   ClockPtr clock;                                // null: the system clock
   sys::HostPaths paths;                          // /proc and /sys
   std::shared_ptr<sys::CommandRunner> commands;  // null: the real process runner
-  collectors::EnvLookup env;                     // empty: the process environment
+  EnvLookup env;                                 // empty: the process environment
   runtime::BlockingPool* blocking = nullptr;     // required by run(); without it jobs run inline
   std::shared_ptr<sys::HostReads> host_reads;    // null: the collectors' own, at the usual deadline
   // Where each HTTP connection runs; empty: on the agent's own executor.
