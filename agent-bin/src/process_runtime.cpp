@@ -47,8 +47,7 @@ void ProcessRuntime::shutdown() {
   if (interrupts) {
     agent_core::runtime::StopSignalsHeld held;
     interrupts.reset();
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGTERM, SIG_IGN);
+    for (int stop : agent_core::runtime::kStopSignals) std::signal(stop, SIG_IGN);
   }
 }
 
