@@ -39,10 +39,10 @@ bool is_daemon(const std::variant<Cli, CliExit>& parsed) {
 }  // namespace
 
 int run_process(const std::vector<std::string>& args,
-                const agent_core::runtime::ThreadStart& start_threads) {
+                const agent_core::runtime::ThreadStart& thread_start) {
   std::unique_ptr<ProcessRuntime> runtime;
   try {
-    runtime = std::make_unique<ProcessRuntime>(start_threads);
+    runtime = std::make_unique<ProcessRuntime>(thread_start);
     runtime->start();
   } catch (const std::exception& e) {
     if (runtime) runtime->shutdown();
