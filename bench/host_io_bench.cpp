@@ -12,6 +12,7 @@
 #include "collectors/network.hpp"
 #include "collectors/power.hpp"
 #include "host_bench.hpp"
+#include "http/server.hpp"
 #include "sys/diskstats.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/net_dev.hpp"
@@ -53,8 +54,15 @@ void BM_AgentHostTick(benchmark::State& state) {
   auto agent = agent_core::Agent::create(std::move(config), std::move(deps));
   if (!agent.ok()) throw std::runtime_error(agent.error().render());
   if (agent->collectors().size() != 6) throw std::runtime_error("not every host collector");
-  auto parts = std::move(agent.value()).into_parts();
   boost::asio::io_context io;
+  // The parts are made for a listener; this one is never served.
+  std::optional<agent_core::http::Listener> listener;
+  korven_bench::run_to_end(io, [&]() -> boost::asio::awaitable<void> {
+    auto bound = co_await agent_core::http::Listener::bind(io.get_executor(), "127.0.0.1:0", pool);
+    if (bound.ok()) listener.emplace(std::move(bound.value()));
+  }());
+  if (!listener) throw std::runtime_error("no listener on 127.0.0.1");
+  auto parts = std::move(agent.value()).into_parts(*listener);
   korven_bench::measure_ticks(state,
                               [&] { korven_bench::run_to_end(io, parts.collection->tick()); });
 }

@@ -13,12 +13,14 @@
 
 #include "agent.hpp"
 #include "collection_task.hpp"
+#include "http/routes.hpp"
 #include "http/server.hpp"
 #include "metrics/registry.hpp"
 #include "orchestrator_start.hpp"
 #include "support/agent_harness.hpp"
 #include "support/http_client.hpp"
 #include "support/stuck_file.hpp"
+#include "support/test_logging.hpp"
 #include "tsdb/store.hpp"
 
 namespace asio = boost::asio;
@@ -101,22 +103,53 @@ TEST(AgentCreate, StoreIsBuiltWhenEnabledAndSkippedWhenItsPathCannotBeCreated) {
   EXPECT_EQ(a.metrics().agent_running.get(), 1.0);
 }
 
-TEST(ListenIsLoopback, OnlyLiteralLoopbackAddresses) {
+// The orchestrator's routes without a token are mounted on a loopback listener only, and
+// which listener that is follows the address bound, whatever name the configuration gave it:
+// the harness's HTTP state takes the same rule as the run step's.
+TEST(AgentListener, TheHarnessAndTheRunStepMountTheOrchestratorByTheAddressBound) {
   struct Case {
-    const char* text;
-    bool loopback;
+    const char* address;
+    bool mounted;
   };
-  for (const auto& c : std::vector<Case>{{"127.0.0.1:9100", true},
-                                         {"127.8.9.10:80", true},
-                                         {"[::1]:9100", true},
-                                         {"[0:0:0:0:0:0:0:1]:9100", true},
-                                         {"0.0.0.0:9100", false},
-                                         {"localhost:9100", false},
-                                         {"::1", false},
-                                         {"[::ffff:127.0.0.1]:9100", false},
-                                         {"128.0.0.1:80", false},
-                                         {"127.0.0.1", false}}) {
-    EXPECT_EQ(agent_core::listen_is_loopback(c.text), c.loopback) << c.text;
+  const Case cases[] = {{"127.0.0.1:0", true}, {"localhost:0", true}, {"0.0.0.0:0", false}};
+  auto withheld = [](const std::string& log) {
+    return log.find("Orchestrator routes are disabled on non-loopback listener") !=
+           std::string::npos;
+  };
+  korven_test::install_test_logger(agent_core::LogLevel::Warn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    agent_core::OrchestratorConfig section;  // no token, not public
+    section.enabled = true;
+    auto configure = [&](AgentConfig& config) {
+      config.listen_address = c.address;
+      config.orchestrator = section;
+    };
+
+    korven_test::AgentHarness daemon(configure, {}, [](agent_core::AgentDeps& d) {
+      d.start_orchestrator = korven_orchestrator::start_orchestrator;
+    });
+    testing::internal::CaptureStdout();
+    daemon.run();  // the router is built before it listens
+    const std::string daemon_log = testing::internal::GetCapturedStdout();
+    ASSERT_NE(daemon.port(), 0) << daemon_log;
+    std::raise(SIGINT);
+    ASSERT_TRUE(daemon.wait().ok());
+    EXPECT_EQ(withheld(daemon_log), !c.mounted) << daemon_log;
+
+    korven_test::AgentHarness harness(configure);
+    harness.serve();
+    agent_core::http::HttpState state = harness.http_state();
+    state.orchestrator = korven_orchestrator::start_orchestrator(section, harness.io().executor());
+    testing::internal::CaptureStdout();
+    const agent_core::http::Router router = agent_core::http::build_router(std::move(state));
+    const std::string harness_log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(withheld(harness_log), !c.mounted) << harness_log;
+    agent_core::http::Request request;
+    request.method = "GET";
+    request.path = "/orchestrator/metrics";
+    EXPECT_EQ(harness.io().run(router.dispatch(std::move(request))).status,
+              c.mounted ? 200u : 404u);
   }
 }
 

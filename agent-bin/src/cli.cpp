@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <type_traits>
 
 #include "config_check.hpp"
@@ -43,14 +42,6 @@ std::string_view debug_name(MetricSet set) {
       return "All";
   }
   return "Host";
-}
-
-CliEnv process_cli_env() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
 }
 
 namespace {
@@ -376,7 +367,7 @@ class Parser {
   // What `help` or a group without its subcommand prints instead of running anything.
   std::optional<CliExit> help_request();
   // Each option from the command line, else from its variable (set to the empty text counts).
-  std::optional<CliExit> read_options(const CliEnv& env, Cli& cli) const;
+  std::optional<CliExit> read_options(const agent_core::EnvLookup& env, Cli& cli) const;
   std::optional<Command> command() const;
 
  private:
@@ -561,7 +552,7 @@ std::optional<CliExit> Parser::help_request() {
   return std::nullopt;
 }
 
-std::optional<CliExit> Parser::read_options(const CliEnv& env, Cli& cli) const {
+std::optional<CliExit> Parser::read_options(const agent_core::EnvLookup& env, Cli& cli) const {
   for (size_t i = 0; i < kOptions.size(); ++i) {
     const OptionRow& row = kOptions[i];
     if (options_[i]->count() > 0) {
@@ -662,7 +653,8 @@ std::string invalid_value_context(const Cli& cli, std::string_view name, std::st
   return agent_core::invalid_value_text(shown_option(name, from_env), value);
 }
 
-std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const CliEnv& env) {
+std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
+                                     const agent_core::EnvLookup& env) {
   Parser parser(program_name(args));
   if (auto exit = parser.parse(args)) return *exit;
   if (auto exit = parser.help_request()) return *exit;

@@ -1,12 +1,13 @@
 #pragma once
 // The command line: options (each with its KORVEN_ variable), subcommands, help and usage errors.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "env_lookup.hpp"
 
 namespace korven_core {
 
@@ -85,14 +86,9 @@ struct CliExit {
   std::string err;
 };
 
-// name -> value; a variable set to the empty text is present.
-using CliEnv = std::function<std::optional<std::string>(const std::string&)>;
-
 // args[0] is the program's own name (its file name is shown in usage lines).
-std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args, const CliEnv& env);
-
-// The process environment.
-CliEnv process_cli_env();
+std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
+                                     const agent_core::EnvLookup& env);
 
 // The context that a check made after parsing adds to the error of an option's value, in the
 // words of the parser's own refusals: "--scrape-interval: invalid value 'abc'", with

@@ -11,6 +11,7 @@
 
 #include "cli.hpp"
 #include "command_output.hpp"
+#include "env_lookup.hpp"
 #include "process_runtime.hpp"
 #include "startup.hpp"
 
@@ -38,17 +39,17 @@ bool is_daemon(const std::variant<Cli, CliExit>& parsed) {
 }  // namespace
 
 int run_process(const std::vector<std::string>& args,
-                const agent_core::runtime::ThreadStart& start_threads) {
+                const agent_core::runtime::ThreadStart& thread_start) {
   std::unique_ptr<ProcessRuntime> runtime;
   try {
-    runtime = std::make_unique<ProcessRuntime>(start_threads);
+    runtime = std::make_unique<ProcessRuntime>(thread_start);
     runtime->start();
   } catch (const std::exception& e) {
     if (runtime) runtime->shutdown();
     return runtime_failed(e);
   }
 
-  auto parsed = parse_cli(args, process_cli_env());
+  auto parsed = parse_cli(args, agent_core::process_env());
   // A reader that goes away (`korven-core metrics | head -1`) fails the write with EPIPE, which
   // the command reports as lost output, instead of ending the process without a word.
   if (!is_daemon(parsed)) std::signal(SIGPIPE, SIG_IGN);

@@ -10,8 +10,8 @@
 namespace korven_core {
 
 // `args` as main gets them, the program's name first. Every thread of the run time is started
-// through `start_threads`.
+// through `thread_start`.
 int run_process(const std::vector<std::string>& args,
-                const agent_core::runtime::ThreadStart& start_threads);
+                const agent_core::runtime::ThreadStart& thread_start);
 
 }  // namespace korven_core

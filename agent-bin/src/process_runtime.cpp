@@ -12,16 +12,16 @@ namespace korven_core {
 void ProcessRuntime::start() {
   guard.emplace(io.get_executor());
   pool = std::make_unique<agent_core::runtime::BlockingPool>(agent_core::runtime::kBlockingThreads,
-                                                             start_threads);
+                                                             thread_start);
   // One worker per processor the process may use: its affinity mask and CPU quota count.
   processors = agent_core::runtime::usable_processors();
   for (unsigned i = 0; i < processors; ++i) {
-    workers.push_back(start_threads([this] { agent_core::runtime::run_reporting_failures(io); }));
+    workers.push_back(thread_start([this] { agent_core::runtime::run_reporting_failures(io); }));
   }
 }
 
 void ProcessRuntime::start_connection_loops() {
-  connections = std::make_unique<agent_core::runtime::IoThreads>(processors, start_threads);
+  connections = std::make_unique<agent_core::runtime::IoThreads>(processors, thread_start);
 }
 
 boost::asio::awaitable<void> ProcessRuntime::take_interrupts() {
@@ -47,8 +47,7 @@ void ProcessRuntime::shutdown() {
   if (interrupts) {
     agent_core::runtime::StopSignalsHeld held;
     interrupts.reset();
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGTERM, SIG_IGN);
+    for (int stop : agent_core::runtime::kStopSignals) std::signal(stop, SIG_IGN);
   }
 }
 

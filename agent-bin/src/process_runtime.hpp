@@ -20,14 +20,14 @@ namespace korven_core {
 
 struct ProcessRuntime {
   explicit ProcessRuntime(
-      agent_core::runtime::ThreadStart start_threads = agent_core::runtime::start_thread)
-      : start_threads(std::move(start_threads)) {}
+      agent_core::runtime::ThreadStart thread_start = agent_core::runtime::start_thread)
+      : thread_start(std::move(thread_start)) {}
   ProcessRuntime(const ProcessRuntime&) = delete;
   ProcessRuntime& operator=(const ProcessRuntime&) = delete;
   ~ProcessRuntime() { shutdown(); }
 
   // How every thread below is started.
-  agent_core::runtime::ThreadStart start_threads;
+  agent_core::runtime::ThreadStart thread_start;
   // Declared before `io`, so that it goes after it: what `io` still holds when it goes (the
   // accept loop) may own a socket of one of these loops.
   std::unique_ptr<agent_core::runtime::IoThreads> connections;

@@ -15,7 +15,6 @@
 #include "format.hpp"
 #include "http/descriptor_shares.hpp"
 #include "http/server.hpp"
-#include "http/socket_address.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/heap_trim.hpp"
@@ -153,13 +152,8 @@ collectors::CollectorEnv AgentDeps::collector_env() const {
   env.blocking = blocking;
   env.host_reads = host_reads ? host_reads : std::make_shared<sys::HostReads>();
   env.commands = commands ? commands : sys::make_process_runner();
-  env.env = this->env ? this->env : collectors::process_env();
+  env.env = this->env ? this->env : process_env();
   return env;
-}
-
-bool listen_is_loopback(std::string_view address) {
-  auto parsed = http::parse_socket_address(address);
-  return parsed && http::is_loopback(*parsed);
 }
 
 std::string agent_label(const AgentConfig& config) {
@@ -236,10 +230,12 @@ CollectionInputs Agent::collection_inputs() {
 }
 
 http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestrator,
-                                  bool listener_is_loopback) const {
+                                  const http::Listener& bound) const {
+  // Both of the orchestrator's rules take a loopback listener by the address it bound, whatever
+  // name the configuration gave it.
   http::HttpState state{
       std::nullopt, std::move(orchestrator), metrics_,       healthy_,    status_, tsdb_,
-      false,        listener_is_loopback,    deps_.blocking, deps_.events};
+      false,        bound.loopback(),        deps_.blocking, deps_.events};
   state.exports = http::ExportPlaces::create(http::kExportPlaces, http::kExportPlaceWait);
   if (config_.orchestrator) {
     state.orchestrator_token = config_.orchestrator->token;
@@ -248,10 +244,9 @@ http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestra
   return state;
 }
 
-Agent::Parts Agent::into_parts() && {
-  // Nothing is bound here: the address text is all there is to tell a loopback listener by.
+Agent::Parts Agent::into_parts(const http::Listener& bound) && {
   Parts parts{std::make_shared<CollectionTask>(collection_inputs()),
-              http_state(std::nullopt, listen_is_loopback(config_.listen_address))};
+              http_state(std::nullopt, bound)};
   return parts;
 }
 
@@ -296,10 +291,9 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   std::string address = agent.config_.listen_address;
   Result<http::Listener> bound = co_await http::Listener::bind(executor, std::move(address), pool);
   if (!bound.ok()) co_return std::move(bound).error().context("starting HTTP server");
-  // Built once the address is bound, so that both of the orchestrator's rules take a loopback
-  // listener by the address it bound, whatever name the configuration gave it.
+  // Built once the address is bound: the orchestrator's routes depend on it.
   auto router = std::make_shared<const http::Router>(
-      http::build_router(agent.http_state(std::move(orchestrator), bound->loopback())));
+      http::build_router(agent.http_state(std::move(orchestrator), *bound)));
   const uint16_t port = bound->port();
   logging::info("agent_core::http",
                 "HTTP server listening on " + format::escape_for_log(agent.config_.listen_address));

@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "clock.hpp"
 #include "collection_task.hpp"
 #include "collectors/collector.hpp"
 #include "config.hpp"
+#include "env_lookup.hpp"
 #include "http/events.hpp"
 #include "http/routes.hpp"
 #include "metrics/registry.hpp"
@@ -27,6 +27,9 @@
 #include "sys/host_paths.hpp"
 #include "sys/mounts.hpp"
 
+namespace agent_core::http {
+class Listener;
+}
 namespace agent_core::runtime {
 class BlockingPool;
 }
@@ -51,7 +54,7 @@ struct AgentDeps {
   ClockPtr clock;                                // null: the system clock
   sys::HostPaths paths;                          // /proc and /sys
   std::shared_ptr<sys::CommandRunner> commands;  // null: the real process runner
-  collectors::EnvLookup env;                     // empty: the process environment
+  EnvLookup env;                                 // empty: the process environment
   runtime::BlockingPool* blocking = nullptr;     // required by run(); without it jobs run inline
   std::shared_ptr<sys::HostReads> host_reads;    // null: the collectors' own, at the usual deadline
   // Where each HTTP connection runs; empty: on the agent's own executor.
@@ -74,9 +77,6 @@ struct AgentDeps {
   collectors::CollectorEnv collector_env() const;
 };
 
-// True for "127.x.y.z:port" and "[::1]:port"; no name is looked up.
-bool listen_is_loopback(std::string_view address);
-
 // The label of the per-agent efficiency gauges: managed_node_id when set (even empty), else
 // "local".
 std::string agent_label(const AgentConfig& config);
@@ -93,13 +93,14 @@ class Agent {
   // "collection task panicked: ..." / "http server task panicked: ..." on an abnormal end.
   boost::asio::awaitable<Result<void>> run() &&;
 
-  // The pieces of a run without binding or signals, for in-process tests: the collection
-  // task over the agent's collectors and the HTTP state over its handles.
+  // The pieces of a run without its bind or signals, for in-process tests: the collection
+  // task over the agent's collectors and the HTTP state over its handles, for the listener the
+  // caller bound (as the run step's, it tells a loopback listener by the address bound).
   struct Parts {
     std::shared_ptr<CollectionTask> collection;
     http::HttpState http;
   };
-  Parts into_parts() &&;
+  Parts into_parts(const http::Listener& bound) &&;
 
   const AgentConfig& config() const { return config_; }
   const std::vector<std::unique_ptr<collectors::Collector>>& collectors() const {
@@ -117,7 +118,7 @@ class Agent {
   static boost::asio::awaitable<Result<void>> run_agent(Agent agent);
   CollectionInputs collection_inputs();
   http::HttpState http_state(std::optional<http::OrchestratorApp> orchestrator,
-                             bool listener_is_loopback) const;
+                             const http::Listener& bound) const;
 
   AgentConfig config_;
   std::vector<std::unique_ptr<collectors::Collector>> collectors_;

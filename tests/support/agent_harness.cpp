@@ -88,10 +88,11 @@ agent_core::Agent& AgentHarness::agent() {
 }
 
 void AgentHarness::serve() {
-  parts_.emplace(std::move(agent()).into_parts());
-  auto bound = io_.run(agent_core::http::Listener::bind(io_.executor(), "127.0.0.1:0", io_.pool()));
+  auto bound = io_.run(agent_core::http::Listener::bind(
+      io_.executor(), agent().config().listen_address, io_.pool()));
   if (!bound.ok()) throw std::runtime_error(bound.error().render());
   port_ = bound->port();
+  parts_.emplace(std::move(agent()).into_parts(bound.value()));
   auto router = std::make_shared<const agent_core::http::Router>(
       agent_core::http::build_router(parts_->http));
   boost::asio::co_spawn(io_.executor(),

@@ -43,8 +43,8 @@ class AgentHarness {
   agent_core::Agent& build();
   agent_core::Agent& agent();
 
-  // Splits the built agent into its collection task and HTTP state, and serves the router on
-  // 127.0.0.1 with an ephemeral port.
+  // Binds the listen address (127.0.0.1:0 unless configured), splits the built agent into its
+  // collection task and its HTTP state for that listener, and serves the router on it.
   void serve();
   // One collection tick at the manual clock's time.
   void tick();

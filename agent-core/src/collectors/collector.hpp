@@ -1,13 +1,11 @@
 #pragma once
 // The interface every periodic collector implements, and the seams each one is built with.
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "clock.hpp"
+#include "env_lookup.hpp"
 #include "result.hpp"
 #include "sys/command_runner.hpp"
 #include "sys/host_paths.hpp"
@@ -31,10 +29,6 @@ class Collector {
   virtual std::string_view name() const = 0;
   virtual boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) = 0;
 };
-
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-// Reads the process environment: unset gives nullopt.
-EnvLookup process_env();
 
 // What collectors read from, given to each constructor. Production passes the real ones.
 struct CollectorEnv {

@@ -2,7 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
+
+#include "runtime/stop_signals.hpp"
 
 namespace agent_core::runtime {
 
@@ -16,7 +17,8 @@ boost::asio::awaitable<void> wait_stop_signal(boost::asio::signal_set& signals) 
 
 boost::asio::awaitable<void> take_stop_signals(std::optional<boost::asio::signal_set>& signals,
                                                const boost::asio::any_io_executor& executor) {
-  signals.emplace(executor, SIGINT, SIGTERM);
+  signals.emplace(executor);
+  for (int stop : kStopSignals) signals->add(stop);
   return wait_stop_signal(*signals);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The wait for a stop signal (SIGINT or SIGTERM) on the run time's loop, taken by whichever
+// The wait for a stop signal (runtime/stop_signals.hpp) on the run time's loop, taken by whichever
 // part of the process stops on them.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -7,8 +7,7 @@ namespace agent_core::runtime {
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int stop : kStopSignals) sigaddset(&set, stop);
   return set;
 }
 

@@ -4,9 +4,15 @@
 // is installed, and its default action ends the process.
 #include <signal.h>
 
+#include <array>
+
 namespace agent_core::runtime {
 
-// SIGINT and SIGTERM.
+// The signals that stop the daemon: Ctrl-C, and what a service manager stops it with. Every
+// place that takes, blocks, ignores or resets "the stop signals" reads this list.
+inline constexpr std::array<int, 2> kStopSignals = {SIGINT, SIGTERM};
+
+// kStopSignals as a set.
 sigset_t stop_signals();
 
 // Blocks the stop signals on the calling thread while it lives, then puts back the mask it

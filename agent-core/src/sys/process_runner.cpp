@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "runtime/stop_signals.hpp"
 #include "sys/command_runner.hpp"
 #include "unique_fd.hpp"
 
@@ -131,12 +132,12 @@ class ProcessRunner final : public CommandRunner {
 
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
+    // Back to their default actions, every signal this process may ignore (a child inherits
+    // that): the stop signals once its run time has ended, SIGPIPE in the commands other than
+    // the daemon, SIGXFSZ in the daemon.
+    sigset_t defaults = runtime::stop_signals();
     sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGXFSZ);  // the daemon ignores it; its commands do not
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigmask(&spawn.attr, &empty_mask);
     posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
     posix_spawnattr_setpgroup(&spawn.attr, 0);

@@ -1,8 +1,8 @@
-#include "collectors/collector.hpp"
+#include "env_lookup.hpp"
 
 #include <cstdlib>
 
-namespace agent_core::collectors {
+namespace agent_core {
 
 EnvLookup process_env() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -12,4 +12,4 @@ EnvLookup process_env() {
   };
 }
 
-}  // namespace agent_core::collectors
+}  // namespace agent_core
