@@ -60,6 +60,17 @@ std::optional<CollectorError> last_error_of(const StatusState& status, const std
   return found;
 }
 
+// An agent over the fixture host with every collector that reads host files, its reads made
+// through `reads`.
+korven_test::AgentHarness every_host_collector(const std::shared_ptr<HostReads>& reads) {
+  return korven_test::AgentHarness(
+      [](AgentConfig& c) {
+        c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = true;
+        c.enable_power = true;
+      },
+      {"agent/tick1"}, [reads](AgentDeps& deps) { deps.host_reads = reads; });
+}
+
 TEST(HostFiles, EachKindThatDoesNotAnswerFailsItsCollectorsAloneTickAfterTick) {
   const StuckHostRow rows[] = {
       {"proc/meminfo", nullptr, {"memory"}},
@@ -93,12 +104,7 @@ TEST(HostFiles, EachKindThatDoesNotAnswerFailsItsCollectorsAloneTickAfterTick) {
   for (const StuckHostRow& row : rows) {
     SCOPED_TRACE(row.fifo);
     auto reads = std::make_shared<HostReads>();
-    korven_test::AgentHarness h(
-        [](AgentConfig& c) {
-          c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = true;
-          c.enable_power = true;
-        },
-        {"agent/tick1"}, [reads](AgentDeps& deps) { deps.host_reads = reads; });
+    korven_test::AgentHarness h = every_host_collector(reads);
     // Declared after the harness, so released before it stops its threads.
     korven_test::StuckFile stuck(h.host().root() / row.fifo);
     const std::string named = (h.host().root() / (row.read_as ? row.read_as : row.fifo)).string();
@@ -176,12 +182,7 @@ TEST(HostFiles, AllStuckAtOnceEachCollectorIsStillToldItsOwnFile) {
       {"sys/devices/platform/coretemp.0/hwmon/hwmon0/temp1_input", nullptr, nullptr},
   };
   auto reads = std::make_shared<HostReads>();
-  korven_test::AgentHarness h(
-      [](AgentConfig& c) {
-        c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = true;
-        c.enable_power = true;
-      },
-      {"agent/tick1"}, [reads](AgentDeps& deps) { deps.host_reads = reads; });
+  korven_test::AgentHarness h = every_host_collector(reads);
   h.serve();
   // Declared after the harness, so released before it stops its threads.
   std::vector<std::unique_ptr<korven_test::StuckFile>> stuck;
