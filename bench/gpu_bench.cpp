@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "collectors/gpu.hpp"
 #include "fake_nvml/control.hpp"
 #include "metrics/registry.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 
 namespace {
 

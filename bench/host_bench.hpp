@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "collectors/collector.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "sys/command_runner.hpp"
 #include "sys/host_reads.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "state.hpp"
-#include "status_json.hpp"
+#include "status/state.hpp"
+#include "status/status_json.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config_file.hpp"
-#include "config_file_render.hpp"
-#include "format.hpp"
+#include "config/config_file.hpp"
+#include "config/config_file_render.hpp"
+#include "text/format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "format.hpp"
 #include "sys/diskstats.hpp"
 #include "sys/fd_mount.hpp"
 #include "sys/hwmon.hpp"
@@ -19,6 +18,7 @@
 #include "sys/net_dev.hpp"
 #include "sys/netstat.hpp"
 #include "sys/powercap.hpp"
+#include "text/format.hpp"
 
 using namespace agent_core;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "status_json.hpp"
+#include "status/status_json.hpp"
 
 namespace json = agent_core::json;
 

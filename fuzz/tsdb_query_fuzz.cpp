@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "format.hpp"
+#include "text/format.hpp"
 #include "tsdb/export_query.hpp"
 #include "tsdb/records.hpp"
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/logging.hpp"
 #include "curl/http_client.hpp"
-#include "logging.hpp"
 #include "metrics/registry.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "support/canned_http_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/test_logging.hpp"

@@ -12,7 +12,7 @@
 #include "collectors/disk.hpp"
 #include "collectors/network.hpp"
 #include "metrics/registry.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
 #include "tsdb/sampling.hpp"

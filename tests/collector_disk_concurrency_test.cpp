@@ -14,7 +14,7 @@
 #include "collectors/disk.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "support/collect_once.hpp"
 #include "support/disk_rig.hpp"
 

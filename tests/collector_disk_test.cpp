@@ -4,7 +4,7 @@
 
 #include "collectors/disk.hpp"
 #include "metrics/registry.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "support/collect_once.hpp"
 #include "support/disk_rig.hpp"
 

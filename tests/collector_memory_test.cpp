@@ -7,7 +7,7 @@
 
 #include "collectors/memory.hpp"
 #include "metrics/registry.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "support/collect_once.hpp"
 #include "support/host_fixture.hpp"
 

@@ -10,7 +10,7 @@
 #include "collectors/power.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
 

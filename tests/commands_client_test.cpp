@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "status_records.hpp"
+#include "status/status_records.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <sstream>
 
-#include "config_file_render.hpp"
+#include "config/config_file_render.hpp"
 
 namespace korven_core {
 namespace {

@@ -1,11 +1,11 @@
-#include "config_check.hpp"
+#include "config/config_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "host_port.hpp"
+#include "config/host_port.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "config_file.hpp"
+#include "config/config_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,10 +13,10 @@
 #include <functional>
 #include <sstream>
 
-#include "config_check.hpp"
-#include "config_file_diagnostics.hpp"
-#include "config_file_render.hpp"
-#include "config_file_replace.hpp"
+#include "config/config_check.hpp"
+#include "config/config_file_diagnostics.hpp"
+#include "config/config_file_render.hpp"
+#include "config/config_file_replace.hpp"
 
 namespace agent_core {
 namespace {

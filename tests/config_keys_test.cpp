@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "config.hpp"
-#include "config_file.hpp"
-#include "config_file_render.hpp"
+#include "config/config.hpp"
+#include "config/config_file.hpp"
+#include "config/config_file_render.hpp"
 
 namespace agent_core {
 namespace {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "commands_config.hpp"
-#include "config_file.hpp"
+#include "config/config_file.hpp"
 #include "console/actions.hpp"
 #include "console/control_screens.hpp"
 #include "support/fake_agent_source.hpp"

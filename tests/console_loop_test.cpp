@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "console/console_loop.hpp"
 #include "support/fake_agent_source.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "agent.hpp"
 #include "collection_task.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/gpu_fixture.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "event_worker.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
+#include "collectors/event_worker.hpp"
 #include "support/gpu_fixture.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "status_json.hpp"
+#include "status/status_json.hpp"
 
 namespace agent_core {
 namespace {

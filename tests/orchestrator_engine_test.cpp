@@ -5,10 +5,10 @@
 #include <iomanip>
 #include <limits>
 
-#include "format.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "orchestrator.hpp"
 #include "support/test_logging.hpp"
+#include "text/format.hpp"
 
 using namespace korven_orchestrator;
 

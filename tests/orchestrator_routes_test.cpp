@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/logging.hpp"
 #include "http/router.hpp"
 #include "http/routes.hpp"
 #include "json/json.hpp"
-#include "logging.hpp"
 #include "orchestrator_json.hpp"
 #include "orchestrator_routes.hpp"
 #include "support/run_awaitable.hpp"

@@ -17,9 +17,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "collectors/disk.hpp"
-#include "event_worker.hpp"
+#include "collectors/event_worker.hpp"
 #include "fake_nvml/control.hpp"
 #include "nvml/types.hpp"
 #include "process_runtime.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
-#include "duration.hpp"
+#include "config/duration.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/task.hpp"

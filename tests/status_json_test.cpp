@@ -1,4 +1,4 @@
-#include "status_json.hpp"
+#include "status/status_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "state.hpp"
+#include "status/state.hpp"
 
 namespace agent_core {
 namespace {

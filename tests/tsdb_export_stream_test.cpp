@@ -1,6 +1,8 @@
 #include "tsdb/export_stream.hpp"
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "base/warning_interval.hpp"
 #include "support/exposition_parser.hpp"
 #include "support/test_logging.hpp"
 #include "support/tsdb_fixture.hpp"
@@ -8,8 +10,6 @@
 #include "tsdb/records.hpp"
 #include "tsdb/store.hpp"
 #include "tsdb/store_files.hpp"
-#include "unique_fd.hpp"
-#include "warning_interval.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

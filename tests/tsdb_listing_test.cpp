@@ -1,6 +1,6 @@
 #include "tsdb/listing.hpp"
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "support/test_logging.hpp"
 #include "support/tsdb_fixture.hpp"
 #include "tsdb/records.hpp"

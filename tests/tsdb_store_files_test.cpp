@@ -1,10 +1,10 @@
 #include "tsdb/store_files.hpp"
 
+#include "base/unique_fd.hpp"
 #include "support/test_logging.hpp"
 #include "support/tsdb_fixture.hpp"
 #include "tsdb/listing.hpp"
 #include "tsdb/store.hpp"
-#include "unique_fd.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

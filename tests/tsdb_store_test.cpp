@@ -1,6 +1,7 @@
 #include "tsdb/store.hpp"
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "support/test_logging.hpp"
 #include "support/tsdb_fixture.hpp"
 #include "tsdb/block_writer.hpp"
@@ -8,7 +9,6 @@
 #include "tsdb/line_splitter.hpp"
 #include "tsdb/listing.hpp"
 #include "tsdb/records.hpp"
-#include "unique_fd.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 #include "tsdb/tasks.hpp"
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/test_logging.hpp"
 #include "support/tsdb_fixture.hpp"
 #include "tsdb/export_query.hpp"

@@ -1,10 +1,10 @@
 #include "tsdb/tree_walk.hpp"
 
+#include "base/unique_fd.hpp"
 #include "support/tsdb_fixture.hpp"
 #include "sys/whole_file.hpp"
 #include "tsdb/store.hpp"
 #include "tsdb/store_files.hpp"
-#include "unique_fd.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include <array>
 #include <type_traits>
 
-#include "config_check.hpp"
-#include "format.hpp"
+#include "config/config_check.hpp"
+#include "text/format.hpp"
 
 namespace korven_core {
 

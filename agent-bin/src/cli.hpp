@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "env_lookup.hpp"
+#include "base/env_lookup.hpp"
 
 namespace korven_core {
 

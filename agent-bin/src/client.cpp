@@ -6,12 +6,12 @@
 
 #include <cerrno>
 
-#include "format.hpp"
+#include "base/unique_fd.hpp"
 #include "http/socket_address.hpp"
 #include "json/json.hpp"
 #include "orchestrator_json.hpp"
-#include "status_json.hpp"
-#include "unique_fd.hpp"
+#include "status/status_json.hpp"
+#include "text/format.hpp"
 
 namespace korven_core {
 

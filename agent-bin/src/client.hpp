@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "orchestrator_records.hpp"
-#include "result.hpp"
-#include "status_records.hpp"
+#include "status/status_records.hpp"
 
 namespace korven_core {
 

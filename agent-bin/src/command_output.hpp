@@ -5,7 +5,7 @@
 #include <ostream>
 #include <streambuf>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace korven_core {
 

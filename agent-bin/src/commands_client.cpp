@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-#include "format_fixed.hpp"
 #include "terminal_text.hpp"
+#include "text/format_fixed.hpp"
 
 namespace korven_core {
 

@@ -4,9 +4,9 @@
 #include <iosfwd>
 #include <string>
 
+#include "base/result.hpp"
 #include "cli.hpp"
 #include "client.hpp"
-#include "result.hpp"
 
 namespace korven_core {
 

@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "config_check.hpp"
-#include "config_file.hpp"
-#include "config_file_diagnostics.hpp"
-#include "config_file_render.hpp"
-#include "config_file_replace.hpp"
-#include "config_keys.hpp"
-#include "format.hpp"
+#include "config/config_check.hpp"
+#include "config/config_file.hpp"
+#include "config/config_file_diagnostics.hpp"
+#include "config/config_file_render.hpp"
+#include "config/config_file_replace.hpp"
+#include "config/config_keys.hpp"
 #include "managed_connect.hpp"
 #include "metric_sets.hpp"
+#include "text/format.hpp"
 
 namespace korven_core {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
+#include "base/result.hpp"
 #include "cli.hpp"
-#include "clock.hpp"
-#include "config.hpp"
-#include "result.hpp"
+#include "config/config.hpp"
 
 namespace korven_core {
 

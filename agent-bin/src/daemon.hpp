@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 
-#include "config.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
+#include "config/config.hpp"
 
 namespace boost::asio {
 class io_context;

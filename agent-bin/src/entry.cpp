@@ -9,9 +9,9 @@
 
 #include <unistd.h>
 
+#include "base/env_lookup.hpp"
 #include "cli.hpp"
 #include "command_output.hpp"
-#include "env_lookup.hpp"
 #include "process_runtime.hpp"
 #include "startup.hpp"
 

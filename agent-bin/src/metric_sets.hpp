@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace korven_core {
 

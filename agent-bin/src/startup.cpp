@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/logging.hpp"
 #include "client.hpp"
 #include "commands_client.hpp"
 #include "commands_config.hpp"
-#include "config_check.hpp"
-#include "config_file.hpp"
+#include "config/config_check.hpp"
+#include "config/config_file.hpp"
 #include "console/console.hpp"
 #include "daemon.hpp"
-#include "logging.hpp"
 
 namespace korven_core {
 

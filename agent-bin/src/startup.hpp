@@ -6,9 +6,9 @@
 #include <functional>
 #include <ostream>
 
+#include "base/result.hpp"
 #include "cli.hpp"
-#include "config.hpp"
-#include "result.hpp"
+#include "config/config.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -1,6 +1,6 @@
 #include "terminal_text.hpp"
 
-#include "format.hpp"
+#include "text/format.hpp"
 
 namespace korven_core {
 

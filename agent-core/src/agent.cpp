@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/logging.hpp"
 #include "collectors/app.hpp"
 #include "collectors/cpu.hpp"
 #include "collectors/disk.hpp"
@@ -12,16 +13,15 @@
 #include "collectors/network.hpp"
 #include "collectors/numa.hpp"
 #include "collectors/power.hpp"
-#include "format.hpp"
 #include "http/descriptor_shares.hpp"
 #include "http/server.hpp"
-#include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/heap_trim.hpp"
 #include "runtime/stop_signal_wait.hpp"
 #include "runtime/task.hpp"
 #include "sys/host_reads.hpp"
 #include "sys/sysinfo.hpp"
+#include "text/format.hpp"
 #include "tsdb/store.hpp"
 #include "tsdb/tasks.hpp"
 

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "base/env_lookup.hpp"
+#include "base/result.hpp"
 #include "collection_task.hpp"
 #include "collectors/collector.hpp"
-#include "config.hpp"
-#include "env_lookup.hpp"
+#include "config/config.hpp"
 #include "http/events.hpp"
 #include "http/routes.hpp"
 #include "metrics/registry.hpp"
-#include "result.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "sys/command_runner.hpp"
 #include "sys/host_paths.hpp"
 #include "sys/mounts.hpp"

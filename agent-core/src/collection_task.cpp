@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "runtime/interval.hpp"
 #include "tsdb/sampling.hpp"
 #include "tsdb/store.hpp"

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "collectors/collector.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/async_mutex.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 
 namespace agent_core::tsdb {
 class LocalTsdb;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/logging.hpp"
 #include "features/cleanup.hpp"
 #include "features/packing.hpp"
 #include "features/preemption.hpp"
@@ -10,9 +11,8 @@
 #include "features/reaper.hpp"
 #include "features/traffic.hpp"
 #include "features/turbo.hpp"
-#include "format.hpp"
-#include "format_fixed.hpp"
-#include "logging.hpp"
+#include "text/format.hpp"
+#include "text/format_fixed.hpp"
 
 namespace korven_orchestrator {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "orchestrator_records.hpp"
 
 namespace korven_orchestrator {

@@ -2,8 +2,8 @@
 
 #include <variant>
 
+#include "base/logging.hpp"
 #include "json/json.hpp"
-#include "logging.hpp"
 #include "orchestrator_json.hpp"
 
 namespace korven_orchestrator {

@@ -3,7 +3,7 @@
 // routes. The executable hands this to the agent, so the agent library needs no orchestrator.
 #include <boost/asio/any_io_executor.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "http/routes.hpp"
 
 namespace korven_orchestrator {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/poisonable_lock.hpp"
 #include "orchestrator.hpp"
-#include "poisonable_lock.hpp"
 
 namespace korven_orchestrator {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "support/host_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/io_runner.hpp"

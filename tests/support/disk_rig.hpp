@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "collectors/collector.hpp"
 #include "metrics/registry.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
 

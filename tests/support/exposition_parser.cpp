@@ -1,6 +1,6 @@
 #include "support/exposition_parser.hpp"
 
-#include "format.hpp"
+#include "text/format.hpp"
 
 namespace korven_test {
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "collectors/gpu.hpp"
 #include "fake_nvml/control.hpp"
 #include "metrics/registry.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 
 namespace gpu_fixture {
 

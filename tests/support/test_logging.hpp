@@ -1,7 +1,7 @@
 #pragma once
 // Installs the process logger for a test at a given level, without colours, so log lines can
 // be captured from standard output.
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace korven_test {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "tsdb/export_stream.hpp"
 #include "tsdb/records.hpp"
 #include "tsdb/store.hpp"

@@ -1,9 +1,9 @@
 #include "console/actions.hpp"
 
-#include "config_file.hpp"
-#include "config_file_diagnostics.hpp"
-#include "config_file_render.hpp"
-#include "config_file_replace.hpp"
+#include "config/config_file.hpp"
+#include "config/config_file_diagnostics.hpp"
+#include "config/config_file_render.hpp"
+#include "config/config_file_replace.hpp"
 #include "managed_connect.hpp"
 #include "metric_sets.hpp"
 

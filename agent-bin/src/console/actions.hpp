@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.hpp"
 #include "console/app_state.hpp"
-#include "result.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korven_core::console {
 

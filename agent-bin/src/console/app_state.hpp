@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "console/console.hpp"
 #include "orchestrator_records.hpp"
-#include "status_records.hpp"
+#include "status/status_records.hpp"
 
 namespace korven_core::console {
 

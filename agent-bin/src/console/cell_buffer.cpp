@@ -4,7 +4,7 @@
 
 #include "console/char_width.hpp"
 #include "terminal_text.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korven_core::console {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korven_core::console {
 

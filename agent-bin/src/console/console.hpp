@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "client.hpp"
-#include "config.hpp"
-#include "result.hpp"
+#include "config/config.hpp"
 
 namespace korven_core::console {
 

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdint>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
 #include "console/actions.hpp"
 #include "console/app_state.hpp"
 #include "console/terminal.hpp"
-#include "result.hpp"
 
 namespace korven_core::console {
 

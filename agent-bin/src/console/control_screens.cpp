@@ -1,9 +1,9 @@
 #include "console/control_screens.hpp"
 
 #include "console/text_columns.hpp"
-#include "format_fixed.hpp"
 #include "metric_sets.hpp"
-#include "utf8.hpp"
+#include "text/format_fixed.hpp"
+#include "text/utf8.hpp"
 
 namespace korven_core::console {
 

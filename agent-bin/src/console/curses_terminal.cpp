@@ -2,7 +2,7 @@
 
 #include "console/char_width.hpp"
 #include "console/terminfo_check.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <langinfo.h>
 #include <poll.h>

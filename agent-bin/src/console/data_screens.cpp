@@ -1,7 +1,7 @@
 #include "console/data_screens.hpp"
 
 #include "console/text_columns.hpp"
-#include "format_fixed.hpp"
+#include "text/format_fixed.hpp"
 
 namespace korven_core::console {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <optional>
 
-#include "format_fixed.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
+#include "text/format_fixed.hpp"
 
 namespace korven_core::console {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/result.hpp"
 #include "console/actions.hpp"
 #include "console/render.hpp"
-#include "result.hpp"
 
 namespace korven_core::console {
 

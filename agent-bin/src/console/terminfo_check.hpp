@@ -1,7 +1,7 @@
 #pragma once
 // Whether the terminal type in TERM has a usable description, asked before curses starts: a
 // failed curses start-up cannot be undone cleanly.
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace korven_core::console {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "console/char_width.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korven_core::console {
 

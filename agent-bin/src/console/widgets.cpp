@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "console/char_width.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korven_core::console {
 

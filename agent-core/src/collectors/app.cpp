@@ -4,12 +4,12 @@
 #include <utility>
 #include <variant>
 
+#include "base/logging.hpp"
 #include "curl/http_client.hpp"
-#include "format.hpp"
-#include "logging.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
-#include "text_decode.hpp"
+#include "text/format.hpp"
+#include "text/text_decode.hpp"
 
 namespace agent_core::collectors {
 

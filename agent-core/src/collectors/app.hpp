@@ -9,7 +9,7 @@
 
 #include "collectors/collector.hpp"
 #include "runtime/mapped_string.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 
 namespace agent_core {
 class HttpGetClient;

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
-#include "clock.hpp"
-#include "env_lookup.hpp"
-#include "result.hpp"
+#include "base/clock.hpp"
+#include "base/env_lookup.hpp"
+#include "base/result.hpp"
 #include "sys/command_runner.hpp"
 #include "sys/host_paths.hpp"
 

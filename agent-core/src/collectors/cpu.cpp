@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "collectors/host_time.hpp"
-#include "format.hpp"
 #include "metrics/registry.hpp"
 #include "sys/host_reads.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::collectors {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "collectors/collector.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "sys/proc_stat.hpp"
 #include "sys/sysinfo.hpp"
 

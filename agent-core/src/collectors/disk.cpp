@@ -13,10 +13,10 @@
 #include <unordered_set>
 
 #include "collectors/host_time.hpp"
-#include "format.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/detached_workers.hpp"
 #include "sys/host_reads.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::collectors {
 

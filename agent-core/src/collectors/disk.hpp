@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "collectors/collector.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "sys/diskstats.hpp"
 #include "sys/mounts.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace agent_core::collectors {
 

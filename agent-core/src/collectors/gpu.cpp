@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "base/saturating.hpp"
+#include "collectors/event_worker.hpp"
 #include "collectors/gpu_mig.hpp"
-#include "config.hpp"
-#include "event_worker.hpp"
-#include "format.hpp"
+#include "config/config.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
-#include "saturating.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::collectors {
 

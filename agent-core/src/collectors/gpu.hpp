@@ -16,7 +16,7 @@
 #include "collectors/gpu_filter.hpp"
 #include "collectors/growth_tracker.hpp"
 #include "nvml/library.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 
 namespace agent_core {
 struct AgentConfig;

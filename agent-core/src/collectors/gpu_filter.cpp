@@ -1,6 +1,6 @@
 #include "collectors/gpu_filter.hpp"
 
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace agent_core::collectors {
 

@@ -5,9 +5,9 @@
 #include <set>
 #include <utility>
 
-#include "format.hpp"
 #include "metrics/registry.hpp"
 #include "nvml/library.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::collectors {
 

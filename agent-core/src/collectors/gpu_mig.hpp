@@ -7,7 +7,7 @@
 
 #include "collectors/growth_tracker.hpp"
 #include "nvml/types.hpp"
-#include "status_records.hpp"
+#include "status/status_records.hpp"
 
 namespace agent_core {
 class MetricsRegistry;

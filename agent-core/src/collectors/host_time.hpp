@@ -2,7 +2,7 @@
 // Small arithmetic shared by the host collectors.
 #include <cstdint>
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace agent_core::collectors::host {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "collectors/collector.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "sys/sysinfo.hpp"
 
 namespace agent_core::collectors {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "collectors/collector.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "sys/file_reader.hpp"
 #include "sys/net_dev.hpp"
 

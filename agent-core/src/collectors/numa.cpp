@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "format.hpp"
 #include "metrics/registry.hpp"
 #include "sys/host_reads.hpp"
 #include "sys/meminfo.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::collectors {
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/logging.hpp"
 #include "collectors/host_time.hpp"
-#include "format.hpp"
-#include "logging.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "sys/host_reads.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/ipmi_sdr.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::collectors {
 

@@ -7,7 +7,7 @@
 
 #include "collectors/collector.hpp"
 #include "collectors/energy_carry.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 #include "sys/hwmon.hpp"
 #include "sys/powercap.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/mapped_string.hpp"
 
 namespace agent_core {

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <optional>
 
-#include "warning_interval.hpp"
+#include "base/warning_interval.hpp"
 
 namespace agent_core::http {
 

@@ -8,12 +8,12 @@
 #include <optional>
 #include <vector>
 
-#include "format.hpp"
-#include "host_port.hpp"
+#include "config/host_port.hpp"
 #include "http/server.hpp"
 #include "http/socket_address.hpp"
 #include "http/wire.hpp"
 #include "runtime/blocking.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::http {
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "base/logging.hpp"
 #include "http/reply_progress.hpp"
 #include "http/write_watch.hpp"
-#include "logging.hpp"
 
 namespace agent_core::http {
 

@@ -3,9 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "runtime/blocking.hpp"
-#include "status_json.hpp"
+#include "status/status_json.hpp"
 #include "tsdb/export_query.hpp"
 #include "tsdb/records.hpp"
 #include "tsdb/store.hpp"

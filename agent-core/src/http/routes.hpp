@@ -11,7 +11,7 @@
 #include "http/export_places.hpp"
 #include "http/router.hpp"
 #include "metrics/registry.hpp"
-#include "state.hpp"
+#include "status/state.hpp"
 
 namespace agent_core::runtime {
 class BlockingPool;

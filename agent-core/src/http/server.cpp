@@ -15,13 +15,13 @@
 #include <functional>
 #include <optional>
 
+#include "base/logging.hpp"
 #include "http/body_budget.hpp"
 #include "http/connections.hpp"
 #include "http/descriptor_shares.hpp"
 #include "http/session.hpp"
 #include "http/stream_places.hpp"
 #include "http/wire.hpp"
-#include "logging.hpp"
 
 namespace agent_core::http {
 

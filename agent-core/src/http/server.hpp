@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "http/body_budget.hpp"
 #include "http/router.hpp"
-#include "result.hpp"
 
 namespace agent_core::runtime {
 class BlockingPool;

@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "base/logging.hpp"
 #include "http/body_reading.hpp"
 #include "http/reply_writing.hpp"
 #include "http/request_reading.hpp"
 #include "http/request_rules.hpp"
-#include "logging.hpp"
 
 namespace agent_core::http {
 

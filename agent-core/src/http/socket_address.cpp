@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "host_port.hpp"
+#include "config/host_port.hpp"
 
 namespace agent_core::http {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/warning_interval.hpp"
 #include "http/place.hpp"
-#include "warning_interval.hpp"
 
 namespace agent_core::http {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.hpp"
 #include "json/codec.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "result.hpp"
 
 namespace agent_core::json {
 

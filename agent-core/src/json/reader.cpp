@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "format.hpp"
-#include "utf8.hpp"
+#include "text/format.hpp"
+#include "text/utf8.hpp"
 
 namespace agent_core::json {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "format.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::json {
 

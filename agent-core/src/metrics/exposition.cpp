@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "format.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::metrics {
 

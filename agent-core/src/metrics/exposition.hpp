@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "metrics/family.hpp"
 #include "metrics/read_domain.hpp"
-#include "result.hpp"
 
 namespace agent_core::metrics {
 

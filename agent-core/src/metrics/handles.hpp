@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "format.hpp"
 #include "metrics/family.hpp"
 #include "metrics/read_domain.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::metrics {
 

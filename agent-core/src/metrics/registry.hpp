@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/family.hpp"
 #include "metrics/handles.hpp"
-#include "result.hpp"
 
 namespace agent_core {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
 #include "nvml/types.hpp"
-#include "result.hpp"
 
 namespace agent_core::nvml {
 

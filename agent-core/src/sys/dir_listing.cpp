@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace agent_core::sys {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "format.hpp"
 #include "runtime/detached_workers.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::sys {
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "sys/file_reader.hpp"
 
 namespace agent_core::runtime {

@@ -1,7 +1,7 @@
 #include "sys/hwmon.hpp"
 
-#include "format.hpp"
 #include "sys/io_lines.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::sys {
 std::vector<std::string> discover_hwmon_power_inputs(const HostPaths& paths, FileReader& files) {

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "format.hpp"
+#include "base/unique_fd.hpp"
 #include "sys/dir_listing.hpp"
-#include "unique_fd.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::sys::io {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "format.hpp"
 #include "sys/io_lines.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::sys {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "format.hpp"
 #include "sys/io_lines.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::sys {
 

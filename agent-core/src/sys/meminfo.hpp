@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace agent_core::sys {
 

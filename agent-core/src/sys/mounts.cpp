@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 #include "sys/io_lines.hpp"
 
 namespace agent_core::sys {

@@ -1,7 +1,7 @@
 #include "sys/numa_nodes.hpp"
 
-#include "format.hpp"
 #include "sys/io_lines.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::sys {
 

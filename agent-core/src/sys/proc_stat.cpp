@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "format.hpp"
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 #include "sys/io_lines.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::sys {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "runtime/stop_signals.hpp"
 #include "sys/command_runner.hpp"
-#include "unique_fd.hpp"
 
 extern char** environ;
 

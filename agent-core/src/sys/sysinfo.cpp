@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "format.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/meminfo.hpp"
 #include "sys/uptime.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::sys {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace agent_core::sys {
 

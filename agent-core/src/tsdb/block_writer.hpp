@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "tsdb/records.hpp"
 #include "tsdb/store_files.hpp"
-#include "unique_fd.hpp"
 
 namespace agent_core::tsdb {
 

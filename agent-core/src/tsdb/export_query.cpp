@@ -4,8 +4,8 @@
 #include <iterator>
 #include <optional>
 
-#include "format.hpp"
-#include "utf8.hpp"
+#include "text/format.hpp"
+#include "text/utf8.hpp"
 
 namespace agent_core::tsdb {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "tsdb/store.hpp"
 #include "tsdb/store_files.hpp"
 

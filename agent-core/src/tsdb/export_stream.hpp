@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "base/warning_interval.hpp"
 #include "tsdb/export_query.hpp"
 #include "tsdb/line_splitter.hpp"
 #include "tsdb/listing.hpp"
 #include "tsdb/records.hpp"
 #include "tsdb/store_files.hpp"
-#include "unique_fd.hpp"
-#include "warning_interval.hpp"
 
 namespace agent_core::tsdb {
 

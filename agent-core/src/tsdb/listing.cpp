@@ -11,15 +11,15 @@
 #include <limits>
 #include <system_error>
 
-#include "format.hpp"
-#include "logging.hpp"
-#include "saturating.hpp"
+#include "base/logging.hpp"
+#include "base/saturating.hpp"
+#include "base/unique_fd.hpp"
 #include "sys/dir_listing.hpp"
+#include "text/format.hpp"
 #include "tsdb/block_writer.hpp"
 #include "tsdb/store.hpp"
 #include "tsdb/store_files.hpp"
 #include "tsdb/tree_walk.hpp"
-#include "unique_fd.hpp"
 
 namespace agent_core::tsdb {
 

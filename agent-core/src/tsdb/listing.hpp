@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "tsdb/records.hpp"
 #include "tsdb/store_files.hpp"
 

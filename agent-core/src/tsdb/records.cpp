@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "format.hpp"
 #include "json/json.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::tsdb {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace agent_core::tsdb {
 

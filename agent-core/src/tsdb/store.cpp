@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "format.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
+#include "text/format.hpp"
 #include "tsdb/store_files.hpp"
 
 namespace agent_core::tsdb {

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "base/warning_interval.hpp"
 #include "tsdb/block_writer.hpp"
 #include "tsdb/export_stream.hpp"
 #include "tsdb/line_splitter.hpp"
 #include "tsdb/listing.hpp"
 #include "tsdb/records.hpp"
 #include "tsdb/store_files.hpp"
-#include "unique_fd.hpp"
-#include "warning_interval.hpp"
 
 namespace agent_core::tsdb {
 

@@ -11,9 +11,9 @@
 #include <functional>
 #include <vector>
 
-#include "format.hpp"
 #include "sys/fd_mount.hpp"
 #include "sys/whole_file.hpp"
+#include "text/format.hpp"
 #include "tsdb/tree_walk.hpp"
 
 namespace agent_core::tsdb {

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "tsdb/records.hpp"
-#include "unique_fd.hpp"
 
 namespace agent_core::tsdb {
 

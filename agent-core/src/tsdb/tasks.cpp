@@ -4,8 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "format.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::tsdb {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "clock.hpp"
-#include "config.hpp"
-#include "result.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "config/config.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 #include "tsdb/export_query.hpp"

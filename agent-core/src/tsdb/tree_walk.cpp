@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "sys/dir_listing.hpp"
-#include "unique_fd.hpp"
 
 namespace agent_core::tsdb {
 

@@ -1,6 +1,6 @@
 #include "features/preemption.hpp"
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace korven_orchestrator::features::preemption {
 

@@ -1,6 +1,6 @@
 #include "features/reaper.hpp"
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace korven_orchestrator::features::reaper {
 

@@ -1,0 +1,84 @@
+#pragma once
+// GPU events: the record, the bounded channel from the event worker to the GPU collector, the
+// worker itself, and how each path names an event's kind.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "collectors/gpu_filter.hpp"
+
+namespace agent_core::event_worker {
+
+struct EventRecord {
+  std::string uuid;       // or "unknown"
+  std::string gpu_index;  // decimal; "0" when unreadable
+  std::string kind;       // "ecc_single", "ecc_double", "xid" or "other"
+  std::optional<int32_t> xid;
+  int64_t unix_ms = 0;
+};
+
+inline constexpr std::size_t kChannelCapacity = 256;
+
+struct ChannelState;
+
+// The only sending end; the channel closes when it goes.
+class EventSender {
+ public:
+  explicit EventSender(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
+  EventSender(EventSender&&) noexcept = default;
+  EventSender& operator=(EventSender&&) noexcept;
+  ~EventSender();
+  // Blocks while the channel is full. Returns false (record dropped) when the receiver is gone.
+  bool send(EventRecord record);
+
+ private:
+  void close();
+  std::shared_ptr<ChannelState> state_;
+};
+
+class EventReceiver {
+ public:
+  enum class Status { Record, Empty, Closed };
+  explicit EventReceiver(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
+  ~EventReceiver();
+  EventReceiver(const EventReceiver&) = delete;
+  EventReceiver& operator=(const EventReceiver&) = delete;
+  // Never waits. Closed only once the sender is gone and every record was taken.
+  Status try_receive(EventRecord& out);
+  std::size_t queued() const;
+
+ private:
+  std::shared_ptr<ChannelState> state_;
+};
+
+struct Channel {
+  EventSender sender;
+  std::unique_ptr<EventReceiver> receiver;
+};
+Channel make_channel(std::size_t capacity = kChannelCapacity);
+
+// Kind names. The worker tests ECC single, ECC double, then XID; the per-collection event set
+// tests XID first and also names pstate and clock events.
+std::string_view worker_kind(unsigned long long type);
+std::string_view collect_kind(unsigned long long type);
+
+// The XID code of an event's data: its low 32 bits as a signed value, -1 for "unknown" (999).
+int32_t xid_code(unsigned long long data);
+
+struct WorkerOptions {
+  std::string library_path = "libnvidia-ml.so";
+  unsigned int wait_timeout_ms = 5000;
+  ClockPtr clock;  // wall clock for record time stamps; the system clock when null
+};
+
+// Starts the worker on a dedicated detached thread (its waits block for seconds); nothing waits
+// for it or stops it. It holds only what it is given, so process exit never pulls anything from
+// under it.
+void spawn_event_worker(EventSender sender, collectors::DeviceFilter visible_filter,
+                        WorkerOptions options);
+
+}  // namespace agent_core::event_worker
