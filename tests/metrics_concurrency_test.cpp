@@ -234,10 +234,13 @@ TEST(MetricsConcurrency, RendersWhileSeriesComeAndGo) {
   fill_stable(registry);
 
   constexpr int kRounds = 400;
+  constexpr int kRenderers = 3;
   std::atomic<int> writers_left{2};
-  std::vector<std::thread> threads;
+  // Made at their full count and assigned: growing the vector trips a false array-bounds
+  // warning of the optimiser in Release builds.
+  std::vector<std::thread> threads(2 + kRenderers);
   // Passing names sort between the staying ones ("n35-12x3" between "n30" and "n40").
-  threads.emplace_back([&] {
+  threads[0] = std::thread([&] {
     std::mt19937 random(11);
     for (int round = 0; round < kRounds; ++round) {
       std::vector<std::string> names;
@@ -249,7 +252,7 @@ TEST(MetricsConcurrency, RendersWhileSeriesComeAndGo) {
     }
     writers_left.fetch_sub(1);
   });
-  threads.emplace_back([&] {
+  threads[1] = std::thread([&] {
     for (int round = 0; round < kRounds; ++round) {
       const std::string n = "d" + std::to_string(round % 100) + "-" + std::to_string(round);
       registry.disk_degradation_busy.with({n}).set(1);
@@ -259,10 +262,9 @@ TEST(MetricsConcurrency, RendersWhileSeriesComeAndGo) {
     writers_left.fetch_sub(1);
   });
 
-  constexpr int kRenderers = 3;
   std::vector<std::string> failures(kRenderers);
   for (int t = 0; t < kRenderers; ++t) {
-    threads.emplace_back([&, t] {
+    threads[2 + t] = std::thread([&, t] {
       for (int n = 0; n < 3 || writers_left.load() > 0; ++n) {
         auto parsed = korven_test::parse_exposition(*registry.encode());
         if (parsed.error) {
