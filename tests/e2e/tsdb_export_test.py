@@ -142,6 +142,9 @@ def export_current(daemon, start_ms):
         if status == 200 and ended and b"\nkorven_" in body:
             break
         time.sleep(0.2)
+    else:
+        print(f"no line of the daemon's within {LIVENESS} s; last export: {status} ended={ended} "
+              f"{len(body)} bytes {body[:200]!r}", file=sys.stderr)
     return [line.split(b" ")[0].split(b"{")[0] for line in body.split(b"\n") if line]
 
 
