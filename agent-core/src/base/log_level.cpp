@@ -8,18 +8,33 @@ namespace {
 struct NamedLevel {
   LogLevel level;
   std::string_view name;
+  std::string_view debug_name;
+  std::string_view tag;
 };
 constexpr NamedLevel kNamedLevels[] = {
-    {LogLevel::Error, "error"}, {LogLevel::Warn, "warn"},   {LogLevel::Info, "info"},
-    {LogLevel::Debug, "debug"}, {LogLevel::Trace, "trace"},
+    {LogLevel::Error, "error", "Error", "ERROR"}, {LogLevel::Warn, "warn", "Warn", " WARN"},
+    {LogLevel::Info, "info", "Info", " INFO"},    {LogLevel::Debug, "debug", "Debug", "DEBUG"},
+    {LogLevel::Trace, "trace", "Trace", "TRACE"},
 };
+
+const NamedLevel& named(LogLevel level) {
+  for (const NamedLevel& named : kNamedLevels) {
+    if (named.level == level) return named;
+  }
+  return kNamedLevels[2];
+}
 }  // namespace
 
 std::string_view log_level_name(LogLevel level) {
-  for (const NamedLevel& named : kNamedLevels) {
-    if (named.level == level) return named.name;
-  }
-  return "info";
+  return named(level).name;
+}
+
+std::string_view log_level_debug_name(LogLevel level) {
+  return named(level).debug_name;
+}
+
+std::string_view log_level_tag(LogLevel level) {
+  return named(level).tag;
 }
 
 Result<LogLevel> parse_log_level_name(std::string_view text, LevelSpelling spelling) {

@@ -11,6 +11,10 @@ enum class LogLevel { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 
 // "error", "warn", "info", "debug", "trace".
 std::string_view log_level_name(LogLevel level);
+// "Error", "Warn", ... (the configuration's debug form).
+std::string_view log_level_debug_name(LogLevel level);
+// "ERROR", " WARN", " INFO", "DEBUG", "TRACE": the level's field of a log line.
+std::string_view log_level_tag(LogLevel level);
 
 // How a name may be written: exactly as log_level_name gives it (the file), or leniently, with
 // ASCII case ignored and "warning" for warn (the command line, its variables, `config set` and

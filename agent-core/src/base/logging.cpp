@@ -33,22 +33,6 @@ LogLevel level_for(const Logger& logger, std::string_view target) {
   return level;
 }
 
-const char* level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::Error:
-      return "ERROR";
-    case LogLevel::Warn:
-      return " WARN";
-    case LogLevel::Info:
-      return " INFO";
-    case LogLevel::Debug:
-      return "DEBUG";
-    case LogLevel::Trace:
-      return "TRACE";
-  }
-  return "?";
-}
-
 const char* level_color(LogLevel level) {
   switch (level) {
     case LogLevel::Error:
@@ -148,10 +132,10 @@ std::string format_line(int64_t unix_micros, LogLevel level, std::string_view ta
   line.reserve(96 + message.size());
   if (color) {
     line.append("\x1b[2m").append(stamp).append("\x1b[0m ");
-    line.append(level_color(level)).append(level_name(level)).append("\x1b[0m ");
+    line.append(level_color(level)).append(log_level_tag(level)).append("\x1b[0m ");
     line.append("\x1b[2m").append(target).append(":\x1b[0m ");
   } else {
-    line.append(stamp).append(" ").append(level_name(level)).append(" ");
+    line.append(stamp).append(" ").append(log_level_tag(level)).append(" ");
     line.append(target).append(": ");
   }
   line.append(message);

@@ -81,22 +81,6 @@ class DebugWriter {
 
 }  // namespace
 
-std::string_view log_level_debug_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::Error:
-      return "Error";
-    case LogLevel::Warn:
-      return "Warn";
-    case LogLevel::Info:
-      return "Info";
-    case LogLevel::Debug:
-      return "Debug";
-    case LogLevel::Trace:
-      return "Trace";
-  }
-  return "Info";
-}
-
 Result<std::optional<LogLevel>> parse_log_level(const std::optional<std::string>& text) {
   if (!text) return std::optional<LogLevel>{};
   auto level = parse_log_level_name(*text, LevelSpelling::Lenient);

@@ -14,8 +14,6 @@
 
 namespace agent_core {
 
-// "Error", "Warn", ... (the debug form).
-std::string_view log_level_debug_name(LogLevel level);
 // The lenient reading of the command line, its variables and `config set`: ASCII case is
 // ignored and "warning" means warn. Absent gives absent; anything else is the error
 // "unknown log level <lower-cased text>".
