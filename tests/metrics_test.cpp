@@ -436,6 +436,20 @@ TEST(MetricsRegistry, RemovedSeriesLeaveTheRenderAndStartAgainAtZero) {
   EXPECT_EQ(r.registry->read_domain()->pending(), 0u);  // no render was running
 }
 
+// A render reserves what the last one needed, so once many series have come and gone a render
+// holds no more than a render of what is left.
+TEST(MetricsRegistry, RenderAfterChurnReservesNoMoreThanBefore) {
+  MetricsRegistry r = make_registry();
+  (void)encode(r);
+  const std::string base = encode(r);
+  const size_t base_capacity = r.encode().value().capacity();
+  for (int k = 0; k < 5000; ++k) r.network_rx_bytes_total.with({"veth" + std::to_string(k)}).inc();
+  EXPECT_GT(encode(r).size(), 20 * base.size());
+  for (int k = 0; k < 5000; ++k) r.network_rx_bytes_total.remove({"veth" + std::to_string(k)});
+  EXPECT_EQ(encode(r), base);
+  EXPECT_EQ(r.encode().value().capacity(), base_capacity);
+}
+
 TEST(ReadDomain, RetiredObjectsWaitOnlyForTheReadersThatCouldHoldThem) {
   metrics::ReadDomain domain;
   auto object = [] { return std::make_shared<int>(0); };

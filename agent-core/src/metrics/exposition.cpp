@@ -126,7 +126,7 @@ Result<std::string> Registry::encode() const {
   const size_t hint = size_hint_.load(std::memory_order_relaxed);
   out.reserve(hint + 4096);
   encode_into(out);
-  if (out.size() > hint) size_hint_.store(out.size(), std::memory_order_relaxed);
+  if (out.size() != hint) size_hint_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -56,8 +56,9 @@ class Registry {
   // published stays alive with the registry. Registering happens at start-up, in one batch.
   std::vector<std::unique_ptr<const Catalogue>> published_;
   std::atomic<const Catalogue*> current_{nullptr};
-  // Size of the largest encoding so far, so the next one reserves once. Written only when an
-  // encoding grows past it, which concurrent renders of an unchanged catalogue never do.
+  // Size of the latest encoding, so the next one reserves once, and no more than it needs once
+  // series have gone. Written only when an encoding differs in size from it, which concurrent
+  // renders between two collections do not.
   mutable std::atomic<size_t> size_hint_{0};
 };
 
