@@ -82,10 +82,11 @@ std::size_t control_character_length(std::string_view text, std::size_t at) {
 
 namespace {
 
-// The code point of a control character of two or three bytes, as \u{...} writes it.
+// The code point of a control character (one, two or three bytes), as \u{...} writes it.
 void append_code_point_escape(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const unsigned cp = bytes.size() == 2
+  const unsigned cp = bytes.size() == 1 ? static_cast<unsigned char>(bytes[0])
+                      : bytes.size() == 2
                           ? ((static_cast<unsigned char>(bytes[0]) & 0x1fu) << 6) |
                                 (static_cast<unsigned char>(bytes[1]) & 0x3fu)
                           : ((static_cast<unsigned char>(bytes[0]) & 0x0fu) << 12) |
@@ -105,7 +106,6 @@ void append_code_point_escape(std::string& out, std::string_view bytes) {
 }  // namespace
 
 void append_debug_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
@@ -130,12 +130,7 @@ void append_debug_string(std::string& out, std::string_view text) {
         out.append("\\0");
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out.append("\\u{");
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-          out.push_back('}');
-        } else if (const std::size_t n = control_character_length(text, i); n > 1) {
+        if (const std::size_t n = control_character_length(text, i)) {
           append_code_point_escape(out, text.substr(i, n));
           i += n - 1;
         } else {
