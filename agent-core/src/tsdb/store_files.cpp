@@ -112,7 +112,9 @@ bool look_at_opened_entry(int dir_fd, std::optional<uint64_t> dir_mount, const c
   out.ino = st.st_ino;
   out.size = uint64_t(st.st_size);
   out.blocks = uint64_t(st.st_blocks);
-  out.foreign = !same_mount_for_removal(dir_mount, mount_id_of(fd.get()), dir_fd, st.st_dev);
+  // Straight to /proc: statx has just refused the entry or told no mount, and would again.
+  out.foreign =
+      !same_mount_for_removal(dir_mount, sys::fdinfo_mount_id(fd.get()), dir_fd, st.st_dev);
   return true;
 }
 
