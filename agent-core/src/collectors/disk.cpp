@@ -292,8 +292,6 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
     }
   }
 
-  registry.release_removed();
-
   status_.set_disk_summary(root_total, root_used, root_io);
   // When the file could not be read, the devices of the last reading keep their flags.
   bool degraded = false;
