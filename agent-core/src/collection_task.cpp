@@ -36,6 +36,8 @@ boost::asio::awaitable<void> CollectionTask::tick() {
           name, static_cast<double>(elapsed / 1'000'000'000ULL) +
                     static_cast<double>(elapsed % 1'000'000'000ULL) / 1e9);
     }
+    // Once a tick for every collector: series removed while a render was on them go now.
+    in_.metrics.release_removed();
     in_.status.set_last_scrape(static_cast<uint64_t>(now_ms));
     in_.healthy->store(all_ok);
     in_.status.update_degradation_score(in_.metrics);

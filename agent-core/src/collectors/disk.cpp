@@ -211,12 +211,14 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
   std::vector<sys::MountEntry> mounts;
   if (mounts_text) mounts = sys::parse_local_disk_mounts(*mounts_text);
   auto space = co_await probe_space(mounts);
+  std::vector<std::string> labels;  // each mount's label, in the list's order
+  labels.reserve(mounts.size());
+  for (const auto& entry : mounts) labels.push_back(format::sanitize_utf8(entry.mount_point));
 
   if (mounts_text) {
     // A mount the list no longer holds has gone, and its space with it. One listed but not
     // answering this tick is still there: its series stay.
-    std::set<std::string, std::less<>> listed;
-    for (const auto& entry : mounts) listed.insert(format::sanitize_utf8(entry.mount_point));
+    const std::set<std::string_view> listed(labels.begin(), labels.end());
     std::erase_if(mount_series_, [&](const std::string& mount) {
       if (listed.contains(mount)) return false;
       remove_mount_series(registry, mount);
@@ -228,7 +230,7 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
   std::optional<uint64_t> root_used;
   for (std::size_t i = 0; i < mounts.size(); ++i) {
     if (!space[i]) continue;
-    const std::string mount = format::sanitize_utf8(mounts[i].mount_point);
+    const std::string& mount = labels[i];
     const uint64_t total = space[i]->total_bytes;
     const uint64_t avail = space[i]->available_bytes;
     const uint64_t used = total >= avail ? total - avail : 0;
@@ -289,8 +291,6 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
       device.slow = slow;
     }
   }
-
-  registry.release_removed();
 
   status_.set_disk_summary(root_total, root_used, root_io);
   // When the file could not be read, the devices of the last reading keep their flags.

@@ -138,7 +138,6 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
       return true;
     });
   }
-  registry.release_removed();
 
   if (!primary) {
     status_.set_network_summary(std::nullopt, std::nullopt, std::nullopt, std::nullopt);

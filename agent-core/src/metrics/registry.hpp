@@ -30,8 +30,8 @@ class MetricsRegistry {
   // Families with at least one sample, in name order, for the store's sampling.
   std::vector<metrics::GatheredFamily> gather() const;
 
-  // Frees the removed series that no render can still be reading; never waits. A writer that
-  // removes series calls it on every collection, so that what a render held back goes soon.
+  // Frees the removed series that no render can still be reading; never waits. The collection
+  // calls it on every tick, so that what a render held back goes soon.
   void release_removed() const;
 
   // Adds 1 to agent_errors_total{collector}.
