@@ -105,11 +105,13 @@ Result<Duration> read_duration(const toml::node& node, std::string_view key) {
   return *parsed;
 }
 
-constexpr std::string_view kLevelList = "`error`, `warn`, `info`, `debug`, `trace`";
-
 Error unknown_level(std::string_view name, std::string_view key, const toml::node& node) {
   std::string msg = "unknown variant `";
-  msg.append(name).append("`, expected one of ").append(kLevelList);
+  msg.append(name).append("`, expected one of ");
+  for (LogLevel level : kLogLevels) {
+    if (level != kLogLevels.front()) msg.append(", ");
+    msg.append("`").append(log_level_name(level)).append("`");
+  }
   return at_key(std::move(msg), key, node);
 }
 
