@@ -1,5 +1,6 @@
 #include "base/log_level.hpp"
 
+#include <iterator>
 #include <string>
 
 namespace agent_core {
@@ -16,6 +17,14 @@ constexpr NamedLevel kNamedLevels[] = {
     {LogLevel::Info, "info", "Info", " INFO"},    {LogLevel::Debug, "debug", "Debug", "DEBUG"},
     {LogLevel::Trace, "trace", "Trace", "TRACE"},
 };
+// Names every level, in kLogLevels' order.
+static_assert([] {
+  if (std::size(kNamedLevels) != kLogLevels.size()) return false;
+  for (size_t i = 0; i < kLogLevels.size(); ++i) {
+    if (kNamedLevels[i].level != kLogLevels[i]) return false;
+  }
+  return true;
+}());
 
 const NamedLevel& named(LogLevel level) {
   for (const NamedLevel& named : kNamedLevels) {

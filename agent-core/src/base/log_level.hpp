@@ -1,6 +1,7 @@
 #pragma once
 // The five log levels, as the configuration sets them and the logger filters by them, and the
 // one reading of their names.
+#include <array>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -8,6 +9,10 @@
 namespace agent_core {
 
 enum class LogLevel { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+
+// Every level, from the fewest lines to the most.
+inline constexpr std::array<LogLevel, 5> kLogLevels{LogLevel::Error, LogLevel::Warn, LogLevel::Info,
+                                                    LogLevel::Debug, LogLevel::Trace};
 
 // "error", "warn", "info", "debug", "trace".
 std::string_view log_level_name(LogLevel level);

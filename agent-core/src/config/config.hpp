@@ -119,11 +119,6 @@ struct ConfigOverrides {
   std::optional<std::string> app_metrics_url;
 };
 
-// Free-function spelling of AgentConfig::apply_overrides.
-inline void apply_overrides(AgentConfig& config, ConfigOverrides overrides) {
-  config.apply_overrides(std::move(overrides));
-}
-
 // The default store directory: $XDG_DATA_HOME/korven/tsdb, else $HOME/.local/share/korven/tsdb,
 // else /var/lib/korven/tsdb. A variable that is empty or not valid UTF-8 counts as unset.
 std::string default_local_tsdb_path();

@@ -105,11 +105,13 @@ Result<Duration> read_duration(const toml::node& node, std::string_view key) {
   return *parsed;
 }
 
-constexpr std::string_view kLevelList = "`error`, `warn`, `info`, `debug`, `trace`";
-
 Error unknown_level(std::string_view name, std::string_view key, const toml::node& node) {
   std::string msg = "unknown variant `";
-  msg.append(name).append("`, expected one of ").append(kLevelList);
+  msg.append(name).append("`, expected one of ");
+  for (LogLevel level : kLogLevels) {
+    if (level != kLogLevels.front()) msg.append(", ");
+    msg.append("`").append(log_level_name(level)).append("`");
+  }
   return at_key(std::move(msg), key, node);
 }
 
@@ -157,13 +159,18 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(
   return sorted;
 }
 
+// The array form holds `enabled`, `allow_public` and `token`, then the switches.
+constexpr size_t kSectionElements = 3 + kOrchestratorSwitches.size();
+
 Result<OrchestratorConfig> read_orchestrator(const toml::node& node, std::string_view key) {
   OrchestratorConfig section;
   if (const auto* arr = node.as_array()) {
-    if (arr->size() != 10) {
+    if (arr->size() != kSectionElements) {
       std::string msg = "invalid length ";
       format::append_u64(msg, arr->size());
-      msg.append(", expected struct OrchestratorConfig with 10 elements");
+      msg.append(", expected struct OrchestratorConfig with ");
+      format::append_u64(msg, kSectionElements);
+      msg.append(" elements");
       return at_key(std::move(msg), key, node);
     }
     std::string path = std::string(key);

@@ -13,7 +13,6 @@
 #include "http/socket_address.hpp"
 #include "http/wire.hpp"
 #include "runtime/blocking.hpp"
-#include "text/format.hpp"
 
 namespace agent_core::http {
 
