@@ -192,6 +192,10 @@ Result<Agent> Agent::create(AgentConfig config, AgentDeps deps) {
           line += format::escape_for_log(config.app_metrics_url) + ")";
         logging::info(kTarget, line);
       }
+      // Each row's collectors read on workers of their own: files stuck for one cannot hold
+      // the workers another reads with.
+      context.env.host_reads =
+          deps.host_reads ? deps.host_reads : std::make_shared<sys::HostReads>();
       warning = row.build(context, list);
       if (warning) logging::warn(kTarget, *warning);
     }

@@ -56,7 +56,7 @@ struct AgentDeps {
   std::shared_ptr<sys::CommandRunner> commands;  // null: the real process runner
   EnvLookup env;                                 // empty: the process environment
   runtime::BlockingPool* blocking = nullptr;     // required by run(); without it jobs run inline
-  std::shared_ptr<sys::HostReads> host_reads;    // null: one for all collectors, usual deadline
+  std::shared_ptr<sys::HostReads> host_reads;    // null: one for each collector, usual deadline
   // Where each HTTP connection runs; empty: on the agent's own executor.
   std::function<boost::asio::any_io_executor()> connection_executor;
   sys::SpaceProbe space_probe;                  // empty: statvfs on each mounted disk

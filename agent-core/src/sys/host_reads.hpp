@@ -12,13 +12,11 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
+#include "runtime/bounded_calls.hpp"
 #include "sys/file_reader.hpp"
-
-namespace agent_core::runtime {
-class DetachedWorkers;
-}
 
 namespace agent_core::sys {
 
@@ -26,9 +24,9 @@ class HostReads {
  public:
   // How long one file may keep its reader.
   static constexpr std::chrono::milliseconds kDeadline{1000};
-  // Jobs unfinished at once at most, and so workers: each file that never returned keeps one.
-  // Above the reads the collectors make at once (the power collector alone makes three), each
-  // of which keeps at most one worker: with all of them stuck, a reader is still told its file.
+  // Workers out at once at most: each file that never returned keeps one. Each collector has
+  // its own reads, so a chip of stuck sensors holds only its own collector's workers; with this
+  // many stuck, a reader is still told its file.
   static constexpr std::size_t kMaxWorkers = 16;
 
   explicit HostReads(std::chrono::milliseconds deadline = kDeadline);
@@ -41,7 +39,8 @@ class HostReads {
   // job's value, or with an error naming the file that kept the worker past the deadline, or
   // at once the file another worker is still in. The job reaches files only through the reader
   // it is given, and owns or shares everything it touches: it may go on after the caller has
-  // stopped waiting (it is refused its next file then). Its exception reaches the caller.
+  // stopped waiting (it is refused its next file then). Its exception reaches the caller. The
+  // caller's executor must be serialized (a strand, or one thread), as a collector's is.
   template <class F>
   boost::asio::awaitable<Result<std::invoke_result_t<F&, FileReader&>>> run(F job);
 
@@ -49,52 +48,58 @@ class HostReads {
   template <class F>
   Result<std::invoke_result_t<F&, FileReader&>> run_now(F job);
 
-  // Jobs handed to a worker that have not ended, those held in a file among them.
-  std::size_t unfinished() const;
+  // job(i, FileReader&) for each i below count, each with its own outcome: a file that does not
+  // answer costs only the reading it belongs to.
+  template <class F>
+  boost::asio::awaitable<std::vector<Result<std::invoke_result_t<F&, std::size_t, FileReader&>>>>
+  run_each(std::size_t count, F job);
 
-  struct Shared;
-  struct Job;
+  // Workers that have not ended, those held in a file among them.
+  std::size_t unfinished() const { return calls_->unfinished(); }
 
  private:
-  using Body = std::function<void(FileReader&)>;
-  boost::asio::awaitable<Result<void>> run_body(Body body);
-  Result<void> run_body_now(Body body);
-  std::optional<Error> hand_over(const std::shared_ptr<Job>& job);
-
-  std::chrono::milliseconds deadline_;
-  std::shared_ptr<Shared> shared_;
-  std::unique_ptr<runtime::DetachedWorkers> workers_;
+  std::unique_ptr<runtime::BoundedCalls> calls_;
 };
 
-namespace detail {
+// The reader a job is given: it announces each file to the watch of the worker it runs on.
+class WatchedReader final : public FileReader {
+ public:
+  explicit WatchedReader(runtime::CallWatch& watch) : watch_(watch) {}
 
-// The job as a body that leaves its value where the caller finds it once the job has ended.
-template <class F, class R = std::invoke_result_t<F&, FileReader&>>
-std::function<void(FileReader&)> keeping_value(F job, std::shared_ptr<std::optional<R>> value) {
-  return [job = std::move(job), value = std::move(value)](FileReader& files) mutable {
-    value->emplace(job(files));
-  };
-}
+ protected:
+  void entering(const std::string& path) override;
+  void left() override { watch_.left(); }
 
-}  // namespace detail
+ private:
+  runtime::CallWatch& watch_;
+};
 
 template <class F>
 boost::asio::awaitable<Result<std::invoke_result_t<F&, FileReader&>>> HostReads::run(F job) {
-  using R = std::invoke_result_t<F&, FileReader&>;
-  auto value = std::make_shared<std::optional<R>>();
-  Body body = detail::keeping_value(std::move(job), value);
-  Result<void> ended = co_await run_body(std::move(body));
-  if (!ended.ok()) co_return std::move(ended).error();
-  co_return std::move(**value);
+  // Named: temporaries inside a co_await expression are mishandled by some compilers.
+  auto watched = [job = std::move(job)](runtime::CallWatch& watch) mutable {
+    WatchedReader files(watch);
+    return job(files);
+  };
+  co_return co_await calls_->run(std::move(watched));
 }
 
 template <class F>
 Result<std::invoke_result_t<F&, FileReader&>> HostReads::run_now(F job) {
-  using R = std::invoke_result_t<F&, FileReader&>;
-  auto value = std::make_shared<std::optional<R>>();
-  Result<void> ended = run_body_now(detail::keeping_value(std::move(job), value));
-  if (!ended.ok()) return std::move(ended).error();
-  return std::move(**value);
+  return calls_->run_now([job = std::move(job)](runtime::CallWatch& watch) mutable {
+    WatchedReader files(watch);
+    return job(files);
+  });
+}
+
+template <class F>
+boost::asio::awaitable<std::vector<Result<std::invoke_result_t<F&, std::size_t, FileReader&>>>>
+HostReads::run_each(std::size_t count, F job) {
+  auto watched = [job = std::move(job)](std::size_t i, runtime::CallWatch& watch) {
+    WatchedReader files(watch);
+    return job(i, files);
+  };
+  co_return co_await calls_->run_each(count, std::move(watched));
 }
 
 // On the host reads when there are some, inline otherwise (collectors built without them in
@@ -107,6 +112,19 @@ boost::asio::awaitable<Result<std::invoke_result_t<F&, FileReader&>>> run_reads(
     co_return job(files);
   }
   co_return co_await reads->run(std::move(job));
+}
+
+// The same for readings each of their own.
+template <class F>
+boost::asio::awaitable<std::vector<Result<std::invoke_result_t<F&, std::size_t, FileReader&>>>>
+run_each_reading(HostReads* reads, std::size_t count, F job) {
+  if (reads == nullptr) {
+    std::vector<Result<std::invoke_result_t<F&, std::size_t, FileReader&>>> out;
+    FileReader files;
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(job(i, files));
+    co_return out;
+  }
+  co_return co_await reads->run_each(count, std::move(job));
 }
 
 }  // namespace agent_core::sys
