@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "config/host_port.hpp"
+#include "base/host_port.hpp"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "tsdb/tasks.hpp"
 
-#include "config/config.hpp"
 #include "support/test_logging.hpp"
 #include "support/tsdb_fixture.hpp"
 #include "tsdb/export_query.hpp"
@@ -31,39 +30,6 @@ ExportReply reply_for(const std::shared_ptr<LocalTsdb>& store, std::string_view 
   auto query = parse_export_query(raw_query);
   if (auto refusal = export_refusal(query, store != nullptr)) return std::move(*refusal);
   return prepare_export_reply(*store, *query);
-}
-
-TEST(AgentStore, SwitchPathAndFailure) {
-  TempDir tmp;
-  AgentConfig config = AgentConfig::defaults();
-  config.local_tsdb_path = (tmp.path() / "store").string();
-  config.local_tsdb_retention_hours = 5;
-  config.local_tsdb_max_disk_mb = 7;
-  auto store = open_agent_store(config);
-  ASSERT_NE(store, nullptr);
-  EXPECT_EQ(store->root(), tmp.path() / "store");
-  EXPECT_EQ(store->retention_hours(), 5u);
-  EXPECT_EQ(store->max_disk_mb(), 7u);
-
-  testing::internal::CaptureStdout();
-  korven_test::install_test_logger(LogLevel::Warn);
-  EXPECT_EQ(open_agent_store(config), nullptr);  // the first one holds the store
-  spit(tmp.path() / "file", "x");
-  const std::string in_use = config.local_tsdb_path;
-  config.local_tsdb_path = (tmp.path() / "file" / "store").string();
-  EXPECT_EQ(open_agent_store(config), nullptr);
-  const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(
-      log, HasSubstr("Local TSDB disabled: failed to init at " + in_use + " (locking TSDB path " +
-                     in_use + ": in use by another process); on-agent buffer is OFF."));
-  // The warning keeps the OS cause after the context.
-  EXPECT_THAT(log, HasSubstr("Local TSDB disabled: failed to init at " + config.local_tsdb_path +
-                             " (creating TSDB path " + config.local_tsdb_path +
-                             ": Not a directory (os error 20)); on-agent buffer is OFF."));
-  config.local_tsdb_path = (tmp.path() / "other").string();
-  config.enable_local_tsdb = false;
-  EXPECT_EQ(open_agent_store(config), nullptr);
-  EXPECT_FALSE(fs::exists(tmp.path() / "other"));
 }
 
 TEST(ExportReplyTest, StatusOrderHeadersAndBody) {

@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent_store.hpp"
 #include "base/logging.hpp"
 #include "collectors/app.hpp"
 #include "collectors/cpu.hpp"
@@ -204,7 +205,7 @@ Result<Agent> Agent::create(AgentConfig config, AgentDeps deps) {
       metrics.agent_collector_disabled.with({collector}).set(disabled);
   }
 
-  std::shared_ptr<tsdb::LocalTsdb> store = tsdb::open_agent_store(config);
+  std::shared_ptr<tsdb::LocalTsdb> store = open_agent_store(config);
 
   metrics.agent_running.set(1);
   metrics.agent_start_time_seconds.set(static_cast<double>(deps.clock->now_unix_ms() / 1000));

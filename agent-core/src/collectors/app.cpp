@@ -71,7 +71,7 @@ AppCollector::AppCollector(StatusState status, std::string url, std::string agen
 
 AppCollector::~AppCollector() = default;
 
-std::optional<runtime::MappedString> AppCollector::fetch_metrics() {
+std::optional<MappedString> AppCollector::fetch_metrics() {
   auto outcome = client_->get(url_);
   if (auto* failure = std::get_if<HttpGetError>(&outcome)) {
     if (failure->kind == HttpFailure::Request) {
@@ -86,7 +86,7 @@ std::optional<runtime::MappedString> AppCollector::fetch_metrics() {
 
 boost::asio::awaitable<Result<void>> AppCollector::collect(MetricsRegistry& registry) {
   auto fetch = [this] { return fetch_metrics(); };
-  std::optional<runtime::MappedString> page = co_await runtime::run_blocking(env_.blocking, fetch);
+  std::optional<MappedString> page = co_await runtime::run_blocking(env_.blocking, fetch);
   if (!page) {
     if (!warned_) {
       logging::warn(kTarget, "App metrics endpoint unreachable at " + format::escape_for_log(url_));

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/mapped_string.hpp"
 #include "collectors/collector.hpp"
-#include "runtime/mapped_string.hpp"
 #include "status/state.hpp"
 
 namespace agent_core {
@@ -37,7 +37,7 @@ class AppCollector final : public Collector {
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
 
   // The page's text, or nothing when the request or the body read failed. Blocking.
-  std::optional<runtime::MappedString> fetch_metrics();
+  std::optional<MappedString> fetch_metrics();
 
  private:
   StatusState status_;

@@ -1,6 +1,6 @@
 #include "config/config_check.hpp"
 
-#include "config/host_port.hpp"
+#include "base/host_port.hpp"
 #include "text/format.hpp"
 
 namespace agent_core {

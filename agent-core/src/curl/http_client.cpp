@@ -19,7 +19,7 @@ struct HttpGetClient::Impl {
 
 namespace {
 struct Transfer {
-  runtime::MappedString body;
+  MappedString body;
   std::string content_type;
   std::size_t limit = 0;
   bool too_large = false;

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "base/mapped_string.hpp"
 #include "base/result.hpp"
-#include "runtime/mapped_string.hpp"
 
 namespace agent_core {
 
@@ -17,7 +17,7 @@ struct HttpReply {
   long status = 0;
   std::string content_type;  // the Content-Type header's value, empty when absent
   // Raw bytes, in pages of their own once large: a peer's page is given back when dropped.
-  runtime::MappedString body;
+  MappedString body;
 };
 
 enum class HttpFailure {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "config/host_port.hpp"
+#include "base/host_port.hpp"
 #include "http/server.hpp"
 #include "http/socket_address.hpp"
 #include "http/wire.hpp"

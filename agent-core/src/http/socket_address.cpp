@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "config/host_port.hpp"
+#include "base/host_port.hpp"
 
 namespace agent_core::http {
 

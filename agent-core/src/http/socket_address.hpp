@@ -1,5 +1,5 @@
 #pragma once
-// Numeric socket addresses, "a.b.c.d:port" or "[v6]:port" split as config/host_port.hpp says, as
+// Numeric socket addresses, "a.b.c.d:port" or "[v6]:port" split as base/host_port.hpp says, as
 // the listener binds them and the local client connects to them. No name lookup.
 #include <sys/socket.h>
 

@@ -24,7 +24,7 @@ std::string_view trim(std::string_view s) {
 
 // Converts with iconv, replacing each undecodable unit with U+FFFD. Returns false when the
 // character set is unknown.
-bool convert(std::string_view bytes, const char* from, size_t unit, runtime::MappedString& out) {
+bool convert(std::string_view bytes, const char* from, size_t unit, MappedString& out) {
   iconv_t cd = iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out.clear();
@@ -53,9 +53,9 @@ bool convert(std::string_view bytes, const char* from, size_t unit, runtime::Map
 
 // The bytes after `skip` as UTF-8 in one pass: well-formed, they stay in their own buffer;
 // otherwise they are copied in runs, each maximal ill-formed subpart replaced by U+FFFD.
-runtime::MappedString as_utf8(runtime::MappedString bytes, size_t skip) {
+MappedString as_utf8(MappedString bytes, size_t skip) {
   const std::string_view text = std::string_view(bytes).substr(skip);
-  runtime::MappedString out;
+  MappedString out;
   size_t copied = 0;  // where the run not yet copied starts; 0 while all was well-formed
   size_t ill_formed = 0;
   for (size_t i = 0; i < text.size();) {
@@ -95,11 +95,11 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
-runtime::MappedString decode_to_utf8(runtime::MappedString bytes, std::string_view charset) {
+MappedString decode_to_utf8(MappedString bytes, std::string_view charset) {
   const std::string_view view(bytes);
   auto starts = [&](std::string_view bom) { return view.substr(0, bom.size()) == bom; };
   if (starts("\xEF\xBB\xBF")) return as_utf8(std::move(bytes), 3);
-  runtime::MappedString out;
+  MappedString out;
   if (starts("\xFF\xFE") && convert(view.substr(2), "UTF-16LE", 2, out)) return out;
   if (starts("\xFE\xFF") && convert(view.substr(2), "UTF-16BE", 2, out)) return out;
   std::string name = lower(charset);

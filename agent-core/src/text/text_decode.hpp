@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/mapped_string.hpp"
+#include "base/mapped_string.hpp"
 
 namespace agent_core::text {
 
@@ -14,6 +14,6 @@ std::string charset_of(std::string_view content_type);
 // Decodes bytes as the named character set into UTF-8. A byte-order mark decides over the name;
 // an empty or unknown name means UTF-8. Malformed sequences become U+FFFD. Well-formed UTF-8 is
 // handed back in its own buffer, not copied.
-runtime::MappedString decode_to_utf8(runtime::MappedString bytes, std::string_view charset);
+MappedString decode_to_utf8(MappedString bytes, std::string_view charset);
 
 }  // namespace agent_core::text

@@ -13,18 +13,12 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "config/config.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 #include "tsdb/export_query.hpp"
 #include "tsdb/store.hpp"
 
 namespace agent_core::tsdb {
-
-// The agent's store: nothing when the switch is off; when creating it fails (another process
-// holds it included), the warning is logged and the agent runs without one. Stale block indexes
-// are rebuilt before it is returned.
-std::shared_ptr<LocalTsdb> open_agent_store(const AgentConfig& config);
 
 // On the pool, or inline when there is none.
 boost::asio::awaitable<Result<void>> write_samples_async(std::shared_ptr<LocalTsdb> store,

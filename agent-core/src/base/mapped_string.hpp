@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-namespace agent_core::runtime {
+namespace agent_core {
 
 // Blocks from this size up are mapped for themselves; smaller ones come from the allocator.
 inline constexpr std::size_t kMappedFrom = 128 * 1024;
@@ -50,4 +50,4 @@ struct MappedAllocator {
 
 using MappedString = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
 
-}  // namespace agent_core::runtime
+}  // namespace agent_core

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/host_port.hpp"
+#include "base/host_port.hpp"
 #include "http/socket_address.hpp"
 
 namespace {

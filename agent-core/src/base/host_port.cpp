@@ -1,4 +1,4 @@
-#include "config/host_port.hpp"
+#include "base/host_port.hpp"
 
 #include <optional>
 

@@ -1,8 +1,8 @@
-#include "runtime/mapped_string.hpp"
+#include "base/mapped_string.hpp"
 
 #include <sys/mman.h>
 
-namespace agent_core::runtime {
+namespace agent_core {
 
 void* map_pages(std::size_t bytes) {
   void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -14,4 +14,4 @@ void unmap_pages(void* block, std::size_t bytes) noexcept {
   ::munmap(block, bytes);
 }
 
-}  // namespace agent_core::runtime
+}  // namespace agent_core
