@@ -168,6 +168,12 @@ Result<size_t> ExportStream::read_step(size_t budget, std::string& out) {
 }
 
 void ExportStream::emit_line(std::string_view line, std::string& out) {
+  // A line whose name shows in its bytes and matches no pattern is passed over unread: read, it
+  // would give that name or be skipped as no sample, both without a trace.
+  if (matcher_) {
+    const std::optional<std::string_view> name = stored_metric_name(line);
+    if (name && !matcher_->matches(*name)) return;
+  }
   if (!read_stored_line(line, scratch_)) return;
   if (from_ && scratch_.ts_ms < *from_) return;
   if (to_ && scratch_.ts_ms > *to_) return;
@@ -189,7 +195,7 @@ Result<std::optional<std::string>> ExportStream::produce_chunk() {
   if (failure_) return *failure_;
   std::string out;
   size_t input = 0;
-  while (out.size() < kChunkBytes && input < kChunkBytes) {
+  while (out.size() < kChunkBytes && input < kPieceReadBytes) {
     if (!fd_.valid()) {
       Result<bool> opened = open_next_block();
       if (opened.ok() && !*opened) {
@@ -199,7 +205,7 @@ Result<std::optional<std::string>> ExportStream::produce_chunk() {
       }
       if (!opened.ok()) return fail(std::move(opened).error(), std::move(out));
     }
-    Result<size_t> step = read_step(kChunkBytes - input, out);
+    Result<size_t> step = read_step(std::min(kChunkBytes, kPieceReadBytes - input), out);
     if (!step.ok()) return fail(std::move(step).error(), std::move(out));
     input += *step;
   }

@@ -47,8 +47,12 @@ struct ExportSource {
 // one block file is open at a time, and each is looked at before it is opened.
 class ExportStream {
  public:
-  // Both what one piece reads and what it writes stay near this bound, whatever the filter.
+  // What one piece writes stays near this bound, whatever the filter; each read of a block's
+  // file takes at most this much.
   static constexpr size_t kChunkBytes = 64 * 1024;
+  // What one piece reads at most: a filter that keeps few lines still hands control back after
+  // this much, while the hop of a piece between threads is paid once for several reads.
+  static constexpr size_t kPieceReadBytes = 16 * kChunkBytes;
 
   // The blocks are those of the source's root, named by the last part of their paths.
   ExportStream(ExportSource source, std::vector<BlockInfo> blocks, std::optional<int64_t> from,
