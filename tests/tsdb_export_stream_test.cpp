@@ -304,7 +304,8 @@ TEST_F(ExportFixture, FlushesTheOpenBlockAndStreamsInChunks) {
 TEST_F(ExportFixture, EachPieceReadsABoundedPartOfTheStore) {
   // A large block without an index whose lines no pattern matches.
   std::string text;
-  while (text.size() < 4 * ExportStream::kPieceReadBytes) text += line("bulk", 550, 1);
+  while (text.size() < 2 * ExportStream::kPieceReadBytes + ExportStream::kChunkBytes)
+    text += line("bulk", 550, 1);
   spit(tmp_.path() / "500-600" / "samples.jsonl", text);
 
   auto stream = store_->start_export(500, {}, std::vector<std::string>{"nothing"});

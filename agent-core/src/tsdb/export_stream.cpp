@@ -172,15 +172,24 @@ void ExportStream::emit_line(std::string_view line, std::string& out) {
   // would give that name or be skipped as no sample, both without a trace.
   if (matcher_) {
     const std::optional<std::string_view> name = stored_metric_name(line);
-    if (name && !matcher_->matches(*name)) return;
+    if (name && !name_matches(*name)) return;
   }
   if (!read_stored_line(line, scratch_)) return;
   if (from_ && scratch_.ts_ms < *from_) return;
   if (to_ && scratch_.ts_ms > *to_) return;
-  if (matcher_ && !matcher_->matches(scratch_.metric)) return;
+  if (matcher_ && !name_matches(scratch_.metric)) return;
   if (any_line_) out.push_back('\n');
   any_line_ = true;
   append_export_line(out, scratch_);
+}
+
+bool ExportStream::name_matches(std::string_view name) {
+  if (!last_name_known_ || name != last_name_) {
+    last_name_.assign(name);
+    last_name_known_ = true;
+    last_name_matches_ = matcher_->matches(name);
+  }
+  return last_name_matches_;
 }
 
 // The lines taken before a failure still go out; the failure comes with the next piece.
@@ -194,6 +203,8 @@ Result<std::optional<std::string>> ExportStream::fail(Error error, std::string o
 Result<std::optional<std::string>> ExportStream::produce_chunk() {
   if (failure_) return *failure_;
   std::string out;
+  // Room for the bound and the line that crosses it, so that a piece is not grown by copies.
+  out.reserve(kChunkBytes + 4096);
   size_t input = 0;
   while (out.size() < kChunkBytes && input < kPieceReadBytes) {
     if (!fd_.valid()) {
