@@ -1,17 +1,22 @@
 // Store hot paths: one 30-second batch (gather the registry, write 5,000 samples), the
-// export's read-and-filter of stored lines by pattern count, the reopening of a block, and the
-// start-up check of the blocks' indexes.
+// export's read-and-filter of stored lines by pattern count, the export of a large node's two
+// days beside grep over the same files, the reopening of a block, and the start-up check of the
+// blocks' indexes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/post.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "metrics/registry.hpp"
+#include "runtime/blocking.hpp"
 #include "tsdb/sampling.hpp"
 #include "tsdb/store.hpp"
 
@@ -150,6 +155,137 @@ void BM_ExportPatternCount(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_ExportPatternCount)->Arg(1)->Arg(100)->Arg(20'000)->Unit(benchmark::kMillisecond);
+
+// A large node's two days: 2,800 series (100 families of 28) every 30 s for 48 hours, in 24
+// two-hour blocks, about 16 million lines of 144 bytes (2.3 GB). KORVEN_BENCH_STORE_HOURS takes
+// fewer hours (and blocks) of the same series. Written once, on first use, and removed at exit;
+// KORVEN_BENCH_STORE_DIR names a directory to keep it in instead, written only when it holds
+// no block yet, so that runs of two builds read the same files.
+class LargeStore {
+ public:
+  static constexpr int kFamilies = 100;
+  static constexpr int kSeriesPerFamily = 28;
+  // One of the families, its 28 series in every block.
+  static constexpr const char* kOneMetric = "korven_bench_family_42_bytes_total";
+
+  static LargeStore& get() {
+    static LargeStore store;
+    return store;
+  }
+  const fs::path& root() const { return root_; }
+  uint64_t bytes() const { return bytes_; }
+  // The store's block files, as a shell word list.
+  std::string files() const { return root_.string() + "/*/samples.jsonl"; }
+  ~LargeStore() {
+    if (!kept_) fs::remove_all(root_);
+  }
+
+ private:
+  LargeStore() {
+    const char* dir_env = std::getenv("KORVEN_BENCH_STORE_DIR");
+    kept_ = dir_env != nullptr;
+    root_ = kept_ ? fs::path(dir_env) : make_temp_dir();
+    if (kept_ && fs::exists(root_)) {
+      for (const auto& e : fs::directory_iterator(root_))
+        if (e.is_directory()) bytes_ += fs::file_size(e.path() / "samples.jsonl");
+      if (bytes_ > 0) return;
+    }
+    const char* hours_env = std::getenv("KORVEN_BENCH_STORE_HOURS");
+    const int hours = hours_env ? std::atoi(hours_env) : 48;
+    const int64_t start = 1'765'800'000'000 - 1'765'800'000'000 % tsdb::kBlockLenMs;
+    std::vector<tsdb::Sample> series;
+    for (int f = 0; f < kFamilies; ++f) {
+      char name[64];
+      std::snprintf(name, sizeof name, "korven_bench_family_%02d_bytes_total", f);
+      for (int k = 0; k < kSeriesPerFamily; ++k)
+        series.push_back({name,
+                          {{"gpu", std::to_string(k % 8)},
+                           {"node", "gpu-node-17"},
+                           {"series", std::to_string(k)}},
+                          0,
+                          0.0});
+    }
+    std::string text;
+    for (int64_t block = 0; block < hours / 2; ++block) {
+      const int64_t block_start = start + block * tsdb::kBlockLenMs;
+      const fs::path dir =
+          root_ / tsdb::block_dir_name(block_start, block_start + tsdb::kBlockLenMs);
+      fs::create_directories(dir);
+      std::ofstream out(dir / "samples.jsonl", std::ios::binary);
+      for (int64_t tick = 0; tick < tsdb::kBlockLenMs / 30'000; ++tick) {
+        text.clear();
+        for (size_t i = 0; i < series.size(); ++i) {
+          series[i].ts_ms = block_start + tick * 30'000;
+          series[i].value = double((block * 240 + tick) * 4096 + int64_t(i)) * 0.25;
+          tsdb::append_sample_json(text, series[i]);
+          text.push_back('\n');
+        }
+        out << text;
+      }
+      out.close();
+      bytes_ += fs::file_size(dir / "samples.jsonl");
+    }
+  }
+  fs::path root_;
+  bool kept_ = false;
+  uint64_t bytes_ = 0;
+};
+
+// The whole export body as the server takes it: each piece made by a pool thread and handed
+// back, two thread switches a piece.
+size_t drain_through_pool(tsdb::ExportStream& stream, runtime::BlockingPool& pool) {
+  size_t out = 0;
+  for (;;) {
+    std::promise<Result<std::optional<std::string>>> done;
+    auto next = done.get_future();
+    boost::asio::post(pool.executor(), [&] { done.set_value(stream.next_chunk()); });
+    auto chunk = next.get();
+    if (!chunk.ok()) std::abort();
+    if (!*chunk) return out;
+    out += (*chunk)->size();
+  }
+}
+
+// Arg 0: the export of one metric of the large store (`metrics=` its name); arg 1: the whole
+// store. Wall time, the pool's threads included.
+void BM_LargeStoreExport(benchmark::State& state) {
+  LargeStore& large = LargeStore::get();
+  auto store = tsdb::LocalTsdb::create(large.root(), 1'000'000, 1'000'000);
+  if (!store.ok()) std::abort();
+  runtime::BlockingPool pool;
+  std::optional<std::vector<std::string>> patterns;
+  if (state.range(0) == 0) patterns = std::vector<std::string>{LargeStore::kOneMetric};
+  const double peak_before = peak_kib();
+  size_t out = 0;
+  for (auto _ : state) {
+    auto stream = (*store)->start_export({}, {}, patterns);
+    if (!stream.ok()) std::abort();
+    out = drain_through_pool(*stream, pool);
+  }
+  state.SetBytesProcessed(int64_t(large.bytes()) * state.iterations());
+  state.counters["store_mb"] = double(large.bytes()) / 1e6;
+  state.counters["out_mb"] = double(out) / 1e6;
+  state.counters["peak_rss_growth_mb"] = (peak_kib() - peak_before) / 1024.0;
+}
+BENCHMARK(BM_LargeStoreExport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the export is held against, over the same files: arg 0, `grep -F` for the one metric's
+// quoted name; arg 1, `grep -F '"ts_ms"'`, which every line matches. Both counted by `wc -l`
+// (grep writing to /dev/null itself stops at the first match).
+void BM_LargeStoreGrep(benchmark::State& state) {
+  LargeStore& large = LargeStore::get();
+  const std::string needle =
+      state.range(0) == 0 ? "\"" + std::string(LargeStore::kOneMetric) + "\"" : "\"ts_ms\"";
+  const std::string command = "grep -F '" + needle + "' " + large.files() + " | wc -l";
+  long lines = 0;
+  for (auto _ : state) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr || std::fscanf(p, "%ld", &lines) != 1 || ::pclose(p) != 0) std::abort();
+  }
+  state.SetBytesProcessed(int64_t(large.bytes()) * state.iterations());
+  state.counters["lines"] = double(lines);
+}
+BENCHMARK(BM_LargeStoreGrep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Opening a block that already holds lines (a restart within its two hours): the writer counts
 // them once. Arg 0: a full two-hour block of the default agent (about 100 series every 30 s);

@@ -1,10 +1,11 @@
 // Stored lines and block indexes: the readers never crash, whatever they accept writes back to
-// text that reads as the same record, and a line the store's readers take as a sample exports as
-// one line that starts with its name.
+// text that reads as the same record, a line the store's readers take as a sample exports as
+// one line that starts with its name, and a name told from a line's bytes is the one it reads as.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "tsdb/line_splitter.hpp"
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     (void)format_export_line(*sample);
+    const std::optional<std::string_view> told = stored_metric_name(text);
+    if (told && *told != sample->metric) std::abort();
   }
 
   Sample stored;

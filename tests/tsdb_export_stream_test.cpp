@@ -6,6 +6,8 @@
 #include "support/exposition_parser.hpp"
 #include "support/test_logging.hpp"
 #include "support/tsdb_fixture.hpp"
+#include "tsdb/export_query.hpp"
+#include "tsdb/line_splitter.hpp"
 #include "tsdb/listing.hpp"
 #include "tsdb/records.hpp"
 #include "tsdb/store.hpp"
@@ -220,6 +222,61 @@ TEST_F(ExportFixture, QueryTable) {
   for (const auto& c : cases) EXPECT_EQ(run(c.from, c.to, c.patterns), c.lines) << c.what;
 }
 
+// A filtered export gives what reading every line and then matching its name gives, whichever
+// lines are passed over on their bytes alone.
+TEST(Store, FilteredExportIsEveryLineReadThenMatched) {
+  const std::string lines[] = {
+      R"({"metric":"cpu","labels":{"a":"1"},"ts_ms":1,"value":1.5})",
+      R"({"metric":"mem","labels":{},"ts_ms":2,"value":2})",
+      R"({"metric":"cpu_usage","labels":{"core":"3"},"ts_ms":3,"value":3})",
+      R"({"metric":"cp\u0075","labels":{"escaped":"name"},"ts_ms":4,"value":4})",
+      R"({"metric":"m\u0065m","labels":{"escaped":"name"},"ts_ms":5,"value":5})",
+      R"({"metr\u0069c":"cpu","labels":{"escaped":"key"},"ts_ms":6,"value":6})",
+      R"({"metr\u0069c":"cpu","metric":"mem","labels":{},"ts_ms":7,"value":7})",
+      R"({"labels":{"metric":"mem"},"ts_ms":8,"metric":"cpu","value":8})",
+      R"({"value":9,"labels":{"a":"x\"metric\":\"mem","b":"y\\"},"metric":"cpu","ts_ms":9})",
+      R"({"extra":[{"metric":"mem"},"]}"],"metric":"cpu_usage","labels":{},"ts_ms":10,"value":1})",
+      R"({"metric":"mem","metric":"cpu","labels":{},"ts_ms":11,"value":11})",
+      R"({"metric":"cpu","metric":"mem","labels":{},"ts_ms":12,"value":12})",
+      R"(["cpu",{"form":"array"},13,13.0])",
+      R"(["mem",{"form":"array"},14,14.0])",
+      " {\"metric\" : \"cpu\", \"labels\":{\"spaced\":\"1\"}, \"ts_ms\":15, \"value\":15}\r",
+      // Damaged lines, matching or not.
+      R"({"metric":"cpu","labels":{},"ts_ms":16)",
+      R"({"metric":"mem","labels":)",
+      R"({"metric":"cpu","labels":{},"ts_ms":17,"value":17} trailing)",
+      "{\"metric\":\"cpu\",\"labels\":{\"bad\":\"\xff\"},\"ts_ms\":18,\"value\":18}",
+      "{\"metric\":\"mem\xff\",\"labels\":{},\"ts_ms\":19,\"value\":19}",
+      R"({"metric":"cpu-dash","labels":{},"ts_ms":20,"value":20})",
+      R"({"metric":5,"labels":{},"ts_ms":21,"value":21})",
+      "",
+      "   ",
+      "not json",
+  };
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  TempDir tmp;
+  spit(tmp.path() / "0-100" / "samples.jsonl", text);
+  auto store = open_store(tmp.path());
+
+  using V = std::vector<std::string>;
+  const V pattern_sets[] = {{"cpu"}, {"cpu*"}, {"mem"}, {"mem", "cpu_u*"}, {"cp"}, {"*"}, {}};
+  for (const V& patterns : pattern_sets) {
+    const MetricMatcher matcher(patterns);
+    std::string expected;
+    for (const auto& l : lines) {
+      Sample s;
+      if (!read_stored_line(l, s) || !matcher.matches(s.metric)) continue;
+      if (!expected.empty()) expected += "\n";
+      expected += format_export_line(s);
+    }
+    EXPECT_EQ(body_of(store->start_export({}, {}, patterns)), expected)
+        << testing::PrintToString(patterns);
+  }
+  // The table holds lines of both kinds for the first patterns.
+  EXPECT_EQ(line_count(body_of(store->start_export({}, {}, V{"cpu"}))) + 1, 7u);
+}
+
 TEST_F(ExportFixture, FlushesTheOpenBlockAndStreamsInChunks) {
   std::vector<Sample> batch;
   for (int i = 0; i < 5000; ++i)
@@ -247,7 +304,8 @@ TEST_F(ExportFixture, FlushesTheOpenBlockAndStreamsInChunks) {
 TEST_F(ExportFixture, EachPieceReadsABoundedPartOfTheStore) {
   // A large block without an index whose lines no pattern matches.
   std::string text;
-  while (text.size() < 1'000'000) text += line("bulk", 550, 1);
+  while (text.size() < 2 * ExportStream::kPieceReadBytes + ExportStream::kChunkBytes)
+    text += line("bulk", 550, 1);
   spit(tmp_.path() / "500-600" / "samples.jsonl", text);
 
   auto stream = store_->start_export(500, {}, std::vector<std::string>{"nothing"});
@@ -255,7 +313,7 @@ TEST_F(ExportFixture, EachPieceReadsABoundedPartOfTheStore) {
   size_t pieces = 0;
   uint64_t before = 0;  // the first piece is read as the export starts
   for (;;) {
-    EXPECT_LE(stream->bytes_read() - before, ExportStream::kChunkBytes);
+    EXPECT_LE(stream->bytes_read() - before, ExportStream::kPieceReadBytes);
     before = stream->bytes_read();
     auto chunk = stream->next_chunk();
     ASSERT_TRUE(chunk.ok()) << chunk.error().render();
@@ -263,7 +321,7 @@ TEST_F(ExportFixture, EachPieceReadsABoundedPartOfTheStore) {
     EXPECT_EQ(**chunk, "");
     ++pieces;
   }
-  EXPECT_GE(pieces, text.size() / ExportStream::kChunkBytes);
+  EXPECT_GE(pieces, text.size() / ExportStream::kPieceReadBytes);
   EXPECT_EQ(stream->bytes_read(), text.size());  // each byte once: no check before the lines
 }
 

@@ -241,6 +241,56 @@ TEST(SampleReader, RefusedWithTheirTexts) {
   }
 }
 
+// The name is told from the bytes only where reading the line could give no other: whenever the
+// reader takes the line, the two agree.
+TEST(StoredMetricName, ToldOnlyWhereTheReaderAgrees) {
+  const std::optional<std::string_view> none;
+  struct Case {
+    std::string line;
+    std::optional<std::string_view> name;
+  } cases[] = {
+      {R"({"metric":"cpu","labels":{"a":"1"},"ts_ms":1,"value":1.5})", "cpu"},
+      {" \t{ \"metric\" :\t\"cpu\" ,\"labels\":{},\"ts_ms\":1,\"value\":1}\r", "cpu"},
+      // Members before it, holding what looks like a metric member.
+      {R"({"labels":{"metric":"mem"},"ts_ms":2,"metric":"cpu","value":1})", "cpu"},
+      {R"({"value":1,"labels":{"a":"x\"metric\":\"mem","b":"y\\"},"metric":"cpu","ts_ms":1})",
+       "cpu"},
+      {R"({"extra":[{"metric":"mem"},"]}",-1.5e3,true,null],"n":7,"metric":"cpu","labels":{},)"
+       R"("ts_ms":1,"value":1})",
+       "cpu"},
+      // A repeated member is refused by the reader: the first one is told.
+      {R"({"metric":"mem","metric":"cpu","labels":{},"ts_ms":1,"value":1})", "mem"},
+      // Damaged after the name: the reader refuses the line.
+      {R"({"metric":"cpu","labels":{"a":)", "cpu"},
+      {"{\"metric\":\"cpu\xff\",\"labels\":{},\"ts_ms\":1,\"value\":1}", "cpu\xff"},
+      // An escape in the name or in a key before it: not told.
+      {R"({"metric":"cp\u0075","labels":{},"ts_ms":1,"value":1})", none},
+      {R"({"metric":"cpu\\","labels":{},"ts_ms":1,"value":1})", none},
+      {R"({"metr\u0069c":"cpu","labels":{},"ts_ms":1,"value":1})", none},
+      {R"({"metr\u0069c":"cpu","metric":"mem","labels":{},"ts_ms":1,"value":1})", none},
+      {R"({"a\"b":1,"metric":"cpu","labels":{},"ts_ms":1,"value":1})", none},
+      // Not an object with a string name.
+      {R"(["cpu",{},1,1.0])", none},
+      {R"({"metric":5,"labels":{},"ts_ms":1,"value":1})", none},
+      {R"({"labels":{},"ts_ms":1,"value":1})", none},
+      {R"({"labels":{},"ts_ms":1,"value":1} {"metric":"cpu"})", none},
+      {R"({"labels":{} "metric":"cpu","ts_ms":1,"value":1})", none},
+      {R"({"metric":"cpu)", none},
+      {R"({"metric")", none},
+      {R"({"labels":{"a":"1"})", none},
+      {"\xef\xbb\xbf{\"metric\":\"cpu\",\"labels\":{},\"ts_ms\":1,\"value\":1}", none},
+      {"", none},
+      {"   ", none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stored_metric_name(c.line), c.name) << c.line;
+    auto read = read_sample(c.line);
+    if (read.ok() && c.name) {
+      EXPECT_EQ(read->metric, *c.name) << c.line;
+    }
+  }
+}
+
 TEST(BlockMetaReader, Rules) {
   const std::string full =
       R"({"start_ms":0,"end_ms":7200000,"samples":2,"metric_counts":{"a":1,"a":2},"label_hash_counts":{"18446744073709551615":2},"more":{}})";

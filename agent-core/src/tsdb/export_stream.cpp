@@ -168,13 +168,28 @@ Result<size_t> ExportStream::read_step(size_t budget, std::string& out) {
 }
 
 void ExportStream::emit_line(std::string_view line, std::string& out) {
+  // A line whose name shows in its bytes and matches no pattern is passed over unread: read, it
+  // would give that name or be skipped as no sample, both without a trace.
+  if (matcher_) {
+    const std::optional<std::string_view> name = stored_metric_name(line);
+    if (name && !name_matches(*name)) return;
+  }
   if (!read_stored_line(line, scratch_)) return;
   if (from_ && scratch_.ts_ms < *from_) return;
   if (to_ && scratch_.ts_ms > *to_) return;
-  if (matcher_ && !matcher_->matches(scratch_.metric)) return;
+  if (matcher_ && !name_matches(scratch_.metric)) return;
   if (any_line_) out.push_back('\n');
   any_line_ = true;
   append_export_line(out, scratch_);
+}
+
+bool ExportStream::name_matches(std::string_view name) {
+  if (!last_name_known_ || name != last_name_) {
+    last_name_.assign(name);
+    last_name_known_ = true;
+    last_name_matches_ = matcher_->matches(name);
+  }
+  return last_name_matches_;
 }
 
 // The lines taken before a failure still go out; the failure comes with the next piece.
@@ -188,8 +203,10 @@ Result<std::optional<std::string>> ExportStream::fail(Error error, std::string o
 Result<std::optional<std::string>> ExportStream::produce_chunk() {
   if (failure_) return *failure_;
   std::string out;
+  // Room for the bound and the line that crosses it, so that a piece is not grown by copies.
+  out.reserve(kChunkBytes + 4096);
   size_t input = 0;
-  while (out.size() < kChunkBytes && input < kChunkBytes) {
+  while (out.size() < kChunkBytes && input < kPieceReadBytes) {
     if (!fd_.valid()) {
       Result<bool> opened = open_next_block();
       if (opened.ok() && !*opened) {
@@ -199,7 +216,7 @@ Result<std::optional<std::string>> ExportStream::produce_chunk() {
       }
       if (!opened.ok()) return fail(std::move(opened).error(), std::move(out));
     }
-    Result<size_t> step = read_step(kChunkBytes - input, out);
+    Result<size_t> step = read_step(std::min(kChunkBytes, kPieceReadBytes - input), out);
     if (!step.ok()) return fail(std::move(step).error(), std::move(out));
     input += *step;
   }

@@ -47,8 +47,12 @@ struct ExportSource {
 // one block file is open at a time, and each is looked at before it is opened.
 class ExportStream {
  public:
-  // Both what one piece reads and what it writes stay near this bound, whatever the filter.
+  // What one piece writes stays near this bound, whatever the filter; each read of a block's
+  // file takes at most this much.
   static constexpr size_t kChunkBytes = 64 * 1024;
+  // What one piece reads at most: a filter that keeps few lines still hands control back after
+  // this much, while the hop of a piece between threads is paid once for several reads.
+  static constexpr size_t kPieceReadBytes = 64 * kChunkBytes;
 
   // The blocks are those of the source's root, named by the last part of their paths.
   ExportStream(ExportSource source, std::vector<BlockInfo> blocks, std::optional<int64_t> from,
@@ -77,6 +81,7 @@ class ExportStream {
   Result<size_t> read_step(size_t budget, std::string& out);
   void close_block();
   void emit_line(std::string_view line, std::string& out);
+  bool name_matches(std::string_view name);
 
   ExportSource source_;
   std::vector<BlockInfo> blocks_;
@@ -84,6 +89,10 @@ class ExportStream {
   std::optional<int64_t> from_;
   std::optional<int64_t> to_;
   std::optional<MetricMatcher> matcher_;
+  // The last name matched and its answer: the store writes a family's series one after another.
+  std::string last_name_;
+  bool last_name_known_ = false;
+  bool last_name_matches_ = false;
   UniqueFd fd_;
   std::filesystem::path samples_path_;
   uint64_t length_ = 0;

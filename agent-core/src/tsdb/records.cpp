@@ -310,6 +310,94 @@ Result<BlockMeta> read_block_meta(std::string_view text) {
   return json::read<BlockMeta>(text);
 }
 
+namespace {
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skip_json_space(std::string_view s, size_t i) {
+  while (i < s.size() && is_json_space(s[i])) ++i;
+  return i;
+}
+
+// From the opening quote at `open`: just past the closing quote (npos when there is none), and
+// whether a backslash came between.
+size_t string_end(std::string_view s, size_t open, bool& escaped) {
+  for (size_t i = open + 1; i < s.size(); ++i) {
+    if (s[i] == '"') return i + 1;
+    if (s[i] == '\\') {
+      escaped = true;
+      ++i;  // the escaped byte ends no string
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Just past the member value that starts at `i`, or npos. Right for well-formed JSON; what it
+// yields for anything else does not matter, as the reader refuses that line anyway.
+size_t value_end(std::string_view s, size_t i) {
+  size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      bool escaped = false;
+      i = string_end(s, i, escaped);
+      if (i == std::string_view::npos || depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of a scalar: the enclosing object closes
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> stored_metric_name(std::string_view line) {
+  // The store's own lines begin so.
+  constexpr std::string_view kLead = "{\"metric\":\"";
+  if (line.starts_with(kLead)) {
+    const size_t end = line.find('"', kLead.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(kLead.size(), end - kLead.size());
+    if (name.find('\\') != std::string_view::npos) return std::nullopt;
+    return name;
+  }
+  constexpr std::string_view kMetricKey = "metric";
+  size_t i = skip_json_space(line, 0);
+  if (i >= line.size() || line[i] != '{') return std::nullopt;
+  for (;;) {
+    i = skip_json_space(line, i + 1);
+    if (i >= line.size() || line[i] != '"') return std::nullopt;
+    bool escaped = false;
+    const size_t key_end = string_end(line, i, escaped);
+    // A key with an escape could read as "metric".
+    if (key_end == std::string_view::npos || escaped) return std::nullopt;
+    const std::string_view key = line.substr(i + 1, key_end - i - 2);
+    i = skip_json_space(line, key_end);
+    if (i >= line.size() || line[i] != ':') return std::nullopt;
+    i = skip_json_space(line, i + 1);
+    if (key == kMetricKey) {
+      if (i >= line.size() || line[i] != '"') return std::nullopt;
+      const size_t name_end = string_end(line, i, escaped);
+      if (name_end == std::string_view::npos || escaped) return std::nullopt;
+      return line.substr(i + 1, name_end - i - 2);
+    }
+    i = value_end(line, i);
+    if (i == std::string_view::npos) return std::nullopt;
+    i = skip_json_space(line, i);
+    if (i >= line.size() || line[i] != ',') return std::nullopt;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Export lines
 

@@ -61,6 +61,13 @@ Result<Sample> read_sample(std::string_view text);
 Result<void> read_sample_into(std::string_view text, Sample& out);
 Result<BlockMeta> read_block_meta(std::string_view text);
 
+// The metric name of a stored line told from its bytes alone, without reading the line: the
+// text of the object's first top-level "metric" member, when that member and every key before
+// it hold no escape and the member's value is a string. Nothing when it cannot be told so (an
+// escape, the array form, anything that is not such an object). Whenever read_sample_into
+// accepts the line, its metric is this name: a second "metric" member is refused.
+std::optional<std::string_view> stored_metric_name(std::string_view line);
+
 // Whether the metric name and every label name are exposition names. A stored line that names
 // anything else is no sample: written as it is, such a name could forge a line of the export.
 bool has_exposition_names(const Sample& sample);
