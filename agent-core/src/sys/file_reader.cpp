@@ -29,4 +29,8 @@ bool FileReader::exists(const std::string& path) {
   return on(path, [&] { return io::exists(path); });
 }
 
+std::optional<std::string> FileReader::read_link(const std::string& path) {
+  return on(path, [&] { return io::read_link(path); });
+}
+
 }  // namespace agent_core::sys

@@ -110,4 +110,12 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+std::optional<std::string> read_link(const std::string& path) {
+  // Link targets under /sys are short paths; one longer than the buffer is no target of ours.
+  char buffer[4096];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n < 0 || static_cast<std::size_t>(n) == sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 }  // namespace agent_core::sys::io

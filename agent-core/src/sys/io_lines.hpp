@@ -95,4 +95,8 @@ bool natural_less(std::string_view a, std::string_view b);
 // True when the path names something whose metadata can be read (following links).
 bool exists(const std::string& path);
 
+// The target a symbolic link holds, as written in it; nullopt when `path` is no link or cannot
+// be read.
+std::optional<std::string> read_link(const std::string& path);
+
 }  // namespace agent_core::sys::io
