@@ -48,6 +48,15 @@ Response Response::text(unsigned status, std::string body, std::string content_t
   return r;
 }
 
+Response Response::shared_text(unsigned status, std::shared_ptr<const std::string> body,
+                               std::string content_type) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::move(content_type));
+  r.shared_body = std::move(body);
+  return r;
+}
+
 Response Response::json(unsigned status, std::string body) {
   return text(status, std::move(body), "application/json");
 }
