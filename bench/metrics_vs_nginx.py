@@ -116,6 +116,10 @@ http {
 """ % (os.cpu_count(), work, work, "on" if sendfile else "off", port, root))
     p = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     wait_port(port)
+    for _ in range(200):  # the workers are counted, so all of them must have started
+        if len(children(p.pid)) == os.cpu_count():
+            break
+        time.sleep(0.05)
     return p
 
 
