@@ -352,16 +352,14 @@ TEST(Server, SharedBodyIsSentWholeFromItsBuffer) {
   });
   ServerFixture server(std::move(r));
   auto c = korven_test::Connection::open(server.port(), 5000ms, 4096);
-  c.send("GET /shared HTTP/1.1\r\nHost: x\r\n\r\nHEAD /shared HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto got = c.read_reply();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->header("content-type"), "text/plain");
-  EXPECT_EQ(got->header("content-length"), "6");
-  EXPECT_EQ(got->body, "shared");
-  auto head = c.read_reply(true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->header("content-length"), "6");
+  for (const std::string method : {"GET", "HEAD"}) {
+    c.send(method + " /shared HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto got = c.read_reply(method == "HEAD");
+    ASSERT_TRUE(got) << method;
+    EXPECT_EQ(got->header("content-type"), "text/plain") << method;
+    EXPECT_EQ(got->header("content-length"), "6") << method;
+    EXPECT_EQ(got->body, method == "HEAD" ? "" : "shared");
+  }
   EXPECT_TRUE(c.silent_for(200ms));
   c.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
   auto whole = c.read_reply(false, 30s);

@@ -2,7 +2,8 @@
 // Writer handles of the metric families: gauges (doubles), integer counters, real counters, and
 // their labelled forms whose label count is part of the type. Handles are shared pointers to
 // atomic cells: cheap to copy, safe to write from any thread, never invalidated (a handle to a
-// removed series keeps its cell, which no render shows any more).
+// removed series keeps its cell, which no render shows any more). Each write, and each series
+// added or removed, moves the registry's count of changes.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -35,9 +36,7 @@ struct RealCounterKind {
   using Value = double;
   static constexpr FamilyType type = FamilyType::Counter;
 };
-}  // namespace detail
 
-namespace detail {
 // A value and the count of its registry's writes, which every write moves once it is done.
 template <class Value>
 struct Cell {
