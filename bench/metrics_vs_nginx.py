@@ -9,7 +9,7 @@ its /metrics body is copied into a file that nginx serves as a static file (one 
 processor, access log off, otherwise nginx's defaults; `--sendfile` turns sendfile on), then
 `wrk -t4 -c64` runs on nginx and then on the daemon. Printed per run: requests/s of both, their
 ratio, the CPU time per request of each process (user and system time from /proc over the run,
-nginx's workers summed) and the body's size.
+nginx's workers summed), the daemon's peak resident memory (VmHWM) and the body's size.
 
 `--interfaces K` runs everything in a network namespace of its own holding K bridges beside its
 loopback, so the daemon exports K + 1 interfaces. nginx and wrk are installed with apt-get when
@@ -54,6 +54,13 @@ def cpu_seconds(pids):
             fields = f.read().rsplit(")", 1)[1].split()
         total += int(fields[11]) + int(fields[12])  # utime, stime
     return total / TICKS
+
+
+def peak_rss_mib(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return 0
 
 
 def children(pid):
@@ -143,8 +150,10 @@ def one_run(name, binary, args, port):
         n_rate, n_cpu = measure(port + 1, [nginx.pid, *workers], args.seconds)
         d_rate, d_cpu = measure(port, [daemon.pid], args.seconds)
         load = os.getloadavg()[0]
-        print("%-7s body %7d B  nginx %8.0f req/s %6.1f us/req  daemon %8.0f req/s %6.1f us/req  ratio %.2f  load %.1f"
-              % (name, len(body), n_rate, n_cpu, d_rate, d_cpu, d_rate / n_rate, load), flush=True)
+        print("%-7s body %7d B  nginx %8.0f req/s %6.1f us/req  daemon %8.0f req/s %6.1f us/req  ratio %.2f  "
+              "daemon peak RSS %.1f MiB  load %.1f"
+              % (name, len(body), n_rate, n_cpu, d_rate, d_cpu, d_rate / n_rate, peak_rss_mib(daemon.pid), load),
+              flush=True)
         return d_rate / n_rate, d_cpu, n_cpu
     finally:
         if nginx:
