@@ -97,7 +97,7 @@ TEST(BoundedCalls, AStuckItemFailsAloneByNameAndIsRefusedWhileItHasNotReturned) 
 
 TEST(BoundedCalls, StuckCallsNeverHoldMoreWorkersThanTheBound) {
   korven_test::IoRunner io(1);
-  BoundedCalls calls(short_deadline(2, 4));
+  BoundedCalls calls(short_deadline(2, 1));
   auto gate = std::make_shared<Gate>();
 
   // Two stuck calls take the bound: what is left of the batch is told so, by the bound's error.

@@ -46,6 +46,8 @@ class PowerCollector final : public Collector {
   std::vector<RaplZone> rapl_zones_;
   std::vector<std::string> hwmon_power_inputs_;
   std::vector<sys::TemperatureSensor> sensors_;
+  // Each sensor's last reading, in the sensors' order: what one that does not answer shows.
+  std::vector<double> last_celsius_;
   std::optional<double> last_node_power_watts_;
   std::optional<uint64_t> last_node_power_ns_;
   EnergyCarry node_energy_;

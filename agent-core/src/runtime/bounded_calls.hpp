@@ -52,7 +52,9 @@ struct CallDeadline {
 
 struct BoundedCallsOptions {
   std::chrono::milliseconds deadline{1000};
-  // Threads out at once at most: each call that never returned keeps one.
+  // Workers left in calls past their deadline (each stuck key keeps one): once this many are,
+  // no worker is started until one comes back. A batch's workers already running may each still
+  // be left, so at most this plus `parallel` stay out.
   std::size_t max_workers = 16;
   // Workers one batch of items runs on at once.
   std::size_t parallel = 4;
