@@ -515,6 +515,51 @@ TEST(AgentRun, HostFilesThatNeverAnswerHoldUpNeitherTheStartTheTicksNorTheStop) 
   EXPECT_TRUE(ended) << "the end waited for a host read";
 }
 
+// The root answers its space probe once, then hangs: every tick after counts the disk
+// collector's failure by the root's name, /metrics serves no figure of the root, /status agrees.
+TEST(AgentRoutes, ARootWhoseSpaceProbeHangsIsCountedAndShownByNeitherRoute) {
+  auto hung = std::make_shared<std::latch>(1);
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  korven_test::AgentHarness h([](AgentConfig& c) { c.enable_disk = true; }, {},
+                              [hung, probes](agent_core::AgentDeps& deps) {
+                                deps.space_probe = [hung, probes](const std::string&) {
+                                  if (++*probes > 1) hung->wait();
+                                  return std::optional(agent_core::sys::SpaceInfo{1000, 400});
+                                };
+                              });
+  // Declared after the harness, so the probe is let go first however the test ends.
+  struct Release {
+    std::shared_ptr<std::latch> hung;
+    ~Release() { hung->count_down(); }
+  } release{hung};
+  h.host().write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  h.serve();
+  h.tick();
+  EXPECT_EQ(exposed(h.get("/metrics").body, "korven_disk_total_bytes{mount=\"/\"}"), 1000.0);
+  EXPECT_NE(h.get("/status").body.find("\"disk_root_total_bytes\":1000,"), std::string::npos);
+
+  const std::string errors[] = {"probing the space of /: no answer within 1000 ms",
+                                "probing the space of /: an earlier probe of it has not returned"};
+  double failures = 0;
+  for (const std::string& error : errors) {
+    h.clock().advance_ms(5000);
+    h.tick();
+    const std::string body = h.get("/metrics").body;
+    EXPECT_EQ(exposed(body, "korven_agent_errors_total{collector=\"disk\"}"), ++failures);
+    EXPECT_EQ(body.find("korven_disk_total_bytes{"), std::string::npos);
+    EXPECT_EQ(body.find("korven_disk_used_bytes{"), std::string::npos);
+    const std::string status = h.get("/status").body;
+    EXPECT_NE(status.find("\"disk_root_total_bytes\":null,\"disk_root_used_bytes\":null,"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\"collector\":\"disk\",\"message\":\"" + error + "\""),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(h.get("/healthz").status, 503);
+  }
+  EXPECT_EQ(probes->load(), 2);
+}
+
 TEST(AgentRun, InterruptWhileABatchWaitsForTheStoreLosesNoSampleOfIt) {
   korven_test::AgentHarness h([](AgentConfig& c) { c.enable_local_tsdb = true; });
   std::shared_ptr<agent_core::tsdb::LocalTsdb> store = h.build().tsdb();

@@ -60,6 +60,11 @@ struct BoundedCallsOptions {
   // read").
   std::string work = "calling outside code";
   std::string held = "a call";
+  // When set, a worker left in a call past its deadline counts against its key alone, not
+  // against max_workers: a key holds one worker at most, so such workers are as many as the keys
+  // stuck (the host's mounts), and however many keys are stuck, a call on one that answers
+  // still finds a worker.
+  bool late_calls_held_by_key = false;
 };
 
 class BoundedCalls {
