@@ -103,6 +103,20 @@ struct StuckRig : DiskRig {
     collector.reset();
   }
   Result<void> collect() { return collect_once(*collector, registry); }
+  // Lets the held probes go, then collects at the first tick that finds none of them out any
+  // more: a probe's worker lets its mount go a moment after the probe returns.
+  Result<void> release_and_collect() {
+    space->release();
+    if (!space->all_returned(30s)) return Error("a probe did not return");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      Result<void> outcome = collect();
+      if (outcome.ok() || outcome.error().render().find("has not returned") == std::string::npos ||
+          std::chrono::steady_clock::now() >= until)
+        return outcome;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   std::optional<double> space_of(std::string_view family, const std::string& mount) {
     return gathered_value(registry, family, {{"mount", mount}});
   }
@@ -160,9 +174,7 @@ TEST(DiskCollector, AMountWhoseProbeDoesNotAnswerHasNoSpaceSeriesUntilItAnswersA
     }
 
     // Once its probe has returned, the next tick probes it again and its series come back.
-    rig.space->release();
-    ASSERT_TRUE(rig.space->all_returned(30s));
-    ASSERT_TRUE(rig.collect().ok());
+    ASSERT_TRUE(rig.release_and_collect().ok());
     EXPECT_EQ(rig.free(stuck), 997.0);
     using Root = std::pair<std::optional<double>, std::optional<double>>;
     EXPECT_EQ(rig.status_root(), Root(1000.0, 1000.0 - rig.free("/").value()));
@@ -211,9 +223,7 @@ TEST(DiskCollector, HoweverManyMountsAreStuckTheRootIsProbedAtEveryTick) {
   EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   // Once the hung probes return, every mount is probed again.
-  rig.space->release();
-  ASSERT_TRUE(rig.space->all_returned(30s));
-  ASSERT_TRUE(rig.collect().ok());
+  ASSERT_TRUE(rig.release_and_collect().ok());
   EXPECT_EQ(gathered_series(rig.registry, "korven_disk_total_bytes").size(), 21u);
 }
 
