@@ -33,6 +33,7 @@ PowerCollector::PowerCollector(StatusState status, CollectorEnv env, std::option
     : env_(std::move(env)),
       status_(std::move(status)),
       envelope_watts_(envelope),
+      // Room for a second worker while a run is stuck: the next run is refused by its key.
       ipmi_runs_(std::make_unique<runtime::BoundedCalls>(
           runtime::BoundedCallsOptions{.deadline = kIpmiDeadline,
                                        .max_workers = 2,
