@@ -125,6 +125,39 @@ TEST(BoundedCalls, StuckCallsNeverHoldMoreWorkersThanTheBound) {
   EXPECT_EQ(*after, 7);
 }
 
+TEST(BoundedCalls, CallsHeldByTheirKeysLeaveTheBoundToCallsThatAnswer) {
+  korven_test::IoRunner io(1);
+  BoundedCallsOptions options = short_deadline(2, 4);
+  options.late_calls_held_by_key = true;
+  BoundedCalls calls(options);
+  auto gate = std::make_shared<Gate>();
+
+  // Twice as many stuck keys as the bound: each fails by name, and the rest are still made.
+  const std::string late = ": no answer within 200 ms";
+  auto first = io.run(calls.run_each(6, calling(gate, {0, 1, 2, 3})));
+  EXPECT_EQ(texts(first),
+            (std::vector<std::string>{"calling f0" + late, "calling f1" + late, "calling f2" + late,
+                                      "calling f3" + late, "40", "50"}));
+  EXPECT_EQ(calls.unfinished(), 4u);
+
+  // Their keys are refused at once, each holding its one worker; the other calls still find
+  // workers although the stuck ones are past the bound.
+  const std::string refused = ": an earlier call has not returned";
+  for (int round = 0; round < 3; ++round) {
+    auto again = io.run(calls.run_each(6, calling(gate, {})));
+    EXPECT_EQ(texts(again), (std::vector<std::string>{
+                                "calling f0" + refused, "calling f1" + refused,
+                                "calling f2" + refused, "calling f3" + refused, "40", "50"}))
+        << round;
+    EXPECT_EQ(calls.unfinished(), 4u);
+  }
+
+  gate->open();
+  ASSERT_TRUE(all_returned(calls));
+  auto after = io.run(calls.run_each(6, calling(gate, {})));
+  EXPECT_EQ(texts(after), (std::vector<std::string>{"0", "10", "20", "30", "40", "50"}));
+}
+
 TEST(BoundedCalls, AJobsExceptionAndAJobBetweenCallsReachTheCaller) {
   korven_test::IoRunner io(1);
   BoundedCalls calls(short_deadline());

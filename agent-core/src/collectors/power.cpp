@@ -6,7 +6,7 @@
 #include "base/logging.hpp"
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/bounded_calls.hpp"
 #include "sys/host_reads.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/ipmi_sdr.hpp"
@@ -30,7 +30,18 @@ bool contains_core(std::string_view name) {
 }  // namespace
 
 PowerCollector::PowerCollector(StatusState status, CollectorEnv env, std::optional<double> envelope)
-    : env_(std::move(env)), status_(std::move(status)), envelope_watts_(envelope) {}
+    : env_(std::move(env)),
+      status_(std::move(status)),
+      envelope_watts_(envelope),
+      // Room for a second worker while a run is stuck: the next run is refused by its key.
+      ipmi_runs_(std::make_unique<runtime::BoundedCalls>(
+          runtime::BoundedCallsOptions{.deadline = kIpmiDeadline,
+                                       .max_workers = 2,
+                                       .parallel = 1,
+                                       .work = "running ipmitool",
+                                       .held = "a run"})) {}
+
+PowerCollector::~PowerCollector() = default;
 
 asio::awaitable<Result<void>> PowerCollector::discover() {
   struct Found {
@@ -120,18 +131,25 @@ asio::awaitable<Result<void>> PowerCollector::collect_rapl(MetricsRegistry& regi
 
 asio::awaitable<std::optional<double>> PowerCollector::ipmi_power() {
   if (!env_.commands) co_return std::nullopt;
-  const std::vector<std::string> argv{"ipmitool", "sdr", "type", "Power"};
-  auto runner = env_.commands;
-  sys::CommandOutcome outcome;
-  // The run can take seconds on a slow BMC; it waits on the blocking pool, not on a worker.
-  auto job = [&runner, &argv] { return runner->run(argv, kIpmiTimeout); };
-  try {
-    outcome = co_await runtime::run_blocking(env_.blocking, job);
-  } catch (...) {
-    co_return std::nullopt;
-  }
-  if (!outcome.started || outcome.timed_out || outcome.exit_status != 0) co_return std::nullopt;
-  co_return sys::parse_ipmi_power_watts(outcome.stdout_text);
+  // The run, the child's reaping included, keeps its worker while it lasts: one run at a time.
+  auto job = [runner = env_.commands](runtime::CallWatch& watch) {
+    watch.entering({"ipmitool", "running ipmitool", "an earlier run"});
+    struct Leave {
+      runtime::CallWatch& watch;
+      ~Leave() { watch.left(); }
+    } leave{watch};
+    try {
+      return runner->run({"ipmitool", "sdr", "type", "Power"}, kIpmiTimeout);
+    } catch (...) {
+      return sys::CommandOutcome{};  // as one that could not be started
+    }
+  };
+  Result<sys::CommandOutcome> outcome = co_await ipmi_runs_->run(std::move(job));
+  // A run past its deadline, or refused while an earlier one has not been reaped, has failed as
+  // one exiting non-zero has.
+  if (!outcome.ok()) co_return std::nullopt;
+  if (!outcome->started || outcome->timed_out || outcome->exit_status != 0) co_return std::nullopt;
+  co_return sys::parse_ipmi_power_watts(outcome->stdout_text);
 }
 
 asio::awaitable<Result<void>> PowerCollector::collect_node_power(MetricsRegistry& registry) {

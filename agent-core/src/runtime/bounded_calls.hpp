@@ -62,6 +62,11 @@ struct BoundedCallsOptions {
   // read").
   std::string work = "calling outside code";
   std::string held = "a call";
+  // When set, a worker left in a call past its deadline counts against its key alone, not
+  // against max_workers: a key holds one worker at most, so such workers are no more than the
+  // keys stuck (the mounts a host lists, say), and however many are stuck, a call on a key that
+  // answers still finds a worker.
+  bool late_calls_held_by_key = false;
 };
 
 class BoundedCalls {
