@@ -135,10 +135,16 @@ struct GpuCollector::Shared {
   Carried carried;
 };
 
-// A collection that needs the library: the handle it reads through and its number.
+// A collection that needs the library, as its worker runs it: it owns or shares everything it
+// touches, since it may go on after its caller has stopped waiting. The registry is a copy (it
+// shares every value).
 struct GpuCollector::Job {
-  std::shared_ptr<const nv::Handle> nvml;
-  uint64_t collection = 0;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<const nv::Handle> nvml;  // read through this
+  uint64_t collection = 0;                 // its number
+  std::optional<MetricsRegistry> registry;
+
+  Result<void> operator()(runtime::CallWatch& watch);
 };
 
 namespace {
@@ -628,10 +634,6 @@ void Collection::drain_events() {
 // the event worker and its channel, or the failure's text.
 void start_library(GpuCollector::Shared& shared, runtime::CallWatch& watch);
 
-// The collection's job: counts the devices and reads them.
-Result<void> read_library(GpuCollector::Shared& shared, const nv::Handle& nvml,
-                          MetricsRegistry& registry, uint64_t number, runtime::CallWatch& watch);
-
 }  // namespace
 
 GpuOptions GpuOptions::from_config(const AgentConfig& config) {
@@ -781,31 +783,30 @@ void start_library(GpuCollector::Shared& shared, runtime::CallWatch& watch) {
   shared.start_failure = std::move(failure);
 }
 
-Result<void> read_library(GpuCollector::Shared& shared, const nv::Handle& nvml,
-                          MetricsRegistry& registry, uint64_t number, runtime::CallWatch& watch) {
-  const nv::Handle::Calls h = nvml.calls(watch);
+}  // namespace
+
+Result<void> GpuCollector::Job::operator()(runtime::CallWatch& watch) {
+  const nv::Handle::Calls h = nvml->calls(watch);
   unsigned int count = 0;
   // Refused at once while an earlier call into the library has not returned.
   const nvmlReturn_t counted = h.nvmlDeviceGetCount_v2(&count);
   // An earlier job that its caller gave up between two calls may still be reading.
-  std::unique_lock busy(shared.in_use, std::try_to_lock);
+  std::unique_lock busy(shared->in_use, std::try_to_lock);
   if (!busy.owns_lock()) return Error("reading the GPUs: an earlier collection has not ended");
   if (counted != nv::kSuccess) return nvml_error(counted);
-  return Collection(shared.settings, shared.carried, h, watch, registry, number).read(count);
+  return Collection(shared->settings, shared->carried, h, watch, *registry, collection).read(count);
 }
-
-}  // namespace
 
 std::optional<Result<void>> GpuCollector::settled_without_library(MetricsRegistry& registry,
                                                                   Job& job) {
   std::optional<std::string> warning;
   {
     std::lock_guard lock(shared_->mutex);
-    job.collection = ++shared_->collections;
+    ++shared_->collections;
     switch (shared_->phase) {
       case Shared::Phase::Started:
         start_late_.reset();
-        job.nvml = shared_->nvml;
+        job = Job{shared_, shared_->nvml, shared_->collections, registry};
         return std::nullopt;
       case Shared::Phase::Starting:
         if (start_late_) {
@@ -833,14 +834,7 @@ std::optional<Result<void>> GpuCollector::settled_without_library(MetricsRegistr
 boost::asio::awaitable<Result<void>> GpuCollector::collect(MetricsRegistry& registry) {
   Job job;
   if (auto settled = settled_without_library(registry, job)) co_return std::move(*settled);
-  // The registry is a copy (it shares every value): the job may outlive this wait. The job is
-  // a named local, since temporaries inside a co_await expression are mishandled by some
-  // compilers.
-  auto read = [shared = shared_, job = std::move(job),
-               registry](runtime::CallWatch& watch) mutable {
-    return read_library(*shared, *job.nvml, registry, job.collection, watch);
-  };
-  Result<Result<void>> outcome = co_await calls_->run(std::move(read));
+  Result<Result<void>> outcome = co_await calls_->run(std::move(job));
   if (!outcome.ok()) co_return std::move(outcome).error();
   co_return std::move(outcome).value();
 }
@@ -848,10 +842,7 @@ boost::asio::awaitable<Result<void>> GpuCollector::collect(MetricsRegistry& regi
 Result<void> GpuCollector::collect_now(MetricsRegistry& registry) {
   Job job;
   if (auto settled = settled_without_library(registry, job)) return std::move(*settled);
-  Result<Result<void>> outcome = calls_->run_now(
-      [shared = shared_, job = std::move(job), registry](runtime::CallWatch& watch) mutable {
-        return read_library(*shared, *job.nvml, registry, job.collection, watch);
-      });
+  Result<Result<void>> outcome = calls_->run_now(std::move(job));
   if (!outcome.ok()) return std::move(outcome).error();
   return std::move(outcome).value();
 }

@@ -86,8 +86,8 @@ class GpuCollector final : public Collector {
                nvml::LibraryPaths paths);
 
   struct Job;
-  // What a collection settles before it needs a worker (the library not started, or inert), or
-  // the job that reads it.
+  // What a collection settles before it needs a worker (the library not started, or inert);
+  // otherwise `job` is made the job that reads it.
   std::optional<Result<void>> settled_without_library(MetricsRegistry& registry, Job& job);
 
   std::shared_ptr<Shared> shared_;
