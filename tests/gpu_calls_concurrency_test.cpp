@@ -2,27 +2,14 @@
 // bus or a wedged driver would: the collection fails by the call's name, the later ones are
 // refused at once while it is out, one worker waits in the library, and once the call returns
 // the collector reads again, with nothing of the late answer used and no gap integrated.
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include "support/gpu_fixture.hpp"
 
 namespace {
 
 using agent_core::collectors::GpuOptions;
 using gpu_fixture::dev;
+using gpu_fixture::eventually;
 namespace nv = agent_core::nvml;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 const std::string kRefused = "an earlier call into the GPU library has not returned";
 
