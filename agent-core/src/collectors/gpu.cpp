@@ -140,8 +140,10 @@ struct GpuCollector::Shared {
 // shares every value).
 struct GpuCollector::Job {
   std::shared_ptr<Shared> shared;
-  std::shared_ptr<const nv::Handle> nvml;  // read through this
-  uint64_t collection = 0;                 // its number
+  // Read through this while the job runs. Not held before or after: whoever lets the library go
+  // last shuts it down, and that is the collector's release unless a call is out.
+  std::weak_ptr<const nv::Handle> nvml;
+  uint64_t collection = 0;  // its number
   std::optional<MetricsRegistry> registry;
 
   Result<void> operator()(runtime::CallWatch& watch);
@@ -786,7 +788,9 @@ void start_library(GpuCollector::Shared& shared, runtime::CallWatch& watch) {
 }  // namespace
 
 Result<void> GpuCollector::Job::operator()(runtime::CallWatch& watch) {
-  const nv::Handle::Calls h = nvml->calls(watch);
+  const std::shared_ptr<const nv::Handle> library = nvml.lock();
+  if (!library) return Error("reading the GPUs: the library has been released");
+  const nv::Handle::Calls h = library->calls(watch);
   unsigned int count = 0;
   // Refused at once while an earlier call into the library has not returned.
   const nvmlReturn_t counted = h.nvmlDeviceGetCount_v2(&count);
