@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -172,6 +173,34 @@ TEST(BoundedCalls, AJobsExceptionAndAJobBetweenCallsReachTheCaller) {
   ASSERT_FALSE(between.ok());
   EXPECT_EQ(between.error().render(), "calling the library: no answer within 200 ms");
   gate->open();
+  EXPECT_TRUE(all_returned(calls));
+}
+
+// A call that comes back after its caller gave up tells its job so, and only then: what it
+// returned is not for the caller any more.
+TEST(BoundedCalls, AJobLearnsWhetherItsCallCameBackAfterTheCallerGaveUp) {
+  korven_test::IoRunner io(1);
+  BoundedCalls calls(short_deadline());
+  auto call_once = [](std::shared_ptr<Gate> gate, std::shared_ptr<std::promise<bool>> verdict) {
+    return [gate, verdict](CallWatch& watch) {
+      watch.entering({"k", "calling f", "an earlier call"});
+      if (gate) gate->wait();
+      watch.left();
+      verdict->set_value(watch.given_up());
+      return 0;
+    };
+  };
+  auto on_time = std::make_shared<std::promise<bool>>();
+  ASSERT_TRUE(io.run(calls.run(call_once(nullptr, on_time))).ok());
+  EXPECT_FALSE(on_time->get_future().get());
+
+  auto gate = std::make_shared<Gate>();
+  auto late = std::make_shared<std::promise<bool>>();
+  auto gave_up = io.run(calls.run(call_once(gate, late)));
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.error().render(), "calling f: no answer within 200 ms");
+  gate->open();
+  EXPECT_TRUE(late->get_future().get());
   EXPECT_TRUE(all_returned(calls));
 }
 

@@ -119,6 +119,12 @@ class WorkerWatch final : public CallWatch {
     count_against_bound(*batch_.shared, worker_);
     worker_.since = Clock::now();
   }
+  // Under the same mutex as the caller's verdict, which comes either before left() (given up)
+  // or after it (the worker's last step is then fresh, so not late).
+  bool given_up() const override {
+    std::lock_guard lock(batch_.shared->mutex);
+    return batch_.abandoned || worker_.given_up;
+  }
 
  private:
   Batch& batch_;

@@ -38,6 +38,10 @@ class CallWatch {
   // then ends with that, as far as the caller is concerned.
   virtual void entering(OutsideCall call) = 0;
   virtual void left() = 0;
+  // Whether the caller waits for the job no more. Asked after a call has left, it tells a call
+  // that came back past its deadline, whose caller has gone on with the error: what the call
+  // returned is then not the caller's to use.
+  virtual bool given_up() const = 0;
 };
 
 // The deadline's arithmetic, on its own so that its length is checked where it is decided.
