@@ -243,6 +243,23 @@ TEST(CollectionTick, NoCollectorsStillStampsTheStatusAndScoresDegradation) {
   EXPECT_EQ(rig.metrics.degradation_score.get(), 2.0);
 }
 
+// A series removed while a render was on it stays until no render can reach it; nothing else
+// may come to free it, so the next tick does.
+TEST(CollectionTick, FreesTheSeriesARenderHeldBack) {
+  korven_test::IoRunner io(1);
+  TickRig rig;
+  auto task = rig.task();
+  const auto& domain = rig.metrics.registry->read_domain();
+  rig.metrics.network_rx_bytes_total.with({"eth9"}).inc();
+  {
+    const auto render = domain->enter();
+    ASSERT_TRUE(rig.metrics.network_rx_bytes_total.remove({"eth9"}));
+  }
+  ASSERT_EQ(domain->pending(), 1u);
+  io.run(task.tick());
+  EXPECT_EQ(domain->pending(), 0u);
+}
+
 TEST(CollectionTick, StoreWritesAtTheFirstTickThenOnlyAfterThirtySeconds) {
   korven_test::IoRunner io(2);
   korven_test::AgentHarness scratch;
