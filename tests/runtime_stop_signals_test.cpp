@@ -187,10 +187,12 @@ TEST(StopSignals, EveryKindOfThreadTheProcessStartsBlocksThem) {
 }
 
 // The commands the collectors run start from threads that block the stop signals; each child
-// starts with an empty mask and their default actions, so that it can still be stopped.
+// starts with an empty mask and their default actions, so that it can still be stopped. The
+// child reads its own status: a shell blocks every signal around a fork of its own, so the
+// script hands over to grep.
 TEST(StopSignals, AChildProcessStartsWithThemOpenAndAtTheirDefaultActions) {
   korven_test::FixtureTree tree;
-  tree.write("status", "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status\n");
+  tree.write("status", "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status\n");
   ::chmod(tree.path("status").c_str(), 0755);
   auto runner = agent_core::sys::make_process_runner();
   agent_core::sys::CommandOutcome outcome;
