@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The store under stops and hostile exports: a stop around a store write keeps every sample
-with its index, an export whose client has gone stops its work, and Ctrl-C ends the
-daemon promptly with exports in progress."""
+with its index, an export whose client has gone stops its work, Ctrl-C ends the daemon
+promptly with exports in progress, and a listener that fails for good ends it as a stop does
+but with status 1 and the error logged."""
+import ctypes
 import glob
 import json
 import os
@@ -190,9 +192,75 @@ def hostile_exports():
                 proc.wait()
 
 
+# pidfd_getfd, the same number on every architecture.
+PIDFD_GETFD = 438
+
+
+def end_listening(pid, port):
+    """Takes the process's listening socket on `port` out of listening, as `ss -K` does (accept
+    then answers EINVAL), through a copy of its descriptor. Whether it could."""
+    inode = None
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                inode = fields[9]
+    fds = [int(fd) for fd in os.listdir(f"/proc/{pid}/fd")
+           if inode and os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]"]
+    if not fds:
+        return False
+    pidfd = os.pidfd_open(pid)
+    try:
+        copy = ctypes.CDLL(None, use_errno=True).syscall(PIDFD_GETFD, pidfd, fds[0], 0)
+    finally:
+        os.close(pidfd)
+    if copy < 0:
+        return False
+    with socket.socket(fileno=copy) as s:
+        s.shutdown(socket.SHUT_RD)
+    return True
+
+
+def listener_failing_for_good():
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        port = free_port()
+        args = [BIN, "--listen-address", f"127.0.0.1:{port}", "--local-tsdb-path", store,
+                "--enable-gpu", "false", "daemon"]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
+        env["NO_COLOR"] = "1"
+        proc = subprocess.Popen(args, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env)
+        try:
+            listening = wait_listening(proc, port)
+            # The first tick's write has opened the block that the stop's flush finishes.
+            opened = wait_for(lambda: glob.glob(os.path.join(store, "*-*", "samples.jsonl")),
+                              LIVENESS)
+            ended_listening = listening and opened and end_listening(proc.pid, port)
+            check(ended_listening, "the daemon's listener is taken out of listening")
+            out, err = proc.communicate(timeout=LIVENESS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            check(False, "the daemon ends once its listener has failed")
+        if not ended_listening:
+            return
+        check(proc.returncode == 1 and err.endswith(b"Error: HTTP server failed\n\nCaused by:\n"
+                                                     b"    Invalid argument (os error 22)\n"),
+              f"status 1 with the listener's error: {proc.returncode} {err[-300:]!r}")
+        check(b" ERROR agent_core::http: HTTP server failed: Invalid argument (os error 22)\n" in out,
+              f"the error is logged: {out[-500:]!r}")
+        for block in glob.glob(os.path.join(store, "*-*")):
+            if check(os.path.exists(os.path.join(block, "index.json")), "the flush wrote the index"):
+                lines, counted = indexed_lines(block)
+                check(counted == lines, f"{lines} lines, index counts {counted}")
+
+
 def main():
     stop_around_the_first_write()
     hostile_exports()
+    listener_failing_for_good()
     finish()
 
 
