@@ -426,6 +426,16 @@ TEST(Pruning, NothingMountedInTheStoreIsRemovedOrCounted) {
                           "stayed";
 }
 
+// Puts a filter of system calls in force on this thread and those it starts.
+template <std::size_t N>
+bool filter_system_calls(struct sock_filter (&filter)[N]) {
+  struct sock_fprog prog {};
+  prog.len = static_cast<unsigned short>(N);
+  prog.filter = filter;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 // In a child process: every statx from now on is answered EPERM, as some container runtimes'
 // profiles answer it (the C library stands in only for ENOSYS). False when the filter is not in
 // force. The child runs this build's code alone, so the native call numbers are the ones it uses.
@@ -436,12 +446,7 @@ bool refuse_statx() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  struct sock_fprog prog {};
-  prog.len = static_cast<unsigned short>(std::size(filter));
-  prog.filter = filter;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-    return false;
+  if (!filter_system_calls(filter)) return false;
   struct statx st {};
   return ::statx(AT_FDCWD, "/", 0, STATX_TYPE, &st) != 0 && errno == EPERM;
 }
@@ -487,12 +492,7 @@ bool statx_without_mount_id() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
   };
-  struct sock_fprog prog {};
-  prog.len = static_cast<unsigned short>(std::size(filter));
-  prog.filter = filter;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-    return false;
+  if (!filter_system_calls(filter)) return false;
   struct statx st {};
   return ::statx(AT_FDCWD, "/", 0, STATX_TYPE | STATX_MNT_ID, &st) == 0 &&
          (st.stx_mask & STATX_TYPE) != 0 && (st.stx_mask & STATX_MNT_ID) == 0;
