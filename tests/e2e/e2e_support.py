@@ -54,11 +54,24 @@ def http_get(port, path, timeout=LIVENESS):
         return None, {}, ""
 
 
-def open_get(port, target, timeout=LIVENESS, receive_buffer=None):
+# Sets a socket's receive buffer beyond the system's cap on it, where the process may.
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+
+
+def open_get(port, target, timeout=LIVENESS, receive_buffer=None, hold=None):
     """A GET on the loopback agent read up to the end of its reply's head: the open socket and
     the bytes read (the head, and any of the body that came with it). `receive_buffer` shrinks
-    the socket's buffer, for a client that takes little at a time."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    the socket's buffer, for a client that takes little at a time. `hold` makes it hold that
+    many bytes unread: a reply cut by a reset keeps only what the client's kernel had taken in,
+    which then does not depend on how fast the client reads."""
+    s = socket.socket()
+    if hold:
+        try:
+            s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, hold)
+        except OSError:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, hold)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
     if receive_buffer:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())

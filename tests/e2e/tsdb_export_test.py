@@ -31,10 +31,10 @@ def sample_line(metric, ts, value=1.0, labels=None):
                       separators=(",", ":")) + "\n"
 
 
-def request(port, target, timeout=LIVENESS):
+def request(port, target, timeout=LIVENESS, hold=None):
     """The reply, read only as far as it goes: status, lower-cased headers, the body's data,
-    whether the body ended as its framing says."""
-    s, data = open_get(port, target, timeout)
+    whether the body ended as its framing says. `hold` as open_get takes it."""
+    s, data = open_get(port, target, timeout, hold=hold)
     with s:
         return read_reply(s, data)
 
@@ -179,6 +179,10 @@ def leased(path):
         os.close(fd)
 
 
+# The failing block's neighbour: several pieces of an export, within what a client may hold.
+GOOD_LINES = 5_000
+
+
 def failing_block(tmp):
     """A block whose file cannot be opened for a cause that may pass (another process holds a
     lease on it): 500 when met first, a cut chunked transfer when met later, and a whole export
@@ -192,7 +196,7 @@ def failing_block(tmp):
     good_name, bad_name = [n for n in os.listdir(store) if n in names]
     with open(os.path.join(store, good_name, "samples.jsonl"), "w") as f:
         f.writelines(sample_line("old_metric", int(good_name.split("-")[0]) + i, i)
-                     for i in range(20_000))
+                     for i in range(GOOD_LINES))
     bad = os.path.join(store, bad_name, "samples.jsonl")
     bad_from, bad_to = (int(t) for t in bad_name.split("-"))
     with open(bad, "w") as f:
@@ -214,13 +218,15 @@ def failing_block(tmp):
             status, _, body, _ = request(daemon.port, f"/tsdb/export?from={bad_from + 1}&to={bad_to - 1}")
         check(status == 500 and body == b"", f"failing first block: {status} {body[:100]!r}")
 
+        # A cut transfer is a reset, which drops what the daemon wrote that the client's
+        # kernel had not taken in yet: the client holds the whole reply unread.
         with leased(bad):
-            status, headers, data, ended = request(daemon.port, both)
+            status, headers, data, ended = request(daemon.port, both, hold=GOOD_LINES * 64)
         check(status == 200 and headers.get("transfer-encoding") == "chunked",
               f"block met later: the reply started ({status} {headers})")
         check(not ended, "block met later: the transfer is cut, without its last chunk")
         lines = data.split(b"\n") if data else []
-        check(len(lines) == 20_000 and all(n.startswith(b"old_metric ") for n in lines),
+        check(len(lines) == GOOD_LINES and all(n.startswith(b"old_metric ") for n in lines),
               f"block met later: every line before it came ({len(lines)} lines)")
 
         status, _, data, ended = request(daemon.port, both)
