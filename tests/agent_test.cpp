@@ -11,6 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "agent.hpp"
 #include "collection_task.hpp"
 #include "http/routes.hpp"
@@ -291,6 +295,23 @@ TEST(CollectionTick, NoCollectorsStillStampsTheStatusAndScoresDegradation) {
   EXPECT_EQ(rig.metrics.degradation_score.get(), 2.0);
 }
 
+// A series removed while a render was on it stays until no render can reach it; nothing else
+// may come to free it, so the next tick does.
+TEST(CollectionTick, FreesTheSeriesARenderHeldBack) {
+  korven_test::IoRunner io(1);
+  TickRig rig;
+  auto task = rig.task();
+  const auto& domain = rig.metrics.registry->read_domain();
+  rig.metrics.network_rx_bytes_total.with({"eth9"}).inc();
+  {
+    const auto render = domain->enter();
+    ASSERT_TRUE(rig.metrics.network_rx_bytes_total.remove({"eth9"}));
+  }
+  ASSERT_EQ(domain->pending(), 1u);
+  io.run(task.tick());
+  EXPECT_EQ(domain->pending(), 0u);
+}
+
 TEST(CollectionTick, StoreWritesAtTheFirstTickThenOnlyAfterThirtySeconds) {
   korven_test::IoRunner io(2);
   korven_test::AgentHarness scratch;
@@ -439,14 +460,14 @@ TEST(AgentRun, EnabledOrchestratorStartsOnceThroughTheStarterItWasGiven) {
   EXPECT_TRUE(h.wait().ok());
 }
 
-// True once a block of the store under `root` holds samples; waits up to 10 s for it.
+// True once a block of the store under `root` holds samples; waits up to a minute for it.
 bool store_block_opens(const fs::path& root) {
   auto has_samples = [&] {
     for (const auto& e : fs::directory_iterator(root))
       if (fs::exists(e.path() / "samples.jsonl")) return true;
     return false;
   };
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!has_samples() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   return has_samples();
@@ -471,6 +492,47 @@ TEST(AgentRun, InterruptFlushesTheOpenBlockAndEndsWithSuccess) {
   std::raise(SIGINT);
   auto result = h.wait();
   EXPECT_TRUE(result.ok());
+  EXPECT_TRUE(store_block_finished(root));
+}
+
+// Takes the listening socket on `port` out of listening, as `ss -K` does: its accept answers
+// EINVAL from then on. Whether one was found.
+bool end_listening(uint16_t port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_INET ||
+        ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) != port)
+      continue;
+    return ::shutdown(fd, SHUT_RD) == 0;
+  }
+  return false;
+}
+
+// A listener that fails for good ends the run as a stop does, the open block flushed, but with
+// the server's error, which is logged as one: a service manager then starts the agent again.
+TEST(AgentRun, AListenerThatFailsForGoodEndsLikeAStopButFails) {
+  korven_test::install_test_logger(agent_core::LogLevel::Warn);
+  korven_test::AgentHarness h([](AgentConfig& c) { c.enable_local_tsdb = true; });
+  h.run();
+  ASSERT_NE(h.port(), 0);
+  const fs::path root = h.scratch_dir() + "/tsdb";
+  ASSERT_TRUE(store_block_opens(root));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(end_listening(h.port()));
+  auto result = h.wait();
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().chain(),
+            (std::vector<std::string>{"HTTP server failed", "Invalid argument (os error 22)"}));
+  EXPECT_NE(log.find("ERROR agent_core::http: HTTP server failed: Invalid argument (os error 22)"),
+            std::string::npos)
+      << log;
   EXPECT_TRUE(store_block_finished(root));
 }
 

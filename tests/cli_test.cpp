@@ -343,8 +343,8 @@ TEST(CommandLineOverrides, Conversions) {
 
   EXPECT_EQ(overrides({"--scrape-interval", "10s"})->scrape_interval,
             agent_core::Duration::from_secs(10));
-  // A bad duration keeps the reader's message as its cause, under the option or variable it
-  // came from.
+  // A value that does not convert keeps the reader's message as its cause, under the option or
+  // variable it came from.
   struct Refused {
     std::vector<std::string> args;
     Env env;
@@ -365,8 +365,15 @@ TEST(CommandLineOverrides, Conversions) {
        {{"KORVEN_SCRAPE_INTERVAL", "10"}},
        {"--scrape-interval (from KORVEN_SCRAPE_INTERVAL): invalid value '10'",
         "time unit needed, for example 10sec or 10ms"}},
-      {{"--log-level", "LOUD"}, {}, {"unknown log level loud"}},
-      {{"--log-level", "information"}, {}, {"unknown log level information"}},
+      {{"--log-level", "LOUD"},
+       {},
+       {"--log-level: invalid value 'LOUD'", "unknown log level loud"}},
+      {{"--log-level", "information"},
+       {},
+       {"--log-level: invalid value 'information'", "unknown log level information"}},
+      {{},
+       {{"KORVEN_LOG_LEVEL", ""}},
+       {"--log-level (from KORVEN_LOG_LEVEL): invalid value ''", "unknown log level "}},
   };
   for (const auto& [args, env, chain] : refused) {
     auto r = overrides(args, env);

@@ -96,6 +96,25 @@ TEST(NumaCollector, NodesMemoryUsageAndDistances) {
   EXPECT_EQ(h.node("korven_numa_page_faults_total", "0"), 0.0);
 }
 
+// The row's positions stand for the nodes in the order of their numbers: on a machine whose
+// nodes are 0 and 2, the second field is the distance to node 2.
+TEST(NumaCollector, DistancesNameTheTargetNodeWhereTheNumbersHaveAGap) {
+  NumaHarness h("numa/nodes_0_and_2");
+  h.collect();
+  EXPECT_EQ(h.distance("0", "0"), 10.0);
+  EXPECT_EQ(h.distance("0", "2"), 20.0);
+  EXPECT_EQ(h.distance("2", "0"), 20.0);
+  EXPECT_EQ(h.distance("2", "2"), 10.0);
+  EXPECT_EQ(gathered_series(h.registry, "korven_numa_distance").size(), 4u);
+
+  // A field past the nodes found stands for no node.
+  h.host.write("sys/devices/system/node/node2/distance", "21 11 30\n");
+  h.collect();
+  EXPECT_EQ(h.distance("2", "0"), 21.0);
+  EXPECT_EQ(h.distance("2", "2"), 11.0);
+  EXPECT_EQ(gathered_series(h.registry, "korven_numa_distance").size(), 4u);
+}
+
 TEST(NumaCollector, NoNodeDirectoryWritesNothing) {
   NumaHarness h("cpu/first");
   h.collect();

@@ -207,6 +207,75 @@ TEST(Buffer, CutsAtEdgesAndNeutralisesControlsAndBadBytes) {
   EXPECT_EQ(empty.width(), 0);
 }
 
+// Text from the agent cannot drive the terminal: every control character in it is a blank, the
+// C1 ones (CSI among them) and the line and paragraph separators as well as C0 and DEL, while
+// their neighbours in the code table are drawn.
+TEST(Buffer, BlanksEveryControlCharacter) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"BEL",
+       "a\x07"
+       "b",
+       "a b"},
+      {"ESC",
+       "a\x1b"
+       "b",
+       "a b"},
+      {"DEL",
+       "a\x7f"
+       "b",
+       "a b"},
+      {"the first C1",
+       "a\xc2\x80"
+       "b",
+       "a b"},
+      {"NEL",
+       "a\xc2\x85"
+       "b",
+       "a b"},
+      {"CSI",
+       "a\xc2\x9b"
+       "b",
+       "a b"},
+      {"the last C1",
+       "a\xc2\x9f"
+       "b",
+       "a b"},
+      {"LINE SEPARATOR",
+       "a\xe2\x80\xa8"
+       "b",
+       "a b"},
+      {"PARAGRAPH SEPARATOR",
+       "a\xe2\x80\xa9"
+       "b",
+       "a b"},
+      {"NO-BREAK SPACE",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"HYPHENATION POINT",
+       "a\xe2\x80\xa7"
+       "b",
+       "a\xe2\x80\xa7"
+       "b"},
+      {"NARROW NO-BREAK SPACE",
+       "a\xe2\x80\xaf"
+       "b",
+       "a\xe2\x80\xaf"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    Buffer buf(3, 1);
+    EXPECT_EQ(buf.set_string(0, 0, c.text, Style{}), 3) << c.what;
+    EXPECT_EQ(buf.row_text(0), c.row) << c.what;
+  }
+}
+
 TEST(Buffer, WideCharactersAndCombiningMarks) {
   struct Case {
     uint16_t width;

@@ -248,6 +248,31 @@ TEST(SocketAddress, OnlyIpAddressWithPortParses) {
   }
 }
 
+// Every address of 127.0.0.0/8 is loopback (some distributions name the host 127.0.1.1), and
+// of IPv6 only ::1 itself.
+TEST(SocketAddress, LoopbackIsAllOf127Slash8AndOnlyIpv6Localhost) {
+  struct Case {
+    std::string ip;
+    bool v6;
+    bool loopback;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1", false, true},
+                                         {"127.0.1.1", false, true},
+                                         {"127.0.0.0", false, true},
+                                         {"127.255.255.255", false, true},
+                                         {"126.255.255.255", false, false},
+                                         {"128.0.0.1", false, false},
+                                         {"0.0.0.0", false, false},
+                                         {"10.0.0.1", false, false},
+                                         {"::1", true, true},
+                                         {"::", true, false},
+                                         {"::2", true, false},
+                                         {"::ffff:127.0.0.1", true, false},
+                                         {"not an address", false, false}}) {
+    EXPECT_EQ(agent_core::http::is_loopback({c.ip, 80, c.v6}), c.loopback) << c.ip;
+  }
+}
+
 TEST(EventFrames, DataLinesAndKeepAlive) {
   EXPECT_EQ(agent_core::http::sse_data_event("{\"a\":1}"), "data: {\"a\":1}\n\n");
   EXPECT_EQ(agent_core::http::sse_data_event("a\nb\r\nc"), "data: a\ndata: b\ndata: c\n\n");
@@ -836,6 +861,11 @@ TEST(Bind, AddressInUseAndLookups) {
   auto any = io.run(agent_core::http::Listener::bind(io.executor(), "0.0.0.0:0", io.pool()));
   ASSERT_TRUE(any.ok()) << any.error().render();
   EXPECT_FALSE(any->loopback());
+  // The address some distributions give the host's own name.
+  auto host_name =
+      io.run(agent_core::http::Listener::bind(io.executor(), "127.0.1.1:0", io.pool()));
+  ASSERT_TRUE(host_name.ok()) << host_name.error().render();
+  EXPECT_TRUE(host_name->loopback());
 
   auto no_port = io.run(agent_core::http::Listener::bind(io.executor(), "localhost", io.pool()));
   EXPECT_FALSE(no_port.ok());

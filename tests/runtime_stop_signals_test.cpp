@@ -24,6 +24,7 @@
 #include "nvml/types.hpp"
 #include "process_runtime.hpp"
 #include "runtime/detached_workers.hpp"
+#include "runtime/stop_signals.hpp"
 #include "runtime/thread_start.hpp"
 #include "support/disk_rig.hpp"
 #include "support/fixture_tree.hpp"
@@ -186,30 +187,46 @@ TEST(StopSignals, EveryKindOfThreadTheProcessStartsBlocksThem) {
   }
 }
 
-// The commands the collectors run start from threads that block the stop signals; each child
-// starts with an empty mask and their default actions, so that it can still be stopped.
+// The commands the collectors run start from threads that block the stop signals, in a process
+// that may ignore them (once its run time has ended); each child starts with an empty mask and
+// their default actions, so that it can still be stopped. The child reads its own status: a
+// shell blocks every signal around a fork of its own, so the script hands over to grep.
 TEST(StopSignals, AChildProcessStartsWithThemOpenAndAtTheirDefaultActions) {
   korven_test::FixtureTree tree;
-  tree.write("status", "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status\n");
+  tree.write("status", "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status\n");
   ::chmod(tree.path("status").c_str(), 0755);
   auto runner = agent_core::sys::make_process_runner();
-  agent_core::sys::CommandOutcome outcome;
-  agent_core::runtime::start_thread([&] {
-    outcome = runner->run({tree.path("status")}, 30s);
-  }).join();
-  ASSERT_TRUE(outcome.started);
-  ASSERT_EQ(outcome.exit_status, 0) << outcome.stderr_text;
-  std::istringstream lines(outcome.stdout_text);
-  std::string name;
-  std::string hex;
-  int seen = 0;
-  while (lines >> name >> hex) {
-    SCOPED_TRACE(name);
-    const unsigned long long bits = std::stoull(hex, nullptr, 16);
-    EXPECT_EQ(bits & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u);
-    ++seen;
+  for (const bool ignored_here : {false, true}) {
+    SCOPED_TRACE(ignored_here ? "ignored here" : "at their default actions here");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before[agent_core::runtime::kStopSignals.size()]{};
+    if (ignored_here) {
+      for (std::size_t i = 0; i < agent_core::runtime::kStopSignals.size(); ++i)
+        ASSERT_EQ(::sigaction(agent_core::runtime::kStopSignals[i], &ignore, &before[i]), 0);
+    }
+    agent_core::sys::CommandOutcome outcome;
+    agent_core::runtime::start_thread([&] {
+      outcome = runner->run({tree.path("status")}, 30s);
+    }).join();
+    if (ignored_here) {
+      for (std::size_t i = 0; i < agent_core::runtime::kStopSignals.size(); ++i)
+        ::sigaction(agent_core::runtime::kStopSignals[i], &before[i], nullptr);
+    }
+    ASSERT_TRUE(outcome.started);
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.stderr_text;
+    std::istringstream lines(outcome.stdout_text);
+    std::string name;
+    std::string hex;
+    int seen = 0;
+    while (lines >> name >> hex) {
+      SCOPED_TRACE(name);
+      const unsigned long long bits = std::stoull(hex, nullptr, 16);
+      EXPECT_EQ(bits & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u);
+      ++seen;
+    }
+    EXPECT_EQ(seen, 2) << outcome.stdout_text;
   }
-  EXPECT_EQ(seen, 2) << outcome.stdout_text;
 }
 
 }  // namespace

@@ -58,6 +58,23 @@ TEST(NumaNodeId, StripsEveryLeadingNode) {
   for (const auto& c : cases) EXPECT_EQ(sys::numa_node_id(c.name), c.id) << c.name;
 }
 
+// A distance row's positions, in the order of the node numbers; an id that is no number names
+// no target.
+TEST(NumaDistanceTargets, TheNodesNumbersInOrder) {
+  auto targets = [](std::vector<std::string> ids) {
+    std::vector<sys::NumaNodeFiles> nodes;
+    for (auto& id : ids) nodes.push_back({std::move(id), "", {}, std::nullopt});
+    return sys::distance_targets(nodes);
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(targets({"0", "1"}), (Ids{"0", "1"}));
+  EXPECT_EQ(targets({"0", "2"}), (Ids{"0", "2"}));
+  EXPECT_EQ(targets({"", "0", "1"}), (Ids{"0", "1"}));
+  EXPECT_EQ(targets({"10", "2", "0"}), (Ids{"0", "2", "10"}));
+  EXPECT_EQ(targets({"x", "+1", "3"}), (Ids{"3"}));
+  EXPECT_TRUE(targets({}).empty());
+}
+
 TEST(NumaScan, NodesFromDirectory) {
   korven_test::HostFixture host;
   host.load("numa/two_nodes");

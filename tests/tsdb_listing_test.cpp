@@ -16,10 +16,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -424,6 +426,16 @@ TEST(Pruning, NothingMountedInTheStoreIsRemovedOrCounted) {
                           "stayed";
 }
 
+// Puts a filter of system calls in force on this thread and those it starts.
+template <std::size_t N>
+bool filter_system_calls(struct sock_filter (&filter)[N]) {
+  struct sock_fprog prog {};
+  prog.len = static_cast<unsigned short>(N);
+  prog.filter = filter;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 // In a child process: every statx from now on is answered EPERM, as some container runtimes'
 // profiles answer it (the C library stands in only for ENOSYS). False when the filter is not in
 // force. The child runs this build's code alone, so the native call numbers are the ones it uses.
@@ -434,19 +446,65 @@ bool refuse_statx() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  struct sock_fprog prog {};
-  prog.len = static_cast<unsigned short>(std::size(filter));
-  prog.filter = filter;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-    return false;
+  if (!filter_system_calls(filter)) return false;
   struct statx st {};
   return ::statx(AT_FDCWD, "/", 0, STATX_TYPE, &st) != 0 && errno == EPERM;
 }
 
+// A statx as kernels before 5.8 answer it: whatever it is asked for, it tells no mount id. Each
+// statx of this thread and those it starts is trapped and made again from the handler, marked
+// in its unused sixth argument so that the filter lets that one through.
+constexpr uint32_t kStatxMadeAgain = 0x6b6f7276;
+
+void answer_without_mount_id(int, siginfo_t*, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  greg_t* r = uc->uc_mcontext.gregs;
+  long args[5] = {r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8]};
+  greg_t& result = r[REG_RAX];
+#elif defined(__aarch64__)
+  auto* r = uc->uc_mcontext.regs;
+  long args[5] = {long(r[0]), long(r[1]), long(r[2]), long(r[3]), long(r[4])};
+  auto& result = r[0];
+#endif
+  const int saved = errno;
+  const long made =
+      ::syscall(__NR_statx, args[0], args[1], args[2], args[3], args[4], long(kStatxMadeAgain));
+  if (made == 0) reinterpret_cast<struct statx*>(args[4])->stx_mask &= ~unsigned(STATX_MNT_ID);
+  result = made == 0 ? 0 : -errno;
+  errno = saved;
+}
+
+// In a child process: every statx from now on answers without a mount id. False when that is
+// not in force (or not made on this machine's architecture).
+bool statx_without_mount_id() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  struct sigaction trap {};
+  trap.sa_sigaction = answer_without_mount_id;
+  trap.sa_flags = SA_SIGINFO;
+  if (::sigaction(SIGSYS, &trap, nullptr) != 0) return false;
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 2),
+      // The low half of the sixth argument, on these little-endian machines.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args) + 5 * sizeof(__u64)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStatxMadeAgain, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+  };
+  if (!filter_system_calls(filter)) return false;
+  struct statx st {};
+  return ::statx(AT_FDCWD, "/", 0, STATX_TYPE | STATX_MNT_ID, &st) == 0 &&
+         (st.stx_mask & STATX_TYPE) != 0 && (st.stx_mask & STATX_MNT_ID) == 0;
+#else
+  return false;
+#endif
+}
+
 // What one block may hold beside its own 300 KiB, what it then counts, and what a pass over a
 // 1 MiB budget leaves, the two newer blocks holding 400 KiB each: what lies on another mount
-// counts nothing, stays, and makes no other block go. The same where statx is refused.
+// counts nothing, stays, and makes no other block go. The same where statx tells no mount id
+// (the descriptor's fdinfo tells it) and where statx is refused.
 TEST(Pruning, WhatABlockHoldsCountsAndGoes) {
   constexpr size_t kKiB = 1024;
   constexpr size_t kOwn = 300 * kKiB;
@@ -514,14 +572,16 @@ TEST(Pruning, WhatABlockHoldsCountsAndGoes) {
        {"0-10", "10-20", "20-30"},
        {"samples.jsonl"}},
   };
-  // The third way: statx refused and no mount told by /proc either, where the devices decide
+  // The fourth way: statx refused and no mount told by /proc either, where the devices decide
   // (what is mounted then comes from another file system).
-  for (const int way : {0, 1, 2}) {
-    const bool refused = way > 0;
-    SCOPED_TRACE(way == 0 ? "statx" : way == 1 ? "statx refused" : "statx refused, no fdinfo");
+  const char* const ways[] = {"statx", "statx without a mount id", "statx refused",
+                              "statx refused, no fdinfo"};
+  for (const int way : {0, 1, 2, 3}) {
+    const bool refused = way > 1;
+    SCOPED_TRACE(ways[way]);
     const int status = in_child([&] {
       if (!enter_mount_namespace()) return kNoMount;
-      if (way == 2) {
+      if (way == 3) {
         if (::mount("none", outside.c_str(), "tmpfs", 0, nullptr) != 0 ||
             ::mount("none", "/proc/self/fdinfo", "tmpfs", 0, nullptr) != 0)
           return kNoMount;
@@ -529,6 +589,7 @@ TEST(Pruning, WhatABlockHoldsCountsAndGoes) {
         spit(outside / "dir" / "big", big);
       }
       if (refused && !refuse_statx()) return 10;
+      if (way == 1 && !statx_without_mount_id()) return 11;
       int failed = 0;
       for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -557,6 +618,7 @@ TEST(Pruning, WhatABlockHoldsCountsAndGoes) {
     });
     if (status == kNoMount) GTEST_SKIP() << "no mount namespace here";
     ASSERT_NE(status, 10) << "statx could not be refused";
+    ASSERT_NE(status, 11) << "statx could not be made to answer without a mount id";
     EXPECT_EQ(status, 0) << "a row went wrong (its line above)";
   }
 }

@@ -58,7 +58,9 @@ Result<ConfigOverrides> cli_to_overrides(const Cli& cli) {
     o.orchestrator = agent_core::OrchestratorConfig::from_command_line();
   o.app_metrics_url = cli.app_metrics_url;
   auto level = agent_core::parse_log_level(cli.log_level);
-  if (!level) return std::move(level).error();
+  if (!level)
+    return std::move(level).error().context(
+        invalid_value_context(cli, "log_level", cli.log_level.value_or("")));
   o.log_level = *level;
   return o;
 }

@@ -24,7 +24,8 @@ namespace korven_core {
 std::filesystem::path resolve_config_path(const Cli& cli);
 
 // The command-line layer. The scrape interval is read first and the log level last; either's
-// error comes back unchanged.
+// error comes back under the option and its value (invalid_value_context), the reader's own
+// message as its cause.
 agent_core::Result<agent_core::ConfigOverrides> cli_to_overrides(const Cli& cli);
 
 // Defaults, then the file (when its metadata can be read), then the command line.

@@ -144,6 +144,18 @@ boost::asio::awaitable<Interrupted> wait_interrupt(boost::asio::awaitable<void> 
   co_return Interrupted{};
 }
 
+// What a stop does before the run step ends: the store's open block flushed (a failed flush
+// does not change the result) and the pruner stopped.
+boost::asio::awaitable<void> end_as_at_a_stop(std::shared_ptr<tsdb::LocalTsdb> store,
+                                              runtime::BlockingPool& pool,
+                                              std::optional<runtime::JoinHandle<void>>& pruner) {
+  if (store) {
+    Result<void> flushed = co_await tsdb::flush_current_async(std::move(store), pool);
+    (void)flushed;
+  }
+  if (pruner) pruner->abort();
+}
+
 }  // namespace
 
 collectors::CollectorEnv AgentDeps::collector_env() const {
@@ -324,15 +336,17 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   if (auto* h = std::get_if<ServerEnded>(&ended)) {
     if (auto* failure = std::get_if<runtime::JoinError>(&h->joined))
       co_return Error("http server task panicked: " + failure->describe());
-    co_return Ok();  // the server's own I/O error is not reported
+    Result<void>& served = std::get<Result<void>>(h->joined);
+    if (served.ok()) co_return Ok();
+    // The listener failed for good (after `ss -K` on it, accept answers EINVAL): nothing can
+    // reach the agent any more. It ends as at a stop, but failing, so that a service manager
+    // starts it again.
+    logging::error("agent_core::http", "HTTP server failed: " + served.error().render());
+    Error failed = std::move(served).error().context("HTTP server failed");
+    co_await end_as_at_a_stop(agent.tsdb_, pool, pruner);
+    co_return failed;
   }
-  if (agent.tsdb_) {
-    // A failed flush does not change the result.
-    std::shared_ptr<tsdb::LocalTsdb> store = agent.tsdb_;
-    Result<void> flushed = co_await tsdb::flush_current_async(std::move(store), pool);
-    (void)flushed;
-  }
-  if (pruner) pruner->abort();
+  co_await end_as_at_a_stop(agent.tsdb_, pool, pruner);
   co_return Ok();
 }
 

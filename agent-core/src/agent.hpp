@@ -90,7 +90,9 @@ class Agent {
 
   // Runs the agent until it stops: success on Ctrl-C or SIGTERM (after the store's flush) or
   // when a task returns; "starting HTTP server" when the listen address cannot be bound;
-  // "collection task panicked: ..." / "http server task panicked: ..." on an abnormal end.
+  // "HTTP server failed" over the listener's error when the server ends on one (logged, after
+  // the store's flush); "collection task panicked: ..." / "http server task panicked: ..." on
+  // an abnormal end.
   boost::asio::awaitable<Result<void>> run() &&;
 
   // The pieces of a run without its bind or signals, for in-process tests: the collection

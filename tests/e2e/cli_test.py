@@ -167,8 +167,12 @@ def durations(cwd):
     r = run(["--scrape-interval", "5x", "--log-level", "nope", "profiles"], cwd)
     check(r.stderr.decode().startswith("Error: --scrape-interval: invalid value '5x'"),
           "interval checked before level")
-    r = run(["--log-level", "LOUD", "profiles"], cwd)
-    check(r.returncode == 1 and r.stderr == b"Error: unknown log level loud\n", f"log level: {r.stderr!r}")
+    for args, env, option in ((["--log-level", "LOUD"], None, "--log-level"),
+                              ([], base_env(KORVEN_LOG_LEVEL="LOUD"),
+                               "--log-level (from KORVEN_LOG_LEVEL)")):
+        r = run(args + ["profiles"], cwd, env)
+        check(r.returncode == 1 and r.stderr == f"Error: {option}: invalid value 'LOUD'\n\nCaused by:\n"
+              "    unknown log level loud\n".encode(), f"log level: {r.stderr!r}")
 
 
 def broken_files(cwd):

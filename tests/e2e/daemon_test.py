@@ -132,6 +132,7 @@ def check_events(port):
         s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         buf = b""
         events = []
+        head_at = None
         while len(events) < 2 and time.monotonic() - start < LIVENESS:
             chunk = s.recv(65536)
             if not chunk:
@@ -140,6 +141,8 @@ def check_events(port):
             head, sep, rest = buf.partition(b"\r\n\r\n")
             if not sep:
                 continue
+            if head_at is None:
+                head_at = time.monotonic() - start
             # Chunked framing: size line, data, CRLF.
             body = b""
             while True:
@@ -163,8 +166,10 @@ def check_events(port):
                 json.loads(text[len("data: "):])
             # The first comes without waiting for the 5 s period, the second only once it has
             # passed, however late either is sent; a keep-alive comment in its place (a period
-            # of 15 s or more) is no data line.
-            check(events[0][1] < 5, "first event at once (%.2fs)" % events[0][1])
+            # of 15 s or more) is no data line. The first is timed from the reply's head, which
+            # the daemon writes just before it: a busy machine delays both alike.
+            check(events[0][1] - head_at < 5,
+                  "first event at once (%.2fs after the head)" % (events[0][1] - head_at))
             check(events[1][1] >= 5, "second event a period later (%.2fs)" % events[1][1])
 
 

@@ -8,8 +8,7 @@ import os
 import socket
 import sys
 import tempfile
-import time
-from e2e_support import check, failures, status_kib
+from e2e_support import LIVENESS, check, failures, server_side, status_kib, wait_for
 from http_limits_test import Daemon, connect, read_to_end
 
 TOKEN = "s3cret"
@@ -47,7 +46,10 @@ def many_fields(d):
     count = 300
     before = status_kib(d.proc.pid, "VmRSS")
     held = [connect(d.port, head) for _ in range(count)]
-    time.sleep(1)
+    # Looked at once the daemon has taken every connection and read every head.
+    check(wait_for(lambda: all(c and c.accepted and c.receive_queue == 0
+                               for c in server_side(d.port, held)), LIVENESS),
+          "the daemon reads every held head")
     for s in held:
         s.setblocking(False)
         try:

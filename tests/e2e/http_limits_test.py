@@ -15,11 +15,11 @@ import subprocess
 import tempfile
 import threading
 import time
-from e2e_support import LIVENESS, check, finish, free_port
+from e2e_support import (LIVENESS, bytes_read, check, dechunk, finish, free_port, server_side,
+                          wait_collections, wait_for)
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
-TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 
 
 def large_block(store, megabytes, indexed=True):
@@ -84,26 +84,8 @@ class Daemon:
         # Collectors open files for a moment each tick: the resting count is the lowest seen.
         return min(self.fds() for _ in range(5) if time.sleep(0.1) is None)
 
-    def cpu_seconds(self):
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
-
-    def wait_idle(self, limit=LIVENESS):
-        """Waits until the daemon spends less than a tenth of half a second's CPU in half a
-        second: what its clients gave it to do is done, or waits on them. Whether it came."""
-        until = time.monotonic() + limit
-        while time.monotonic() < until:
-            before = self.cpu_seconds()
-            time.sleep(0.5)
-            if self.cpu_seconds() - before < 0.05:
-                return True
-        return False
-
     def bytes_read(self):
-        """What the daemon has read so far, files and sockets."""
-        with open(f"/proc/{self.proc.pid}/io") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+        return bytes_read(self.proc.pid)
 
     def stop(self):
         self.proc.terminate()
@@ -143,24 +125,11 @@ def block_count(store):
     return sum(1 for e in os.scandir(store) if e.is_dir(follow_symlinks=False))
 
 
-def dechunk(body):
-    """The body's data and whether its last chunk came."""
-    out = []
-    while body:
-        size_line, _, body = body.partition(b"\r\n")
-        size = int(size_line, 16)
-        if size == 0:
-            return b"".join(out), True
-        out.append(body[:size])
-        body = body[size + 2:]
-    return b"".join(out), False
-
-
 def abandoned_exports():
     with tempfile.TemporaryDirectory() as tmp:
         store = os.path.join(tmp, "store")
         start_ms, _ = large_block(store, 30)
-        d = Daemon(tmp, store)
+        d = Daemon(tmp, store, extra=("--scrape-interval", "1s"))
         try:
             if not check(d.proc.poll() is None, "the daemon runs"):
                 return
@@ -202,10 +171,14 @@ def abandoned_exports():
                                                  "samples.jsonl"))
             check(read < 2 * block, f"abandoned exports stopped reading ({read >> 20} MiB read, "
                                     f"the block holds {block >> 20} MiB)")
-            spent_before = d.cpu_seconds()
-            time.sleep(1)
-            spent = d.cpu_seconds() - spent_before
-            check(spent < 0.3, f"abandoned exports stopped (CPU {spent:.2f} s in a second)")
+            # Nor does one go on once the descriptors are back (between two blocks an export holds
+            # none): over the next two collections the daemon reads what its collectors read, far
+            # less than the block's pieces that one export goes on to read.
+            read_before = d.bytes_read()
+            check(wait_collections(d.port, 2), "the daemon collects")
+            later = d.bytes_read() - read_before
+            check(later < block // 10, f"abandoned exports stopped ({later >> 10} KiB read over "
+                                       f"the two collections after)")
             check(d.get("/metrics").startswith(b"HTTP/1.1 200"), "/metrics answers after them")
             for s in half_closed:
                 s.close()
@@ -223,7 +196,11 @@ def held_exports_under_a_descriptor_limit():
                 return
             request = b"GET /tsdb/export?metrics=korven_bulk* HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
             held = [connect(d.port, request, rcvbuf=4096) for _ in range(150)]
-            time.sleep(1)
+            # Counted once the daemon has taken every connection and read its request.
+            check(wait_for(lambda: all(c is None or not c.established() or
+                                       c.accepted and c.receive_queue == 0
+                                       for c in server_side(d.port, held)), LIVENESS),
+                  "the daemon takes every held export's request")
             check(d.fds() < 250, f"held exports leave descriptors free ({d.fds()} open)")
             for _ in range(3):
                 check(d.get("/metrics").startswith(b"HTTP/1.1 200"), "/metrics answers while exports are held")
@@ -275,8 +252,12 @@ def streams_beyond_their_share():
                 streams.append(connect(d.port, pipelined, rcvbuf=1024))
             # Their replies are written until each client's buffers are full, which takes a
             # sanitizer build seconds of work on a quiet machine and minutes on a busy one. They
-            # are held once that is done.
-            check(d.wait_idle(5 * LIVENESS), "the daemon comes to rest with the unread replies held")
+            # are held once each waits for its client, or was closed or never taken.
+            pipelined_clients = streams[-120:]
+            check(wait_for(lambda: all(c is None or c.settled()
+                                       for c in server_side(d.port, pipelined_clients)),
+                           5 * LIVENESS),
+                  "the daemon comes to rest with the unread replies held")
             for path in ("/metrics", "/healthz", "/status"):
                 check(d.get(path).startswith(b"HTTP/1.1 200"),
                       f"{path} answers with the streams and the unread replies held")
@@ -379,6 +360,10 @@ def a_waiting_export_gets_a_place_from_slow_holders():
                 holders.append(s)
                 if i < 4:
                     threading.Thread(target=read_slowly, args=(s, 4096), daemon=True).start()
+            # Holders are judged from when their clients have bytes waiting: the waiter comes
+            # once every holder's reply waits for its client.
+            check(wait_for(lambda: all(c and c.send_queue > 0 for c in server_side(d.port, holders)),
+                           LIVENESS), "every holder's reply waits for its client")
             waiting = connect(d.port, request)
             waiting.settimeout(LIVENESS)
             head = waiting.recv(12)

@@ -84,16 +84,17 @@ def second_interrupt_while_ending():
         readers = []
         for _ in range(4):
             s, _ = open_get(port, "/tsdb/export")
+            got_body = threading.Event()
 
-            def drain(s=s):
+            def drain(s=s, got_body=got_body):
                 try:
                     while s.recv(1 << 20):
-                        pass
+                        got_body.set()
                 except OSError:
                     pass
-            readers.append((s, threading.Thread(target=drain, daemon=True)))
+            readers.append((s, threading.Thread(target=drain, daemon=True), got_body))
             readers[-1][1].start()
-        time.sleep(0.5)
+        check(all(got.wait(LIVENESS) for _, _, got in readers), "every export is under way")
         proc.send_signal(signal.SIGINT)
         # Ctrl-C again and again until the daemon has ended.
         until = time.monotonic() + LIVENESS
@@ -105,7 +106,7 @@ def second_interrupt_while_ending():
             time.sleep(0.002)
         status = status_after(proc)
         check(status == 0, f"Ctrl-C twice: exit status 0, not {status}")
-        for s, _ in readers:
+        for s, _, _ in readers:
             s.close()
 
 

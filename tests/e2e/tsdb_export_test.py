@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 from e2e_support import (BLOCK_MS, LIVENESS, check, current_block_start, failures, finish,
-                          free_port, open_get, status_kib, wait_for, within_one_block)
+                          free_port, open_get, read_reply, status_kib, wait_for, within_one_block)
 
 BIN = os.environ["KORVEN_BIN"]
 HUGE_LINE = 200 * 1024 * 1024
@@ -31,43 +31,12 @@ def sample_line(metric, ts, value=1.0, labels=None):
                       separators=(",", ":")) + "\n"
 
 
-def request(port, target, timeout=LIVENESS):
-    """The raw reply: status, lower-cased headers, the raw body, whether the chunked body ended."""
-    s, data = open_get(port, target, timeout)
+def request(port, target, timeout=LIVENESS, hold=None):
+    """The reply, read only as far as it goes: status, lower-cased headers, the body's data,
+    whether the body ended as its framing says. `hold` as open_get takes it."""
+    s, data = open_get(port, target, timeout, hold=hold)
     with s:
-        head, _, body = data.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split()[1])
-        headers = {k.strip().lower(): v.strip() for k, v in
-                   (line.split(":", 1) for line in lines[1:] if ":" in line)}
-        length = headers.get("content-length")
-        while length is None or len(body) < int(length):
-            try:
-                got = s.recv(1 << 20)
-            except (ConnectionResetError, socket.timeout):
-                break
-            if not got:
-                break
-            body += got
-            if length is None and body.endswith(b"0\r\n\r\n"):
-                break
-    return status, headers, body
-
-
-def dechunk(raw):
-    """The chunked body's data and whether its last chunk came."""
-    out, pos = b"", 0
-    while True:
-        end = raw.find(b"\r\n", pos)
-        if end < 0:
-            return out, False
-        size = int(raw[pos:end].split(b";")[0], 16)
-        if size == 0:
-            return out, raw[end + 2:end + 4] == b"\r\n"
-        if end + 2 + size + 2 > len(raw):
-            return out, False
-        out += raw[end + 2:end + 2 + size]
-        pos = end + 2 + size + 2
+        return read_reply(s, data)
 
 
 def wait_healthy(port, proc, limit=LIVENESS):
@@ -137,8 +106,7 @@ def export_current(daemon, start_ms):
     until = time.monotonic() + LIVENESS
     body = b""
     while time.monotonic() < until:
-        status, _, raw = request(daemon.port, f"/tsdb/export?from={start_ms}")
-        body, ended = dechunk(raw)
+        status, _, body, ended = request(daemon.port, f"/tsdb/export?from={start_ms}")
         if status == 200 and ended and b"\nkorven_" in body:
             break
         time.sleep(0.2)
@@ -177,8 +145,8 @@ def never_readable_blocks(tmp):
 
     daemon = Daemon(tmp, store)
     try:
-        status, headers, raw = request(daemon.port, f"/tsdb/export?from={first}&to={first + 5 * BLOCK_MS - 1}")
-        data, ended = dechunk(raw)
+        status, headers, data, ended = request(
+            daemon.port, f"/tsdb/export?from={first}&to={first + 5 * BLOCK_MS - 1}")
         lines = len(data.split(b"\n")) if data else 0
         check(status == 200 and ended and lines == 20_000 * len(good),
               f"the export is whole: {status} ended={ended} {lines} lines")
@@ -211,6 +179,10 @@ def leased(path):
         os.close(fd)
 
 
+# The failing block's neighbour: several pieces of an export, within what a client may hold.
+GOOD_LINES = 5_000
+
+
 def failing_block(tmp):
     """A block whose file cannot be opened for a cause that may pass (another process holds a
     lease on it): 500 when met first, a cut chunked transfer when met later, and a whole export
@@ -224,7 +196,7 @@ def failing_block(tmp):
     good_name, bad_name = [n for n in os.listdir(store) if n in names]
     with open(os.path.join(store, good_name, "samples.jsonl"), "w") as f:
         f.writelines(sample_line("old_metric", int(good_name.split("-")[0]) + i, i)
-                     for i in range(20_000))
+                     for i in range(GOOD_LINES))
     bad = os.path.join(store, bad_name, "samples.jsonl")
     bad_from, bad_to = (int(t) for t in bad_name.split("-"))
     with open(bad, "w") as f:
@@ -243,21 +215,21 @@ def failing_block(tmp):
     try:
         # Only the failing block: the ranges of its neighbours end or start at its bounds.
         with leased(bad):
-            status, _, body = request(daemon.port, f"/tsdb/export?from={bad_from + 1}&to={bad_to - 1}")
+            status, _, body, _ = request(daemon.port, f"/tsdb/export?from={bad_from + 1}&to={bad_to - 1}")
         check(status == 500 and body == b"", f"failing first block: {status} {body[:100]!r}")
 
+        # A cut transfer is a reset, which drops what the daemon wrote that the client's
+        # kernel had not taken in yet: the client holds the whole reply unread.
         with leased(bad):
-            status, headers, raw = request(daemon.port, both)
-        data, ended = dechunk(raw)
+            status, headers, data, ended = request(daemon.port, both, hold=GOOD_LINES * 64)
         check(status == 200 and headers.get("transfer-encoding") == "chunked",
               f"block met later: the reply started ({status} {headers})")
         check(not ended, "block met later: the transfer is cut, without its last chunk")
         lines = data.split(b"\n") if data else []
-        check(len(lines) == 20_000 and all(n.startswith(b"old_metric ") for n in lines),
+        check(len(lines) == GOOD_LINES and all(n.startswith(b"old_metric ") for n in lines),
               f"block met later: every line before it came ({len(lines)} lines)")
 
-        status, _, raw = request(daemon.port, both)
-        data, ended = dechunk(raw)
+        status, _, data, ended = request(daemon.port, both)
         check(status == 200 and ended and data.endswith(b"\nlate_metric %d 1.000000" % (bad_from + 1)),
               f"once the lease is given back the export is whole: {status} ended={ended}")
     finally:
@@ -296,8 +268,7 @@ def mounted_samples_files(tmp):
         check(mounted, "the foreign file is mounted over the open block's")
 
         def own_lines():
-            status, _, raw = request(daemon.port, f"/tsdb/export?from={start_ms - BLOCK_MS}")
-            body, ended = dechunk(raw)
+            status, _, body, ended = request(daemon.port, f"/tsdb/export?from={start_ms - BLOCK_MS}")
             lines = body.split(b"\n") if status == 200 and ended and body else []
             return [line.split(b" ")[0].split(b"{")[0] for line in lines]
         before = own_lines()
@@ -331,8 +302,7 @@ def huge_line(tmp):
                             os.path.getsize(samples) > written, HUGE_READS)
             check(grew and daemon.proc.poll() is None, "the daemon writes into the reopened block")
             timings.append(f"its first write after {time.monotonic() - began:.1f} s")
-            status, _, raw = request(daemon.port, f"/tsdb/export?from={start_ms}", HUGE_READS)
-            body, ended = dechunk(raw)
+            status, _, body, ended = request(daemon.port, f"/tsdb/export?from={start_ms}", HUGE_READS)
             timings.append(f"exported after {time.monotonic() - began:.1f} s")
             names = [line.split(b" ")[0].split(b"{")[0] for line in body.split(b"\n") if line]
             check(status == 200 and ended, f"the export is whole: {status} ended={ended}")

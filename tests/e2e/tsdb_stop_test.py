@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The store under stops and hostile exports: a stop around a store write keeps every sample
-with its index, an export whose client has gone stops its work, and Ctrl-C ends the
-daemon promptly with exports in progress."""
+with its index, an export whose client has gone stops its work, Ctrl-C ends the daemon
+promptly with exports in progress, and a listener that fails for good ends it as a stop does
+but with status 1 and the error logged."""
+import ctypes
 import glob
 import json
 import os
@@ -11,18 +13,18 @@ import subprocess
 import tempfile
 import time
 import urllib.request
-from e2e_support import LIVENESS, catches_signal, check, finish, free_port, open_get
+from e2e_support import (LIVENESS, bytes_read, catches_signal, check, finish, free_port, open_get,
+                          server_side, wait_collections, wait_for)
 
 BIN = os.environ["KORVEN_BIN"]
 BLOCK_MS = 7_200_000
 # The server's bound on a reply whose client takes nothing of it.
 WRITE_TIMEOUT = 60
-TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 
 
-def start(tmp, store, port):
+def start(tmp, store, port, *extra):
     args = [BIN, "--listen-address", f"127.0.0.1:{port}", "--local-tsdb-path", store,
-            "--enable-gpu", "false", "--log-level", "warn", "daemon"]
+            "--enable-gpu", "false", "--log-level", "warn", *extra, "daemon"]
     return subprocess.Popen(args, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             env={k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")})
 
@@ -36,12 +38,6 @@ def wait_listening(proc, port, limit=LIVENESS):
         except OSError:
             time.sleep(0.05)
     return False
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
 
 
 def ended(proc, limit):
@@ -117,6 +113,21 @@ def large_store(store, now_ms):
     return current
 
 
+def finished_blocks_open(pid, store, current):
+    """The files and directories of the store's finished blocks that the process has open."""
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        for path in (target, os.path.dirname(target)):
+            start = os.path.basename(path).split("-")[0]
+            if os.path.dirname(path) == store and start.isdigit() and int(start) < current:
+                held.append(target)
+    return held
+
+
 def export_request(port, patterns):
     return open_get(port, f"/tsdb/export?metrics={','.join(patterns)}", receive_buffer=4096)
 
@@ -126,27 +137,40 @@ def hostile_exports():
         store = os.path.join(tmp, "store")
         current = large_store(store, int(time.time() * 1000))
         port = free_port()
-        proc = start(tmp, store, port)
+        proc = start(tmp, store, port, "--scrape-interval", "1s")
         try:
             if not check(wait_listening(proc, port), "the daemon listens"):
                 return
             # Many patterns, one of which matches one line in a hundred.
             patterns = [f"korven_unrelated_{i}" + ("*" if i % 2 else "") for i in range(2000)] + ["korven_rare*"]
 
+            block_bytes = os.path.getsize(os.path.join(store, f"{current - BLOCK_MS}-{current}",
+                                                       "samples.jsonl"))
+            read_before = bytes_read(proc.pid)
             s, head = export_request(port, patterns)
             check(head.startswith(b"HTTP/1.1 200"), "the export answers: %r" % head[:40])
             s.recv(1024)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             s.close()  # reset: the client is gone
-            time.sleep(1)
-            before = cpu_seconds(proc.pid)
-            time.sleep(1)
-            spent = cpu_seconds(proc.pid) - before
-            check(spent < 0.3, f"the disconnected export stopped (CPU {spent:.2f} s in the second after)")
+            # Its end: it holds no block of the store any more. It read until its reply filled
+            # the buffers and a piece more, far less than the 23 blocks it would have read on.
+            check(wait_for(lambda: not finished_blocks_open(proc.pid, store, current), LIVENESS),
+                  "the disconnected export lets go of its block")
+            read = bytes_read(proc.pid) - read_before
+            check(read < 5 * block_bytes, f"the disconnected export stopped reading ({read >> 20} "
+                                          f"MiB read, the blocks hold {23 * block_bytes >> 20} MiB)")
+            # Nor does it go on between two blocks, holding none: over the next two collections
+            # the daemon reads what its collectors read, far less than a block.
+            read_before = bytes_read(proc.pid)
+            check(wait_collections(port, 2), "the daemon collects")
+            read = bytes_read(proc.pid) - read_before
+            check(read < block_bytes, f"the disconnected export stopped ({read >> 10} KiB read "
+                                      f"over two collections after)")
 
-            # Exports whose clients read nothing more, then Ctrl-C.
+            # Exports whose clients read nothing more, then Ctrl-C once each waits for its client.
             held = [export_request(port, patterns)[0] for _ in range(4)]
-            time.sleep(0.5)
+            check(wait_for(lambda: all(c and c.send_queue > 0 for c in server_side(port, held)),
+                           LIVENESS), "every held export waits for its client")
             began = time.monotonic()
             proc.send_signal(signal.SIGINT)
             stopped = ended(proc, LIVENESS)
@@ -168,9 +192,75 @@ def hostile_exports():
                 proc.wait()
 
 
+# pidfd_getfd, the same number on every architecture.
+PIDFD_GETFD = 438
+
+
+def end_listening(pid, port):
+    """Takes the process's listening socket on `port` out of listening, as `ss -K` does (accept
+    then answers EINVAL), through a copy of its descriptor. Whether it could."""
+    inode = None
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                inode = fields[9]
+    fds = [int(fd) for fd in os.listdir(f"/proc/{pid}/fd")
+           if inode and os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]"]
+    if not fds:
+        return False
+    pidfd = os.pidfd_open(pid)
+    try:
+        copy = ctypes.CDLL(None, use_errno=True).syscall(PIDFD_GETFD, pidfd, fds[0], 0)
+    finally:
+        os.close(pidfd)
+    if copy < 0:
+        return False
+    with socket.socket(fileno=copy) as s:
+        s.shutdown(socket.SHUT_RD)
+    return True
+
+
+def listener_failing_for_good():
+    with tempfile.TemporaryDirectory() as tmp:
+        store = os.path.join(tmp, "store")
+        port = free_port()
+        args = [BIN, "--listen-address", f"127.0.0.1:{port}", "--local-tsdb-path", store,
+                "--enable-gpu", "false", "daemon"]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEN_")}
+        env["NO_COLOR"] = "1"
+        proc = subprocess.Popen(args, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env)
+        try:
+            listening = wait_listening(proc, port)
+            # The first tick's write has opened the block that the stop's flush finishes.
+            opened = wait_for(lambda: glob.glob(os.path.join(store, "*-*", "samples.jsonl")),
+                              LIVENESS)
+            ended_listening = listening and opened and end_listening(proc.pid, port)
+            check(ended_listening, "the daemon's listener is taken out of listening")
+            out, err = proc.communicate(timeout=LIVENESS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            check(False, "the daemon ends once its listener has failed")
+        if not ended_listening:
+            return
+        check(proc.returncode == 1 and err.endswith(b"Error: HTTP server failed\n\nCaused by:\n"
+                                                     b"    Invalid argument (os error 22)\n"),
+              f"status 1 with the listener's error: {proc.returncode} {err[-300:]!r}")
+        check(b" ERROR agent_core::http: HTTP server failed: Invalid argument (os error 22)\n" in out,
+              f"the error is logged: {out[-500:]!r}")
+        for block in glob.glob(os.path.join(store, "*-*")):
+            if check(os.path.exists(os.path.join(block, "index.json")), "the flush wrote the index"):
+                lines, counted = indexed_lines(block)
+                check(counted == lines, f"{lines} lines, index counts {counted}")
+
+
 def main():
     stop_around_the_first_write()
     hostile_exports()
+    listener_failing_for_good()
     finish()
 
 

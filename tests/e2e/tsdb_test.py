@@ -63,8 +63,11 @@ def run(sig):
             with open(samples, encoding="utf-8") as f:
                 stored = [json.loads(line) for line in f if line.strip()]
             assert stored, "the export flushed nothing to the file"
-            expected = "\n".join(export_line(s) for s in stored)
-            assert body == expected, (body[:300], expected[:300])
+            # The file's lines as they were at the export: a write of the daemon's own may have
+            # added more since.
+            exported = body.split("\n")
+            expected = [export_line(s) for s in stored[:len(exported)]]
+            assert exported == expected, (body[:300], expected[:3])
             assert os.path.exists(os.path.join(block, "index.json")), "the export writes the index"
 
             status, _, body = get(port, "/tsdb/export?from=abc")

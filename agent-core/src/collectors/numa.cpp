@@ -5,7 +5,6 @@
 #include "metrics/registry.hpp"
 #include "sys/host_reads.hpp"
 #include "sys/meminfo.hpp"
-#include "text/format.hpp"
 
 namespace agent_core::collectors {
 
@@ -28,6 +27,7 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& reg
   if (!reading.ok()) co_return std::move(reading).error();
   sys_ = std::move(reading->sys);
   nodes_ = std::move(reading->nodes);
+  if (!found_) targets_ = sys::distance_targets(nodes_);
   found_ = true;
   auto read_node = [nodes = nodes_](std::size_t i, sys::FileReader& files) {
     NodeTexts texts;
@@ -54,7 +54,6 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& reg
 
 void NumaCollector::collect_now(MetricsRegistry& registry, const std::vector<NodeTexts>& texts) {
   const auto& cpus = sys_.cpus();
-  std::string to;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const sys::NumaNodeFiles& node = nodes_[i];
     const std::array<std::string_view, 1> label{node.id};
@@ -93,11 +92,11 @@ void NumaCollector::collect_now(MetricsRegistry& registry, const std::vector<Nod
     if (node.distance_path) {
       if (const auto& text = texts[i].distance) {
         const auto row = sys::parse_distance_row(*text);
-        for (std::size_t j = 0; j < row.size(); ++j) {
+        // `to` is the target node's number, which is the position only while the numbers
+        // have no gap; a position past the nodes found stands for none.
+        for (std::size_t j = 0; j < row.size() && j < targets_.size(); ++j) {
           if (!row[j]) continue;
-          to.clear();
-          format::append_u64(to, j);
-          registry.numa_distance.with({node.id, to}).set(*row[j]);
+          registry.numa_distance.with({node.id, targets_[j]}).set(*row[j]);
         }
       }
     }

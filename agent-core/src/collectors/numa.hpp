@@ -39,6 +39,7 @@ class NumaCollector final : public Collector {
 
   CollectorEnv env_;
   std::vector<sys::NumaNodeFiles> nodes_;
+  std::vector<std::string> targets_;  // the node each position of a distance row stands for
   bool found_ = false;
   sys::SysInfo sys_;
 };

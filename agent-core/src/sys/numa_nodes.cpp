@@ -1,5 +1,8 @@
 #include "sys/numa_nodes.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "sys/io_lines.hpp"
 #include "text/format.hpp"
 
@@ -45,6 +48,22 @@ std::optional<std::string> numa_node_id(std::string_view entry_name) {
   }
   while (entry_name.substr(0, kPrefix.size()) == kPrefix) entry_name.remove_prefix(kPrefix.size());
   return std::string(entry_name);
+}
+
+std::vector<std::string> distance_targets(const std::vector<NumaNodeFiles>& nodes) {
+  std::vector<std::pair<uint64_t, std::string>> numbered;
+  for (const NumaNodeFiles& node : nodes) {
+    const bool digits = !node.id.empty() && std::all_of(node.id.begin(), node.id.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (const auto number = digits ? format::parse_u64(node.id) : std::nullopt)
+      numbered.emplace_back(*number, node.id);
+  }
+  std::sort(numbered.begin(), numbered.end());
+  std::vector<std::string> targets;
+  targets.reserve(numbered.size());
+  for (auto& [number, id] : numbered) targets.push_back(std::move(id));
+  return targets;
 }
 
 std::vector<NumaNodeFiles> scan_numa_nodes(const HostPaths& paths, FileReader& files) {

@@ -37,6 +37,11 @@ struct NumaNodeFiles {
   std::optional<std::string> distance_path;
 };
 
+// The node each position of a distance row stands for: the kernel writes one field per node,
+// in the order of the nodes' numbers. The ids of `nodes` that are numbers, in that order; an id
+// that is not one (the bare "node" directory) names no target.
+std::vector<std::string> distance_targets(const std::vector<NumaNodeFiles>& nodes);
+
 // Lists the node directory once, in natural order of the names. A node without a meminfo file
 // is left out; an unreadable cpulist gives no CPUs; a missing or unlistable directory gives no
 // nodes.
