@@ -1,5 +1,6 @@
-// Registry hot paths on a registry populated like a large node: the /metrics encode, the store's
-// gather, and the writer's cost of setting an existing labelled child or creating a new one.
+// Registry hot paths on a registry populated like a large node: the /metrics encode, the shared
+// render handed out between two writes, the store's gather, and the writer's cost of setting an
+// existing labelled child or creating a new one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -56,6 +57,30 @@ void BM_EncodeLargeNodeConcurrently(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_EncodeLargeNodeConcurrently)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// What GET /metrics costs between two writes: the shared render handed out, from several
+// threads at once as the connection loops ask for it.
+void BM_SharedEncodingBetweenWrites(benchmark::State& state) {
+  static const MetricsRegistry shared = large_node();
+  for (auto _ : state) {
+    auto text = shared.encode_shared();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SharedEncodingBetweenWrites)->Threads(1)->Threads(8)->UseRealTime();
+
+// The first request after a write: one value set, then the render it makes stale.
+void BM_SharedEncodingAfterAWrite(benchmark::State& state) {
+  MetricsRegistry r = large_node();
+  double v = 0;
+  for (auto _ : state) {
+    r.node_power_watts.set(v += 1);
+    auto text = r.encode_shared();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SharedEncodingAfterAWrite);
 
 void BM_GatherLargeNode(benchmark::State& state) {
   MetricsRegistry r = large_node();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "sys/loadavg.hpp"
 #include "sys/meminfo.hpp"
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   (void)sys::parse_proc_stat(text);
-  const auto cpus = sys::parse_per_cpu_times(text);
+  const auto cpus = sys::parse_per_cpu_times(text).value_or(std::vector<sys::CpuTimes>{});
   for (std::size_t i = 0; i < cpus.size(); ++i) {
     if (cpus[i].busy > cpus[i].total) std::abort();
     if (i > 0 && cpus[i - 1].index >= cpus[i].index) std::abort();

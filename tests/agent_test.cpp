@@ -165,9 +165,11 @@ class ScriptedCollector final : public agent_core::collectors::Collector {
       fail_next = false;
       co_return agent_core::Error("reading stat").context(name_ + " broke");
     }
+    if (fail_with) co_return agent_core::Error(*fail_with);
     co_return agent_core::Ok();
   }
   bool fail_next = false;
+  std::optional<std::string> fail_with;  // fails every collection with this text while set
 
  private:
   std::string name_;
@@ -228,6 +230,52 @@ TEST(CollectionTick, FailuresAreCountedRecordedAndTurnTheFlagUntilACleanTick) {
   EXPECT_EQ(value_of(rig.metrics, "korven_agent_errors_total", {{"collector", "cpu"}}), 1.0);
   EXPECT_EQ(rig.status.snapshot().last_errors.size(), 2u);
   EXPECT_EQ(rig.status.snapshot().last_scrape_unix_ms, 1'005'000u);
+}
+
+TEST(CollectionTick, AFailureThatStaysIsLoggedOnceAMinuteAndCountedAtEveryTick) {
+  korven_test::install_test_logger(agent_core::LogLevel::Warn);
+  korven_test::IoRunner io(1);
+  TickRig rig;
+  rig.add("cpu");
+  rig.add("disk");
+  const std::string loadavg = "collector cpu failed: reading /proc/loadavg: no such thing";
+  const std::string diskstats = "collector disk failed: reading /proc/diskstats: no such thing";
+  const std::string stat = "collector cpu failed: reading /proc/stat: no such thing";
+  rig.scripted[0]->fail_with = "reading /proc/loadavg: no such thing";
+  rig.scripted[1]->fail_with = "reading /proc/diskstats: no such thing";
+  auto task = rig.task();
+  // Each failure line one tick logs, after the clocks moved on by `advance_ms`.
+  auto tick = [&](uint64_t advance_ms) {
+    rig.clock->advance_ms(advance_ms);
+    testing::internal::CaptureStdout();
+    io.run(task.tick());
+    const std::string log = testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    for (const std::string& text : {loadavg, diskstats, stat}) {
+      for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        lines.push_back(text);
+    }
+    return lines;
+  };
+  const std::vector<std::string> both = {loadavg, diskstats};
+  EXPECT_EQ(tick(0), both);
+  // Each tick takes half a second of the scripted collectors' own: ten more ticks 5 s apart
+  // end 55 s after the first, the eleventh 60.5 s after it.
+  for (int i = 1; i <= 10; ++i) EXPECT_TRUE(tick(5000).empty()) << "tick " << i;
+  EXPECT_EQ(tick(5000), both);
+  for (const char* c : {"cpu", "disk"})
+    EXPECT_EQ(value_of(rig.metrics, "korven_agent_errors_total", {{"collector", c}}), 12.0) << c;
+  EXPECT_FALSE(rig.healthy->load());
+  const auto errors = rig.status.snapshot().last_errors;
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().message, "reading /proc/diskstats: no such thing");
+
+  // Another file's failure is news: logged at once, then spaced in its turn.
+  rig.scripted[0]->fail_with = "reading /proc/stat: no such thing";
+  rig.scripted[1]->fail_with.reset();
+  EXPECT_EQ(tick(5000), std::vector<std::string>{stat});
+  EXPECT_TRUE(tick(5000).empty());
+  EXPECT_EQ(value_of(rig.metrics, "korven_agent_errors_total", {{"collector", "cpu"}}), 14.0);
 }
 
 TEST(CollectionTick, NoCollectorsStillStampsTheStatusAndScoresDegradation) {
@@ -461,6 +509,34 @@ std::optional<double> exposed(const std::string& body, const std::string& series
   const std::size_t at = body.find("\n" + series + " ");
   if (at == std::string::npos) return std::nullopt;
   return std::stod(body.substr(at + series.size() + 2));
+}
+
+// /proc files that fail to read, as those of a crashed FUSE file system under a container's
+// /proc do: the values read before stay in /metrics and /status, the CPU collector fails with
+// the file named, and the health probe says so.
+TEST(AgentRoutes, HostFilesThatFailToReadKeepTheirValuesAndTurnTheHealthDown) {
+  korven_test::AgentHarness h([](AgentConfig& c) { c.enable_cpu = true; }, {"agent/tick1"});
+  h.serve();
+  h.tick();
+  ASSERT_EQ(h.get("/healthz").status, 200);
+  // A read at offset 0 of this file fails with EIO.
+  for (const char* file : {"proc/loadavg", "proc/uptime"}) {
+    h.host().remove(file);
+    fs::create_symlink("/proc/self/mem", h.host().root() / file);
+  }
+  h.clock().advance_ms(5000);
+  h.tick();
+  EXPECT_EQ(h.get("/healthz").status, 503);
+  const std::string metrics = h.get("/metrics").body;
+  EXPECT_EQ(exposed(metrics, "korven_cpu_load_avg_1m"), 1.25) << metrics;
+  EXPECT_EQ(exposed(metrics, "korven_agent_errors_total{collector=\"cpu\"}"), 1.0) << metrics;
+  const std::string status = h.get("/status").body;
+  EXPECT_NE(status.find("\"load_avg_1m\":1.25,"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"uptime_seconds\":86400,"), std::string::npos) << status;
+  const std::string named = (h.host().root() / "proc/loadavg").string();
+  EXPECT_NE(status.find("\"message\":\"reading " + named + ": Input/output error (os error 5)\""),
+            std::string::npos)
+      << status;
 }
 
 // Host files that never answer (a stuck sensor bus): a hwmon chip's name read while the power

@@ -101,24 +101,25 @@ TEST(CpuCollector, ReadingsDeltasAndBadReadings) {
   EXPECT_EQ(gathered_value(h.registry, "korven_cpu_interrupts_total"), 1000.0);
   EXPECT_EQ(gathered_value(h.registry, "korven_cpu_context_switches_total"), 500.0);
 
-  // Unreadable files: the collection still succeeds and the counters stay.
+  // Absent files: the collection still succeeds, the counters and the last load stay.
   h.host.remove("proc");
   h.collect();
   EXPECT_DOUBLE_EQ(*h.state_seconds("user"), 3.5);
-  EXPECT_EQ(h.status.snapshot().load_avg_5m, std::optional<double>(0.0));
+  EXPECT_EQ(h.status.snapshot().load_avg_5m, std::optional<double>(0.75));
+  EXPECT_EQ(gathered_value(h.registry, "korven_cpu_load_avg_1m"), 1.5);
 }
 
-TEST(CpuCollector, ShortAggregateLineReadsAsZeros) {
+TEST(CpuCollector, ShortAggregateLineIsSkipped) {
   CpuHarness h;
   h.host.write("proc/stat", "cpu 1 2 3 4 5 6 7 8\n");
   h.build();
   h.collect();
-  // Seven fields: ignored, so the reading is all zeros and the difference 0.
+  // Seven fields: ignored, so the reading has no times and adds nothing.
   h.host.write("proc/stat", "cpu 10 20 30 40 50 60\n");
   h.collect();
   EXPECT_EQ(h.state_seconds("user"), 0.0);
-  // The next full reading adds the whole cumulative time since boot.
-  h.host.write("proc/stat", "cpu 300 0 0 0 0 0 0 0\n");
+  // The next full reading counts from the last one that had the times.
+  h.host.write("proc/stat", "cpu 301 0 0 0 0 0 0 0\n");
   h.collect();
   EXPECT_DOUBLE_EQ(*h.state_seconds("user"), 3.0);
 }

@@ -15,6 +15,7 @@
 #include "status/state.hpp"
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
+#include "support/net_dev_text.hpp"
 #include "tsdb/sampling.hpp"
 
 namespace agent_core::collectors {
@@ -22,11 +23,6 @@ namespace {
 
 using korven_test::collect_once;
 using korven_test::gathered_value;
-
-constexpr const char* kNetDevHeader =
-    "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
-    "fifo colls carrier compressed\n";
 
 // One /proc/net/dev line: received bytes and dropped packets, everything else 0.
 std::string dev_line(const std::string& name, uint64_t rx_bytes, uint64_t rx_drop) {
@@ -65,7 +61,7 @@ struct HostRig {
     write_base();
   }
   void write_base() {
-    tree.write("proc/net/dev", std::string(kNetDevHeader) + dev_line("eth0", 100, 0));
+    tree.write("proc/net/dev", std::string(korven_test::kNetDevHeader) + dev_line("eth0", 100, 0));
     tree.write("proc/diskstats", diskstats_line("sda", 10, 10));
     tree.write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
     space_totals = {{"/", 5000}};
@@ -119,7 +115,7 @@ TEST(DepartedHostObjects, SeriesGoWithTheObjectAndComeBackAfresh) {
   const Kind kinds[] = {
       {"iface", "veth7", 8, "korven_network_rx_bytes_total",
        [](HostRig& rig, std::optional<uint64_t> total) {
-         std::string text = std::string(kNetDevHeader) + dev_line("eth0", 100, 0);
+         std::string text = std::string(korven_test::kNetDevHeader) + dev_line("eth0", 100, 0);
          if (total) text += dev_line("veth7", *total, 1);
          rig.tree.write("proc/net/dev", text);
        },
@@ -206,7 +202,7 @@ TEST(DepartedHostObjects, ChurnOfInterfacesLeavesTheRegistryAtItsBase) {
   // A node that makes and deletes interfaces all the time: ten new names every reading.
   size_t most_series = 0;
   for (int reading = 0; reading < 200; ++reading) {
-    std::string text = std::string(kNetDevHeader) + dev_line("eth0", 100, 0);
+    std::string text = std::string(korven_test::kNetDevHeader) + dev_line("eth0", 100, 0);
     for (int k = 0; k < 10; ++k)
       text += dev_line("veth" + std::to_string(reading) + "x" + std::to_string(k), 64, 0);
     rig.tree.write("proc/net/dev", text);

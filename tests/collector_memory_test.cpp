@@ -121,9 +121,9 @@ TEST(MemoryCollector, PagingDeltasAndSpikes) {
       {"going backwards adds 0", "pgpgin 5\npgpgout 12241\n", 20972544.0, 10486784.0, false},
       {"the lower value is the new reference", "pgpgin 15\npgpgout 12241\n", 20972544.0 + 10240.0,
        10486784.0, false},
-      {"a missing pgpgout line reads 0", "pgpgin 15\n", 20982784.0, 10486784.0, false},
-      {"its return adds the whole count", "pgpgin 15\npgpgout 12241\n", 20982784.0,
-       10486784.0 + 12241.0 * 1024, true},
+      {"a missing pgpgout line adds nothing", "pgpgin 15\n", 20982784.0, 10486784.0, false},
+      {"its return counts from the last value read", "pgpgin 15\npgpgout 12251\n", 20982784.0,
+       10486784.0 + 10240.0, false},
   };
   MemoryHarness h;
   h.collect();

@@ -6,6 +6,7 @@
 #include "status/state.hpp"
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
+#include "support/net_dev_text.hpp"
 
 namespace agent_core::collectors {
 namespace {
@@ -14,12 +15,6 @@ using korven_test::collect_once;
 using korven_test::gathered_value;
 
 const std::string kFixtures = std::string(KORVEN_FIXTURES_DIR) + "/network";
-constexpr const char* kHeader =
-    "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
-    "fifo "
-    "colls carrier compressed\n";
-
 struct NetRig {
   korven_test::FixtureTree tree;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -96,7 +91,7 @@ TEST(NetworkCollector, ThreeReadingsOfCountersFlagsAndThePrimaryInterface) {
 }
 
 std::string dev_file(const std::vector<std::pair<std::string, uint64_t>>& rx_bytes) {
-  std::string text = kHeader;
+  std::string text = korven_test::kNetDevHeader;
   for (const auto& [name, rx] : rx_bytes) {
     text += name + ": " + std::to_string(rx) + " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
   }
@@ -139,10 +134,10 @@ TEST(NetworkCollector, UnreadableFilesKeepWhatWasCounted) {
   rig.clock->advance_ms(5000);
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(rig.iface("korven_network_rx_bytes_total", "eth0"), 5000.0);
-  // The kept drop flag still decides the drop part of the verdict.
+  // The kept drop flag still decides the drop part of the verdict; the summary is kept too.
   EXPECT_EQ(rig.iface("korven_network_degradation_drops", "eth0"), 1.0);
   EXPECT_TRUE(rig.status.network_degraded().load());
-  EXPECT_EQ(rig.status.snapshot().primary_nic, std::nullopt);
+  EXPECT_EQ(rig.status.snapshot().primary_nic, std::optional<std::string>("eth0"));
 
   // Retransmissions are compared with the last valid reading, across the gap.
   rig.tree.copy_from(kFixtures + "/reading2");

@@ -60,8 +60,9 @@ TEST(NumaCollector, NodesMemoryUsageAndDistances) {
       {"0", 1073741824.0, 268435456.0, 805306368.0, 30.0},
       // Free above total gives used 0; CPU 64 is not on this machine and is left out.
       {"1", 2147483648.0, 3072000000.0, 0.0, 10.0},
-      // The bare "node" directory: no MemTotal reads 0, no CPUs means no usage series.
-      {"", 0.0, 102400.0, 0.0, std::nullopt},
+      // The bare "node" directory: without MemTotal neither the total nor the used memory is
+      // known, so neither is written; no CPUs means no usage series.
+      {"", std::nullopt, 102400.0, std::nullopt, std::nullopt},
   };
   for (const auto& n : nodes) {
     EXPECT_EQ(h.node("korven_numa_memory_total_bytes", n.id), n.total) << n.id;
@@ -79,7 +80,8 @@ TEST(NumaCollector, NodesMemoryUsageAndDistances) {
   EXPECT_EQ(h.distance("1", "1"), 10.0);
   EXPECT_EQ(gathered_series(h.registry, "korven_numa_distance").size(), 4u);
 
-  // Unreadable meminfo and an unparsable distance field keep the last values; the rest moves.
+  // Unreadable meminfo, a missing MemFree line and an unparsable distance field keep the last
+  // values; the rest moves.
   const std::string node_dir = "sys/devices/system/node/";
   h.host.remove(node_dir + "node0/meminfo");
   h.host.write(node_dir + "node1/distance", "x 11\n");
@@ -87,7 +89,8 @@ TEST(NumaCollector, NodesMemoryUsageAndDistances) {
   h.collect();
   EXPECT_EQ(h.node("korven_numa_memory_total_bytes", "0"), 1073741824.0);
   EXPECT_EQ(h.node("korven_numa_memory_total_bytes", "1"), 4096.0);
-  EXPECT_EQ(h.node("korven_numa_memory_free_bytes", "1"), 0.0);
+  EXPECT_EQ(h.node("korven_numa_memory_free_bytes", "1"), 3072000000.0);
+  EXPECT_EQ(h.node("korven_numa_memory_used_bytes", "1"), 0.0);
   EXPECT_EQ(h.distance("1", "0"), 21.0);
   EXPECT_EQ(h.distance("1", "1"), 11.0);
   EXPECT_EQ(h.node("korven_numa_page_faults_total", "0"), 0.0);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -22,6 +23,8 @@ using korven_test::first_label_values;
 using korven_test::gathered_value;
 
 const std::string kFixture = std::string(KORVEN_FIXTURES_DIR) + "/power";
+// Two sockets and two drives: two "coretemp" chips and two "nvme" chips.
+const std::string kSharedChipsFixture = std::string(KORVEN_FIXTURES_DIR) + "/power_shared_chips";
 const std::string kZone0 = "sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/";
 const std::string kHwmon3 = "sys/devices/LNXSYSTM:00/ACPI0000:00/hwmon/hwmon3/";
 
@@ -56,7 +59,7 @@ struct PowerRig {
   StatusState status = StatusState::create(std::make_shared<std::atomic<bool>>(true));
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
 
-  PowerRig() { tree.copy_from(kFixture); }
+  explicit PowerRig(const std::string& fixture = kFixture) { tree.copy_from(fixture); }
   CollectorEnv env(std::shared_ptr<sys::CommandRunner> commands = nullptr) {
     CollectorEnv e;
     e.paths = sys::HostPaths{tree.path("proc"), tree.path("sys")};
@@ -287,6 +290,55 @@ TEST(PowerCollector, TemperaturesIncludeSensorsWithoutAReading) {
   EXPECT_TRUE(std::isnan(*gathered_value(rig.registry, "korven_cpu_temperature_celsius",
                                          {{"sensor", "coretemp Package id 0"}})));
   EXPECT_EQ(rig.status.snapshot().cpu_temperatures.size(), 5u);
+}
+
+TEST(PowerCollector, ChipsThatShareANameAreToldApartByTheirDevice) {
+  using Readings = std::vector<std::pair<std::string, double>>;
+  // In the hwmon order of the fixture: drive nvme1, socket 0, socket 1, drive nvme0.
+  const Readings expected = {
+      {"nvme nvme1 Composite", 38.0},       {"coretemp coretemp.0 Package id 0", 51.0},
+      {"coretemp coretemp.0 Core 0", 51.0}, {"coretemp coretemp.1 Package id 1", 91.0},
+      {"coretemp coretemp.1 Core 0", 91.0}, {"nvme nvme0 Composite", 61.0},
+  };
+  auto read = [](PowerRig& rig) {
+    PowerCollector collector(rig.status, rig.env(), std::nullopt);
+    EXPECT_TRUE(collect_once(collector, rig.registry).ok());
+    Readings listed;
+    for (const auto& t : rig.status.snapshot().cpu_temperatures)
+      listed.emplace_back(t.sensor, t.celsius);
+    return listed;
+  };
+  auto series = [](PowerRig& rig) {
+    Readings shown;
+    for (const auto& sensor : first_label_values(rig.registry, "korven_cpu_temperature_celsius"))
+      shown.emplace_back(sensor, *gathered_value(rig.registry, "korven_cpu_temperature_celsius",
+                                                 {{"sensor", sensor}}));
+    std::sort(shown.begin(), shown.end());
+    return shown;
+  };
+  Readings sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+
+  PowerRig rig(kSharedChipsFixture);
+  EXPECT_EQ(read(rig), expected);
+  EXPECT_EQ(series(rig), sorted);
+
+  // Renumbered (another boot, a driver loaded later): the same labels name the same chips.
+  PowerRig renumbered(kSharedChipsFixture);
+  renumbered.tree.remove("sys/class/hwmon");
+  const std::pair<const char*, const char*> links[] = {
+      {"hwmon4", "platform/coretemp.1/hwmon/hwmon2"},
+      {"hwmon5", "pci0000:00/0000:00:1c.0/0000:3c:00.0/nvme/nvme0/hwmon3"},
+      {"hwmon6", "platform/coretemp.0/hwmon/hwmon1"},
+      {"hwmon7", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme1/hwmon0"},
+  };
+  for (const auto& [entry, device] : links)
+    renumbered.tree.symlink(std::string("../../devices/") + device,
+                            std::string("sys/class/hwmon/") + entry);
+  Readings after = read(renumbered);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, sorted);
+  EXPECT_EQ(series(renumbered), sorted);
 }
 
 // The real process runner against a scripted ipmitool first on the search path.

@@ -336,6 +336,38 @@ TEST(Server, HeadSendsTheHeadersAloneAndTheConnectionGoesOn) {
   EXPECT_EQ(after->body, "hello");
 }
 
+// A shared body goes out from its owner's buffer, framed by its length, and HEAD sends that
+// length alone. One larger than the socket takes at once is written on after its handler has
+// returned, from a buffer that only the reply holds.
+TEST(Server, SharedBodyIsSentWholeFromItsBuffer) {
+  std::string large(1 << 20, 'x');
+  for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i / 4096 % 26);
+  Router r;
+  r.get("/shared", [](Request) -> asio::awaitable<Response> {
+    co_return Response::shared_text(200, std::make_shared<const std::string>("shared"),
+                                    "text/plain");
+  });
+  r.get("/large", [large](Request) -> asio::awaitable<Response> {
+    co_return Response::shared_text(200, std::make_shared<const std::string>(large), "text/plain");
+  });
+  ServerFixture server(std::move(r));
+  auto c = korven_test::Connection::open(server.port(), 5000ms, 4096);
+  for (const std::string method : {"GET", "HEAD"}) {
+    c.send(method + " /shared HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto got = c.read_reply(method == "HEAD");
+    ASSERT_TRUE(got) << method;
+    EXPECT_EQ(got->header("content-type"), "text/plain") << method;
+    EXPECT_EQ(got->header("content-length"), "6") << method;
+    EXPECT_EQ(got->body, method == "HEAD" ? "" : "shared");
+  }
+  EXPECT_TRUE(c.silent_for(200ms));
+  c.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto whole = c.read_reply(false, 30s);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->header("content-length"), std::to_string(large.size()));
+  EXPECT_TRUE(whole->body == large);
+}
+
 TEST(Server, BodyLimitMalformedRequestsAndFailingHandlers) {
   ServerFixture server(server_router());
   const std::size_t limit = agent_core::http::kBodyLimit;

@@ -1,10 +1,14 @@
 // Writers, creators and encoders on one registry at once: every encode must parse and show
 // counters that never go backwards, and the final values must equal the sum of all writes.
+// Shared renders are made once per write however many ask, and show every write before them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include "metrics/registry.hpp"
 #include "support/exposition_parser.hpp"
+#include "support/large_node_metrics.hpp"
 
 using agent_core::MetricsRegistry;
 
@@ -307,4 +312,72 @@ TEST(MetricsConcurrency, RendersWhileSeriesComeAndGo) {
   ASSERT_TRUE(alone.ok());
   fill_stable(*alone);
   EXPECT_EQ(*registry.encode(), *alone->encode());
+}
+
+// Callers that find the shared render stale at once share one render: the first renders, the
+// others wait for it or find it made, however they interleave.
+TEST(MetricsConcurrency, CallersAfterAWriteShareOneRender) {
+  auto created = MetricsRegistry::create();
+  ASSERT_TRUE(created.ok());
+  const MetricsRegistry registry = *created;
+  korven_test::populate_large_node(registry);
+  constexpr int kCallers = 8;
+  for (int round = 0; round < 20; ++round) {
+    registry.node_power_watts.set(round);
+    const uint64_t renders = registry.registry->shared_renders();
+    std::latch start(kCallers);
+    std::vector<std::shared_ptr<const std::string>> got(kCallers);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        start.arrive_and_wait();
+        got[c] = *registry.encode_shared();
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(registry.registry->shared_renders(), renders + 1) << "round " << round;
+    for (const auto& text : got) EXPECT_EQ(text, got[0]) << "round " << round;
+    EXPECT_EQ(*got[0], *registry.encode()) << "round " << round;
+  }
+}
+
+// A value written on one thread shows in every shared render asked for after it on any
+// thread, while the renders race with the writes. The writes come at uneven pauses, so that
+// some land while a render is being made and some renders are then shared for a while.
+TEST(MetricsConcurrency, SharedRenderShowsEveryWriteMadeBeforeIt) {
+  auto created = MetricsRegistry::create();
+  ASSERT_TRUE(created.ok());
+  const MetricsRegistry registry = *created;
+  korven_test::populate_large_node(registry);
+  auto shown = [](const std::string& text) {
+    const std::string line = "\nkorven_node_power_watts ";
+    const size_t at = text.find(line);
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + line.size()));
+  };
+  constexpr int kWrites = 1000;
+  constexpr int kReaders = 3;
+  // The last value written, published once it is.
+  std::atomic<int> written{0};
+  std::vector<std::string> failures(kReaders);
+  std::vector<std::thread> threads(kReaders + 1);
+  threads[0] = std::thread([&] {
+    std::mt19937 random(5);
+    for (int i = 1; i <= kWrites; ++i) {
+      registry.node_power_watts.set(i);
+      written.store(i, std::memory_order_release);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+    }
+  });
+  for (int t = 0; t < kReaders; ++t) {
+    threads[t + 1] = std::thread([&, t] {
+      for (int done = 0; done < kWrites;) {
+        done = written.load(std::memory_order_acquire);
+        const double seen = shown(**registry.encode_shared());
+        if (seen < done)
+          failures[t] = "after " + std::to_string(done) + ", shown " + std::to_string(seen);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
 }

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -328,7 +330,7 @@ TEST(MetricsRegistry, LabelValuesAreEscapedAndSanitizedIntoOneLine) {
 TEST(MetricsRegistry, HelpTextEscapesBackslashAndLineFeedOnly) {
   metrics::Registry registry;
   auto family = std::make_shared<metrics::detail::ScalarFamily<metrics::detail::GaugeKind>>(
-      "test_gauge", "a \\ back\nslash \"quoted\"");
+      "test_gauge", "a \\ back\nslash \"quoted\"", registry.changes());
   ASSERT_TRUE(registry.register_family(family).ok());
   auto text = registry.encode();
   ASSERT_TRUE(text.ok());
@@ -448,6 +450,61 @@ TEST(MetricsRegistry, RenderAfterChurnReservesNoMoreThanBefore) {
   for (int k = 0; k < 5000; ++k) r.network_rx_bytes_total.remove({"veth" + std::to_string(k)});
   EXPECT_EQ(encode(r), base);
   EXPECT_EQ(r.encode().value().capacity(), base_capacity);
+}
+
+// Between two writes every shared encoding is the one render made after the last write. A
+// write of any kind, made on another thread, has the next one render again, byte for byte what
+// a fresh encode gives, and the render it replaces is no longer held.
+TEST(MetricsRegistry, SharedEncodingRendersAgainAfterEveryKindOfWrite) {
+  MetricsRegistry r = make_registry();
+  r.network_rx_bytes_total.with({"eth0"}).inc_by(5);
+  r.cpu_time_seconds_total.with({"user"}).inc_by(1.5);
+  r.disk_total_bytes.with({"/"}).set(7);
+  const metrics::Registry& registry = *r.registry;
+  auto shared = [&] {
+    auto text = r.encode_shared();
+    EXPECT_TRUE(text.ok());
+    return std::move(text).value();
+  };
+  struct Case {
+    const char* write;
+    std::function<void()> apply;
+  } cases[] = {
+      {"gauge", [&] { r.memory_used_bytes.set(4096); }},
+      {"counter", [&] { r.cpu_interrupts_total.inc(); }},
+      {"labelled counter", [&] { r.network_rx_bytes_total.with({"eth0"}).inc_by(3); }},
+      {"real counter", [&] { r.cpu_time_seconds_total.with({"user"}).inc_by(0.25); }},
+      {"series added at 0",
+       [&] {
+         (void)r.gpu_power_watts.with({"GPU-a", "0"});
+       }},
+      {"series removed", [&] { r.disk_total_bytes.remove({"/"}); }},
+      {"family registered",
+       [&] {
+         ASSERT_TRUE(
+             r.registry
+                 ->register_family(
+                     std::make_shared<metrics::detail::ScalarFamily<metrics::detail::GaugeKind>>(
+                         "test_gauge", "help", registry.changes()))
+                 .ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<const std::string> before = shared();
+    const std::string before_text = *before;
+    const uint64_t renders = registry.shared_renders();
+    EXPECT_EQ(shared(), before) << c.write << ": nothing written, the same render";
+    EXPECT_EQ(registry.shared_renders(), renders) << c.write;
+    const std::weak_ptr<const std::string> replaced = before;
+    before.reset();
+
+    std::thread(c.apply).join();
+    const std::shared_ptr<const std::string> after = shared();
+    EXPECT_NE(*after, before_text) << c.write;
+    EXPECT_EQ(*after, encode(r)) << c.write;
+    EXPECT_EQ(registry.shared_renders(), renders + 1) << c.write;
+    EXPECT_TRUE(replaced.expired()) << c.write;
+  }
 }
 
 TEST(ReadDomain, RetiredObjectsWaitOnlyForTheReadersThatCouldHoldThem) {

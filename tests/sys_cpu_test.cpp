@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,29 +29,30 @@ struct StatCase {
 }  // namespace
 
 TEST(ProcStat, AggregateLineIntrAndCtxt) {
+  constexpr auto no = std::nullopt;  // the file has no such value
   const StatCase cases[] = {
       {"full line with guest times ignored",
        "cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 100 0 0 0 0 0 0 0\nintr 77 1 2 3\nctxt 99\n",
        sys::CpuStat{1, 2, 3, 4, 5, 6, 7, 8, 77, 99}},
-      {"exactly 8 fields leaves steal at 0", "cpu 1 2 3 4 5 6 7\n",
-       sys::CpuStat{1, 2, 3, 4, 5, 6, 7, 0, 0, 0}},
+      {"exactly 8 fields has no steal", "cpu 1 2 3 4 5 6 7\n",
+       sys::CpuStat{1, 2, 3, 4, 5, 6, 7, no, no, no}},
       {"7 fields is ignored", "cpu 1 2 3 4 5 6\nintr 5\n",
-       sys::CpuStat{0, 0, 0, 0, 0, 0, 0, 0, 5, 0}},
+       sys::CpuStat{no, no, no, no, no, no, no, no, 5, no}},
       {"per-CPU lines alone are not the aggregate", "cpu0 1 2 3 4 5 6 7 8\ncpu1 1 2 3 4 5 6 7 8\n",
        sys::CpuStat{}},
       {"CRLF lines and a later line overwrites", "cpu 1 1 1 1 1 1 1 1\r\ncpu 2 2 2 2 2 2 2 2\r\n",
-       sys::CpuStat{2, 2, 2, 2, 2, 2, 2, 2, 0, 0}},
-      {"leading plus accepted", "ctxt +12\n", sys::CpuStat{0, 0, 0, 0, 0, 0, 0, 0, 0, 12}},
-      {"intr without a number is ignored", "intr \nctxt 3\n",
-       sys::CpuStat{0, 0, 0, 0, 0, 0, 0, 0, 0, 3}},
+       sys::CpuStat{2, 2, 2, 2, 2, 2, 2, 2, no, no}},
+      {"leading plus accepted", "ctxt +12\n", sys::CpuStat{.ctxt = 12}},
+      {"intr without a number is ignored", "intr \nctxt 3\n", sys::CpuStat{.ctxt = 3}},
       {"empty text", "", sys::CpuStat{}},
       {"letter in a time", "cpu 1 2 x 4 5 6 7 8\n", std::nullopt},
       {"minus sign", "cpu 1 2 3 4 5 6 -7 8\n", std::nullopt},
       {"invalid steal", "cpu 1 2 3 4 5 6 7 8x 9\n", std::nullopt},
       {"overflow", "ctxt 18446744073709551616\n", std::nullopt},
       {"lone plus in intr", "intr + 3\n", std::nullopt},
+      {"NUL before a number", std::string("ctxt ") + '\0' + "3\n", std::nullopt},
       {"invalid guest times are never read", "cpu 1 2 3 4 5 6 7 8 bad bad\n",
-       sys::CpuStat{1, 2, 3, 4, 5, 6, 7, 8, 0, 0}},
+       sys::CpuStat{1, 2, 3, 4, 5, 6, 7, 8, no, no}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sys::parse_proc_stat(c.text), c.expected) << c.name;
@@ -57,24 +60,25 @@ TEST(ProcStat, AggregateLineIntrAndCtxt) {
 }
 
 TEST(ProcStat, PerCpuLinesInKernelOrder) {
-  // cpu2 is offline; cpu10 sorts after cpu3 by number, not text; cpu1 has a bad field.
+  // cpu2 is offline; cpu10 sorts after cpu3 by number, not text.
   const std::string text =
       "cpu  9 9 9 9 9 9 9 9\n"
       "cpu10 1 0 0 9 0 0 0 0\n"
       "cpu0 10 1 2 80 5 1 1 0 7 7\n"
-      "cpu1 1 x 0 0\n"
       "cpu3 4 0 0 6\n"
       "cpux 1 1 1 1\n"
       "cpu+4 1 1 1 1\n"
-      "cpu5 1 1 1\n"
       "intr 1\n";
-  const auto cpus = sys::parse_per_cpu_times(text);
   const std::vector<sys::CpuTimes> expected = {
       {0, 15, 100},  // busy = user nice system irq softirq steal; idle + iowait = 85
       {3, 4, 10},
       {10, 1, 10},
   };
-  EXPECT_EQ(cpus, expected);
+  EXPECT_EQ(sys::parse_per_cpu_times(text), expected);
+  // One CPU line that cannot be read makes the whole reading nothing, as for the aggregate.
+  for (const char* bad : {"cpu1 1 x 0 0\n", "cpu5 1 1 1\n", "cpu6 \xff 1 1 1\n"}) {
+    EXPECT_EQ(sys::parse_per_cpu_times(text + bad), std::nullopt) << bad;
+  }
 }
 
 TEST(ProcStat, UsageBetweenReadingsNeverDividesByZero) {
@@ -139,28 +143,44 @@ TEST(SysInfo, CpuReadingsFromFixtures) {
   host.load("cpu/first");
   sys::SysInfo info(host.paths());
   sys::FileReader files;
-  info.refresh_cpu_usage(files);
+  ASSERT_TRUE(info.refresh_cpu_usage(files).ok());
   info.refresh_cpu_frequency(files);
   ASSERT_EQ(info.cpus().size(), 2u);
   EXPECT_EQ(info.cpus()[0].usage_percent, 0.0f);  // one reading: no interval yet
   EXPECT_EQ(info.cpus()[0].frequency_mhz, std::optional<uint64_t>(2400));
   EXPECT_EQ(info.cpus()[1].frequency_mhz, std::nullopt);
-  EXPECT_EQ(info.load_average(files), (sys::LoadAverage{0.5, 0.25, 0.125}));
-  EXPECT_EQ(info.uptime_seconds(files), 3600u);
+  EXPECT_EQ(info.load_average(files).value(), (sys::LoadAverage{0.5, 0.25, 0.125}));
+  EXPECT_EQ(info.uptime_seconds(files).value(), 3600u);
 
   host.load("cpu/second");
-  info.refresh_cpu_usage(files);
+  ASSERT_TRUE(info.refresh_cpu_usage(files).ok());
   ASSERT_EQ(info.cpus().size(), 2u);
   EXPECT_FLOAT_EQ(info.cpus()[0].usage_percent, 10.0f);
   EXPECT_FLOAT_EQ(info.cpus()[1].usage_percent, 30.0f);
   EXPECT_EQ(info.cpus()[0].frequency_mhz, std::optional<uint64_t>(2400));  // kept from before
 
-  // Unreadable files: the CPU list stays, load and uptime read as zeros.
+  // Absent files: the CPU list stays, load and uptime read as nothing.
   host.remove("proc");
-  info.refresh_cpu_usage(files);
+  ASSERT_TRUE(info.refresh_cpu_usage(files).ok());
   EXPECT_EQ(info.cpus().size(), 2u);
-  EXPECT_EQ(info.load_average(files), sys::LoadAverage{});
-  EXPECT_EQ(info.uptime_seconds(files), 0u);
+  EXPECT_EQ(info.load_average(files).value(), std::nullopt);
+  EXPECT_EQ(info.uptime_seconds(files).value(), std::nullopt);
+
+  // Files that are there but fail to read: the same, and the read's error.
+  for (const char* file : {"proc/stat/x", "proc/loadavg/x", "proc/uptime/x"}) host.write(file, "");
+  const auto failed = [&](const char* file) {
+    return "reading " + (host.root() / file).string() + ": " + agent_core::os_error_text(EISDIR);
+  };
+  const agent_core::Result<void> stat = info.refresh_cpu_usage(files);
+  ASSERT_FALSE(stat.ok());
+  EXPECT_EQ(stat.error().render(), failed("proc/stat"));
+  EXPECT_EQ(info.cpus().size(), 2u);
+  const auto load = info.load_average(files);
+  ASSERT_FALSE(load.ok());
+  EXPECT_EQ(load.error().render(), failed("proc/loadavg"));
+  const auto uptime = info.uptime_seconds(files);
+  ASSERT_FALSE(uptime.ok());
+  EXPECT_EQ(uptime.error().render(), failed("proc/uptime"));
 }
 
 TEST(SysInfo, OfflineCpuIsLookedUpByKernelNumber) {
@@ -168,7 +188,7 @@ TEST(SysInfo, OfflineCpuIsLookedUpByKernelNumber) {
   host.write("proc/stat", "cpu 3 0 0 3\ncpu0 1 0 0 1\ncpu2 2 0 0 2\n");
   sys::SysInfo info(host.paths());
   sys::FileReader files;
-  info.refresh_cpu_usage(files);
+  ASSERT_TRUE(info.refresh_cpu_usage(files).ok());
   ASSERT_EQ(info.cpus().size(), 2u);
   EXPECT_EQ(info.cpus()[1].index, 2u);
   EXPECT_EQ(info.cpu_position(0), std::optional<std::size_t>(0));

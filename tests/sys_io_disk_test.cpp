@@ -23,7 +23,7 @@ TEST(Diskstats, FieldPositionsAndLineLengths) {
   EXPECT_EQ(table[1].second, (DiskStatVals{1, 3, 5, 7, 10}));
 }
 
-TEST(Diskstats, InvalidNumbersReadAsZeroAndLaterLinesReplace) {
+TEST(Diskstats, InvalidNumbersAreNoValuesAndLaterLinesReplace) {
   const char* text =
       "8 0 sda 10 0 20 0 30 0 40 0 0 50 0\n"
       "8 1 sda1 -1 0 x 0 +7 0 99999999999999999999 0 0 1.5 0\r\n"
@@ -33,7 +33,8 @@ TEST(Diskstats, InvalidNumbersReadAsZeroAndLaterLinesReplace) {
   EXPECT_EQ(table[0].first, "sda");
   EXPECT_EQ(table[0].second, (DiskStatVals{11, 21, 31, 41, 51}));
   EXPECT_EQ(table[1].first, "sda1");
-  EXPECT_EQ(table[1].second, (DiskStatVals{0, 0, 7, 0, 0}));
+  EXPECT_EQ(table[1].second,
+            (DiskStatVals{std::nullopt, std::nullopt, 7, std::nullopt, std::nullopt}));
 }
 
 TEST(Mounts, EscapesAndFilter) {

@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "support/net_dev_text.hpp"
 #include "sys/net_dev.hpp"
 #include "sys/netstat.hpp"
 
 namespace agent_core::sys {
 namespace {
 
-constexpr const char* kHeader =
-    "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
-    "fifo colls carrier compressed\n";
-
 TEST(NetDev, LinesAreReadByPositionAfterTheColon) {
-  std::string text = std::string(kHeader) +
+  std::string text = std::string(korven_test::kNetDevHeader) +
                      "    lo: 900 9 0 0 0 0 0 0 900 9 0 0 0 0 0 0\n"
                      // No space after the colon, as the kernel prints long counters.
                      "  eth0:1234567890 20 3 4 0 0 0 0 555 60 0 7 0 0 0 0\r\n"
@@ -20,7 +16,7 @@ TEST(NetDev, LinesAreReadByPositionAfterTheColon) {
                      "  eth1: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"
                      // No colon at all: skipped.
                      "  eth2 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"
-                     // Invalid numbers read as 0; extra fields ignored.
+                     // Invalid numbers are no values; extra fields ignored.
                      "wlan0: x 5 -1 6 0 0 0 0 + 8 0 9 0 0 0 0 17\n"
                      // A later line for the same name replaces the values.
                      "    lo: 901 10 0 1 0 0 0 0 901 10 0 2 0 0 0 0\n";
@@ -36,7 +32,9 @@ TEST(NetDev, LinesAreReadByPositionAfterTheColon) {
   EXPECT_EQ(totals.rx_errors, 3u);
   EXPECT_EQ(table[2].name, "wlan0");
   EXPECT_EQ(net_dev_vals(table[2]), (NetDevVals{5, 8, 6, 9}));
-  EXPECT_EQ(net_iface_totals(table[2]).rx_bytes, 0u);
+  EXPECT_EQ(net_iface_totals(table[2]).rx_bytes, std::nullopt);
+  EXPECT_EQ(net_iface_totals(table[2]).rx_errors, std::nullopt);
+  EXPECT_EQ(net_iface_totals(table[2]).tx_bytes, std::nullopt);
 }
 
 TEST(NetDev, TheTwoHeadingLinesAreNeverData) {
@@ -45,7 +43,7 @@ TEST(NetDev, TheTwoHeadingLinesAreNeverData) {
       "a: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"
       "b: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n");
   EXPECT_TRUE(table.empty());
-  EXPECT_TRUE(parse_net_dev(kHeader).empty());
+  EXPECT_TRUE(parse_net_dev(korven_test::kNetDevHeader).empty());
   EXPECT_TRUE(parse_net_dev("").empty());
 }
 

@@ -85,6 +85,47 @@ TEST(Hwmon, TemperatureSensorsAndReadings) {
   EXPECT_EQ(read_temperature(sensors[4], files), std::nullopt);
 }
 
+TEST(Hwmon, EveryTemperatureInputHasALabelOfItsOwn) {
+  FileReader files;
+  korven_test::FixtureTree tree;
+  auto chip = [&](const std::string& entry, const std::string& name) {
+    tree.write("class/hwmon/" + entry + "/name", name + "\n");
+  };
+  auto input = [&](const std::string& entry, const std::string& stem, const std::string& label) {
+    tree.write("class/hwmon/" + entry + "/" + stem + "_input", "40000\n");
+    if (!label.empty()) tree.write("class/hwmon/" + entry + "/" + stem + "_label", label + "\n");
+  };
+  // Two drives named alike without device links: only their hwmon entries tell them apart.
+  chip("hwmon0", "drivetemp");
+  input("hwmon0", "temp1", "");
+  chip("hwmon1", "drivetemp");
+  input("hwmon1", "temp1", "");
+  // Two chips of one device under one name: the device does not tell them apart either.
+  chip("hwmon2", "pmbus");
+  input("hwmon2", "temp1", "");
+  tree.symlink("../../devices/i2c-1/1-0040", "class/hwmon/hwmon2/device");
+  chip("hwmon3", "pmbus");
+  input("hwmon3", "temp1", "");
+  tree.symlink("../../devices/i2c-1/1-0040", "class/hwmon/hwmon3/device");
+  // A chip whose name another chip shares only without temperatures keeps the plain label; two
+  // inputs labelled alike each take their stem.
+  chip("hwmon4", "k10temp");
+  input("hwmon4", "temp1", "Tctl");
+  input("hwmon4", "temp3", "Tccd");
+  input("hwmon4", "temp4", "Tccd");
+  tree.symlink("../../devices/pci0000:00/0000:00:18.3", "class/hwmon/hwmon4/device");
+  chip("hwmon5", "k10temp");
+  tree.write("class/hwmon/hwmon5/power1_input", "1\n");
+
+  std::vector<std::string> labels;
+  for (const auto& s : discover_temperature_sensors(HostPaths{"/p", tree.path()}, files))
+    labels.push_back(s.label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"drivetemp hwmon0 temp1", "drivetemp hwmon1 temp1",
+                                      "pmbus hwmon2 temp1", "pmbus hwmon3 temp1", "k10temp Tctl",
+                                      "k10temp Tccd temp3", "k10temp Tccd temp4"}));
+}
+
 TEST(Hwmon, Millidegrees) {
   EXPECT_EQ(parse_millidegrees("45000\n"), 45.0f);
   EXPECT_EQ(parse_millidegrees(" -1500 "), -1.5f);

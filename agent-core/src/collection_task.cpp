@@ -25,7 +25,11 @@ boost::asio::awaitable<void> CollectionTask::tick() {
       Result<void> outcome = co_await collector->collect(in_.metrics);
       if (!outcome.ok()) {
         std::string message = outcome.error().render();
-        logging::warn(kTarget, "collector " + name + " failed: " + message);
+        // A failure that stays (a file that keeps failing) is logged once a minute; it is
+        // counted and recorded at every tick.
+        std::string line = "collector " + name + " failed: " + message;
+        const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(started));
+        if (failure_logs_.due(line, at)) logging::warn(kTarget, line);
         in_.metrics.inc_error(name);
         in_.status.record_error(name, std::move(message), static_cast<uint64_t>(now_ms));
         all_ok = false;

@@ -1,8 +1,9 @@
 #pragma once
 // The collection task: at every tick of the scrape interval it runs each collector once, in
-// order, under the collector list's lock; counts, logs and records the failures; stamps the
-// status; sets the health flag and the degradation score; and at most every 30 s of wall
-// clock copies the registry into the local store, after the lock is released.
+// order, under the collector list's lock; counts and records the failures and logs them (each
+// text at most once a minute); stamps the status; sets the health flag and the degradation
+// score; and at most every 30 s of wall clock copies the registry into the local store, after
+// the lock is released.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/warning_interval.hpp"
 #include "collectors/collector.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/async_mutex.hpp"
@@ -58,6 +60,7 @@ class CollectionTask {
  private:
   CollectionInputs in_;
   int64_t last_tsdb_write_ms_ = 0;
+  WarningIntervals failure_logs_{std::chrono::minutes(1)};  // by the line logged
 };
 
 // The task body the run step spawns.

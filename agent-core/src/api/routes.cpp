@@ -61,9 +61,9 @@ Response exports_busy() {
 }  // namespace
 
 boost::asio::awaitable<Response> metrics_handler(const HttpState& state) {
-  Result<std::string> text = state.metrics.encode();
+  Result<std::shared_ptr<const std::string>> text = state.metrics.encode_shared();
   if (!text.ok()) co_return Response::empty(500);
-  co_return Response::text(200, std::move(text.value()), std::string(kMetricsContentType));
+  co_return Response::shared_text(200, std::move(text.value()), std::string(kMetricsContentType));
 }
 
 boost::asio::awaitable<Response> health_handler(const HttpState& state) {

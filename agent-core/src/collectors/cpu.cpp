@@ -5,6 +5,7 @@
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
 #include "sys/host_reads.hpp"
+#include "sys/io_lines.hpp"
 #include "text/format.hpp"
 
 namespace agent_core::collectors {
@@ -13,9 +14,10 @@ namespace {
 
 struct FacilityReading {
   std::optional<sys::SysInfo> sys;  // the facility, refreshed by the reading
-  sys::LoadAverage load;
-  uint64_t uptime_seconds = 0;
+  std::optional<sys::LoadAverage> load;
+  std::optional<uint64_t> uptime_seconds;
   std::optional<sys::CpuStat> stat;  // from the same reading of stat as the per-CPU usage
+  std::optional<Error> failure;      // the first of the files that failed to read
 };
 
 }  // namespace
@@ -30,20 +32,28 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
   // One job reads stat once for both the per-CPU usage and the counters, and the load and
   // uptime files; the first one also each CPU's frequency. It refreshes a copy of the facility
   // that comes back with the reading, so a job that never returns touches nothing of ours. A
-  // thrown job leaves the facility's previous values in place; a file that does not answer
-  // fails the collection. The job is a named local: temporaries inside a co_await expression
-  // are mishandled by some compilers.
+  // thrown job leaves the facility's previous values in place; a file that does not answer, or
+  // whose read fails, fails the collection once the other readings are written. The job is a named
+  // local: temporaries inside a co_await expression are mishandled by some compilers.
   auto refresh = [sys = sys_, paths = env_.paths,
                   first = !frequency_read_](sys::FileReader& files) mutable {
     FacilityReading reading;
     reading.sys.emplace(std::move(sys));
-    if (const auto text = files.read_text_file(paths.proc_file("stat"))) {
-      reading.sys->refresh_cpu_usage(*text);
-      reading.stat = sys::parse_proc_stat(*text);
+    const std::string stat_path = paths.proc_file("stat");
+    const sys::io::FileRead stat = files.read_text_reporting(stat_path);
+    if (stat.text) {
+      reading.sys->refresh_cpu_usage(*stat.text);
+      reading.stat = sys::parse_proc_stat(*stat.text);
     }
+    reading.failure = stat.failure(stat_path);
     if (first) reading.sys->refresh_cpu_frequency(files);
-    reading.load = reading.sys->load_average(files);
-    reading.uptime_seconds = reading.sys->uptime_seconds(files);
+    const Result<std::optional<sys::LoadAverage>> load = reading.sys->load_average(files);
+    const Result<std::optional<uint64_t>> uptime = reading.sys->uptime_seconds(files);
+    if (load.ok()) reading.load = *load;
+    if (uptime.ok()) reading.uptime_seconds = *uptime;
+    // The first file that failed names the collection's error.
+    if (!reading.failure && !load.ok()) reading.failure = load.error();
+    if (!reading.failure && !uptime.ok()) reading.failure = uptime.error();
     return reading;
   };
   FacilityReading facility;
@@ -59,9 +69,14 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
     frequency_read_ = true;
   }
 
-  registry.cpu_load_avg_1m.set(facility.load.one);
-  registry.cpu_load_avg_5m.set(facility.load.five);
-  registry.cpu_load_avg_15m.set(facility.load.fifteen);
+  // What could not be read keeps its last reading.
+  if (facility.load) {
+    load_ = facility.load;
+    registry.cpu_load_avg_1m.set(load_->one);
+    registry.cpu_load_avg_5m.set(load_->five);
+    registry.cpu_load_avg_15m.set(load_->fifteen);
+  }
+  if (facility.uptime_seconds) uptime_seconds_ = facility.uptime_seconds;
 
   const auto& cpus = sys_.cpus();
   const uint64_t cores = cpus.size();
@@ -71,8 +86,13 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
     for (const auto& cpu : cpus) sum += cpu.usage_percent;
     util = static_cast<double>(sum) / static_cast<double>(cores);
   }
-  status_.set_cpu_summary(cores, util, facility.load.one, facility.load.five, facility.load.fifteen,
-                          facility.uptime_seconds);
+  std::optional<double> load_5m, load_15m;
+  if (load_) {
+    load_5m = load_->five;
+    load_15m = load_->fifteen;
+  }
+  status_.set_cpu_summary(cores, util, load_ ? load_->one : 0.0, load_5m, load_15m,
+                          uptime_seconds_);
 
   std::string label;
   for (const auto& cpu : cpus) {
@@ -82,31 +102,41 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
     registry.cpu_usage_percent.with({label}).set(static_cast<double>(cpu.usage_percent));
   }
 
-  const std::optional<sys::CpuStat>& current = facility.stat;
-  if (!current) co_return Ok();
+  if (facility.stat) count_times(registry, *facility.stat);
+  if (facility.failure) co_return std::move(*facility.failure);
+  co_return Ok();
+}
 
+void CpuCollector::count_times(MetricsRegistry& registry, const sys::CpuStat& current) {
+  using Field = std::optional<uint64_t> sys::CpuStat::*;
+  const struct {
+    std::string_view state;
+    Field field;
+  } states[] = {
+      {"user", &sys::CpuStat::user},       {"nice", &sys::CpuStat::nice},
+      {"system", &sys::CpuStat::system},   {"idle", &sys::CpuStat::idle},
+      {"iowait", &sys::CpuStat::iowait},   {"irq", &sys::CpuStat::irq},
+      {"softirq", &sys::CpuStat::softirq}, {"steal", &sys::CpuStat::steal},
+  };
   if (prev_stat_) {
-    const sys::CpuStat& cur = *current;
     const sys::CpuStat& prev = *prev_stat_;
-    const struct {
-      std::string_view state;
-      uint64_t cur, prev;
-    } states[] = {
-        {"user", cur.user, prev.user},          {"nice", cur.nice, prev.nice},
-        {"system", cur.system, prev.system},    {"idle", cur.idle, prev.idle},
-        {"iowait", cur.iowait, prev.iowait},    {"irq", cur.irq, prev.irq},
-        {"softirq", cur.softirq, prev.softirq}, {"steal", cur.steal, prev.steal},
-    };
     for (const auto& s : states) {
       const double seconds =
-          static_cast<double>(host::counter_delta(s.prev, s.cur)) / ticks_per_second_;
+          static_cast<double>(host::counter_delta(prev.*s.field, current.*s.field)) /
+          ticks_per_second_;
       registry.cpu_time_seconds_total.with({s.state}).inc_by(seconds);
     }
-    registry.cpu_interrupts_total.inc_by(host::counter_delta(prev.intr, cur.intr));
-    registry.cpu_context_switches_total.inc_by(host::counter_delta(prev.ctxt, cur.ctxt));
+    registry.cpu_interrupts_total.inc_by(host::counter_delta(prev.intr, current.intr));
+    registry.cpu_context_switches_total.inc_by(host::counter_delta(prev.ctxt, current.ctxt));
   }
-  prev_stat_ = current;
-  co_return Ok();
+  // A value this reading lacks keeps the one before as the reference.
+  sys::CpuStat& next = prev_stat_ ? *prev_stat_ : prev_stat_.emplace();
+  const auto take = [&](Field field) {
+    if (current.*field) next.*field = current.*field;
+  };
+  for (const auto& s : states) take(s.field);
+  take(&sys::CpuStat::intr);
+  take(&sys::CpuStat::ctxt);
 }
 
 }  // namespace agent_core::collectors

@@ -22,12 +22,18 @@ class CpuCollector final : public Collector {
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
 
  private:
+  // Feeds the CPU time counters with a reading of stat's totals.
+  void count_times(MetricsRegistry& registry, const sys::CpuStat& current);
+
   CollectorEnv env_;
   sys::SysInfo sys_;
   StatusState status_;
   double ticks_per_second_;
+  // The latest value of each total read so far; absent until stat was first read.
   std::optional<sys::CpuStat> prev_stat_;
-  bool frequency_read_ = false;  // once, with the first reading
+  std::optional<sys::LoadAverage> load_;    // the last reading of loadavg
+  std::optional<uint64_t> uptime_seconds_;  // the last reading of uptime
+  bool frequency_read_ = false;             // once, with the first reading
 };
 
 }  // namespace agent_core::collectors

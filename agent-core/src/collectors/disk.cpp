@@ -198,7 +198,7 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
   // some compilers.
   auto read = [paths = env_.paths](sys::FileReader& files) {
     return std::pair{files.read_file(paths.proc_file("mounts")),
-                     files.read_file(paths.proc_file("diskstats"))};
+                     files.read_file_reporting(paths.proc_file("diskstats"))};
   };
   auto tables = co_await sys::run_reads(env_.host_reads.get(), read);
   if (!tables.ok()) co_return std::move(tables).error();
@@ -206,7 +206,8 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
 
   const uint64_t now = env_.clock->monotonic_ns();
   const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
-  last_sample_ns_ = now;
+  // A reading without diskstats leaves the interval open: the next one's differences span it.
+  if (diskstats_text.text) last_sample_ns_ = now;
 
   std::vector<sys::MountEntry> mounts;
   if (mounts_text) mounts = sys::parse_local_disk_mounts(*mounts_text);
@@ -245,8 +246,8 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
   }
 
   std::optional<uint64_t> root_io;
-  if (diskstats_text) {
-    const auto devices = sys::parse_diskstats(*diskstats_text);
+  if (diskstats_text.text) {
+    const auto devices = sys::parse_diskstats(*diskstats_text.text);
     // A device the file no longer lists has gone: its series and its previous reading go with
     // it, so one that comes back under the name counts from its own first reading.
     std::unordered_set<std::string_view> listed;
@@ -257,23 +258,16 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
       return true;
     });
     for (const auto& [name, cur] : devices) {
+      // A counter the line does not give adds nothing and keeps the value read before; the
+      // gauges made from it keep theirs.
       DeviceState& device = prev_[name];
-      const sys::DiskStatVals& before = device.values;
-      const uint64_t d_reads = host::counter_delta(before.reads, cur.reads);
-      const uint64_t d_writes = host::counter_delta(before.writes, cur.writes);
-      const uint64_t d_io = host::counter_delta(before.io_ms, cur.io_ms);
-      const uint64_t read_bytes =
-          saturating_mul(host::counter_delta(before.sectors_read, cur.sectors_read), kSectorBytes);
+      const uint64_t d_reads = host::advance_counter(device.reads, cur.reads);
+      const uint64_t d_writes = host::advance_counter(device.writes, cur.writes);
+      const uint64_t d_io = host::advance_counter(device.io_ms, cur.io_ms);
+      const uint64_t read_bytes = saturating_mul(
+          host::advance_counter(device.sectors_read, cur.sectors_read), kSectorBytes);
       const uint64_t written_bytes = saturating_mul(
-          host::counter_delta(before.sectors_written, cur.sectors_written), kSectorBytes);
-      const uint64_t ops = saturating_add(d_reads, d_writes);
-      const double latency = ops > 0 ? static_cast<double>(d_io) / static_cast<double>(ops) : 0.0;
-      bool busy = false;
-      if (elapsed != 0.0) {
-        const double util = std::min(static_cast<double>(d_io) / (1000.0 * elapsed), 1.0);
-        busy = util > kBusyThreshold;
-      }
-      const bool slow = latency > kLatencyThresholdMs;
+          host::advance_counter(device.sectors_written, cur.sectors_written), kSectorBytes);
 
       const std::array<std::string_view, 1> label{name};
       registry.disk_read_ops_total.with(label).inc_by(d_reads);
@@ -281,14 +275,24 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
       registry.disk_read_bytes_total.with(label).inc_by(read_bytes);
       registry.disk_written_bytes_total.with(label).inc_by(written_bytes);
       registry.disk_io_time_ms_total.with(label).inc_by(d_io);
-      registry.disk_degradation_busy.with(label).set(busy ? 1.0 : 0.0);
-      registry.disk_io_avg_latency_ms.with(label).set(latency);
-      registry.disk_degradation_latency.with(label).set(slow ? 1.0 : 0.0);
-
-      if (elapsed > 0.0 && !root_io && is_root_like(name)) root_io = d_io;
-      device.values = cur;
-      device.busy = busy;
-      device.slow = slow;
+      if (cur.io_ms) {
+        bool busy = false;
+        if (elapsed != 0.0) {
+          const double util = std::min(static_cast<double>(d_io) / (1000.0 * elapsed), 1.0);
+          busy = util > kBusyThreshold;
+        }
+        registry.disk_degradation_busy.with(label).set(busy ? 1.0 : 0.0);
+        device.busy = busy;
+        if (elapsed > 0.0 && !root_io && is_root_like(name)) root_io = d_io;
+      }
+      if (cur.io_ms && cur.reads && cur.writes) {
+        const uint64_t ops = saturating_add(d_reads, d_writes);
+        const double latency = ops > 0 ? static_cast<double>(d_io) / static_cast<double>(ops) : 0.0;
+        const bool slow = latency > kLatencyThresholdMs;
+        registry.disk_io_avg_latency_ms.with(label).set(latency);
+        registry.disk_degradation_latency.with(label).set(slow ? 1.0 : 0.0);
+        device.slow = slow;
+      }
     }
   }
 
@@ -297,6 +301,8 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
   bool degraded = false;
   for (const auto& [name, device] : prev_) degraded = degraded || device.busy || device.slow;
   status_.disk_degraded().store(degraded);
+  if (auto failure = diskstats_text.failure(env_.paths.proc_file("diskstats")))
+    co_return std::move(*failure);
   co_return Ok();
 }
 

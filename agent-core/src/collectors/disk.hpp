@@ -38,7 +38,12 @@ class DiskCollector final : public Collector {
 
  private:
   struct DeviceState {
-    sys::DiskStatVals values;
+    // The latest value read of each counter.
+    uint64_t reads = 0;
+    uint64_t sectors_read = 0;
+    uint64_t writes = 0;
+    uint64_t sectors_written = 0;
+    uint64_t io_ms = 0;
     bool busy = false;
     bool slow = false;
   };

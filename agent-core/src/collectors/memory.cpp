@@ -13,35 +13,46 @@ MemoryCollector::MemoryCollector(StatusState status, CollectorEnv env)
 boost::asio::awaitable<Result<void>> MemoryCollector::collect(MetricsRegistry& registry) {
   // A named job: temporaries inside a co_await expression are mishandled by some compilers.
   auto read = [paths = env_.paths](sys::FileReader& files) {
-    return Files{files.read_text_file(paths.proc_file("meminfo")),
-                 files.read_text_file(paths.proc_file("vmstat"))};
+    return Files{files.read_text_reporting(paths.proc_file("meminfo")),
+                 files.read_text_reporting(paths.proc_file("vmstat"))};
   };
   Result<Files> texts = co_await sys::run_reads(env_.host_reads.get(), read);
   if (!texts.ok()) co_return std::move(texts).error();
   collect_now(registry, *texts);
+  // A failed read fails the collection once what could be read is written.
+  if (auto failure = texts->meminfo.failure(env_.paths.proc_file("meminfo")))
+    co_return std::move(*failure);
+  if (auto failure = texts->vmstat.failure(env_.paths.proc_file("vmstat")))
+    co_return std::move(*failure);
   co_return Ok();
 }
 
 void MemoryCollector::collect_now(MetricsRegistry& registry, const Files& texts) {
   // One reading of meminfo serves the facility's figures and the gauges below.
   std::optional<sys::MeminfoTable> table;
-  if (const auto& text = texts.meminfo) {
+  if (const auto& text = texts.meminfo.text) {
     table = sys::parse_meminfo(*text);
     sys_.refresh_memory(*table);
   }
+  // Each figure as last read: one the file has never given is not written.
   const sys::MemoryFigures& figures = sys_.memory();
-  const uint64_t total = figures.total_bytes;
-  const uint64_t free = figures.free_bytes;
-  // More available than total (a container view, a racy file) must not wrap around.
-  const uint64_t used =
-      figures.total_bytes >= figures.available_bytes ? total - figures.available_bytes : 0;
-  registry.memory_total_bytes.set(static_cast<double>(total));
-  registry.memory_used_bytes.set(static_cast<double>(used));
-  registry.memory_free_bytes.set(static_cast<double>(free));
+  std::optional<uint64_t> used;
+  if (figures.total_bytes && figures.available_bytes) {
+    // More available than total (a container view, a racy file) must not wrap around.
+    const uint64_t total = *figures.total_bytes;
+    const uint64_t available = *figures.available_bytes;
+    used = total >= available ? total - available : 0;
+  }
+  const auto set = [](const metrics::Gauge& gauge, const std::optional<uint64_t>& bytes) {
+    if (bytes) gauge.set(static_cast<double>(*bytes));
+  };
+  set(registry.memory_total_bytes, figures.total_bytes);
+  set(registry.memory_used_bytes, used);
+  set(registry.memory_free_bytes, figures.free_bytes);
 
   std::optional<uint64_t> swap_used;
   if (table) {
-    const auto kib_gauge = [&](std::string_view name, metrics::Gauge& gauge) {
+    const auto kib_gauge = [&](std::string_view name, const metrics::Gauge& gauge) {
       const auto value = sys::meminfo_value(*table, name);
       if (value) gauge.set(static_cast<double>(*value) * 1024.0);
       return value;
@@ -56,27 +67,30 @@ void MemoryCollector::collect_now(MetricsRegistry& registry, const Files& texts)
       registry.swap_used_bytes.set(static_cast<double>(*swap_used));
     }
   }
-  status_.set_memory_summary(total, used, free, swap_used);
+  status_.set_memory_summary(figures.total_bytes, used, figures.free_bytes, swap_used);
 
-  const auto& vmstat = texts.vmstat;
-  if (!vmstat) return;
-  const auto paging = sys::parse_vmstat_paging(*vmstat);
-  if (!paging) return;
-  const uint64_t in = sys::kib_to_bytes(paging->pgpgin_kib);
-  const uint64_t out = sys::kib_to_bytes(paging->pgpgout_kib);
+  if (const auto& vmstat = texts.vmstat.text) count_paging(registry, *vmstat);
+}
+
+void MemoryCollector::count_paging(MetricsRegistry& registry, std::string_view vmstat) {
+  const auto paging = sys::parse_vmstat_paging(vmstat);
+  // Without a value there is nothing to tell: the counters, the flag and the references stay.
+  if (!paging || (!paging->pgpgin_kib && !paging->pgpgout_kib)) return;
   bool spike = false;
-  if (prev_pgpgin_) {
-    const uint64_t d = in >= *prev_pgpgin_ ? in - *prev_pgpgin_ : 0;
-    registry.page_in_bytes_total.inc_by(d);
-    spike = d > kSwapSpikeBytes;
-  }
-  if (prev_pgpgout_) {
-    const uint64_t d = out >= *prev_pgpgout_ ? out - *prev_pgpgout_ : 0;
-    registry.page_out_bytes_total.inc_by(d);
-    spike = spike || d > kSwapSpikeBytes;
-  }
-  prev_pgpgin_ = in;
-  prev_pgpgout_ = out;
+  // A counter the reading lacks adds nothing and keeps its reference.
+  const auto count = [&spike](const std::optional<uint64_t>& kib, std::optional<uint64_t>& prev,
+                              const metrics::Counter& counter) {
+    if (!kib) return;
+    const uint64_t bytes = sys::kib_to_bytes(*kib);
+    if (prev) {
+      const uint64_t d = bytes >= *prev ? bytes - *prev : 0;
+      counter.inc_by(d);
+      spike = spike || d > kSwapSpikeBytes;
+    }
+    prev = bytes;
+  };
+  count(paging->pgpgin_kib, prev_pgpgin_, registry.page_in_bytes_total);
+  count(paging->pgpgout_kib, prev_pgpgout_, registry.page_out_bytes_total);
   registry.swap_degradation_spike.set(spike ? 1.0 : 0.0);
   status_.swap_degraded().store(spike);
 }

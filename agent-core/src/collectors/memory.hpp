@@ -7,6 +7,7 @@
 
 #include "collectors/collector.hpp"
 #include "status/state.hpp"
+#include "sys/io_lines.hpp"
 #include "sys/sysinfo.hpp"
 
 namespace agent_core::collectors {
@@ -22,12 +23,13 @@ class MemoryCollector final : public Collector {
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
 
  private:
-  // The texts of one reading; nothing where a file could not be read.
+  // The reads of one reading's files.
   struct Files {
-    std::optional<std::string> meminfo;
-    std::optional<std::string> vmstat;
+    sys::io::FileRead meminfo;
+    sys::io::FileRead vmstat;
   };
   void collect_now(MetricsRegistry& registry, const Files& texts);
+  void count_paging(MetricsRegistry& registry, std::string_view vmstat);
 
   CollectorEnv env_;
   sys::SysInfo sys_;

@@ -11,11 +11,13 @@ namespace agent_core::collectors {
 
 namespace asio = boost::asio;
 
-std::optional<std::vector<sys::NetDevLine>> read_netdev(const sys::HostPaths& paths,
-                                                        sys::FileReader& files) {
-  auto text = files.read_file(paths.proc_file("net/dev"));
-  if (!text) return std::nullopt;
-  return sys::parse_net_dev(*text);
+Result<std::optional<std::vector<sys::NetDevLine>>> read_netdev(const sys::HostPaths& paths,
+                                                                sys::FileReader& files) {
+  const std::string path = paths.proc_file("net/dev");
+  const sys::io::FileRead read = files.read_file_reporting(path);
+  if (auto failure = read.failure(path)) return std::move(*failure);
+  if (!read.text) return std::optional<std::vector<sys::NetDevLine>>();
+  return std::optional(sys::parse_net_dev(*read.text));
 }
 
 std::optional<uint64_t> read_tcp_retrans(const sys::HostPaths& paths, sys::FileReader& files) {
@@ -49,6 +51,7 @@ void remove_interface_series(const MetricsRegistry& registry, std::string_view n
 struct Readings {
   std::optional<std::vector<sys::NetDevLine>> table;
   std::optional<uint64_t> retrans;
+  std::optional<Error> failure;  // the table's read, when it failed
 };
 
 struct Candidate {
@@ -67,7 +70,15 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
   Readings readings;
   // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
   auto job = [paths = env_.paths](sys::FileReader& files) {
-    return Readings{read_netdev(paths, files), read_tcp_retrans(paths, files)};
+    Readings readings;
+    Result<std::optional<std::vector<sys::NetDevLine>>> table = read_netdev(paths, files);
+    if (table.ok()) {
+      readings.table = std::move(table.value());
+    } else {
+      readings.failure = std::move(table).error();
+    }
+    readings.retrans = read_tcp_retrans(paths, files);
+    return readings;
   };
   try {
     Result<Readings> read = co_await sys::run_reads(env_.host_reads.get(), job);
@@ -79,7 +90,8 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
 
   const uint64_t now = env_.clock->monotonic_ns();
   const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
-  last_sample_ns_ = now;
+  // A reading without the table leaves the interval open: the next one's differences span it.
+  if (table) last_sample_ns_ = now;
 
   // Byte and error totals per interface, in the kernel's order.
   std::vector<sys::NetIfaceTotals> interfaces;
@@ -90,17 +102,15 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
 
   std::optional<Candidate> primary;
   for (const auto& iface : interfaces) {
+    // A total the line does not give adds nothing and keeps the one read before.
     IfaceState& entry = prev_[iface.name];
-    const uint64_t d_rx = host::counter_delta(entry.rx_bytes, iface.rx_bytes);
-    const uint64_t d_tx = host::counter_delta(entry.tx_bytes, iface.tx_bytes);
-    const uint64_t d_err = host::counter_delta(entry.rx_errors, iface.rx_errors);
+    const uint64_t d_rx = host::advance_counter(entry.rx_bytes, iface.rx_bytes);
+    const uint64_t d_tx = host::advance_counter(entry.tx_bytes, iface.tx_bytes);
+    const uint64_t d_err = host::advance_counter(entry.rx_errors, iface.rx_errors);
     const std::array<std::string_view, 1> label{iface.name};
     registry.network_rx_bytes_total.with(label).inc_by(d_rx);
     registry.network_tx_bytes_total.with(label).inc_by(d_tx);
     registry.network_rx_errors_total.with(label).inc_by(d_err);
-    entry.rx_bytes = iface.rx_bytes;
-    entry.tx_bytes = iface.tx_bytes;
-    entry.rx_errors = iface.rx_errors;
     if (iface.name == "lo") continue;
     const uint64_t traffic = saturating_add(d_rx, d_tx);
     const uint64_t best = primary ? saturating_add(primary->d_rx, primary->d_tx) : 0;
@@ -112,18 +122,20 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
     for (const auto& line : *table) {
       const sys::NetDevVals v = sys::net_dev_vals(line);
       IfaceState& entry = prev_[line.name];
-      const uint64_t d_rx_packets = host::counter_delta(entry.packets.rx_packets, v.rx_packets);
-      const uint64_t d_tx_packets = host::counter_delta(entry.packets.tx_packets, v.tx_packets);
-      const uint64_t d_rx_drop = host::counter_delta(entry.packets.rx_drop, v.rx_drop);
-      const uint64_t d_tx_drop = host::counter_delta(entry.packets.tx_drop, v.tx_drop);
+      const uint64_t d_rx_packets = host::advance_counter(entry.rx_packets, v.rx_packets);
+      const uint64_t d_tx_packets = host::advance_counter(entry.tx_packets, v.tx_packets);
+      const uint64_t d_rx_drop = host::advance_counter(entry.rx_drop, v.rx_drop);
+      const uint64_t d_tx_drop = host::advance_counter(entry.tx_drop, v.tx_drop);
       const std::array<std::string_view, 1> label{line.name};
       registry.network_rx_packets_total.with(label).inc_by(d_rx_packets);
       registry.network_tx_packets_total.with(label).inc_by(d_tx_packets);
       registry.network_rx_dropped_total.with(label).inc_by(d_rx_drop);
       registry.network_tx_dropped_total.with(label).inc_by(d_tx_drop);
-      entry.dropping = d_rx_drop != 0 || d_tx_drop != 0;
-      registry.network_degradation_drops.with(label).set(entry.dropping ? 1.0 : 0.0);
-      entry.packets = v;
+      // Without both drop totals the flag cannot be told: it keeps the last one.
+      if (v.rx_drop && v.tx_drop) {
+        entry.dropping = d_rx_drop != 0 || d_tx_drop != 0;
+        registry.network_degradation_drops.with(label).set(entry.dropping ? 1.0 : 0.0);
+      }
       if (line.name != "lo" && primary && primary->name == line.name) {
         primary->drops = saturating_add(d_rx_drop, d_tx_drop);
       }
@@ -139,13 +151,14 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
     });
   }
 
-  if (!primary) {
+  // Without the table nothing was read: the summary keeps its last values.
+  if (table && !primary) {
     status_.set_network_summary(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  } else if (elapsed > 0.0) {
+  } else if (table && elapsed > 0.0) {
     status_.set_network_summary(primary->name, static_cast<double>(primary->d_rx) / elapsed,
                                 static_cast<double>(primary->d_tx) / elapsed,
                                 static_cast<double>(primary->drops) / elapsed);
-  } else {
+  } else if (table) {
     status_.set_network_summary(primary->name, std::nullopt, std::nullopt, std::nullopt);
   }
 
@@ -153,15 +166,16 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
   for (const auto& [name, entry] : prev_) dropping = dropping || entry.dropping;
   status_.network_degraded().store(dropping);
 
-  const std::optional<uint64_t>& retrans = readings.retrans;
-  if (!retrans) co_return Ok();
-  if (prev_tcp_retrans_) {
-    const bool grew = *retrans > *prev_tcp_retrans_;
-    registry.network_tcp_retrans_total.inc_by(host::counter_delta(*prev_tcp_retrans_, *retrans));
-    registry.network_degradation_retrans.set(grew ? 1.0 : 0.0);
-    if (grew) status_.network_degraded().store(true);
+  if (const std::optional<uint64_t>& retrans = readings.retrans) {
+    if (prev_tcp_retrans_) {
+      const bool grew = *retrans > *prev_tcp_retrans_;
+      registry.network_tcp_retrans_total.inc_by(host::counter_delta(*prev_tcp_retrans_, *retrans));
+      registry.network_degradation_retrans.set(grew ? 1.0 : 0.0);
+      if (grew) status_.network_degraded().store(true);
+    }
+    prev_tcp_retrans_ = *retrans;
   }
-  prev_tcp_retrans_ = *retrans;
+  if (readings.failure) co_return std::move(*readings.failure);
   co_return Ok();
 }
 

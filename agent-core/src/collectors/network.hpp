@@ -13,9 +13,10 @@
 
 namespace agent_core::collectors {
 
-// The packet and drop table of "/proc/net/dev"; nothing when it cannot be read. Blocking.
-std::optional<std::vector<sys::NetDevLine>> read_netdev(const sys::HostPaths& paths,
-                                                        sys::FileReader& files);
+// The packet and drop table of "/proc/net/dev"; nothing when the file is absent, the error when
+// its read failed. Blocking.
+Result<std::optional<std::vector<sys::NetDevLine>>> read_netdev(const sys::HostPaths& paths,
+                                                                sys::FileReader& files);
 
 // The node's count of retransmitted TCP segments: "TCPSegRetrans" of "/proc/net/netstat" where
 // the kernel publishes that name, else "RetransSegs" of "/proc/net/snmp"; nothing when neither
@@ -30,11 +31,15 @@ class NetworkCollector final : public Collector {
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
 
  private:
+  // The latest value read of each total.
   struct IfaceState {
     uint64_t rx_bytes = 0;
     uint64_t tx_bytes = 0;
     uint64_t rx_errors = 0;
-    sys::NetDevVals packets;
+    uint64_t rx_packets = 0;
+    uint64_t tx_packets = 0;
+    uint64_t rx_drop = 0;
+    uint64_t tx_drop = 0;
     bool dropping = false;  // the latest drop flag; false until the interface is in the file
   };
 

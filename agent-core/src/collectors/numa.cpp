@@ -19,9 +19,9 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& reg
   auto read = [sys = sys_, paths = env_.paths, found = found_,
                nodes = nodes_](sys::FileReader& files) mutable {
     if (!found) nodes = sys::scan_numa_nodes(paths, files);
-    sys.refresh_cpu_usage(files);
+    Result<void> stat = sys.refresh_cpu_usage(files);
     if (!found) sys.refresh_cpu_frequency(files);
-    Reading reading{std::move(sys), std::move(nodes), {}};
+    Reading reading{std::move(sys), std::move(nodes), {}, std::move(stat)};
     for (const sys::NumaNodeFiles& node : reading.nodes) {
       NodeTexts& texts = reading.texts.emplace_back();
       texts.meminfo = files.read_text_file(node.meminfo_path);
@@ -35,7 +35,8 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& reg
   nodes_ = std::move(reading->nodes);
   found_ = true;
   collect_now(registry, reading->texts);
-  co_return Ok();
+  // The usage of a stat that failed to read stays as it was; the node files are optional.
+  co_return std::move(reading->stat);
 }
 
 void NumaCollector::collect_now(MetricsRegistry& registry, const std::vector<NodeTexts>& texts) {
@@ -46,13 +47,16 @@ void NumaCollector::collect_now(MetricsRegistry& registry, const std::vector<Nod
     const std::array<std::string_view, 1> label{node.id};
 
     if (const auto& text = texts[i].meminfo) {
+      // A value the file does not give keeps the series' last one.
       const sys::MeminfoTable table = sys::parse_node_meminfo(*text);
-      const uint64_t total = sys::kib_to_bytes(sys::meminfo_value(table, "MemTotal").value_or(0));
-      const uint64_t free = sys::kib_to_bytes(sys::meminfo_value(table, "MemFree").value_or(0));
-      const uint64_t used = total >= free ? total - free : 0;
-      registry.numa_memory_total_bytes.with(label).set(static_cast<double>(total));
-      registry.numa_memory_free_bytes.with(label).set(static_cast<double>(free));
-      registry.numa_memory_used_bytes.with(label).set(static_cast<double>(used));
+      const auto total = sys::meminfo_bytes(table, "MemTotal");
+      const auto free = sys::meminfo_bytes(table, "MemFree");
+      if (total) registry.numa_memory_total_bytes.with(label).set(static_cast<double>(*total));
+      if (free) registry.numa_memory_free_bytes.with(label).set(static_cast<double>(*free));
+      if (total && free) {
+        registry.numa_memory_used_bytes.with(label).set(
+            static_cast<double>(*total >= *free ? *total - *free : 0));
+      }
     }
 
     float sum = 0.0f;  // single precision, in cpulist order

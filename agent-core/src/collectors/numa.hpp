@@ -34,6 +34,7 @@ class NumaCollector final : public Collector {
     sys::SysInfo sys;
     std::vector<sys::NumaNodeFiles> nodes;
     std::vector<NodeTexts> texts;
+    Result<void> stat;  // the read of stat for the CPU usage
   };
   void collect_now(MetricsRegistry& registry, const std::vector<NodeTexts>& texts);
 

@@ -23,16 +23,11 @@ void copy_headers(const Response& res, Message& out) {
   for (const auto& [name, value] : res.headers.items()) out.insert(name, value);
 }
 
-}  // namespace
-
-asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const ServerOptions& options,
-                                  Response res, unsigned version, bool keep_alive, bool head) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-  copy_headers(res, out);
-  out.content_length(res.body.size());
-  out.body() = std::move(res.body);
-  out.keep_alive(keep_alive);
-  bhttp::response_serializer<bhttp::string_body> sr{out};
+// Writes a whole message; `head` leaves its body out.
+template <class Body>
+asio::awaitable<bool> write_whole(beast::tcp_stream& stream, const ServerOptions& options,
+                                  bhttp::response<Body>& out, bool head) {
+  bhttp::response_serializer<Body> sr{out};
   if (head) sr.split(true);
   auto done = [&] { return head ? sr.is_header_done() : sr.is_done(); };
   // Most replies fit in the socket's buffer: written at once, with no timer to arm. The socket
@@ -49,6 +44,28 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const ServerOptions
     watch.wrote(n);
   }
   co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const ServerOptions& options,
+                                  Response res, unsigned version, bool keep_alive, bool head) {
+  const auto status = static_cast<bhttp::status>(res.status);
+  if (res.shared_body) {
+    // Sent from the shared buffer, which `res` holds until the write is over.
+    bhttp::response<bhttp::span_body<const char>> out{status, version};
+    copy_headers(res, out);
+    out.content_length(res.shared_body->size());
+    out.body() = {res.shared_body->data(), res.shared_body->size()};
+    out.keep_alive(keep_alive);
+    co_return co_await write_whole(stream, options, out, head);
+  }
+  bhttp::response<bhttp::string_body> out{status, version};
+  copy_headers(res, out);
+  out.content_length(res.body.size());
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  co_return co_await write_whole(stream, options, out, head);
 }
 
 // A client whose request was refused, or whose body was left unread, may still be sending it.

@@ -8,6 +8,13 @@ namespace {
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+Response typed(unsigned status, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::move(content_type));
+  return r;
+}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -41,10 +48,15 @@ Response Response::empty(unsigned status) {
 }
 
 Response Response::text(unsigned status, std::string body, std::string content_type) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", std::move(content_type));
+  Response r = typed(status, std::move(content_type));
   r.body = std::move(body);
+  return r;
+}
+
+Response Response::shared_text(unsigned status, std::shared_ptr<const std::string> body,
+                               std::string content_type) {
+  Response r = typed(status, std::move(content_type));
+  r.shared_body = std::move(body);
   return r;
 }
 
@@ -54,9 +66,7 @@ Response Response::json(unsigned status, std::string body) {
 
 Response Response::streamed(unsigned status, std::shared_ptr<BodyStream> stream,
                             std::string content_type) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", std::move(content_type));
+  Response r = typed(status, std::move(content_type));
   r.stream = std::move(stream);
   return r;
 }

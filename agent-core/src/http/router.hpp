@@ -74,6 +74,8 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body in place of `body`: shared with whoever made it, and sent from there.
+  std::shared_ptr<const std::string> shared_body;
   // Before the stream, so that it is given back only once the stream is gone.
   AdmissionSlot slot;                  // held until the response has been sent
   std::shared_ptr<BodyStream> stream;  // when set, the body is the stream's pieces
@@ -84,6 +86,8 @@ struct Response {
   static Response empty(unsigned status);
   static Response text(unsigned status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");
+  static Response shared_text(unsigned status, std::shared_ptr<const std::string> body,
+                              std::string content_type);
   static Response json(unsigned status, std::string body);
   static Response streamed(unsigned status, std::shared_ptr<BodyStream> stream,
                            std::string content_type);

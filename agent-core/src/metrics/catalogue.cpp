@@ -17,7 +17,9 @@ using metrics::detail::ScalarFamily;
 // Builds each family and its handle; the first refused descriptor stops the rest.
 class Builder {
  public:
-  explicit Builder(std::shared_ptr<metrics::ReadDomain> domain) : domain_(std::move(domain)) {}
+  Builder(std::shared_ptr<metrics::ReadDomain> domain,
+          std::shared_ptr<metrics::ChangeCount> changes)
+      : domain_(std::move(domain)), changes_(std::move(changes)) {}
 
   std::vector<std::shared_ptr<const metrics::Family>> families;
   std::optional<Error> error;
@@ -61,7 +63,7 @@ class Builder {
   template <class Kind>
   std::shared_ptr<ScalarFamily<Kind>> scalar(std::string_view name, std::string_view help) {
     if (!accept(name, help, {})) return nullptr;
-    auto f = std::make_shared<ScalarFamily<Kind>>(std::string(name), std::string(help));
+    auto f = std::make_shared<ScalarFamily<Kind>>(std::string(name), std::string(help), changes_);
     families.push_back(f);
     return f;
   }
@@ -71,18 +73,19 @@ class Builder {
                                                     const std::array<std::string_view, N>& labels) {
     if (!accept(name, help, labels)) return nullptr;
     auto f = std::make_shared<LabelledFamily<Kind, N>>(std::string(name), std::string(help), labels,
-                                                       domain_);
+                                                       domain_, changes_);
     families.push_back(f);
     return f;
   }
 
   template <class Kind>
-  static std::shared_ptr<std::atomic<typename Kind::Value>> cell(
+  static std::shared_ptr<metrics::detail::Cell<typename Kind::Value>> cell(
       const std::shared_ptr<ScalarFamily<Kind>>& f) {
-    return std::shared_ptr<std::atomic<typename Kind::Value>>(f, &f->cell());
+    return std::shared_ptr<metrics::detail::Cell<typename Kind::Value>>(f, &f->cell());
   }
 
   std::shared_ptr<metrics::ReadDomain> domain_;
+  std::shared_ptr<metrics::ChangeCount> changes_;
 };
 
 }  // namespace
@@ -94,7 +97,7 @@ class Builder {
 Result<MetricsRegistry> MetricsRegistry::create() {
   MetricsRegistry r;
   r.registry = std::make_shared<metrics::Registry>();
-  Builder b(r.registry->read_domain());
+  Builder b(r.registry->read_domain(), r.registry->changes());
 
   KORVEN_FAMILY(cpu_load_avg_1m, "1-minute system load average");
   KORVEN_FAMILY(cpu_load_avg_5m, "5-minute system load average");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "text/format.hpp"
 
@@ -88,7 +89,10 @@ Result<void> Registry::register_families(std::span<const std::shared_ptr<const F
     }
     ++added;
   }
-  if (added > 0) publish_locked();
+  if (added > 0) {
+    publish_locked();
+    changes_->note();
+  }
   return outcome;
 }
 
@@ -128,6 +132,40 @@ Result<std::string> Registry::encode() const {
   encode_into(out);
   if (out.size() != hint) size_hint_.store(out.size(), std::memory_order_relaxed);
   return out;
+}
+
+Registry::SharedRender Registry::latest() const {
+  std::lock_guard lock(latest_mutex_);
+  return latest_;
+}
+
+void Registry::set_latest(SharedRender render) const {
+  std::shared_ptr<const std::string> replaced;
+  std::lock_guard lock(latest_mutex_);
+  replaced = std::exchange(latest_.text, std::move(render.text));
+  latest_.changes = render.changes;
+}
+
+Result<std::shared_ptr<const std::string>> Registry::encode_shared() const {
+  // A render stamped with the count now holds every write that was done before this call.
+  auto fresh = [this](const SharedRender& render) {
+    return render.text && render.changes == changes_->now();
+  };
+  if (SharedRender latest = this->latest(); fresh(latest)) return std::move(latest.text);
+  std::lock_guard lock(render_mutex_);
+  // Another call may have rendered while this one waited.
+  if (SharedRender latest = this->latest(); fresh(latest)) return std::move(latest.text);
+  // A stale render is not handed out again, so it is not kept while the next one is made.
+  set_latest({});
+  SharedRender render;
+  // Read before the values: a write the render misses moves the count past its stamp.
+  render.changes = changes_->now();
+  Result<std::string> text = encode();
+  if (!text.ok()) return std::move(text).error();
+  render.text = std::make_shared<const std::string>(std::move(text.value()));
+  shared_renders_.fetch_add(1, std::memory_order_relaxed);
+  set_latest(render);
+  return std::move(render.text);
 }
 
 }  // namespace agent_core::metrics

@@ -2,7 +2,8 @@
 // Writer handles of the metric families: gauges (doubles), integer counters, real counters, and
 // their labelled forms whose label count is part of the type. Handles are shared pointers to
 // atomic cells: cheap to copy, safe to write from any thread, never invalidated (a handle to a
-// removed series keeps its cell, which no render shows any more).
+// removed series keeps its cell, which no render shows any more). Each write, and each series
+// added or removed, moves the registry's count of changes.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/change_count.hpp"
 #include "metrics/family.hpp"
 #include "metrics/read_domain.hpp"
 #include "text/format.hpp"
@@ -34,55 +36,73 @@ struct RealCounterKind {
   using Value = double;
   static constexpr FamilyType type = FamilyType::Counter;
 };
+
+// A value and the count of its registry's writes, which every write moves once it is done.
+template <class Value>
+struct Cell {
+  explicit Cell(std::shared_ptr<ChangeCount> registry_changes)
+      : changes(std::move(registry_changes)) {}
+  std::atomic<Value> value{0};
+  const std::shared_ptr<ChangeCount> changes;
+};
 }  // namespace detail
 
 // A default-constructed handle is empty; usable handles come from the registry.
 class Gauge {
  public:
+  using Cell = detail::Cell<double>;
   Gauge() = default;
-  explicit Gauge(std::shared_ptr<std::atomic<double>> cell) : cell_(std::move(cell)) {}
-  void set(double value) const { cell_->store(value, std::memory_order_relaxed); }
-  double get() const { return cell_->load(std::memory_order_relaxed); }
+  explicit Gauge(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
+  void set(double value) const {
+    cell_->value.store(value, std::memory_order_relaxed);
+    cell_->changes->note();
+  }
+  double get() const { return cell_->value.load(std::memory_order_relaxed); }
 
  private:
-  std::shared_ptr<std::atomic<double>> cell_;
+  std::shared_ptr<Cell> cell_;
 };
 
 class Counter {
  public:
+  using Cell = detail::Cell<uint64_t>;
   Counter() = default;
-  explicit Counter(std::shared_ptr<std::atomic<uint64_t>> cell) : cell_(std::move(cell)) {}
+  explicit Counter(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
   void inc() const { inc_by(1); }
   // Saturates at the largest count instead of wrapping: a counter never goes backwards.
   void inc_by(uint64_t amount) const {
-    uint64_t current = cell_->load(std::memory_order_relaxed);
+    std::atomic<uint64_t>& value = cell_->value;
+    uint64_t current = value.load(std::memory_order_relaxed);
     uint64_t next;
     do {
       next = current > std::numeric_limits<uint64_t>::max() - amount
                  ? std::numeric_limits<uint64_t>::max()
                  : current + amount;
-    } while (!cell_->compare_exchange_weak(current, next, std::memory_order_relaxed));
+    } while (!value.compare_exchange_weak(current, next, std::memory_order_relaxed));
+    cell_->changes->note();
   }
-  uint64_t get() const { return cell_->load(std::memory_order_relaxed); }
+  uint64_t get() const { return cell_->value.load(std::memory_order_relaxed); }
 
  private:
-  std::shared_ptr<std::atomic<uint64_t>> cell_;
+  std::shared_ptr<Cell> cell_;
 };
 
 class RealCounter {
  public:
+  using Cell = detail::Cell<double>;
   RealCounter() = default;
-  explicit RealCounter(std::shared_ptr<std::atomic<double>> cell) : cell_(std::move(cell)) {}
+  explicit RealCounter(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
   void inc() const { inc_by(1.0); }
   // Negative and NaN amounts are ignored so the counter never decreases.
   void inc_by(double amount) const {
     if (!(amount > 0)) return;
-    cell_->fetch_add(amount, std::memory_order_relaxed);
+    cell_->value.fetch_add(amount, std::memory_order_relaxed);
+    cell_->changes->note();
   }
-  double get() const { return cell_->load(std::memory_order_relaxed); }
+  double get() const { return cell_->value.load(std::memory_order_relaxed); }
 
  private:
-  std::shared_ptr<std::atomic<double>> cell_;
+  std::shared_ptr<Cell> cell_;
 };
 
 namespace detail {
@@ -98,25 +118,26 @@ template <class Kind>
 class ScalarFamily final : public Family {
  public:
   using Value = typename Kind::Value;
-  ScalarFamily(std::string name, std::string help)
-      : Family(std::move(name), std::move(help), Kind::type) {}
+  // Writes are counted in `changes`, the count of the registry it is registered with.
+  ScalarFamily(std::string name, std::string help, std::shared_ptr<ChangeCount> changes)
+      : Family(std::move(name), std::move(help), Kind::type), cell_(std::move(changes)) {}
 
-  std::atomic<Value>& cell() { return cell_; }
+  Cell<Value>& cell() { return cell_; }
 
   bool has_samples() const override { return true; }
   void encode(std::string& out) const override {
     out += header();
     out += name();
     out += ' ';
-    format::append_prometheus_double(out, as_double(cell_.load(std::memory_order_relaxed)));
+    format::append_prometheus_double(out, as_double(cell_.value.load(std::memory_order_relaxed)));
     out += '\n';
   }
   void gather(std::vector<GatheredSample>& out) const override {
-    out.push_back({{}, as_double(cell_.load(std::memory_order_relaxed))});
+    out.push_back({{}, as_double(cell_.value.load(std::memory_order_relaxed))});
   }
 
  private:
-  std::atomic<Value> cell_{0};
+  Cell<Value> cell_;
 };
 
 // Children keyed by their label values in label-name order, so map order is render order.
@@ -130,13 +151,16 @@ class LabelledFamily final : public Family {
 
  public:
   using Value = typename Kind::Value;
-  using Cell = std::atomic<Value>;
+  using Cell = detail::Cell<Value>;
 
   // Label names in the order writers give the values; the descriptor is validated beforehand.
-  // Renders of this family must hold a guard of `domain`.
+  // Renders of this family must hold a guard of `domain`; writes, children added and removed
+  // are counted in `changes`. Both are those of the registry it is registered with.
   LabelledFamily(std::string name, std::string help, const std::array<std::string_view, N>& labels,
-                 std::shared_ptr<ReadDomain> domain)
-      : Family(std::move(name), std::move(help), Kind::type), domain_(std::move(domain)) {
+                 std::shared_ptr<ReadDomain> domain, std::shared_ptr<ChangeCount> changes)
+      : Family(std::move(name), std::move(help), Kind::type),
+        domain_(std::move(domain)),
+        changes_(std::move(changes)) {
     for (size_t i = 0; i < N; ++i) order_[i] = i;
     // Insertion sort: N is at most a handful.
     for (size_t i = 1; i < N; ++i) {
@@ -157,13 +181,16 @@ class LabelledFamily final : public Family {
       auto it = children_.find(key);
       if (it != children_.end()) return cell_of(it->second);
     }
-    auto fresh = std::make_shared<Child>();
+    auto fresh = std::make_shared<Child>(changes_);
     for (size_t k = 0; k < N; ++k) fresh->key[k] = sanitized(key[k]);
     KeyView owned;
     for (size_t k = 0; k < N; ++k) owned[k] = fresh->key[k];
     std::unique_lock lock(mutex_);
     auto [it, inserted] = children_.try_emplace(owned, fresh);
-    if (inserted) link(it);
+    if (inserted) {
+      link(it);
+      changes_->note();
+    }
     return cell_of(it->second);
   }
 
@@ -189,6 +216,7 @@ class LabelledFamily final : public Family {
       gone = std::move(it->second);
       children_.erase(it);
     }
+    changes_->note();
     domain_->retire(std::move(gone));
     return true;
   }
@@ -201,8 +229,8 @@ class LabelledFamily final : public Family {
     out += header();
     for (; child != nullptr; child = child->next.load(std::memory_order_acquire)) {
       out += child->prefix;
-      format::append_prometheus_double(out,
-                                       as_double(child->value.load(std::memory_order_relaxed)));
+      format::append_prometheus_double(
+          out, as_double(child->cell.value.load(std::memory_order_relaxed)));
       out += '\n';
     }
   }
@@ -213,7 +241,7 @@ class LabelledFamily final : public Family {
       GatheredSample sample;
       sample.labels.reserve(N);
       for (size_t k = 0; k < N; ++k) sample.labels.emplace_back(sorted_names_[k], child->key[k]);
-      sample.value = as_double(child->value.load(std::memory_order_relaxed));
+      sample.value = as_double(child->cell.value.load(std::memory_order_relaxed));
       out.push_back(std::move(sample));
     }
   }
@@ -231,7 +259,8 @@ class LabelledFamily final : public Family {
     }
   };
   struct Child {
-    Cell value{0};
+    explicit Child(const std::shared_ptr<ChangeCount>& changes) : cell(changes) {}
+    Cell cell;
     std::array<std::string, N> key;  // label values in label-name order
     // `name{a="x",b="y"} `: everything of the sample line before the value.
     std::string prefix;
@@ -241,7 +270,7 @@ class LabelledFamily final : public Family {
   using Children = std::map<KeyView, std::shared_ptr<Child>, KeyLess>;
 
   static std::shared_ptr<Cell> cell_of(const std::shared_ptr<Child>& child) {
-    return std::shared_ptr<Cell>(child, &child->value);
+    return std::shared_ptr<Cell>(child, &child->cell);
   }
   static std::string sanitized(std::string_view value) {
     return format::is_valid_utf8(value) ? std::string(value) : format::sanitize_utf8(value);
@@ -284,6 +313,7 @@ class LabelledFamily final : public Family {
   std::array<size_t, N> order_{};  // order_[k]: declared position of the k-th label by name
   std::array<std::string, N> sorted_names_;
   std::shared_ptr<ReadDomain> domain_;
+  std::shared_ptr<ChangeCount> changes_;
   mutable std::shared_mutex mutex_;
   Children children_;
   std::atomic<const Child*> first_{nullptr};

@@ -12,6 +12,10 @@ Result<std::string> MetricsRegistry::encode() const {
   return registry->encode();
 }
 
+Result<std::shared_ptr<const std::string>> MetricsRegistry::encode_shared() const {
+  return registry->encode_shared();
+}
+
 std::vector<metrics::GatheredFamily> MetricsRegistry::gather() const {
   return registry->gather();
 }

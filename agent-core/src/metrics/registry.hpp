@@ -27,6 +27,8 @@ class MetricsRegistry {
 
   // The text exposition (format 0.0.4) of every family with at least one sample.
   Result<std::string> encode() const;
+  // The same text, shared by every call between two writes (metrics::Registry::encode_shared).
+  Result<std::shared_ptr<const std::string>> encode_shared() const;
   // Families with at least one sample, in name order, for the store's sampling.
   std::vector<metrics::GatheredFamily> gather() const;
 

@@ -11,7 +11,7 @@ std::vector<std::pair<std::string, DiskStatVals>> parse_diskstats(std::string_vi
   std::vector<std::pair<std::string, DiskStatVals>> table;
   std::unordered_map<std::string, std::size_t> index;
   std::vector<std::string_view> fields;
-  auto number = [](std::string_view field) { return io::parse_kernel_u64(field).value_or(0); };
+  auto number = [](std::string_view field) { return io::parse_kernel_u64(field); };
   io::LineCursor lines(text);
   std::string_view line;
   while (lines.next(line)) {

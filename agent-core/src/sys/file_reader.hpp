@@ -19,13 +19,19 @@ class FileReader {
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
-  // As io::read_file, io::read_text_file, io::list_dir and io::exists.
+  // As io::read_file, io::read_text_file, io::read_file_reporting, io::read_text_reporting,
+  // io::list_dir, io::exists and io::read_link.
   std::optional<std::string> read_file(const std::string& path,
                                        std::size_t max_bytes = io::kMaxFileBytes);
   std::optional<std::string> read_text_file(const std::string& path,
                                             std::size_t max_bytes = io::kMaxFileBytes);
+  io::FileRead read_file_reporting(const std::string& path,
+                                   std::size_t max_bytes = io::kMaxFileBytes);
+  io::FileRead read_text_reporting(const std::string& path,
+                                   std::size_t max_bytes = io::kMaxFileBytes);
   std::optional<std::vector<std::string>> list_dir(const std::string& path);
   bool exists(const std::string& path);
+  std::optional<std::string> read_link(const std::string& path);
 
  protected:
   // Before `path` is touched; may throw to refuse it, and the call then throws that.

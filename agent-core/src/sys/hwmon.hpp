@@ -15,13 +15,16 @@ namespace agent_core::sys {
 std::vector<std::string> discover_hwmon_power_inputs(const HostPaths& paths, FileReader& files);
 
 struct TemperatureSensor {
-  // "<device name> <tempN_label>", or "<device name> tempN" when the input has no label.
+  // "<chip name> <tempN_label>", or "<chip name> tempN" when the input has no label. Where
+  // several chips share a name (one per socket, per drive), each one's device comes after the
+  // name: "coretemp coretemp.1 Core 0", "nvme nvme0 Composite".
   std::string label;
   std::string input_path;
 };
 
-// Every "temp*_input" file, devices and inputs in natural order. A sensor is listed whether or
-// not it currently gives a reading.
+// Every "temp*_input" file, devices and inputs in natural order, each under a label of its own
+// that does not depend on the hwmon numbers. A sensor is listed whether or not it currently
+// gives a reading.
 std::vector<TemperatureSensor> discover_temperature_sensors(const HostPaths& paths,
                                                             FileReader& files);
 

@@ -34,35 +34,62 @@ std::optional<uint64_t> parse_sysfs_u64(std::string_view content) {
   return format::parse_u64(trim(content));
 }
 
-std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+namespace {
+
+// The whole content, or the errno of the open or read that failed.
+std::optional<std::string> read_whole(const std::string& path, std::size_t max_bytes, int& error) {
+  error = 0;
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    error = errno;
+    return std::nullopt;
+  }
   std::string out;
   // Files under /proc report a size of 0, so read until the end instead of trusting stat.
   char buffer[16384];
-  bool failed = false;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      failed = true;
-      break;
+      error = errno;
+      return std::nullopt;
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      failed = true;
-      break;
+      error = EFBIG;
+      return std::nullopt;
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  if (failed) return std::nullopt;
   return out;
 }
 
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  int error = 0;
+  return read_whole(path, max_bytes, error);
+}
+
 std::optional<std::string> read_text_file(const std::string& path, std::size_t max_bytes) {
-  auto text = read_file(path, max_bytes);
-  if (!text || !format::is_valid_utf8(*text)) return std::nullopt;
-  return text;
+  return read_text_reporting(path, max_bytes).text;
+}
+
+FileRead read_file_reporting(const std::string& path, std::size_t max_bytes) {
+  FileRead read;
+  read.text = read_whole(path, max_bytes, read.error);
+  return read;
+}
+
+FileRead read_text_reporting(const std::string& path, std::size_t max_bytes) {
+  FileRead read = read_file_reporting(path, max_bytes);
+  if (read.text && !format::is_valid_utf8(*read.text)) read.text.reset();
+  return read;
+}
+
+std::optional<Error> FileRead::failure(const std::string& path) const {
+  if (error == 0 || absent()) return std::nullopt;
+  return Error("reading " + format::escape_for_log(path) + ": " + os_error_text(error));
 }
 
 std::optional<std::vector<std::string>> list_dir(const std::string& path) {
@@ -108,6 +135,14 @@ bool natural_less(std::string_view a, std::string_view b) {
 bool exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  // Link targets under /sys are short paths; one longer than the buffer is no target of ours.
+  char buffer[4096];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n < 0 || static_cast<std::size_t>(n) == sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 }  // namespace agent_core::sys::io

@@ -1,11 +1,14 @@
 #pragma once
 // Reading and splitting the kernel's text files, for every host reader: lines end at "\n" (a
 // "\r" before it is dropped), fields are runs of non-blank bytes and empty fields do not count.
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace agent_core::sys::io {
 
@@ -83,6 +86,22 @@ std::optional<std::string> read_file(const std::string& path,
 std::optional<std::string> read_text_file(const std::string& path,
                                           std::size_t max_bytes = kMaxFileBytes);
 
+// A read of a whole file that says why it gave no text: `error` is the errno of the open or
+// read that failed (EFBIG: larger than max_bytes), 0 when the file was read.
+struct FileRead {
+  std::optional<std::string> text;
+  int error = 0;
+  // No file there: the path, or a directory on it, does not exist.
+  bool absent() const { return error == ENOENT || error == ENOTDIR; }
+  // For a file that every Linux node has: a read that failed, absence aside, as the error of the
+  // collection that needed it ("reading /proc/loadavg: Input/output error (os error 5)").
+  std::optional<Error> failure(const std::string& path) const;
+};
+// As read_file and read_text_file, with the reason; to read_text_reporting a file that is not
+// valid UTF-8 gives no text and no error.
+FileRead read_file_reporting(const std::string& path, std::size_t max_bytes = kMaxFileBytes);
+FileRead read_text_reporting(const std::string& path, std::size_t max_bytes = kMaxFileBytes);
+
 // The entry names of a directory (without "." and ".."), in natural order ("hwmon2" before
 // "hwmon10") so that "first" means the same thing on every file system; nullopt when it
 // cannot be listed. Entries under /sys/class are symbolic links: callers open paths through
@@ -94,5 +113,9 @@ bool natural_less(std::string_view a, std::string_view b);
 
 // True when the path names something whose metadata can be read (following links).
 bool exists(const std::string& path);
+
+// The target a symbolic link holds, as written in it; nullopt when `path` is no link or cannot
+// be read.
+std::optional<std::string> read_link(const std::string& path);
 
 }  // namespace agent_core::sys::io

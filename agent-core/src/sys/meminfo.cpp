@@ -23,12 +23,11 @@ MeminfoTable parse_table(std::string_view text, std::size_t name_field) {
     std::string_view name = fields[name_field];
     while (!name.empty() && name.back() == ':') name.remove_suffix(1);
     const auto value = format::parse_u64(fields[value_field]);
-    if (!value) continue;
     auto it = table.find(name);
     if (it == table.end()) {
-      table.emplace(std::string(name), *value);
-    } else {
-      it->second = *value;
+      table.emplace(std::string(name), value);
+    } else if (value) {
+      it->second = value;
     }
   }
   return table;
@@ -48,6 +47,10 @@ std::optional<uint64_t> meminfo_value(const MeminfoTable& table, std::string_vie
   const auto it = table.find(name);
   if (it == table.end()) return std::nullopt;
   return it->second;
+}
+
+bool meminfo_lists(const MeminfoTable& table, std::string_view name) {
+  return table.find(name) != table.end();
 }
 
 }  // namespace agent_core::sys

@@ -2,6 +2,7 @@
 // "/proc/net/dev": per interface, the 16 counters after "name:" (8 receive, 8 transmit).
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,8 @@ namespace agent_core::sys {
 struct NetDevLine {
   std::string name;  // text before the first ':', white space trimmed, made valid UTF-8
   // Fields after the colon: 0 rx bytes, 1 rx packets, 2 rx errs, 3 rx drop, ...,
-  // 8 tx bytes, 9 tx packets, 10 tx errs, 11 tx drop, ... An invalid number reads as 0.
-  std::array<uint64_t, 16> fields{};
+  // 8 tx bytes, 9 tx packets, 10 tx errs, 11 tx drop, ... Nothing for an invalid number.
+  std::array<std::optional<uint64_t>, 16> fields{};
 };
 
 // Skips the two heading lines; a line without ':' or with fewer than 16 fields after it is
@@ -21,10 +22,10 @@ std::vector<NetDevLine> parse_net_dev(std::string_view text);
 
 // The packet and drop totals the network collector counts from this file.
 struct NetDevVals {
-  uint64_t rx_packets = 0;
-  uint64_t tx_packets = 0;
-  uint64_t rx_drop = 0;
-  uint64_t tx_drop = 0;
+  std::optional<uint64_t> rx_packets;
+  std::optional<uint64_t> tx_packets;
+  std::optional<uint64_t> rx_drop;
+  std::optional<uint64_t> tx_drop;
   bool operator==(const NetDevVals&) const = default;
 };
 
@@ -35,9 +36,9 @@ inline NetDevVals net_dev_vals(const NetDevLine& line) {
 // The byte and error totals of one interface.
 struct NetIfaceTotals {
   std::string name;
-  uint64_t rx_bytes = 0;
-  uint64_t tx_bytes = 0;
-  uint64_t rx_errors = 0;
+  std::optional<uint64_t> rx_bytes;
+  std::optional<uint64_t> tx_bytes;
+  std::optional<uint64_t> rx_errors;
 };
 
 inline NetIfaceTotals net_iface_totals(const NetDevLine& line) {

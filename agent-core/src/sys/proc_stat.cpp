@@ -26,8 +26,8 @@ std::optional<CpuStat> parse_proc_stat(std::string_view text) {
         ++count;
       }
       if (count < 8) continue;
-      uint64_t* targets[] = {&stat.user,   &stat.nice, &stat.system,  &stat.idle,
-                             &stat.iowait, &stat.irq,  &stat.softirq, &stat.steal};
+      std::optional<uint64_t>* targets[] = {&stat.user,   &stat.nice, &stat.system,  &stat.idle,
+                                            &stat.iowait, &stat.irq,  &stat.softirq, &stat.steal};
       const std::size_t last = count > 8 ? 8 : 7;
       for (std::size_t i = 1; i <= last; ++i) {
         const auto value = format::parse_u64(fields[i]);
@@ -47,7 +47,7 @@ std::optional<CpuStat> parse_proc_stat(std::string_view text) {
   return stat;
 }
 
-std::vector<CpuTimes> parse_per_cpu_times(std::string_view text) {
+std::optional<std::vector<CpuTimes>> parse_per_cpu_times(std::string_view text) {
   std::vector<CpuTimes> cpus;
   io::LineCursor lines(text);
   std::string_view line;
@@ -63,17 +63,13 @@ std::vector<CpuTimes> parse_per_cpu_times(std::string_view text) {
     // user nice system idle iowait irq softirq steal; later fields are guest times.
     std::array<uint64_t, 8> times{};
     std::size_t count = 0;
-    bool valid = true;
     std::string_view field;
     while (count < times.size() && cursor.next(field)) {
       const auto value = format::parse_u64(field);
-      if (!value) {
-        valid = false;
-        break;
-      }
+      if (!value) return std::nullopt;
       times[count++] = *value;
     }
-    if (!valid || count < 4) continue;
+    if (count < 4) return std::nullopt;
     const uint64_t idle = saturating_add(times[3], times[4]);
     uint64_t busy = 0;
     for (std::size_t i : {0, 1, 2, 5, 6, 7}) busy = saturating_add(busy, times[i]);

@@ -9,23 +9,23 @@
 namespace agent_core::sys {
 
 // One reading of the aggregate line "cpu " (clock ticks since boot) and the "intr " and
-// "ctxt " totals.
+// "ctxt " totals; nothing where the file has no value (no such line, no steal column).
 struct CpuStat {
-  uint64_t user = 0;
-  uint64_t nice = 0;
-  uint64_t system = 0;
-  uint64_t idle = 0;
-  uint64_t iowait = 0;
-  uint64_t irq = 0;
-  uint64_t softirq = 0;
-  uint64_t steal = 0;
-  uint64_t intr = 0;
-  uint64_t ctxt = 0;
+  std::optional<uint64_t> user;
+  std::optional<uint64_t> nice;
+  std::optional<uint64_t> system;
+  std::optional<uint64_t> idle;
+  std::optional<uint64_t> iowait;
+  std::optional<uint64_t> irq;
+  std::optional<uint64_t> softirq;
+  std::optional<uint64_t> steal;
+  std::optional<uint64_t> intr;
+  std::optional<uint64_t> ctxt;
   bool operator==(const CpuStat&) const = default;
 };
 
 // Strict: an invalid number in any field that is read makes the whole reading nothing, so a
-// corrupt file never feeds a counter. Lines that are missing leave zeros.
+// corrupt file never feeds a counter.
 std::optional<CpuStat> parse_proc_stat(std::string_view text);
 
 // The cumulative times of one logical CPU, from its "cpuN" line.
@@ -36,9 +36,9 @@ struct CpuTimes {
   bool operator==(const CpuTimes&) const = default;
 };
 
-// Every valid "cpuN" line, sorted by kernel CPU number (a repeated number keeps its last
-// line). A line with an invalid number, or with fewer than four times, is left out; guest
-// times are not added since the kernel already counts them in user and nice.
-std::vector<CpuTimes> parse_per_cpu_times(std::string_view text);
+// Every "cpuN" line, sorted by kernel CPU number (a repeated number keeps its last line); guest
+// times are not added since the kernel already counts them in user and nice. Strict as above:
+// a line with an invalid number, or with fewer than four times, makes the reading nothing.
+std::optional<std::vector<CpuTimes>> parse_per_cpu_times(std::string_view text);
 
 }  // namespace agent_core::sys

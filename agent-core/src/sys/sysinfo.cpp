@@ -18,13 +18,38 @@ float cpu_usage_percent(const CpuTimes& previous, const CpuTimes& current) {
   return static_cast<float>(std::min(100.0, busy / total * 100.0));
 }
 
-void SysInfo::refresh_cpu_usage(FileReader& files) {
-  const auto text = files.read_text_file(paths_.proc_file("stat"));
-  if (text) refresh_cpu_usage(*text);
+namespace {
+
+// The failure of a read as a Result, for the readers below.
+Result<void> read_outcome(const io::FileRead& read, const std::string& path) {
+  if (auto failure = read.failure(path)) return std::move(*failure);
+  return Ok();
+}
+
+// A file's text parsed into an optional value: nothing when the file is absent, not text or
+// not parsed, the error when its read failed.
+template <class Parse>
+auto read_parsed(FileReader& files, const std::string& path, Parse parse)
+    -> Result<decltype(parse(std::string_view()))> {
+  const io::FileRead read = files.read_text_reporting(path);
+  if (auto failure = read.failure(path)) return std::move(*failure);
+  if (!read.text) return decltype(parse(std::string_view()))();
+  return parse(*read.text);
+}
+
+}  // namespace
+
+Result<void> SysInfo::refresh_cpu_usage(FileReader& files) {
+  const std::string path = paths_.proc_file("stat");
+  const io::FileRead read = files.read_text_reporting(path);
+  if (read.text) refresh_cpu_usage(*read.text);
+  return read_outcome(read, path);
 }
 
 void SysInfo::refresh_cpu_usage(std::string_view stat_text) {
-  std::vector<CpuTimes> times = parse_per_cpu_times(stat_text);
+  std::optional<std::vector<CpuTimes>> parsed = parse_per_cpu_times(stat_text);
+  if (!parsed) return;
+  std::vector<CpuTimes> times = std::move(*parsed);
   std::vector<CpuInfo> cpus;
   cpus.reserve(times.size());
   auto prev = prev_times_.begin();
@@ -66,35 +91,32 @@ std::optional<std::size_t> SysInfo::cpu_position(uint64_t index) const {
   return static_cast<std::size_t>(it - cpus_.begin());
 }
 
-void SysInfo::refresh_memory(FileReader& files) {
-  const auto text = files.read_text_file(paths_.proc_file("meminfo"));
-  if (text) refresh_memory(parse_meminfo(*text));
+Result<void> SysInfo::refresh_memory(FileReader& files) {
+  const std::string path = paths_.proc_file("meminfo");
+  const io::FileRead read = files.read_text_reporting(path);
+  if (read.text) refresh_memory(parse_meminfo(*read.text));
+  return read_outcome(read, path);
 }
 
 void SysInfo::refresh_memory(const MeminfoTable& table) {
-  auto bytes = [&](std::string_view name) -> std::optional<uint64_t> {
-    const auto kib = meminfo_value(table, name);
-    if (!kib) return std::nullopt;
-    return kib_to_bytes(*kib);
-  };
-  MemoryFigures figures;
-  figures.total_bytes = bytes("MemTotal").value_or(0);
-  figures.free_bytes = bytes("MemFree").value_or(0);
-  // Kernels before 3.14 have no MemAvailable; free memory is the safe lower estimate then.
-  figures.available_bytes = bytes("MemAvailable").value_or(figures.free_bytes);
-  memory_ = figures;
+  // A figure the file does not give keeps the last one read.
+  if (auto total = meminfo_bytes(table, "MemTotal")) memory_.total_bytes = total;
+  const auto free = meminfo_bytes(table, "MemFree");
+  if (free) memory_.free_bytes = free;
+  if (auto available = meminfo_bytes(table, "MemAvailable")) {
+    memory_.available_bytes = available;
+  } else if (!meminfo_lists(table, "MemAvailable") && free) {
+    // Kernels before 3.14 have no MemAvailable; free memory is the safe lower estimate then.
+    memory_.available_bytes = free;
+  }
 }
 
-LoadAverage SysInfo::load_average(FileReader& files) const {
-  const auto text = files.read_text_file(paths_.proc_file("loadavg"));
-  if (!text) return {};
-  return parse_loadavg(*text).value_or(LoadAverage{});
+Result<std::optional<LoadAverage>> SysInfo::load_average(FileReader& files) const {
+  return read_parsed(files, paths_.proc_file("loadavg"), parse_loadavg);
 }
 
-uint64_t SysInfo::uptime_seconds(FileReader& files) const {
-  const auto text = files.read_text_file(paths_.proc_file("uptime"));
-  if (!text) return 0;
-  return parse_uptime(*text).value_or(0);
+Result<std::optional<uint64_t>> SysInfo::uptime_seconds(FileReader& files) const {
+  return read_parsed(files, paths_.proc_file("uptime"), parse_uptime);
 }
 
 double clock_ticks_per_second(long sysconf_value) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "sys/file_reader.hpp"
 #include "sys/host_paths.hpp"
 #include "sys/loadavg.hpp"
@@ -24,10 +25,11 @@ struct CpuInfo {
   std::optional<uint64_t> frequency_mhz;  // current frequency, when the kernel reports one
 };
 
+// Each figure as last read; nothing until a reading has given it.
 struct MemoryFigures {
-  uint64_t total_bytes = 0;
-  uint64_t free_bytes = 0;
-  uint64_t available_bytes = 0;
+  std::optional<uint64_t> total_bytes;
+  std::optional<uint64_t> free_bytes;
+  std::optional<uint64_t> available_bytes;
 };
 
 class SysInfo {
@@ -35,13 +37,15 @@ class SysInfo {
   explicit SysInfo(HostPaths paths) : paths_(std::move(paths)) {}
 
   // Reads the "cpuN" lines of stat and recomputes each CPU's usage against its previous
-  // reading. An unreadable file keeps the previous list.
-  void refresh_cpu_usage(FileReader& files);
+  // reading. A file that cannot be read or parsed keeps the previous list; one whose read
+  // failed (it is there) is also the error.
+  Result<void> refresh_cpu_usage(FileReader& files);
   // The same from a text of stat already read, for a caller that reads the file for more.
   void refresh_cpu_usage(std::string_view stat_text);
   // Reads each listed CPU's current frequency from cpufreq.
   void refresh_cpu_frequency(FileReader& files);
-  void refresh_memory(FileReader& files);
+  // Reads meminfo; what cannot be read or parsed keeps its last figure, an error as above.
+  Result<void> refresh_memory(FileReader& files);
   // The same from a table of meminfo already read, for a caller that reads the file for more.
   void refresh_memory(const MeminfoTable& table);
 
@@ -51,9 +55,10 @@ class SysInfo {
   // The position of kernel CPU `index` in cpus(), nothing when it is not listed.
   std::optional<std::size_t> cpu_position(uint64_t index) const;
 
-  // Read on each call; zeros when the file is unreadable or malformed.
-  LoadAverage load_average(FileReader& files) const;
-  uint64_t uptime_seconds(FileReader& files) const;
+  // Read on each call: nothing when the file is absent or malformed, the error when its read
+  // failed.
+  Result<std::optional<LoadAverage>> load_average(FileReader& files) const;
+  Result<std::optional<uint64_t>> uptime_seconds(FileReader& files) const;
 
   const MemoryFigures& memory() const { return memory_; }
 

@@ -11,7 +11,7 @@ std::optional<PagingCounts> parse_vmstat_paging(std::string_view text) {
   std::string_view line;
   while (lines.next(line)) {
     if (line.size() < 7) continue;
-    uint64_t* target = nullptr;
+    std::optional<uint64_t>* target = nullptr;
     if (line.substr(0, 7) == "pgpgin ") {
       target = &counts.pgpgin_kib;
     } else if (line.substr(0, 8) == "pgpgout ") {

@@ -6,10 +6,10 @@
 
 namespace agent_core::sys {
 
-// Pages paged in and out, in KiB as the kernel counts them; a missing line reads as 0.
+// Pages paged in and out, in KiB as the kernel counts them; nothing for a missing line.
 struct PagingCounts {
-  uint64_t pgpgin_kib = 0;
-  uint64_t pgpgout_kib = 0;
+  std::optional<uint64_t> pgpgin_kib;
+  std::optional<uint64_t> pgpgout_kib;
   bool operator==(const PagingCounts&) const = default;
 };
 
