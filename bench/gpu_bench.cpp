@@ -1,6 +1,7 @@
 // One GPU collection over 8 stand-in GPUs with every reading present (ECC, throttle, PCIe,
 // NVLink on all six links). Goal: at most 1 ms of CPU per tick outside the library calls; the
-// stand-in's own calls are cheap table reads, so the whole tick is held to that bound.
+// stand-in's own calls are cheap table reads, so the whole tick is held to that bound. The
+// collection runs on a worker of the collector's own, so the process's CPU time is counted.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ void BM_GpuTick8(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_GpuTick8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GpuTick8)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

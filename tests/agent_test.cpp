@@ -504,6 +504,62 @@ TEST(AgentRun, AHungSpaceProbeHoldsUpNeitherTheFlushNorTheEnd) {
   EXPECT_TRUE(ended) << "the end waited for the hung probe";
 }
 
+// An ipmitool run whose child cannot be reaped (stuck in the kernel), at every tick: the ticks
+// go on, no second run starts, and the end waits for neither the run nor its worker.
+TEST(AgentRun, AnIpmitoolRunThatIsNotReapedHoldsUpNeitherTheTicksNorTheEnd) {
+  struct HeldRunner final : agent_core::sys::CommandRunner {
+    std::atomic<bool> released = false;
+    std::atomic<int> started = 0;
+    agent_core::sys::CommandOutcome run(const std::vector<std::string>&,
+                                        std::chrono::milliseconds) override {
+      ++started;
+      released.wait(false);
+      return {};
+    }
+    void release() {
+      released = true;
+      released.notify_all();
+    }
+  };
+  auto runner = std::make_shared<HeldRunner>();
+  // The disk collector comes first in a tick: its probes count the ticks.
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  korven_test::AgentHarness h(
+      [](AgentConfig& c) {
+        c.enable_disk = c.enable_power = true;
+        c.scrape_interval = agent_core::Duration::from_millis(100);
+      },
+      {},
+      [runner, probes](agent_core::AgentDeps& deps) {
+        deps.commands = runner;
+        deps.space_probe = [probes](const std::string&) {
+          ++*probes;
+          return std::optional(agent_core::sys::SpaceInfo{1000, 400});
+        };
+      });
+  // Declared after the harness, so the run is let go first however the test ends.
+  struct Release {
+    std::shared_ptr<HeldRunner> runner;
+    ~Release() { runner->release(); }
+  } release{runner};
+  h.host().write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  h.run();
+  ASSERT_NE(h.port(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (*probes < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(*probes, 5) << "the ticks waited for the run";
+  EXPECT_EQ(runner->started, 1);
+
+  std::raise(SIGTERM);
+  EXPECT_TRUE(h.wait().ok());
+  // The process's end: the run time stops and the pool for blocking work is joined.
+  auto stopped = std::async(std::launch::async, [&] { h.io().stop(); });
+  const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+  runner->release();  // the run may now return, whatever the outcome
+  EXPECT_TRUE(ended) << "the end waited for the run";
+}
+
 // The value of one sample line of an exposition ("name{labels} value"), nothing without it.
 std::optional<double> exposed(const std::string& body, const std::string& series) {
   const std::size_t at = body.find("\n" + series + " ");
@@ -589,6 +645,51 @@ TEST(AgentRun, HostFilesThatNeverAnswerHoldUpNeitherTheStartTheTicksNorTheStop) 
   meminfo.release();
   chip_name.release();
   EXPECT_TRUE(ended) << "the end waited for a host read";
+}
+
+// The root answers its space probe once, then hangs: every tick after counts the disk
+// collector's failure by the root's name, /metrics serves no figure of the root, /status agrees.
+TEST(AgentRoutes, ARootWhoseSpaceProbeHangsIsCountedAndShownByNeitherRoute) {
+  auto hung = std::make_shared<std::latch>(1);
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  korven_test::AgentHarness h([](AgentConfig& c) { c.enable_disk = true; }, {},
+                              [hung, probes](agent_core::AgentDeps& deps) {
+                                deps.space_probe = [hung, probes](const std::string&) {
+                                  if (++*probes > 1) hung->wait();
+                                  return std::optional(agent_core::sys::SpaceInfo{1000, 400});
+                                };
+                              });
+  // Declared after the harness, so the probe is let go first however the test ends.
+  struct Release {
+    std::shared_ptr<std::latch> hung;
+    ~Release() { hung->count_down(); }
+  } release{hung};
+  h.host().write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  h.serve();
+  h.tick();
+  EXPECT_EQ(exposed(h.get("/metrics").body, "korven_disk_total_bytes{mount=\"/\"}"), 1000.0);
+  EXPECT_NE(h.get("/status").body.find("\"disk_root_total_bytes\":1000,"), std::string::npos);
+
+  const std::string errors[] = {"probing the space of /: no answer within 1000 ms",
+                                "probing the space of /: an earlier probe of it has not returned"};
+  double failures = 0;
+  for (const std::string& error : errors) {
+    h.clock().advance_ms(5000);
+    h.tick();
+    const std::string body = h.get("/metrics").body;
+    EXPECT_EQ(exposed(body, "korven_agent_errors_total{collector=\"disk\"}"), ++failures);
+    EXPECT_EQ(body.find("korven_disk_total_bytes{"), std::string::npos);
+    EXPECT_EQ(body.find("korven_disk_used_bytes{"), std::string::npos);
+    const std::string status = h.get("/status").body;
+    EXPECT_NE(status.find("\"disk_root_total_bytes\":null,\"disk_root_used_bytes\":null,"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\"collector\":\"disk\",\"message\":\"" + error + "\""),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(h.get("/healthz").status, 503);
+  }
+  EXPECT_EQ(probes->load(), 2);
 }
 
 TEST(AgentRun, InterruptWhileABatchWaitsForTheStoreLosesNoSampleOfIt) {

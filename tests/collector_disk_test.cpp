@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "collectors/disk.hpp"
 #include "metrics/registry.hpp"
@@ -16,18 +19,30 @@ using korven_test::DiskRig;
 using korven_test::first_label_values;
 using korven_test::gathered_value;
 
-// Space answers by mount point; a mount not in the table does not answer. Records every ask.
+// Space answers by mount point; a mount not in the table answers without figures. Records
+// every ask, sorted, as the mounts are probed at once.
 struct FakeSpace {
   std::map<std::string, sys::SpaceInfo> answers;
-  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  struct Asked {
+    std::mutex mutex;
+    std::multiset<std::string> points;
+  };
+  std::shared_ptr<Asked> asked = std::make_shared<Asked>();
   sys::SpaceProbe probe() const {
     return [answers = answers,
             asked = asked](const std::string& point) -> std::optional<sys::SpaceInfo> {
-      asked->push_back(point);
+      {
+        std::lock_guard lock(asked->mutex);
+        asked->points.insert(point);
+      }
       auto it = answers.find(point);
       if (it == answers.end()) return std::nullopt;
       return it->second;
     };
+  }
+  std::vector<std::string> asked_points() const {
+    std::lock_guard lock(asked->mutex);
+    return {asked->points.begin(), asked->points.end()};
   }
 };
 
@@ -39,8 +54,8 @@ TEST(DiskCollector, SpaceOfLocalDisksAndTheRootSummary) {
   DiskCollector collector(rig.status, rig.env(), space.probe());
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
 
-  // Pseudo and network file systems are never asked; a mount that does not answer is skipped.
-  EXPECT_EQ(*space.asked, (std::vector<std::string>{"/", "/home", "/data set"}));
+  // Pseudo and network file systems are never asked; a mount without figures is skipped.
+  EXPECT_EQ(space.asked_points(), (std::vector<std::string>{"/", "/data set", "/home"}));
   EXPECT_EQ(first_label_values(rig.registry, "korven_disk_total_bytes"),
             (std::vector<std::string>{"/", "/home"}));
   EXPECT_EQ(gathered_value(rig.registry, "korven_disk_total_bytes", {{"mount", "/"}}), 1000.0);
@@ -53,6 +68,48 @@ TEST(DiskCollector, SpaceOfLocalDisksAndTheRootSummary) {
   EXPECT_EQ(snap.disk_root_total_bytes, 1000u);
   EXPECT_EQ(snap.disk_root_used_bytes, 600u);
   EXPECT_EQ(snap.disk_root_io_time_ms, std::nullopt);  // first reading: no interval yet
+}
+
+TEST(DiskCollector, AMountGivingNoFiguresKeepsItsSeriesAndTheSummaryAgrees) {
+  DiskRig rig;
+  rig.tree.write("proc/diskstats", "");
+  // A mount point that is not valid UTF-8 (an octal escape of the list), labelled with the
+  // replacement character; listed twice, as a mount over another is, and asked once.
+  rig.tree.write("proc/mounts",
+                 "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /data\\377 ext4 rw 0 0\n"
+                 "/dev/sdc1 /data\\377 ext4 rw 0 0\n");
+  const std::string raw = "/data\xff";
+  const std::string label = "/data\xef\xbf\xbd";
+  auto answering = std::make_shared<std::atomic<bool>>(true);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  sys::SpaceProbe probe = [answering, asked,
+                           raw](const std::string& point) -> std::optional<sys::SpaceInfo> {
+    if (point == raw) ++*asked;
+    if (!*answering) return std::nullopt;
+    return point == "/" ? sys::SpaceInfo{1000, 400} : sys::SpaceInfo{100, 50};
+  };
+  DiskCollector collector(rig.status, rig.env(), probe);
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(asked->load(), 1);
+  EXPECT_EQ(first_label_values(rig.registry, "korven_disk_total_bytes"),
+            (std::vector<std::string>{"/", label}));
+
+  // Neither gives figures now: both keep what they showed, and the summary shows what the
+  // root's series show.
+  *answering = false;
+  rig.tree.write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /data\\377 ext4 rw 0 0\n");
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_free_bytes", {{"mount", label}}), 50.0);
+  EXPECT_EQ(gathered_value(rig.registry, "korven_disk_used_bytes", {{"mount", "/"}}), 600.0);
+  auto snap = rig.status.snapshot();
+  EXPECT_EQ(snap.disk_root_total_bytes, 1000u);
+  EXPECT_EQ(snap.disk_root_used_bytes, 600u);
+
+  // Gone from the list: its series go with it.
+  rig.tree.write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  ASSERT_TRUE(collect_once(collector, rig.registry).ok());
+  EXPECT_EQ(first_label_values(rig.registry, "korven_disk_total_bytes"),
+            (std::vector<std::string>{"/"}));
 }
 
 TEST(DiskCollector, NoRootMountLeavesTheRootValuesAbsent) {

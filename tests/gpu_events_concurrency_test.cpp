@@ -16,18 +16,9 @@ namespace {
 
 using agent_core::collectors::GpuOptions;
 using gpu_fixture::dev;
+using gpu_fixture::eventually;
 namespace ew = agent_core::event_worker;
 namespace nv = agent_core::nvml;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 // Sends the worker's log lines into a file while alive (the logger writes to standard output).
 class CapturedLog {

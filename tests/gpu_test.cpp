@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "runtime/blocking.hpp"
 #include "support/gpu_fixture.hpp"
 
 namespace {
@@ -289,12 +288,13 @@ TEST_F(GpuTest, EnergyChargesEachIntervalAtItsStartingPower) {
     double energy;
   };
   const std::vector<Step> steps = {
-      {0, 300000, 0},               // first reading charges nothing
-      {5000, 500, 1500},            // 300 W for 5 s
-      {1500, 400000, 1500},         // 0.5 W for 1.5 s: 0.75 J, held back below a joule
-      {2000, std::nullopt, 1500},   // failed reading adds nothing
-      {3000, 100000, 1500 + 2000},  // the whole 5 s since the last sample at 400 W, + 0.75 J
-      {0, 100000, 3500},            // no time passed
+      {0, 300000, 0},              // first reading charges nothing
+      {5000, 500, 1500},           // 300 W for 5 s
+      {1500, 400000, 1500},        // 0.5 W for 1.5 s: 0.75 J, held back below a joule
+      {2000, std::nullopt, 1500},  // failed reading adds nothing
+      {3000, 100000, 1500},        // nor the gap it leaves: only two readings made are an interval
+      {0, 100000, 1500},           // no time passed
+      {5000, 100000, 1500 + 500},  // 100 W for 5 s, + 0.75 J
   };
   for (const auto& s : steps) {
     clock->advance_ms(s.advance_ms);
@@ -604,12 +604,11 @@ TEST_F(GpuTest, LibraryMissingMostFunctions) {
   EXPECT_EQ(minimal.shutdown_total(), 1u);
 }
 
-TEST_F(GpuTest, CollectRunsOnTheBlockingPool) {
+// The collection runs on the collector's own workers: it needs no pool for blocking work.
+TEST_F(GpuTest, CollectRunsOnWorkersOfItsOwn) {
   fake.set("device_count", 1);
-  agent_core::runtime::BlockingPool pool(1);
   agent_core::collectors::CollectorEnv cenv;
   cenv.clock = clock;
-  cenv.blocking = &pool;
   auto created = agent_core::collectors::GpuCollector::create(GpuOptions{}, status, cenv,
                                                               {fake.path(), fake.path()});
   boost::asio::io_context io;

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fake_nvml/control.hpp"
 #include "nvml/library.hpp"
@@ -16,21 +18,43 @@ std::string fake_path(const char* file = fake_nvml::kLibraryFile) {
   return std::string(KORVEN_FAKE_NVML_DIR) + "/" + file;
 }
 
+// Records what the calls announce; `late` makes every call come back after its caller gave up.
+class RecordingWatch final : public agent_core::runtime::CallWatch {
+ public:
+  void entering(agent_core::runtime::OutsideCall call) override {
+    EXPECT_FALSE(inside) << call.what << " entered inside another call";
+    inside = true;
+    keys.push_back(call.key);
+    whats.push_back(call.what);
+  }
+  void left() override {
+    EXPECT_TRUE(inside);
+    inside = false;
+  }
+  bool given_up() const override { return late; }
+
+  bool late = false;
+  bool inside = false;
+  std::vector<std::string> keys;
+  std::vector<std::string> whats;
+};
+
 class NvmlLoader : public ::testing::Test {
  protected:
   void SetUp() override { fake.reset(); }
   fake_nvml::Control fake{fake_path()};
+  nv::OwnThreadWatch unwatched;
 };
 
 TEST_F(NvmlLoader, StartsCallsAndShutsDownOncePerHandle) {
   fake.set("device_count", 3);
   {
-    auto a = nv::Handle::init(fake.path());
-    auto b = nv::Handle::init(fake.path());
+    auto a = nv::Handle::init(fake.path(), unwatched);
+    auto b = nv::Handle::init(fake.path(), unwatched);
     ASSERT_TRUE(a.ok()) << a.error().message();
     ASSERT_TRUE(b.ok());
     unsigned count = 0;
-    EXPECT_EQ((*a)->nvmlDeviceGetCount_v2(&count), nv::kSuccess);
+    EXPECT_EQ((*a)->calls(unwatched).nvmlDeviceGetCount_v2(&count), nv::kSuccess);
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(fake.live_handles(), 2);
   }
@@ -49,7 +73,7 @@ TEST_F(NvmlLoader, StartsWithTheStopSignalsHeldBackAndGivesTheMaskBack) {
   sigaddset(&open_mask, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &open_mask, &before), 0);
   {
-    auto h = nv::Handle::init(fake.path());
+    auto h = nv::Handle::init(fake.path(), unwatched);
     ASSERT_TRUE(h.ok()) << h.error().message();
   }
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, &after), 0);
@@ -60,13 +84,13 @@ TEST_F(NvmlLoader, StartsWithTheStopSignalsHeldBackAndGivesTheMaskBack) {
 }
 
 TEST_F(NvmlLoader, InitialisationFailures) {
-  auto missing = nv::Handle::init(fake_path("libno-such-library.so"));
+  auto missing = nv::Handle::init(fake_path("libno-such-library.so"), unwatched);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("libno-such-library.so"), std::string::npos)
       << missing.error().message();
 
   fake.fail("nvmlInit_v2", nv::kErrorDriverNotLoaded);
-  auto refused = nv::Handle::init(fake.path());
+  auto refused = nv::Handle::init(fake.path(), unwatched);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Driver Not Loaded");
   // A refused start is not shut down.
@@ -78,19 +102,53 @@ TEST_F(NvmlLoader, MissingFunctionFailsOnlyItsOwnCall) {
   minimal.reset();
   minimal.set("device_count", 1);
   {
-    auto h = nv::Handle::init(minimal.path());
+    auto h = nv::Handle::init(minimal.path(), unwatched);
     ASSERT_TRUE(h.ok()) << h.error().message();
+    const auto calls = (*h)->calls(unwatched);
     unsigned count = 0;
     nvmlDevice_t dev = nullptr;
-    EXPECT_EQ((*h)->nvmlDeviceGetCount_v2(&count), nv::kSuccess);
-    EXPECT_EQ((*h)->nvmlDeviceGetHandleByIndex_v2(0u, &dev), nv::kSuccess);
+    EXPECT_EQ(calls.nvmlDeviceGetCount_v2(&count), nv::kSuccess);
+    EXPECT_EQ(calls.nvmlDeviceGetHandleByIndex_v2(0u, &dev), nv::kSuccess);
     unsigned temp = 0;
-    EXPECT_EQ((*h)->nvmlDeviceGetTemperature(dev, nv::kTemperatureGpu, &temp),
+    EXPECT_EQ(calls.nvmlDeviceGetTemperature(dev, nv::kTemperatureGpu, &temp),
               nv::kErrorFunctionNotFound);
     nvmlPciInfo_t pci{};
-    EXPECT_EQ((*h)->nvmlDeviceGetPciInfo_v3(dev, &pci), nv::kErrorFunctionNotFound);
+    EXPECT_EQ(calls.nvmlDeviceGetPciInfo_v3(dev, &pci), nv::kErrorFunctionNotFound);
   }
   EXPECT_EQ(minimal.shutdown_total(), 1u);
+}
+
+// Every call into the library, the start and the MIG view's included, is announced by its name
+// on the one key of the library, and nothing the library returns after the caller gave up is
+// used; a start is kept however late it comes, for the library to be taken up then.
+TEST_F(NvmlLoader, EveryCallIsAnnouncedOnTheLibrarysKey) {
+  fake.set("device_count", 1);
+  RecordingWatch watch;
+  auto h = nv::Handle::init(fake.path(), watch);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  const auto calls = (*h)->calls(watch);
+  unsigned count = 0;
+  nvmlDevice_t dev = nullptr;
+  unsigned milliwatts = 0;
+  ASSERT_EQ(calls.nvmlDeviceGetCount_v2(&count), nv::kSuccess);
+  ASSERT_EQ(calls.nvmlDeviceGetHandleByIndex_v2(0u, &dev), nv::kSuccess);
+  EXPECT_EQ(calls.nvmlDeviceGetPowerUsage(dev, &milliwatts), nv::kSuccess);
+  auto mig = nv::MigLibrary::open(fake.path());
+  ASSERT_TRUE(mig.ok());
+  unsigned current = 0, pending = 0;
+  EXPECT_EQ(mig->calls(watch).nvmlDeviceGetMigMode(dev, &current, &pending), nv::kSuccess);
+  EXPECT_EQ(watch.whats, (std::vector<std::string>{
+                             "calling nvmlInit_v2", "calling nvmlDeviceGetCount_v2",
+                             "calling nvmlDeviceGetHandleByIndex_v2",
+                             "calling nvmlDeviceGetPowerUsage", "calling nvmlDeviceGetMigMode"}));
+  EXPECT_EQ(watch.keys, std::vector<std::string>(5, std::string(nv::kLibraryKey)));
+  EXPECT_FALSE(watch.inside);
+
+  watch.late = true;
+  EXPECT_THROW(calls.nvmlDeviceGetPowerUsage(dev, &milliwatts), nv::CameBackLate);
+  EXPECT_EQ(fake.calls("nvmlDeviceGetPowerUsage"), 2u);  // made, but its answer is not used
+  auto late_start = nv::Handle::init(fake.path(), watch);
+  EXPECT_TRUE(late_start.ok());
 }
 
 TEST_F(NvmlLoader, MigLibraryNeedsAllItsFunctions) {

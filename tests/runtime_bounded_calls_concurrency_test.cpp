@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,7 +98,7 @@ TEST(BoundedCalls, AStuckItemFailsAloneByNameAndIsRefusedWhileItHasNotReturned) 
 
 TEST(BoundedCalls, StuckCallsNeverHoldMoreWorkersThanTheBound) {
   korven_test::IoRunner io(1);
-  BoundedCalls calls(short_deadline(2, 4));
+  BoundedCalls calls(short_deadline(2, 1));
   auto gate = std::make_shared<Gate>();
 
   // Two stuck calls take the bound: what is left of the batch is told so, by the bound's error.
@@ -125,6 +126,39 @@ TEST(BoundedCalls, StuckCallsNeverHoldMoreWorkersThanTheBound) {
   EXPECT_EQ(*after, 7);
 }
 
+TEST(BoundedCalls, CallsHeldByTheirKeysLeaveTheBoundToCallsThatAnswer) {
+  korven_test::IoRunner io(1);
+  BoundedCallsOptions options = short_deadline(2, 4);
+  options.late_calls_held_by_key = true;
+  BoundedCalls calls(options);
+  auto gate = std::make_shared<Gate>();
+
+  // Twice as many stuck keys as the bound: each fails by name, and the rest are still made.
+  const std::string late = ": no answer within 200 ms";
+  auto first = io.run(calls.run_each(6, calling(gate, {0, 1, 2, 3})));
+  EXPECT_EQ(texts(first),
+            (std::vector<std::string>{"calling f0" + late, "calling f1" + late, "calling f2" + late,
+                                      "calling f3" + late, "40", "50"}));
+  EXPECT_EQ(calls.unfinished(), 4u);
+
+  // Their keys are refused at once, each holding its one worker; the other calls still find
+  // workers although the stuck ones are past the bound.
+  const std::string refused = ": an earlier call has not returned";
+  for (int round = 0; round < 3; ++round) {
+    auto again = io.run(calls.run_each(6, calling(gate, {})));
+    EXPECT_EQ(texts(again), (std::vector<std::string>{
+                                "calling f0" + refused, "calling f1" + refused,
+                                "calling f2" + refused, "calling f3" + refused, "40", "50"}))
+        << round;
+    EXPECT_EQ(calls.unfinished(), 4u);
+  }
+
+  gate->open();
+  ASSERT_TRUE(all_returned(calls));
+  auto after = io.run(calls.run_each(6, calling(gate, {})));
+  EXPECT_EQ(texts(after), (std::vector<std::string>{"0", "10", "20", "30", "40", "50"}));
+}
+
 TEST(BoundedCalls, AJobsExceptionAndAJobBetweenCallsReachTheCaller) {
   korven_test::IoRunner io(1);
   BoundedCalls calls(short_deadline());
@@ -139,6 +173,34 @@ TEST(BoundedCalls, AJobsExceptionAndAJobBetweenCallsReachTheCaller) {
   ASSERT_FALSE(between.ok());
   EXPECT_EQ(between.error().render(), "calling the library: no answer within 200 ms");
   gate->open();
+  EXPECT_TRUE(all_returned(calls));
+}
+
+// A call that comes back after its caller gave up tells its job so, and only then: what it
+// returned is not for the caller any more.
+TEST(BoundedCalls, AJobLearnsWhetherItsCallCameBackAfterTheCallerGaveUp) {
+  korven_test::IoRunner io(1);
+  BoundedCalls calls(short_deadline());
+  auto call_once = [](std::shared_ptr<Gate> gate, std::shared_ptr<std::promise<bool>> verdict) {
+    return [gate, verdict](CallWatch& watch) {
+      watch.entering({"k", "calling f", "an earlier call"});
+      if (gate) gate->wait();
+      watch.left();
+      verdict->set_value(watch.given_up());
+      return 0;
+    };
+  };
+  auto on_time = std::make_shared<std::promise<bool>>();
+  ASSERT_TRUE(io.run(calls.run(call_once(nullptr, on_time))).ok());
+  EXPECT_FALSE(on_time->get_future().get());
+
+  auto gate = std::make_shared<Gate>();
+  auto late = std::make_shared<std::promise<bool>>();
+  auto gave_up = io.run(calls.run(call_once(gate, late)));
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.error().render(), "calling f: no answer within 200 ms");
+  gate->open();
+  EXPECT_TRUE(late->get_future().get());
   EXPECT_TRUE(all_returned(calls));
 }
 

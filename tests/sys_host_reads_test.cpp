@@ -205,5 +205,55 @@ TEST(HostFiles, AllStuckAtOnceEachCollectorIsStillToldItsOwnFile) {
   EXPECT_TRUE(korven_test::all_returned(*reads));
 }
 
+// Sixteen stuck sensors on one chip, with each collector on reads of its own as the agent builds
+// them: the sensors that answer are still read and written, and no other collector fails.
+TEST(HostFiles, StuckSensorsCostOnlyTheirOwnReadings) {
+  korven_test::AgentHarness h(
+      [](AgentConfig& c) {
+        c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = true;
+        c.enable_power = true;
+      },
+      {"agent/tick1"});
+  constexpr int kStuck = 16;
+  const std::string chip = "sys/class/hwmon/hwmon7/";
+  h.host().write(chip + "name", "nct6775\n");
+  for (int n = 1; n <= kStuck + 1; ++n)
+    h.host().write(chip + "temp" + std::to_string(n) + "_input", "40000\n");
+  h.serve();
+  h.tick();  // the sensors are found at the first collection
+  // Declared after the harness, so released before it stops its threads.
+  std::vector<std::unique_ptr<korven_test::StuckFile>> stuck;
+  for (int n = 1; n <= kStuck; ++n)
+    stuck.push_back(std::make_unique<korven_test::StuckFile>(
+        h.host().root() / (chip + "temp" + std::to_string(n) + "_input")));
+
+  const MetricsRegistry& metrics = h.http_state().metrics;
+  auto answering = [&] {
+    std::vector<double> values;
+    for (const auto& family : metrics.gather())
+      if (family.name == "korven_cpu_temperature_celsius")
+        for (const auto& sample : family.samples) values.push_back(sample.value);
+    return values;
+  };
+  for (int tick = 2; tick <= 3; ++tick) {
+    SCOPED_TRACE("tick " + std::to_string(tick));
+    const std::string celsius = std::to_string(40 + tick);
+    h.host().write(chip + "temp" + std::to_string(kStuck + 1) + "_input", celsius + "000\n");
+    h.tick();
+    const auto values = answering();
+    EXPECT_NE(std::find(values.begin(), values.end(), 40.0 + tick), values.end())
+        << "the sensor that answers was not read";
+    for (const char* collector : {"cpu", "numa", "memory", "disk", "network"})
+      EXPECT_EQ(korven_test::gathered_value(metrics, "korven_agent_errors_total",
+                                            {{"collector", collector}}),
+                std::nullopt)
+          << collector;
+    EXPECT_EQ(
+        korven_test::gathered_value(metrics, "korven_agent_errors_total", {{"collector", "power"}}),
+        std::optional<double>(tick - 1));
+  }
+  for (auto& file : stuck) file->release();
+}
+
 }  // namespace
 }  // namespace agent_core::sys

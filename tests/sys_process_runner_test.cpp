@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <chrono>
 
 #include "support/fixture_tree.hpp"
@@ -60,6 +62,37 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroupAndReaps) {
   EXPECT_TRUE(outcome.timed_out);
   EXPECT_EQ(outcome.exit_status, -1);
   EXPECT_LT(took, 10s);
+}
+
+// True when this process has no child left, reaped or not.
+bool no_child_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+TEST(ProcessRunner, ChildrenThatDoNotEndAreKilledAtTheTimeOutAndReaped) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"closes its outputs and lingers", "exec >&- 2>&-; exec sleep 30\n"},
+      {"ignores the polite signals", "trap '' TERM INT HUP; echo started; exec sleep 30\n"},
+      // The shell ends at once; the pipes stay open in a process outside its group.
+      {"leaves its pipes to another session", "setsid sleep 10 & echo started\n"},
+  };
+  korven_test::FixtureTree tree;
+  auto runner = make_process_runner();
+  for (const auto& c : cases) {
+    auto path = script(tree, "stubborn", c.body);
+    auto before = std::chrono::steady_clock::now();
+    auto outcome = runner->run({path}, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s) << c.name;
+    EXPECT_TRUE(outcome.started) << c.name;
+    EXPECT_TRUE(outcome.timed_out) << c.name;
+    EXPECT_EQ(outcome.exit_status, -1) << c.name;
+    EXPECT_TRUE(no_child_left()) << c.name;
+  }
 }
 
 TEST(ProcessRunner, MissingProgramIsNotStarted) {

@@ -23,6 +23,7 @@ class Control {
     resolve(set_, "fake_nvml_set");
     resolve(script_, "fake_nvml_apply_script");
     resolve(calls_, "fake_nvml_calls");
+    resolve(held_, "fake_nvml_held");
     resolve(init_total_, "fake_nvml_init_total");
     resolve(shutdown_total_, "fake_nvml_shutdown_total");
     resolve(inits_open_, "fake_nvml_inits_with_stop_signals_open");
@@ -55,6 +56,11 @@ class Control {
     set("fail." + function + (target.empty() ? "" : "." + target), std::to_string(code));
   }
   unsigned long long calls(const std::string& function) const { return calls_(function.c_str()); }
+  // Makes every call of `function` wait, until release() (or a reset) lets them go.
+  void block(const std::string& function) const { set("block." + function, "1"); }
+  void release(const std::string& function) const { set("block." + function, "0"); }
+  // Threads that a block holds in `function` now.
+  unsigned long long held(const std::string& function) const { return held_(function.c_str()); }
   unsigned long long init_total() const { return init_total_(); }
   unsigned long long shutdown_total() const { return shutdown_total_(); }
   unsigned long long inits_with_stop_signals_open() const { return inits_open_(); }
@@ -82,6 +88,7 @@ class Control {
   decltype(&fake_nvml_set) set_ = nullptr;
   decltype(&fake_nvml_apply_script) script_ = nullptr;
   decltype(&fake_nvml_calls) calls_ = nullptr;
+  decltype(&fake_nvml_held) held_ = nullptr;
   decltype(&fake_nvml_init_total) init_total_ = nullptr;
   decltype(&fake_nvml_shutdown_total) shutdown_total_ = nullptr;
   decltype(&fake_nvml_live_handles) live_ = nullptr;

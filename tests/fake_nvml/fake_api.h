@@ -10,6 +10,8 @@ int fake_nvml_set(const char* key, const char* value);
 int fake_nvml_apply_script(const char* text);
 // Calls made to a library function since the last reset.
 unsigned long long fake_nvml_calls(const char* function);
+// Threads that a block holds in a library function now.
+unsigned long long fake_nvml_held(const char* function);
 unsigned long long fake_nvml_init_total(void);
 unsigned long long fake_nvml_inits_with_stop_signals_open(void);
 unsigned long long fake_nvml_shutdown_total(void);

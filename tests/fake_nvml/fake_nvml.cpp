@@ -1,6 +1,7 @@
 // Stand-in GPU management library for tests: exports the library's function names over a
 // scripted model of devices. Driven by a key=value script file named by KORVEN_FAKE_NVML_SCRIPT
-// (re-read when it changes) or by the in-process setters of fake_api.h.
+// (re-read when it changes) or by the in-process setters of fake_api.h. A call can be made to
+// block, as a GPU off the bus or a wedged driver would, until the test lets it go.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -150,18 +151,24 @@ struct State {
   // Model.
   unsigned count = 0;
   std::vector<std::unique_ptr<Device>> devices;
+  // Devices of an earlier model, kept: a call that a block held may still hold their handles.
+  std::vector<std::unique_ptr<Device>> retired;
   std::string driver_version = "535.104.05";
   std::string nvml_version = "12.535.104.05";
   int cuda_version = 12020;
   unsigned wait_cap_ms = 50;
   bool any_failures = false;
   std::array<std::map<std::string, int>, kFnCount> failures;
+  // "block.<function>=1": its calls wait until the key is gone (set to 0, a reset, or a script
+  // file without it).
+  std::array<bool, kFnCount> blocked{};
   std::vector<Event> events;
   std::vector<Trigger> triggers;
   std::map<std::string, ScheduledEvent> scheduled;
   std::vector<EventSet*> sets;
   // Counters.
   std::array<unsigned long long, kFnCount> calls{};
+  std::array<unsigned long long, kFnCount> held{};  // threads a block holds in each now
   unsigned long long init_total = 0, shutdown_total = 0;
   // Starts made while SIGINT or SIGTERM was open on the calling thread: a thread the library
   // started there would inherit that mask.
@@ -241,6 +248,7 @@ unsigned u32(const std::string& v) {
 
 void reset_model(State& s) {
   s.count = 0;
+  for (auto& d : s.devices) s.retired.push_back(std::move(d));
   s.devices.clear();
   s.driver_version = "535.104.05";
   s.nvml_version = "12.535.104.05";
@@ -248,6 +256,8 @@ void reset_model(State& s) {
   s.wait_cap_ms = 50;
   s.any_failures = false;
   for (auto& f : s.failures) f.clear();
+  s.blocked.fill(false);
+  s.cv.notify_all();
   s.triggers.clear();
   s.scheduled.clear();
 }
@@ -506,6 +516,13 @@ int apply_key(State& s, const std::string& key, const std::string& value) {
     for (auto& f : s.failures) s.any_failures = s.any_failures || !f.empty();
     return 0;
   }
+  if (p[0] == "block" && p.size() == 2) {
+    int id = fn_id(p[1]);
+    if (id < 0) return -1;
+    s.blocked[id] = num(value) != 0;
+    s.cv.notify_all();
+    return 0;
+  }
   if (p[0] == "gpu" && p.size() >= 3) {
     Device& d = device_at(s, u32(p[1]));
     return apply_device_key(d, p, value) ? 0 : -1;
@@ -556,6 +573,19 @@ void maybe_reload(State& s) {
   apply_script(s, text.str());
 }
 
+// Holds the calling thread while its function is blocked, with the lock given up meanwhile so
+// that every other call and the test's setters go on. A script file is looked at again now and
+// then, since a test in another process can only let the call go by rewriting it.
+void hold_while_blocked(State& s, std::unique_lock<std::mutex>& lock, int fn) {
+  if (!s.blocked[fn]) return;
+  s.held[fn]++;
+  while (s.blocked[fn]) {
+    s.cv.wait_for(lock, std::chrono::milliseconds(20));
+    maybe_reload(s);
+  }
+  s.held[fn]--;
+}
+
 void fire_triggers(State& s, int fn) {
   if (s.triggers.empty() && s.scheduled.empty()) return;
   bool fired = false;
@@ -597,12 +627,14 @@ std::string target_of(const void* handle) {
   return "?";
 }
 
-// Common prologue: count the call, fire its trigger, refuse when not started, apply failures.
+// Common prologue: count the call, fire its trigger, hold it while blocked, refuse when not
+// started, apply failures.
 #define FAKE_ENTER(name)                   \
   State& s = state();                      \
   std::unique_lock<std::mutex> lock(s.mu); \
   s.calls[k_##name]++;                     \
   fire_triggers(s, k_##name);              \
+  hold_while_blocked(s, lock, k_##name);   \
   if (s.live <= 0) return nv::kErrorUninitialized;
 
 #define FAKE_FAIL(name, target)                                       \
@@ -641,6 +673,7 @@ nvmlReturn_t nvmlInit_v2() {
   std::unique_lock<std::mutex> lock(s.mu);
   s.calls[k_nvmlInit_v2]++;
   maybe_reload(s);
+  hold_while_blocked(s, lock, k_nvmlInit_v2);
   if (int rc = failure(s, k_nvmlInit_v2, "*"); rc != 0) return rc;
   s.init_total++;
   sigset_t mask;
@@ -655,6 +688,7 @@ nvmlReturn_t nvmlShutdown() {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mu);
   s.calls[k_nvmlShutdown]++;
+  hold_while_blocked(s, lock, k_nvmlShutdown);
   if (s.live <= 0) return nv::kErrorUninitialized;
   s.shutdown_total++;
   s.live--;
@@ -1118,6 +1152,13 @@ unsigned long long fake_nvml_calls(const char* function) {
   std::lock_guard<std::mutex> lock(s.mu);
   int id = fn_id(function);
   return id < 0 ? 0 : s.calls[id];
+}
+
+unsigned long long fake_nvml_held(const char* function) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  int id = fn_id(function);
+  return id < 0 ? 0 : s.held[id];
 }
 
 unsigned long long fake_nvml_init_total(void) {

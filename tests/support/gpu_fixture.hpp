@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,18 @@ inline std::optional<double> sample(const agent_core::MetricsRegistry& r, const 
     }
   }
   return std::nullopt;
+}
+
+// Whether `pred` holds within `limit`, looked at every few milliseconds: for what a worker
+// thread does in its own time. The bound only catches a hang.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
 }
 
 // Every series of a family.

@@ -29,39 +29,58 @@ CpuCollector::CpuCollector(StatusState status, CollectorEnv env, double ticks_pe
       ticks_per_second_(ticks_per_second) {}
 
 boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& registry) {
-  // One job reads stat once for both the per-CPU usage and the counters, and the load and
-  // uptime files; the first one also each CPU's frequency. It refreshes a copy of the facility
-  // that comes back with the reading, so a job that never returns touches nothing of ours. A
-  // thrown job leaves the facility's previous values in place; a file that does not answer, or
-  // whose read fails, fails the collection once the other readings are written. The job is a named
-  // local: temporaries inside a co_await expression are mishandled by some compilers.
-  auto refresh = [sys = sys_, paths = env_.paths,
-                  first = !frequency_read_](sys::FileReader& files) mutable {
+  // Three readings, each of its own so that a file that does not answer costs only its own:
+  // stat, read once for both the per-CPU usage and the counters (the first time also each
+  // CPU's frequency), refreshing a copy of the facility that comes back with it, so a reading
+  // that never returns touches nothing of ours; the load; the uptime. A thrown reading leaves
+  // the previous values in place; a file that does not answer, or whose read fails, fails the
+  // collection once the other readings are written. The job is a named local: temporaries
+  // inside a co_await expression are mishandled by some compilers.
+  enum Item : std::size_t { kStat, kLoad, kUptime, kItems };
+  auto read = [sys = sys_, paths = env_.paths, first = !frequency_read_](std::size_t item,
+                                                                         sys::FileReader& files) {
     FacilityReading reading;
-    reading.sys.emplace(std::move(sys));
-    const std::string stat_path = paths.proc_file("stat");
-    const sys::io::FileRead stat = files.read_text_reporting(stat_path);
-    if (stat.text) {
-      reading.sys->refresh_cpu_usage(*stat.text);
-      reading.stat = sys::parse_proc_stat(*stat.text);
+    if (item == kStat) {
+      reading.sys.emplace(sys);
+      const std::string stat_path = paths.proc_file("stat");
+      const sys::io::FileRead stat = files.read_text_reporting(stat_path);
+      if (stat.text) {
+        reading.sys->refresh_cpu_usage(*stat.text);
+        reading.stat = sys::parse_proc_stat(*stat.text);
+      }
+      reading.failure = stat.failure(stat_path);
+      if (first) reading.sys->refresh_cpu_frequency(files);
+    } else if (item == kLoad) {
+      Result<std::optional<sys::LoadAverage>> load = sys.load_average(files);
+      if (load.ok())
+        reading.load = *load;
+      else
+        reading.failure = std::move(load).error();
+    } else {
+      Result<std::optional<uint64_t>> uptime = sys.uptime_seconds(files);
+      if (uptime.ok())
+        reading.uptime_seconds = *uptime;
+      else
+        reading.failure = std::move(uptime).error();
     }
-    reading.failure = stat.failure(stat_path);
-    if (first) reading.sys->refresh_cpu_frequency(files);
-    const Result<std::optional<sys::LoadAverage>> load = reading.sys->load_average(files);
-    const Result<std::optional<uint64_t>> uptime = reading.sys->uptime_seconds(files);
-    if (load.ok()) reading.load = *load;
-    if (uptime.ok()) reading.uptime_seconds = *uptime;
-    // The first file that failed names the collection's error.
-    if (!reading.failure && !load.ok()) reading.failure = load.error();
-    if (!reading.failure && !uptime.ok()) reading.failure = uptime.error();
     return reading;
   };
   FacilityReading facility;
   try {
-    Result<FacilityReading> read =
-        co_await sys::run_reads(env_.host_reads.get(), std::move(refresh));
-    if (!read.ok()) co_return std::move(read).error();
-    facility = std::move(read.value());
+    auto readings = co_await sys::run_each_reading(env_.host_reads.get(), kItems, read);
+    // The first reading that failed, in file order, names the collection's error.
+    for (std::size_t item = 0; item < kItems; ++item) {
+      auto& reading = readings[item];
+      if (!reading.ok()) {
+        if (!facility.failure) facility.failure = std::move(reading).error();
+        continue;
+      }
+      if (reading->sys) facility.sys = std::move(reading->sys);
+      if (reading->stat) facility.stat = std::move(reading->stat);
+      if (reading->load) facility.load = reading->load;
+      if (reading->uptime_seconds) facility.uptime_seconds = reading->uptime_seconds;
+      if (reading->failure && !facility.failure) facility.failure = std::move(reading->failure);
+    }
   } catch (...) {
   }
   if (facility.sys) {

@@ -1,20 +1,13 @@
 #include "collectors/disk.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <mutex>
+#include <map>
 #include <set>
 #include <unordered_set>
 
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
-#include "runtime/detached_workers.hpp"
+#include "runtime/bounded_calls.hpp"
 #include "sys/host_reads.hpp"
 #include "text/format.hpp"
 
@@ -57,152 +50,74 @@ void remove_mount_series(const MetricsRegistry& registry, std::string_view mount
   }
 }
 
-using SpaceChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// One tick's probes, served by a few workers that each take the next mount until none is left.
-// The waiting collection owns the channel, told once when the last worker is done (through the
-// channel's executor); a worker that finishes after the collection stopped waiting only frees
-// its mount and stops.
-struct SpaceBatch {
-  std::mutex mutex;
-  bool abandoned = false;
-  std::vector<std::string> points;
-  std::size_t next = 0;     // the next mount to take
-  std::size_t workers = 0;  // still probing
-  std::vector<std::optional<sys::SpaceInfo>> results;
-  std::weak_ptr<SpaceChannel> channel;
-  asio::any_io_executor executor;  // the channel's
-};
-
 }  // namespace
-
-struct DiskCollector::SpaceJobs {
-  std::mutex mutex;
-  std::unordered_set<std::string> running;  // mount points whose probe has not returned yet
-};
 
 DiskCollector::DiskCollector(StatusState status, CollectorEnv env, sys::SpaceProbe probe)
     : env_(std::move(env)),
       status_(std::move(status)),
-      probe_(std::move(probe)),
-      jobs_(std::make_shared<SpaceJobs>()),
-      probe_threads_(std::make_unique<runtime::DetachedWorkers>(kMaxRunningProbes)) {}
+      probe_(std::make_shared<const sys::SpaceProbe>(std::move(probe))),
+      probes_(std::make_unique<runtime::BoundedCalls>(runtime::BoundedCallsOptions{
+          .deadline = kSpaceDeadline,
+          .max_workers = 16,
+          .parallel = kParallelProbes,
+          .work = "probing the space of mounts",
+          .held = "a probe",
+          // A stuck mount holds its one worker: however many are stuck, the others are probed.
+          .late_calls_held_by_key = true})) {}
 
 DiskCollector::~DiskCollector() = default;
 
-asio::awaitable<std::vector<std::optional<sys::SpaceInfo>>> DiskCollector::probe_space(
+asio::awaitable<std::vector<Result<std::optional<sys::SpaceInfo>>>> DiskCollector::probe_space(
     const std::vector<sys::MountEntry>& mounts) {
-  std::vector<std::optional<sys::SpaceInfo>> results(mounts.size());
-  if (mounts.empty()) co_return results;
-  // Without a pool for blocking work the caller runs everything inline, probes included.
-  if (env_.blocking == nullptr) {
-    for (std::size_t i = 0; i < mounts.size(); ++i) results[i] = probe_(mounts[i].mount_point);
-    co_return results;
-  }
-
-  auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<SpaceChannel>(executor, 1);
-  auto batch = std::make_shared<SpaceBatch>();
-  batch->results.resize(mounts.size());
-  for (const auto& mount : mounts) batch->points.push_back(mount.mount_point);
-  batch->channel = channel;
-  batch->executor = executor;
-  // However this wait ends (even destroyed with the run time), a worker that returns later
-  // finds the batch abandoned and leaves the channel alone.
-  struct Abandon {
-    std::shared_ptr<SpaceBatch> batch;
-    ~Abandon() {
-      std::lock_guard lock(batch->mutex);
-      batch->abandoned = true;
-      batch->executor = {};  // a stuck worker may keep the batch past the run time
-    }
-  } abandon{batch};
-
-  std::size_t free_slots = 0;
-  {
-    std::lock_guard lock(jobs_->mutex);
-    const std::size_t running = jobs_->running.size();
-    free_slots = running < kMaxRunningProbes ? kMaxRunningProbes - running : 0;
-  }
-  const std::size_t workers = std::min(free_slots, mounts.size());
-  auto worker = [jobs = jobs_, batch, probe = std::make_shared<const sys::SpaceProbe>(probe_)] {
-    for (;;) {
-      std::size_t i = 0;
-      {
-        std::lock_guard lock(batch->mutex);
-        if (batch->abandoned || batch->next == batch->points.size()) break;
-        i = batch->next++;
-      }
-      const std::string& point = batch->points[i];
-      {
-        std::lock_guard lock(jobs->mutex);
-        if (jobs->running.size() >= kMaxRunningProbes) break;
-        // Still stuck from an earlier tick (or listed twice): skip it rather than pile up a
-        // second probe.
-        if (!jobs->running.insert(point).second) continue;
-      }
-      std::optional<sys::SpaceInfo> space;
-      try {
-        space = (*probe)(point);
-      } catch (...) {
-        space.reset();
-      }
-      {
-        std::lock_guard lock(jobs->mutex);
-        jobs->running.erase(point);
-      }
-      std::lock_guard lock(batch->mutex);
-      batch->results[i] = space;
-    }
-    std::lock_guard lock(batch->mutex);
-    if (--batch->workers > 0 || batch->abandoned) return;
-    // The channel is touched only on its executor: a run time being destroyed takes its
-    // waiters without the channel's lock. Not abandoned means the collection still waits, so
-    // its run time still exists to take the post; one shutting down drops it unrun.
-    asio::post(batch->executor, [channel = batch->channel] {
-      if (auto ch = channel.lock()) ch->try_send(boost::system::error_code{});
-    });
+  // Each mount point once (a mount over another is listed twice, and is one statfs), the root
+  // first, before any other mount can keep a worker.
+  std::vector<std::string> points;
+  std::map<std::string_view, std::size_t> item_of;
+  auto add = [&](const std::string& point) {
+    if (item_of.emplace(point, points.size()).second) points.push_back(point);
   };
-  {
-    std::lock_guard lock(batch->mutex);
-    batch->workers = workers;
-  }
-  std::size_t started = 0;
-  while (started < workers && probe_threads_->post(worker)) ++started;
-  bool wait = started > 0;
-  if (started < workers) {
-    // No thread could be started: the workers that run take the rest of the mounts.
-    std::lock_guard lock(batch->mutex);
-    batch->workers -= workers - started;
-    if (batch->workers == 0) wait = false;
-  }
+  for (const auto& mount : mounts)
+    if (mount.mount_point == "/") add(mount.mount_point);
+  for (const auto& mount : mounts) add(mount.mount_point);
 
-  if (wait) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(executor, kSpaceTimeout);
-    // as_tuple: the loser's cancellation arrives as an error code, not a thrown exception. A
-    // mount not answered by the deadline is skipped.
-    co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  }
-  {
-    std::lock_guard lock(batch->mutex);
-    results = batch->results;
-  }
-  co_return results;
+  // A named job: temporaries inside a co_await expression are mishandled by some compilers.
+  auto probe = [probe = probe_, points](std::size_t i, runtime::CallWatch& watch) {
+    const std::string& point = points[i];
+    watch.entering(
+        {point, "probing the space of " + format::escape_for_log(point), "an earlier probe of it"});
+    struct Leave {
+      runtime::CallWatch& watch;
+      ~Leave() { watch.left(); }
+    } leave{watch};
+    try {
+      return (*probe)(point);
+    } catch (...) {
+      return std::optional<sys::SpaceInfo>{};  // a probe that fails gives no figures
+    }
+  };
+  auto answers = co_await probes_->run_each(points.size(), std::move(probe));
+  std::vector<Result<std::optional<sys::SpaceInfo>>> out;
+  out.reserve(mounts.size());
+  for (const auto& mount : mounts) out.push_back(answers[item_of.at(mount.mount_point)]);
+  co_return out;
 }
 
 asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) {
-  // Both tables in one job, before the interval is taken, so that a tick whose files did not
-  // answer starts none. A named job: temporaries inside a co_await expression are mishandled by
-  // some compilers.
-  auto read = [paths = env_.paths](sys::FileReader& files) {
-    return std::pair{files.read_file(paths.proc_file("mounts")),
-                     files.read_file_reporting(paths.proc_file("diskstats"))};
+  // Both tables before the interval is taken, so that a tick whose diskstats did not answer
+  // starts none; each a reading of its own, so that one that does not answer costs only its own
+  // figures. A named job: temporaries inside a co_await expression are mishandled by some
+  // compilers.
+  auto read = [paths = env_.paths](std::size_t item, sys::FileReader& files) {
+    return files.read_file_reporting(paths.proc_file(item == 0 ? "mounts" : "diskstats"));
   };
-  auto tables = co_await sys::run_reads(env_.host_reads.get(), read);
-  if (!tables.ok()) co_return std::move(tables).error();
-  const auto& [mounts_text, diskstats_text] = *tables;
+  auto tables = co_await sys::run_each_reading(env_.host_reads.get(), 2, read);
+  std::optional<Error> table_late;  // the first table that did not answer
+  for (auto& table : tables)
+    if (!table.ok() && !table_late) table_late = table.error();
+  const std::optional<std::string> mounts_text =
+      tables[0].ok() ? std::move(tables[0]->text) : std::nullopt;
+  const sys::io::FileRead diskstats_text =
+      tables[1].ok() ? std::move(*tables[1]) : sys::io::FileRead{};
 
   const uint64_t now = env_.clock->monotonic_ns();
   const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
@@ -211,38 +126,51 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
 
   std::vector<sys::MountEntry> mounts;
   if (mounts_text) mounts = sys::parse_local_disk_mounts(*mounts_text);
-  auto space = co_await probe_space(mounts);
+  const auto space = co_await probe_space(mounts);
   std::vector<std::string> labels;  // each mount's label, in the list's order
   labels.reserve(mounts.size());
   for (const auto& entry : mounts) labels.push_back(format::sanitize_utf8(entry.mount_point));
 
   if (mounts_text) {
-    // A mount the list no longer holds has gone, and its space with it. One listed but not
-    // answering this tick is still there: its series stay.
+    // A mount the list no longer holds has gone, and its space with it. One listed but giving
+    // no figures this tick is still there: its series stay.
     const std::set<std::string_view> listed(labels.begin(), labels.end());
-    std::erase_if(mount_series_, [&](const std::string& mount) {
-      if (listed.contains(mount)) return false;
-      remove_mount_series(registry, mount);
+    std::erase_if(mount_series_, [&](const auto& entry) {
+      if (listed.contains(entry.first)) return false;
+      remove_mount_series(registry, entry.first);
       return true;
     });
   }
 
-  std::optional<uint64_t> root_total;
-  std::optional<uint64_t> root_used;
+  // The first mount whose probe did not answer in time fails the collection; it and every
+  // other such mount loses its series, so that no figure of it is shown as current.
+  std::optional<Error> unanswered;
+  std::set<std::string_view> unanswered_points;
   for (std::size_t i = 0; i < mounts.size(); ++i) {
-    if (!space[i]) continue;
     const std::string& mount = labels[i];
-    const uint64_t total = space[i]->total_bytes;
-    const uint64_t avail = space[i]->available_bytes;
+    if (!space[i].ok()) {
+      if (!unanswered) unanswered = space[i].error();
+      unanswered_points.insert(mounts[i].mount_point);
+      remove_mount_series(registry, mount);
+      mount_series_.erase(mount);
+      continue;
+    }
+    const std::optional<sys::SpaceInfo>& figures = *space[i];
+    if (!figures) continue;
+    const uint64_t total = figures->total_bytes;
+    const uint64_t avail = figures->available_bytes;
     const uint64_t used = total >= avail ? total - avail : 0;
     registry.disk_total_bytes.with({mount}).set(static_cast<double>(total));
     registry.disk_used_bytes.with({mount}).set(static_cast<double>(used));
     registry.disk_free_bytes.with({mount}).set(static_cast<double>(avail));
-    mount_series_.insert(mount);
-    if (mount == "/") {
-      root_total = total;
-      root_used = used;
-    }
+    mount_series_[mount] = MountSpace{total, used};
+  }
+  // The summary shows what the root's series show.
+  std::optional<uint64_t> root_total;
+  std::optional<uint64_t> root_used;
+  if (const auto root = mount_series_.find("/"); root != mount_series_.end()) {
+    root_total = root->second.total;
+    root_used = root->second.used;
   }
 
   std::optional<uint64_t> root_io;
@@ -301,6 +229,13 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
   bool degraded = false;
   for (const auto& [name, device] : prev_) degraded = degraded || device.busy || device.slow;
   status_.disk_degraded().store(degraded);
+  if (unanswered && unanswered_points.size() > 1) {
+    const std::size_t others = unanswered_points.size() - 1;
+    co_return Error(unanswered->message() + " (and " + std::to_string(others) + " other mount" +
+                    (others == 1 ? "" : "s") + ")");
+  }
+  if (unanswered) co_return std::move(*unanswered);
+  if (table_late) co_return std::move(*table_late);
   if (auto failure = diskstats_text.failure(env_.paths.proc_file("diskstats")))
     co_return std::move(*failure);
   co_return Ok();

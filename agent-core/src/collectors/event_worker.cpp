@@ -118,7 +118,7 @@ void log_warn(std::string_view message) {
 }
 
 // The device's UUID text, or nothing when it cannot be read.
-std::optional<std::string> device_uuid(const nvml::Handle& h, nvmlDevice_t device) {
+std::optional<std::string> device_uuid(const nvml::Handle::Calls& h, nvmlDevice_t device) {
   char buffer[nvml::kUuidBufferSize] = {};
   if (h.nvmlDeviceGetUUID(device, buffer, nvml::kUuidBufferSize) != nvml::kSuccess)
     return std::nullopt;
@@ -126,12 +126,15 @@ std::optional<std::string> device_uuid(const nvml::Handle& h, nvmlDevice_t devic
 }
 
 void run_worker(EventSender sender, collectors::DeviceFilter filter, WorkerOptions options) {
-  auto started = nvml::Handle::init(options.library_path);
+  // A thread of its own that nothing waits for, with a handle of its own: a call of it that
+  // never returns holds this thread alone, and never the collector's calls.
+  nvml::OwnThreadWatch watch;
+  auto started = nvml::Handle::init(options.library_path, watch);
   if (!started.ok()) {
     log_warn("NVML event worker init failed: " + started.error().message());
     return;
   }
-  const nvml::Handle& h = **started;
+  const nvml::Handle::Calls h = (*started)->calls(watch);
   unsigned int count = 0;
   if (nvmlReturn_t rc = h.nvmlDeviceGetCount_v2(&count); rc != nvml::kSuccess) {
     log_warn("NVML event worker device count failed: " + nvml::error_description(rc));

@@ -1,20 +1,20 @@
 #pragma once
 // The GPU collector: reads every admitted GPU through the run-time loaded management library,
 // turns its cumulative counters and rates into monotonic counter families, and replaces the
-// status record's GPU list at every collection.
-#include <cstdint>
-#include <map>
+// status record's GPU list at every collection. A call into the library can block for ever (a
+// GPU off the bus, a wedged driver): each is a bounded call on a worker of the collector's own,
+// so one that does not return fails the collection by name, and while it is out every later
+// collection is refused at once.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <vector>
 
 #include "collectors/collector.hpp"
-#include "collectors/energy_carry.hpp"
 #include "collectors/gpu_filter.hpp"
-#include "collectors/growth_tracker.hpp"
 #include "nvml/library.hpp"
 #include "status/state.hpp"
 
@@ -23,8 +23,8 @@ struct AgentConfig;
 class MetricsRegistry;
 }  // namespace agent_core
 
-namespace agent_core::event_worker {
-class EventReceiver;
+namespace agent_core::runtime {
+class BoundedCalls;
 }
 
 namespace agent_core::collectors {
@@ -43,83 +43,57 @@ struct GpuOptions {
 
 class GpuCollector final : public Collector {
  public:
+  // How long one call into the library may keep its worker.
+  static constexpr std::chrono::milliseconds kDeadline{1000};
+
   struct Created {
     std::unique_ptr<GpuCollector> collector;
     // Present when the library could not be started: the collector is then inert.
     std::optional<std::string> warning;
   };
 
-  // Never fails. `env.env` supplies NVIDIA_VISIBLE_DEVICES / NVIDIA_MIG_CONFIG_DEVICES,
-  // `env.clock` the time stamps, `env.blocking` the pool the collection runs on.
+  // Never fails. Waits for the library's start at most the deadline: a start that has not
+  // returned by then goes on on its worker, the collections fail until it has, and the
+  // collector then works, or, when the start failed, logs the warning and turns inert.
+  // `env.env` supplies NVIDIA_VISIBLE_DEVICES / NVIDIA_MIG_CONFIG_DEVICES, `env.clock` the time
+  // stamps.
   static Created create(const GpuOptions& options, StatusState status, CollectorEnv env,
                         nvml::LibraryPaths paths = {});
   static Created create(const AgentConfig& config, StatusState status, CollectorEnv env,
                         nvml::LibraryPaths paths = {});
+  // Releases the library (its shutdown) on a bounded call, waited for at most the deadline.
   ~GpuCollector() override;
 
   std::string_view name() const override { return "gpu"; }
-  // Runs the whole collection as one job on the blocking pool (inline when there is none).
+  // The collection, on a worker of the collector's own.
   boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
-  // The collection itself, synchronous.
+  // The same, waited for on the calling thread.
   Result<void> collect_now(MetricsRegistry& registry);
 
-  bool has_library() const { return nvml_ != nullptr; }
-  const DeviceFilter& visible_filter() const { return visible_filter_; }
-  const DeviceFilter& mig_filter() const { return mig_filter_; }
-  const std::string& resource_prefix() const { return resource_prefix_; }
+  // The library has started (and was not released).
+  bool has_library() const;
+  const DeviceFilter& visible_filter() const;
+  const DeviceFilter& mig_filter() const;
+  const std::string& resource_prefix() const;
+  // Workers that have not ended, one held in the library among them.
+  std::size_t unfinished_calls() const;
+
+  // What the collector shares with its jobs (in the source).
+  struct Shared;
 
  private:
   GpuCollector(const GpuOptions& options, StatusState status, CollectorEnv env,
                nvml::LibraryPaths paths);
 
-  struct DeviceContext;
-  class CollectEventSet;
-  void read_device(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
-  GpuIdentity read_identity(const DeviceContext& d) const;
-  GpuTopo read_topology(const DeviceContext& d) const;
-  void read_usage(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
-  void read_fan_and_clocks(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
-  GpuHealth read_health(MetricsRegistry& r, DeviceContext& d);
-  void read_ecc(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
-  void read_throttle(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
-  void read_pcie(MetricsRegistry& r, DeviceContext& d);
-  void read_nvlink(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
-  void read_link_gauges(MetricsRegistry& r, DeviceContext& d);
-  void read_mig(MetricsRegistry& r, DeviceContext& d, GpuStatus& status);
-  void drain_events(MetricsRegistry& r);
-  bool admitted(std::string_view uuid, std::string_view index) const;
+  struct Job;
+  // What a collection settles before it needs a worker (the library not started, or inert);
+  // otherwise `job` is made the job that reads it.
+  std::optional<Result<void>> settled_without_library(MetricsRegistry& registry, Job& job);
 
-  std::unique_ptr<nvml::Handle> nvml_;
-  StatusState status_;
-  // Keyed "<gpu index>:<volatile|aggregate>".
-  GrowthTracker<std::string> ecc_totals_;
-  // By device position: the last power reading and when it was taken, and the energy below a
-  // joule not yet counted.
-  struct PowerSample {
-    double watts = 0;
-    uint64_t at_ns = 0;
-    EnergyCarry energy;
-  };
-  std::map<uint32_t, PowerSample> power_samples_;
-  std::map<uint32_t, uint64_t> pcie_samples_;
-  GrowthTracker<uint32_t> replay_totals_;  // by device position
-  // By device position and link.
-  GrowthTracker<std::pair<uint32_t, uint32_t>> nvlink_rx_totals_;
-  GrowthTracker<std::pair<uint32_t, uint32_t>> nvlink_tx_totals_;
-  // By device position, link and error counter.
-  GrowthTracker<std::tuple<uint32_t, uint32_t, nvmlNvLinkErrorCounter_t>> nvlink_error_totals_;
-  // Keyed "<gpu index>:<mig id>:<counter>".
-  GrowthTracker<std::string> mig_ecc_totals_;
-  std::string resource_prefix_;
-  DeviceFilter visible_filter_;
-  DeviceFilter mig_filter_;
-  std::unique_ptr<event_worker::EventReceiver> events_;
-  bool enable_gpu_mig_ = false;
-  bool enable_gpu_events_ = false;
-  bool enable_gpu_amd_ = false;
-  bool k8s_mode_ = false;
-  CollectorEnv env_;
-  nvml::LibraryPaths paths_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<runtime::BoundedCalls> calls_;
+  // The start's own error, when create stopped waiting for it: the first collection reports it.
+  std::optional<Error> start_late_;
 };
 
 }  // namespace agent_core::collectors

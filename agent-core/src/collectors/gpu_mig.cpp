@@ -23,7 +23,7 @@ std::string placement_text(unsigned start, unsigned size) {
 // and a compute instance: each instance is read once, from the first device that names it.
 class MigProbe {
  public:
-  MigProbe(const nv::MigLibrary& m, nvmlDevice_t device, MigTree& tree)
+  MigProbe(const nv::MigLibrary::Calls& m, nvmlDevice_t device, MigTree& tree)
       : m_(m), device_(device), tree_(tree) {}
 
   void read_slot(unsigned int slot) {
@@ -114,7 +114,7 @@ class MigProbe {
     return device;
   }
 
-  const nv::MigLibrary& m_;
+  const nv::MigLibrary::Calls& m_;
   nvmlDevice_t device_;
   MigTree& tree_;
   std::map<unsigned int, nvmlGpuInstance_t> gi_handles_;
@@ -161,10 +161,11 @@ void export_device(MetricsRegistry& r, const MigParent& gpu, const MigDeviceStat
 
 }  // namespace
 
-std::optional<MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device) {
+std::optional<MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
+                                 runtime::CallWatch& watch) {
   auto opened = nv::MigLibrary::open(library_path);
   if (!opened.ok()) return std::nullopt;
-  const nv::MigLibrary& m = *opened;
+  const nv::MigLibrary::Calls m = opened->calls(watch);
   MigTree tree;
   unsigned int current = 0, pending = 0;
   tree.supported = m.nvmlDeviceGetMigMode(device, &current, &pending) == nv::kSuccess;

@@ -12,12 +12,17 @@
 namespace agent_core {
 class MetricsRegistry;
 }
+namespace agent_core::runtime {
+class CallWatch;
+}
 
 namespace agent_core::collectors {
 
-// Opens the MIG library for this probe only and closes it before returning. Nothing when the
-// library or one of its functions is missing: the device then has no MIG view at all.
-std::optional<MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device);
+// Opens the MIG library for this probe only and closes it before returning; each of its calls
+// is announced to `watch`. Nothing when the library or one of its functions is missing: the
+// device then has no MIG view at all.
+std::optional<MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
+                                 runtime::CallWatch& watch);
 
 // The parent GPU, as the MIG families name it.
 struct MigParent {

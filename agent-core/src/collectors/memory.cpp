@@ -1,5 +1,7 @@
 #include "collectors/memory.hpp"
 
+#include <array>
+
 #include "metrics/registry.hpp"
 #include "sys/host_reads.hpp"
 #include "sys/meminfo.hpp"
@@ -11,19 +13,29 @@ MemoryCollector::MemoryCollector(StatusState status, CollectorEnv env)
     : env_(std::move(env)), sys_(env_.paths), status_(std::move(status)) {}
 
 boost::asio::awaitable<Result<void>> MemoryCollector::collect(MetricsRegistry& registry) {
-  // A named job: temporaries inside a co_await expression are mishandled by some compilers.
-  auto read = [paths = env_.paths](sys::FileReader& files) {
-    return Files{files.read_text_reporting(paths.proc_file("meminfo")),
-                 files.read_text_reporting(paths.proc_file("vmstat"))};
+  // Each file a reading of its own: one that does not answer costs only its own figures. A
+  // named job: temporaries inside a co_await expression are mishandled by some compilers.
+  const std::array<std::string, 2> paths{env_.paths.proc_file("meminfo"),
+                                         env_.paths.proc_file("vmstat")};
+  auto read = [paths](std::size_t i, sys::FileReader& files) {
+    return files.read_text_reporting(paths[i]);
   };
-  Result<Files> texts = co_await sys::run_reads(env_.host_reads.get(), read);
-  if (!texts.ok()) co_return std::move(texts).error();
+  auto reads = co_await sys::run_each_reading(env_.host_reads.get(), paths.size(), read);
+  Files texts_read;
+  std::optional<Error> late;  // the first file that did not answer
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    sys::io::FileRead& into = i == 0 ? texts_read.meminfo : texts_read.vmstat;
+    if (reads[i].ok())
+      into = std::move(*reads[i]);
+    else if (!late)
+      late = std::move(reads[i]).error();
+  }
+  const Files* texts = &texts_read;
   collect_now(registry, *texts);
   // A failed read fails the collection once what could be read is written.
-  if (auto failure = texts->meminfo.failure(env_.paths.proc_file("meminfo")))
-    co_return std::move(*failure);
-  if (auto failure = texts->vmstat.failure(env_.paths.proc_file("vmstat")))
-    co_return std::move(*failure);
+  if (late) co_return std::move(*late);
+  if (auto failure = texts->meminfo.failure(paths[0])) co_return std::move(*failure);
+  if (auto failure = texts->vmstat.failure(paths[1])) co_return std::move(*failure);
   co_return Ok();
 }
 

@@ -65,25 +65,37 @@ struct Candidate {
 
 asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registry) {
   // One reading of the table per tick serves both the byte and the packet figures; the
-  // retransmissions come in the same job. It runs before the interval is taken, so that a tick
-  // whose files did not answer starts none. A thrown job reads as no files.
+  // retransmissions are a reading of their own, so that a file that does not answer costs only
+  // its own figures. Both run before the interval is taken, so that a tick whose table did not
+  // answer starts none. A thrown job reads as no files.
   Readings readings;
+  std::optional<Error> late;  // the first file that did not answer
   // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
-  auto job = [paths = env_.paths](sys::FileReader& files) {
-    Readings readings;
-    Result<std::optional<std::vector<sys::NetDevLine>>> table = read_netdev(paths, files);
-    if (table.ok()) {
-      readings.table = std::move(table.value());
+  auto job = [paths = env_.paths](std::size_t item, sys::FileReader& files) {
+    Readings part;
+    if (item == 0) {
+      Result<std::optional<std::vector<sys::NetDevLine>>> table = read_netdev(paths, files);
+      if (table.ok()) {
+        part.table = std::move(table.value());
+      } else {
+        part.failure = std::move(table).error();
+      }
     } else {
-      readings.failure = std::move(table).error();
+      part.retrans = read_tcp_retrans(paths, files);
     }
-    readings.retrans = read_tcp_retrans(paths, files);
-    return readings;
+    return part;
   };
   try {
-    Result<Readings> read = co_await sys::run_reads(env_.host_reads.get(), job);
-    if (!read.ok()) co_return std::move(read).error();
-    readings = std::move(read.value());
+    auto parts = co_await sys::run_each_reading(env_.host_reads.get(), 2, job);
+    for (auto& part : parts) {
+      if (!part.ok()) {
+        if (!late) late = std::move(part).error();
+        continue;
+      }
+      if (part->table) readings.table = std::move(part->table);
+      if (part->retrans) readings.retrans = part->retrans;
+      if (part->failure) readings.failure = std::move(part->failure);
+    }
   } catch (...) {
   }
   const std::optional<std::vector<sys::NetDevLine>>& table = readings.table;
@@ -175,6 +187,7 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
     }
     prev_tcp_retrans_ = *retrans;
   }
+  if (late) co_return std::move(*late);
   if (readings.failure) co_return std::move(*readings.failure);
   co_return Ok();
 }

@@ -12,31 +12,44 @@ namespace agent_core::collectors {
 NumaCollector::NumaCollector(CollectorEnv env) : env_(std::move(env)), sys_(env_.paths) {}
 
 boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& registry) {
-  // One job finds the nodes (on the first reading that gets through) and reads stat and every
-  // node's files, on a copy of the facility that comes back with the texts, so a job that never
-  // returns touches nothing of ours. A named job: temporaries inside a co_await expression are
+  // One job finds the nodes (on the first reading that gets through) and reads stat, on a copy
+  // of the facility that comes back with it, so a job that never returns touches nothing of
+  // ours; then each node's files are a reading of their own, so that a node whose file does not
+  // answer costs only its own figures. Named jobs: temporaries inside a co_await expression are
   // mishandled by some compilers.
   auto read = [sys = sys_, paths = env_.paths, found = found_,
                nodes = nodes_](sys::FileReader& files) mutable {
     if (!found) nodes = sys::scan_numa_nodes(paths, files);
     Result<void> stat = sys.refresh_cpu_usage(files);
     if (!found) sys.refresh_cpu_frequency(files);
-    Reading reading{std::move(sys), std::move(nodes), {}, std::move(stat)};
-    for (const sys::NumaNodeFiles& node : reading.nodes) {
-      NodeTexts& texts = reading.texts.emplace_back();
-      texts.meminfo = files.read_text_file(node.meminfo_path);
-      if (node.distance_path) texts.distance = files.read_text_file(*node.distance_path);
-    }
-    return reading;
+    return Reading{std::move(sys), std::move(nodes), std::move(stat)};
   };
   Result<Reading> reading = co_await sys::run_reads(env_.host_reads.get(), std::move(read));
   if (!reading.ok()) co_return std::move(reading).error();
   sys_ = std::move(reading->sys);
   nodes_ = std::move(reading->nodes);
   found_ = true;
-  collect_now(registry, reading->texts);
-  // The usage of a stat that failed to read stays as it was; the node files are optional.
-  co_return std::move(reading->stat);
+  auto read_node = [nodes = nodes_](std::size_t i, sys::FileReader& files) {
+    NodeTexts texts;
+    texts.meminfo = files.read_text_file(nodes[i].meminfo_path);
+    if (nodes[i].distance_path) texts.distance = files.read_text_file(*nodes[i].distance_path);
+    return texts;
+  };
+  auto node_texts = co_await sys::run_each_reading(env_.host_reads.get(), nodes_.size(), read_node);
+  std::optional<Error> late;  // the first node whose file did not answer
+  std::vector<NodeTexts> texts(nodes_.size());
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (node_texts[i].ok())
+      texts[i] = std::move(*node_texts[i]);
+    else if (!late)
+      late = std::move(node_texts[i]).error();
+  }
+  collect_now(registry, texts);
+  // The usage of a stat that failed to read stays as it was; the node files are optional, but
+  // one that does not answer holds a worker, which the collection's error tells.
+  if (!reading->stat.ok()) co_return std::move(reading->stat);
+  if (late) co_return std::move(*late);
+  co_return Ok();
 }
 
 void NumaCollector::collect_now(MetricsRegistry& registry, const std::vector<NodeTexts>& texts) {

@@ -29,11 +29,10 @@ class NumaCollector final : public Collector {
     std::optional<std::string> meminfo;
     std::optional<std::string> distance;
   };
-  // One job's reading: the refreshed facility, the nodes and their texts in the nodes' order.
+  // The first job's reading: the refreshed facility and the nodes.
   struct Reading {
     sys::SysInfo sys;
     std::vector<sys::NumaNodeFiles> nodes;
-    std::vector<NodeTexts> texts;
     Result<void> stat;  // the read of stat for the CPU usage
   };
   void collect_now(MetricsRegistry& registry, const std::vector<NodeTexts>& texts);

@@ -6,7 +6,7 @@
 #include "base/logging.hpp"
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/bounded_calls.hpp"
 #include "sys/host_reads.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/ipmi_sdr.hpp"
@@ -30,7 +30,18 @@ bool contains_core(std::string_view name) {
 }  // namespace
 
 PowerCollector::PowerCollector(StatusState status, CollectorEnv env, std::optional<double> envelope)
-    : env_(std::move(env)), status_(std::move(status)), envelope_watts_(envelope) {}
+    : env_(std::move(env)),
+      status_(std::move(status)),
+      envelope_watts_(envelope),
+      // Room for a second worker while a run is stuck: the next run is refused by its key.
+      ipmi_runs_(std::make_unique<runtime::BoundedCalls>(
+          runtime::BoundedCallsOptions{.deadline = kIpmiDeadline,
+                                       .max_workers = 2,
+                                       .parallel = 1,
+                                       .work = "running ipmitool",
+                                       .held = "a run"})) {}
+
+PowerCollector::~PowerCollector() = default;
 
 asio::awaitable<Result<void>> PowerCollector::discover() {
   struct Found {
@@ -59,7 +70,7 @@ asio::awaitable<Result<void>> PowerCollector::collect_rapl(MetricsRegistry& regi
     warned_no_rapl_ = true;
   }
   if (rapl_zones_.empty()) co_return Ok();
-  // Every zone's counter in one job, with its range where a previous reading may need it.
+  // Every zone's counter, with its range where a previous reading may need it.
   struct ZoneTexts {
     std::optional<std::string> energy;
     std::optional<std::string> max_energy_range;
@@ -70,18 +81,21 @@ asio::awaitable<Result<void>> PowerCollector::collect_rapl(MetricsRegistry& regi
         zone.files.energy_path,
         zone.last_energy_uj ? std::optional(zone.files.max_energy_range_path) : std::nullopt);
   }
-  auto read = [wanted = std::move(wanted)](sys::FileReader& files) {
-    std::vector<ZoneTexts> texts;
-    for (const auto& [energy, range] : wanted)
-      texts.push_back(
-          {files.read_file(energy, 4096), range ? files.read_file(*range, 4096) : std::nullopt});
-    return texts;
+  // Each zone a reading of its own: one whose counter does not answer costs only its own.
+  auto read = [wanted = std::move(wanted)](std::size_t i, sys::FileReader& files) {
+    const auto& [energy, range] = wanted[i];
+    return ZoneTexts{files.read_file(energy, 4096),
+                     range ? files.read_file(*range, 4096) : std::nullopt};
   };
-  Result<std::vector<ZoneTexts>> texts = co_await sys::run_reads(env_.host_reads.get(), read);
-  if (!texts.ok()) co_return std::move(texts).error();
+  auto texts = co_await sys::run_each_reading(env_.host_reads.get(), rapl_zones_.size(), read);
+  std::optional<Error> late;  // the first zone that did not answer
   for (std::size_t i = 0; i < rapl_zones_.size(); ++i) {
     RaplZone& zone = rapl_zones_[i];
-    const std::optional<std::string>& text = (*texts)[i].energy;
+    if (!texts[i].ok()) {
+      if (!late) late = std::move(texts[i]).error();
+      continue;
+    }
+    const std::optional<std::string>& text = texts[i]->energy;
     std::optional<uint64_t> energy = text ? sys::io::parse_sysfs_u64(*text) : std::nullopt;
     if (!energy) {
       logging::warn(kTarget, "Failed reading RAPL energy from " +
@@ -93,7 +107,7 @@ asio::awaitable<Result<void>> PowerCollector::collect_rapl(MetricsRegistry& regi
       const double dt = host::seconds_between(zone.last_instant_ns, now);
       if (dt != 0.0) {
         std::optional<uint64_t> max_range;
-        if (const auto& max_text = (*texts)[i].max_energy_range) {
+        if (const auto& max_text = texts[i]->max_energy_range) {
           max_range = sys::io::parse_sysfs_u64(*max_text);
         }
         const uint64_t delta = sys::rapl_energy_delta(*zone.last_energy_uj, *energy, max_range);
@@ -111,23 +125,31 @@ asio::awaitable<Result<void>> PowerCollector::collect_rapl(MetricsRegistry& regi
     zone.last_energy_uj = energy;
     zone.last_instant_ns = now;
   }
+  if (late) co_return std::move(*late);
   co_return Ok();
 }
 
 asio::awaitable<std::optional<double>> PowerCollector::ipmi_power() {
   if (!env_.commands) co_return std::nullopt;
-  const std::vector<std::string> argv{"ipmitool", "sdr", "type", "Power"};
-  auto runner = env_.commands;
-  sys::CommandOutcome outcome;
-  // The run can take seconds on a slow BMC; it waits on the blocking pool, not on a worker.
-  auto job = [&runner, &argv] { return runner->run(argv, kIpmiTimeout); };
-  try {
-    outcome = co_await runtime::run_blocking(env_.blocking, job);
-  } catch (...) {
-    co_return std::nullopt;
-  }
-  if (!outcome.started || outcome.timed_out || outcome.exit_status != 0) co_return std::nullopt;
-  co_return sys::parse_ipmi_power_watts(outcome.stdout_text);
+  // The run, the child's reaping included, keeps its worker while it lasts: one run at a time.
+  auto job = [runner = env_.commands](runtime::CallWatch& watch) {
+    watch.entering({"ipmitool", "running ipmitool", "an earlier run"});
+    struct Leave {
+      runtime::CallWatch& watch;
+      ~Leave() { watch.left(); }
+    } leave{watch};
+    try {
+      return runner->run({"ipmitool", "sdr", "type", "Power"}, kIpmiTimeout);
+    } catch (...) {
+      return sys::CommandOutcome{};  // as one that could not be started
+    }
+  };
+  Result<sys::CommandOutcome> outcome = co_await ipmi_runs_->run(std::move(job));
+  // A run past its deadline, or refused while an earlier one has not been reaped, has failed as
+  // one exiting non-zero has.
+  if (!outcome.ok()) co_return std::nullopt;
+  if (!outcome->started || outcome->timed_out || outcome->exit_status != 0) co_return std::nullopt;
+  co_return sys::parse_ipmi_power_watts(outcome->stdout_text);
 }
 
 asio::awaitable<Result<void>> PowerCollector::collect_node_power(MetricsRegistry& registry) {
@@ -176,30 +198,31 @@ asio::awaitable<Result<void>> PowerCollector::collect_node_power(MetricsRegistry
 }
 
 asio::awaitable<Result<void>> PowerCollector::collect_temperatures(MetricsRegistry& registry) {
-  // Every sensor in one job; none at all is an empty reading, as before.
-  auto read = [sensors = sensors_](sys::FileReader& files) {
-    std::vector<std::optional<float>> values;
-    for (const auto& sensor : sensors) values.push_back(sys::read_temperature(sensor, files));
-    return values;
+  // Each sensor a reading of its own: one whose file does not answer keeps its last value and
+  // fails the collection, while every other sensor is read and written. None at all is an
+  // empty reading, as before.
+  auto read = [sensors = sensors_](std::size_t i, sys::FileReader& files) {
+    return sys::read_temperature(sensors[i], files);
   };
-  std::vector<std::optional<float>> values;
-  if (!sensors_.empty()) {
-    Result<std::vector<std::optional<float>>> read_values =
-        co_await sys::run_reads(env_.host_reads.get(), read);
-    if (!read_values.ok()) co_return std::move(read_values).error();
-    values = std::move(read_values.value());
-  }
+  auto values = co_await sys::run_each_reading(env_.host_reads.get(), sensors_.size(), read);
+  last_celsius_.resize(sensors_.size(), std::numeric_limits<double>::quiet_NaN());
+  std::optional<Error> late;  // the first sensor that did not answer
   std::vector<TemperatureReading> readings;
   readings.reserve(sensors_.size());
   for (std::size_t i = 0; i < sensors_.size(); ++i) {
     const sys::TemperatureSensor& sensor = sensors_[i];
-    const std::optional<float>& reading = values[i];
-    const double celsius =
-        reading ? static_cast<double>(*reading) : std::numeric_limits<double>::quiet_NaN();
-    registry.cpu_temperature_celsius.with({sensor.label}).set(celsius);
-    readings.push_back(TemperatureReading{sensor.label, celsius});
+    if (!values[i].ok()) {
+      if (!late) late = std::move(values[i]).error();
+    } else {
+      const std::optional<float>& reading = *values[i];
+      last_celsius_[i] =
+          reading ? static_cast<double>(*reading) : std::numeric_limits<double>::quiet_NaN();
+      registry.cpu_temperature_celsius.with({sensor.label}).set(last_celsius_[i]);
+    }
+    readings.push_back(TemperatureReading{sensor.label, last_celsius_[i]});
   }
   status_.set_cpu_temperatures(std::move(readings));
+  if (late) co_return std::move(*late);
   co_return Ok();
 }
 

@@ -94,16 +94,25 @@ Handle::Handle(DynamicLibrary library) : library_(std::move(library)) {
 #undef KORVEN_NVML_RESOLVE
 }
 
-Result<std::unique_ptr<Handle>> Handle::init(const std::string& path) {
+runtime::OutsideCall library_call(const char* function) {
+  return {std::string(kLibraryKey), std::string("calling ") + function,
+          "an earlier call into the GPU library"};
+}
+
+Result<std::unique_ptr<Handle>> Handle::init(const std::string& path, runtime::CallWatch& watch) {
   auto library = DynamicLibrary::open(path);
   if (!library.ok())
     return Error(error_description(kErrorLibraryNotFound) + ": " + library.error().message());
   std::unique_ptr<Handle> handle(new Handle(std::move(library).value()));
+  if (handle->fns_.nvmlInit_v2 == nullptr) return Error(error_description(kErrorFunctionNotFound));
   // The library may start its own threads here, on whatever thread starts it (the main thread
   // too); they inherit the mask, so the stop signals stay held back across the start.
   nvmlReturn_t rc = [&] {
     runtime::StopSignalsHeld held;
-    return handle->nvmlInit_v2();
+    watch.entering(library_call("nvmlInit_v2"));
+    const nvmlReturn_t started = handle->fns_.nvmlInit_v2();
+    watch.left();
+    return started;
   }();
   if (rc != kSuccess) return Error(error_description(rc));
   handle->started_ = true;

@@ -1,12 +1,15 @@
 #pragma once
 // Run-time access to the GPU management library: open it by name, look every function up,
 // start it, and shut it down again when the handle goes. A function the library lacks fails
-// only its own calls (with the "function not found" code).
+// only its own calls (with the "function not found" code). A call into it can block for ever (a
+// GPU off the bus, a wedged driver), so every call is announced to the bounded calls' watch.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "nvml/types.hpp"
+#include "runtime/bounded_calls.hpp"
 
 namespace agent_core::nvml {
 
@@ -39,23 +42,72 @@ class DynamicLibrary {
   void* handle_ = nullptr;
 };
 
+// How a call into the library is announced to the bounded calls: the whole library is one key,
+// so that at most one thread is ever held in it, and a call is named by its function.
+inline constexpr std::string_view kLibraryKey = "the GPU library";
+runtime::OutsideCall library_call(const char* function);
+
+// Thrown by a call that came back after its caller had stopped waiting: what it returned is not
+// used, and the job ends there.
+struct CameBackLate {};
+
+// The watch of a thread of its own that nothing waits for (the event worker): it announces
+// nothing and is never given up.
+class OwnThreadWatch final : public runtime::CallWatch {
+ public:
+  void entering(runtime::OutsideCall) override {}
+  void left() override {}
+  bool given_up() const override { return false; }
+};
+
+namespace detail {
+// One call of `function`, announced to `watch` around it.
+template <class Fn, class... A>
+nvmlReturn_t announced(runtime::CallWatch& watch, const char* function, Fn fn, A... args) {
+  if (fn == nullptr) return kErrorFunctionNotFound;
+  watch.entering(library_call(function));
+  const nvmlReturn_t rc = fn(args...);
+  watch.left();
+  if (watch.given_up()) throw CameBackLate{};
+  return rc;
+}
+}  // namespace detail
+
 // One started instance of the library. Each user (collector, event worker) holds its own.
 class Handle {
  public:
-  // Opens `path`, resolves every function and calls nvmlInit_v2. The error's message is the
-  // description text (loader text for a missing library, the code's description otherwise).
-  static Result<std::unique_ptr<Handle>> init(const std::string& path);
-  ~Handle();  // nvmlShutdown, then the library is closed
+  // Opens `path`, resolves every function and calls nvmlInit_v2, announced to `watch`. The
+  // error's message is the description text (loader text for a missing library, the code's
+  // description otherwise). A start that comes back late is still returned, for the caller to
+  // take the library up then.
+  static Result<std::unique_ptr<Handle>> init(const std::string& path, runtime::CallWatch& watch);
+  // nvmlShutdown, then the library is closed. Whoever drops the last reference makes that
+  // call, so a user that must not be held drops it on a bounded call of its own.
+  ~Handle();
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-#define KORVEN_NVML_DECLARE_CALL(name)                                         \
-  template <class... A>                                                        \
-  nvmlReturn_t name(A... args) const {                                         \
-    return fns_.name != nullptr ? fns_.name(args...) : kErrorFunctionNotFound; \
+  // The only way to the library's queries: each is announced to the watch of the job that
+  // makes it, so that one that does not return holds only that job's worker.
+  class Calls {
+   public:
+#define KORVEN_NVML_DECLARE_CALL(name)                                   \
+  template <class... A>                                                  \
+  nvmlReturn_t name(A... args) const {                                   \
+    return detail::announced(watch_, #name, handle_.fns_.name, args...); \
   }
-  KORVEN_NVML_MAIN_FUNCTIONS(KORVEN_NVML_DECLARE_CALL)
+    KORVEN_NVML_QUERY_FUNCTIONS(KORVEN_NVML_DECLARE_CALL)
 #undef KORVEN_NVML_DECLARE_CALL
+
+   private:
+    friend class Handle;
+    Calls(const Handle& handle, runtime::CallWatch& watch) : handle_(handle), watch_(watch) {}
+    const Handle& handle_;
+    runtime::CallWatch& watch_;
+  };
+  Calls calls(runtime::CallWatch& watch) const {
+    return Calls(*this, watch);
+  }
 
  private:
   struct Functions {
@@ -76,13 +128,27 @@ class MigLibrary {
  public:
   static Result<MigLibrary> open(const std::string& path);
 
-#define KORVEN_NVML_DECLARE_MIG_CALL(name) \
-  template <class... A>                    \
-  nvmlReturn_t name(A... args) const {     \
-    return fns_.name(args...);             \
+  // As the main handle's: every call announced to the watch of the job that makes it.
+  class Calls {
+   public:
+#define KORVEN_NVML_DECLARE_MIG_CALL(name)                                \
+  template <class... A>                                                   \
+  nvmlReturn_t name(A... args) const {                                    \
+    return detail::announced(watch_, #name, library_.fns_.name, args...); \
   }
-  KORVEN_NVML_MIG_FUNCTIONS(KORVEN_NVML_DECLARE_MIG_CALL)
+    KORVEN_NVML_MIG_FUNCTIONS(KORVEN_NVML_DECLARE_MIG_CALL)
 #undef KORVEN_NVML_DECLARE_MIG_CALL
+
+   private:
+    friend class MigLibrary;
+    Calls(const MigLibrary& library, runtime::CallWatch& watch)
+        : library_(library), watch_(watch) {}
+    const MigLibrary& library_;
+    runtime::CallWatch& watch_;
+  };
+  Calls calls(runtime::CallWatch& watch) const {
+    return Calls(*this, watch);
+  }
 
  private:
   struct Functions {

@@ -220,10 +220,17 @@ using nvmlComputeInstanceGetInfo_v2 = nvmlReturn_t (*)(nvmlComputeInstance_t,
                                                        nvmlComputeInstanceInfo_t*);
 }  // namespace fn
 
-// Every function the main handle looks up, in one list: X(name).
-#define KORVEN_NVML_MAIN_FUNCTIONS(X)          \
-  X(nvmlInit_v2)                               \
-  X(nvmlShutdown)                              \
+// Every function the main handle looks up, in one list: X(name). Starting and shutting down are
+// the handle's own; the rest are the queries its users make.
+#define KORVEN_NVML_MAIN_FUNCTIONS(X) \
+  KORVEN_NVML_START_FUNCTIONS(X)      \
+  KORVEN_NVML_QUERY_FUNCTIONS(X)
+
+#define KORVEN_NVML_START_FUNCTIONS(X) \
+  X(nvmlInit_v2)                       \
+  X(nvmlShutdown)
+
+#define KORVEN_NVML_QUERY_FUNCTIONS(X)         \
   X(nvmlDeviceGetCount_v2)                     \
   X(nvmlDeviceGetHandleByIndex_v2)             \
   X(nvmlDeviceGetUUID)                         \

@@ -1,5 +1,6 @@
 #include "runtime/bounded_calls.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -23,6 +25,11 @@ struct BoundedCalls::Shared {
   mutable std::mutex mutex;
   std::unordered_set<std::string> keys_in_use;  // a worker is in a call on each
   std::size_t unfinished = 0;
+  std::size_t given_up = 0;  // workers left in a call past its deadline, not yet back
+  // Of those, the ones late in a call that count against their key alone.
+  std::size_t held_by_key = 0;
+  // Workers left past a deadline that count against max_workers.
+  std::size_t counted() const { return given_up - held_by_key; }
 };
 
 namespace {
@@ -34,7 +41,16 @@ struct Worker {
   std::optional<std::size_t> item;  // the item it runs now
   std::optional<OutsideCall> call;  // the call it is in now
   Clock::time_point since;          // its last step
+  bool held_by_key = false;         // late in its call, counted against its key alone
 };
+
+// Under the shared mutex: a worker that counted against its key alone counts against the bound
+// again, once it has left its call or ended.
+void count_against_bound(BoundedCalls::Shared& shared, Worker& worker) {
+  if (!worker.held_by_key) return;
+  worker.held_by_key = false;
+  --shared.held_by_key;
+}
 
 // How an item ended; under the shared mutex.
 struct ItemOutcome {
@@ -100,7 +116,14 @@ class WorkerWatch final : public CallWatch {
     std::lock_guard lock(batch_.shared->mutex);
     if (worker_.call) batch_.shared->keys_in_use.erase(worker_.call->key);
     worker_.call.reset();
+    count_against_bound(*batch_.shared, worker_);
     worker_.since = Clock::now();
+  }
+  // Under the same mutex as the caller's verdict, which comes either before left() (given up)
+  // or after it (the worker's last step is then fresh, so not late).
+  bool given_up() const override {
+    std::lock_guard lock(batch_.shared->mutex);
+    return batch_.abandoned || worker_.given_up;
   }
 
  private:
@@ -136,7 +159,9 @@ void work(const std::shared_ptr<Batch>& batch, const std::shared_ptr<Worker>& wo
     batch->settle(i, std::move(refused), failure);
     batch->wake();
   }
+  count_against_bound(*batch->shared, *worker);
   --batch->shared->unfinished;
+  if (worker->given_up) --batch->shared->given_up;
   // Not waited for any more: the batch's list keeps only those the caller still watches.
   std::erase(batch->workers, worker);
   batch->wake();
@@ -155,7 +180,12 @@ Error late(const Worker& worker, const BoundedCallsOptions& options) {
 BoundedCalls::BoundedCalls(BoundedCallsOptions options)
     : options_(std::move(options)),
       shared_(std::make_shared<Shared>()),
-      workers_(std::make_unique<DetachedWorkers>(options_.max_workers)) {
+      // Room for the stuck ones and the few each of several batches at once runs on; workers
+      // held by their keys are bounded by the keys.
+      workers_(std::make_unique<DetachedWorkers>(
+          options_.late_calls_held_by_key
+              ? std::numeric_limits<std::size_t>::max()
+              : options_.max_workers + 4 * std::max<std::size_t>(options_.parallel, 1))) {
   if (options_.parallel == 0) options_.parallel = 1;
 }
 
@@ -178,7 +208,9 @@ std::vector<std::shared_ptr<Worker>> workers_wanted(Batch& batch, BoundedCalls::
   for (const auto& w : batch.workers)
     if (!w->given_up) ++running;
   while (running + wanted.size() < std::min(options.parallel, left)) {
-    if (shared.unfinished >= options.max_workers) break;
+    // Only workers that never came back are bounded: the few a batch runs on come back, and a
+    // stuck key keeps at most one, so calls that do answer are made however many are stuck.
+    if (shared.counted() >= options.max_workers) break;
     ++shared.unfinished;
     auto worker = std::make_shared<Worker>();
     worker->since = Clock::now();
@@ -191,7 +223,8 @@ std::vector<std::shared_ptr<Worker>> workers_wanted(Batch& batch, BoundedCalls::
 // Under the shared mutex: settles what is late, and, where no worker is left to take the
 // remaining items, each of them with the bound's error. Returns the earliest deadline still
 // ahead.
-std::optional<Clock::time_point> settle_late(Batch& batch, const BoundedCallsOptions& options,
+std::optional<Clock::time_point> settle_late(Batch& batch, BoundedCalls::Shared& shared,
+                                             const BoundedCallsOptions& options,
                                              Clock::time_point now) {
   const CallDeadline deadline{options.deadline};
   std::optional<Clock::time_point> earliest;
@@ -199,6 +232,11 @@ std::optional<Clock::time_point> settle_late(Batch& batch, const BoundedCallsOpt
     if (worker->given_up) continue;
     if (deadline.passed(worker->since, now)) {
       worker->given_up = true;
+      ++shared.given_up;
+      if (options.late_calls_held_by_key && worker->call) {
+        worker->held_by_key = true;
+        ++shared.held_by_key;
+      }
       // Late before taking an item: the next one waits for it, and has its error.
       const std::size_t i = worker->item ? *worker->item : batch.next++;
       if (i < batch.items.size()) batch.settle(i, late(*worker, options), nullptr);
@@ -272,7 +310,7 @@ asio::awaitable<std::vector<Result<void>>> BoundedCalls::run_bodies(std::size_t 
     std::optional<Clock::time_point> until;
     {
       std::lock_guard lock(shared_->mutex);
-      until = settle_late(*batch, options_, Clock::now());
+      until = settle_late(*batch, *shared_, options_, Clock::now());
       if (!batch->done()) start = workers_wanted(*batch, *shared_, options_);
       if (start.empty() && !any_running(*batch)) settle_unserved(*batch, options_);
       // Once every worker it waits for has gone too: what stays out is only what is stuck.
@@ -297,7 +335,7 @@ std::vector<Result<void>> BoundedCalls::run_bodies_now(std::size_t count, Body b
   StopWaiting stop{batch};
   std::unique_lock lock(shared_->mutex);
   for (;;) {
-    const auto until = settle_late(*batch, options_, Clock::now());
+    const auto until = settle_late(*batch, *shared_, options_, Clock::now());
     std::vector<std::shared_ptr<Worker>> start;
     if (!batch->done()) start = workers_wanted(*batch, *shared_, options_);
     if (start.empty() && !any_running(*batch)) settle_unserved(*batch, options_);

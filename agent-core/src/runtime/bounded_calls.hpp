@@ -38,6 +38,10 @@ class CallWatch {
   // then ends with that, as far as the caller is concerned.
   virtual void entering(OutsideCall call) = 0;
   virtual void left() = 0;
+  // Whether the caller waits for the job no more. Asked after a call has left, it tells a call
+  // that came back past its deadline, whose caller has gone on with the error: what the call
+  // returned is then not the caller's to use.
+  virtual bool given_up() const = 0;
 };
 
 // The deadline's arithmetic, on its own so that its length is checked where it is decided.
@@ -52,7 +56,9 @@ struct CallDeadline {
 
 struct BoundedCallsOptions {
   std::chrono::milliseconds deadline{1000};
-  // Threads out at once at most: each call that never returned keeps one.
+  // Workers left in calls past their deadline (each stuck key keeps one): once this many are,
+  // no worker is started until one comes back. A batch's workers already running may each still
+  // be left, so at most this plus `parallel` stay out.
   std::size_t max_workers = 16;
   // Workers one batch of items runs on at once.
   std::size_t parallel = 4;
@@ -60,6 +66,11 @@ struct BoundedCallsOptions {
   // read").
   std::string work = "calling outside code";
   std::string held = "a call";
+  // When set, a worker left in a call past its deadline counts against its key alone, not
+  // against max_workers: a key holds one worker at most, so such workers are no more than the
+  // keys stuck (the mounts a host lists, say), and however many are stuck, a call on a key that
+  // answers still finds a worker.
+  bool late_calls_held_by_key = false;
 };
 
 class BoundedCalls {

@@ -1,7 +1,9 @@
 #pragma once
 // Seam for child processes (ipmitool). The production runner starts the program without a
 // shell, found on the search path, with stdin from /dev/null, both pipes drained and a
-// time-out after which the child is killed and reaped.
+// time-out after which the child is killed and reaped. A run returns only once its child is
+// reaped, which a child stuck in the kernel puts off for as long as it is stuck: run it where
+// that holds nothing else up.
 #include <chrono>
 #include <memory>
 #include <string>

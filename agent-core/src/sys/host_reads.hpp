@@ -24,10 +24,10 @@ class HostReads {
  public:
   // How long one file may keep its reader.
   static constexpr std::chrono::milliseconds kDeadline{1000};
-  // Workers out at once at most: each file that never returned keeps one. Each collector has
-  // its own reads, so a chip of stuck sensors holds only its own collector's workers; with this
-  // many stuck, a reader is still told its file.
-  static constexpr std::size_t kMaxWorkers = 16;
+  // Workers left in files that never returned at most (one each). Each collector has its own
+  // reads, so a chip of stuck sensors holds only its own collector's workers, and the files of
+  // that collector that do answer are still read.
+  static constexpr std::size_t kMaxWorkers = 64;
 
   explicit HostReads(std::chrono::milliseconds deadline = kDeadline);
   // Never waits for a worker.
