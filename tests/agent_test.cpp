@@ -16,8 +16,8 @@
 #include <sys/socket.h>
 
 #include "agent.hpp"
+#include "api/routes.hpp"
 #include "collection_task.hpp"
-#include "http/routes.hpp"
 #include "http/server.hpp"
 #include "metrics/registry.hpp"
 #include "orchestrator_start.hpp"
@@ -143,10 +143,10 @@ TEST(AgentListener, TheHarnessAndTheRunStepMountTheOrchestratorByTheAddressBound
 
     korven_test::AgentHarness harness(configure);
     harness.serve();
-    agent_core::http::HttpState state = harness.http_state();
+    agent_core::api::HttpState state = harness.http_state();
     state.orchestrator = korven_orchestrator::start_orchestrator(section, harness.io().executor());
     testing::internal::CaptureStdout();
-    const agent_core::http::Router router = agent_core::http::build_router(std::move(state));
+    const agent_core::http::Router router = agent_core::api::build_router(std::move(state));
     const std::string harness_log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(withheld(harness_log), !c.mounted) << harness_log;
     agent_core::http::Request request;

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/export_places.hpp"
+#include "api/export_slots.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "runtime/blocking.hpp"
@@ -372,7 +372,7 @@ struct PlaceCounts {
 };
 
 // Takes a place and holds it for a millisecond, counting how many hold one at once.
-asio::awaitable<void> take_and_hold(std::shared_ptr<agent_core::http::ExportPlaces> places,
+asio::awaitable<void> take_and_hold(std::shared_ptr<agent_core::api::ExportSlots> places,
                                     PlaceCounts& counts) {
   auto place = co_await places->take();
   if (place) {
@@ -389,10 +389,10 @@ asio::awaitable<void> take_and_hold(std::shared_ptr<agent_core::http::ExportPlac
   ++counts.finished;
 }
 
-TEST(ExportPlacesConcurrency, PlacesHandedOnAcrossStrandsNeverExceedTheirNumber) {
+TEST(ExportSlotsConcurrency, PlacesHandedOnAcrossStrandsNeverExceedTheirNumber) {
   PlaceCounts counts;  // outlives the run time's threads
   korven_test::IoRunner io(4);
-  auto places = agent_core::http::ExportPlaces::create(2, 20ms);
+  auto places = agent_core::api::ExportSlots::create(2, 20ms);
   constexpr int kTakers = 64;
   for (int i = 0; i < kTakers; ++i)
     asio::co_spawn(asio::make_strand(io.io()), take_and_hold(places, counts), asio::detached);

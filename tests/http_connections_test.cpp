@@ -9,10 +9,10 @@
 
 #include "http/connections.hpp"
 #include "http/descriptor_shares.hpp"
-#include "http/stream_places.hpp"
+#include "http/stream_slots.hpp"
 
 using agent_core::http::ConnectionRegistry;
-using agent_core::http::StreamPlaces;
+using agent_core::http::StreamSlots;
 using namespace std::chrono_literals;
 
 namespace {
@@ -22,8 +22,8 @@ TEST(ConnectionBudget, LeavesRoomBelowTheDescriptorLimit) {
     std::optional<std::uint64_t> soft_limit;
     std::size_t open_now, bound, spare;
   };
-  // Besides what is open, 8 for the exports' block files and an eighth of the limit (16 to
-  // 48) for what the agent opens while it runs; of the rest an eighth (1 to 32) is spare.
+  // Besides what is open, 8 held by handlers (the exports' block files) and an eighth of the limit
+  // (16 to 48) for what the agent opens while it runs; of the rest an eighth (1 to 32) is spare.
   for (const auto& c : std::vector<Case>{{1024, 12, 924, 32},
                                          {1024, 500, 436, 32},
                                          {256, 12, 179, 25},
@@ -36,7 +36,7 @@ TEST(ConnectionBudget, LeavesRoomBelowTheDescriptorLimit) {
                                          {4195, 12, 4095, 32},
                                          {1'048'576, 12, 4096, 32},
                                          {std::nullopt, 12, 4096, 32}}) {
-    auto budget = agent_core::http::connection_budget(c.soft_limit, c.open_now);
+    auto budget = agent_core::http::connection_budget(c.soft_limit, c.open_now, 8);
     const std::string name = c.soft_limit ? std::to_string(*c.soft_limit) : "unlimited";
     EXPECT_EQ(budget.bound, c.bound) << name << " with " << c.open_now << " open";
     EXPECT_EQ(budget.spare, c.spare) << name << " with " << c.open_now << " open";
@@ -48,7 +48,7 @@ TEST(ConnectionBudget, NeverReachesIntoWhatTheAgentKeeps) {
   // connection, the agent keeps what is open, the exports' files and at least 16 more.
   for (std::size_t open_now : {3u, 12u, 40u}) {
     for (std::uint64_t limit = 1; limit <= 5000; ++limit) {
-      auto budget = agent_core::http::connection_budget(limit, open_now);
+      auto budget = agent_core::http::connection_budget(limit, open_now, 8);
       const std::uint64_t taken = budget.bound + budget.spare;
       if (taken > 2) {
         ASSERT_LE(taken + open_now + 8 + 16, limit) << limit << " with " << open_now << " open";
@@ -225,45 +225,45 @@ TEST(ConnectionRegistry, WarnsWhenTheBoundIsMetAtMostOncePerMinute) {
   EXPECT_FALSE(r.admit("d").warn);
 }
 
-TEST(StreamPlaces, LongLivedResponsesHoldAtMostHalfTheBound) {
+TEST(StreamSlots, LongLivedResponsesHoldAtMostHalfTheBound) {
   struct Case {
     std::size_t bound, share;
   };
   for (const auto& c : std::vector<Case>{{1, 0}, {2, 1}, {3, 1}, {4, 2}, {184, 92}, {4096, 2048}}) {
-    StreamPlaces streams(c.bound);
+    StreamSlots streams(c.bound);
     EXPECT_EQ(streams.share(), c.share) << c.bound;
-    std::vector<agent_core::http::Place> held;
-    for (auto claim = streams.take(); claim.place && held.size() <= c.bound; claim = streams.take())
-      held.push_back(std::move(claim.place));
+    std::vector<agent_core::http::AdmissionSlot> held;
+    for (auto claim = streams.take(); claim.slot && held.size() <= c.bound; claim = streams.take())
+      held.push_back(std::move(claim.slot));
     EXPECT_EQ(held.size(), c.share) << c.bound;
     if (c.share == 0) continue;
     // A place given back (its last copy gone) is taken again; copies do not count twice.
     auto copy = held.front();
     held.erase(held.begin());
-    EXPECT_FALSE(streams.take().place) << c.bound;
+    EXPECT_FALSE(streams.take().slot) << c.bound;
     copy.reset();
     EXPECT_EQ(streams.held(), c.share - 1);
-    EXPECT_TRUE(streams.take().place) << c.bound;
+    EXPECT_TRUE(streams.take().slot) << c.bound;
   }
 }
 
-TEST(StreamPlaces, WithStreamsAtTheirShareANewRequestStillFindsAPlace) {
+TEST(StreamSlots, WithStreamsAtTheirShareANewRequestStillFindsAPlace) {
   Recorder r(4);
-  StreamPlaces streams(4);
+  StreamSlots streams(4);
   // Two streams, each on a busy connection with its place, and two idle keep-alive ones.
-  std::vector<agent_core::http::Place> places;
+  std::vector<agent_core::http::AdmissionSlot> places;
   for (const std::string name : {"s1", "s2"}) {
     r.admit(name);
     ASSERT_TRUE(r.registry.set_busy(r[name]));
     auto claim = streams.take();
-    ASSERT_TRUE(claim.place) << name;
-    places.push_back(claim.place);
+    ASSERT_TRUE(claim.slot) << name;
+    places.push_back(claim.slot);
   }
   r.admit("idle1");
   r.admit("idle2");
   // A third stream is refused; short requests go on taking the idle ones' places, one after
   // another, and never a stream's.
-  EXPECT_FALSE(streams.take().place);
+  EXPECT_FALSE(streams.take().slot);
   for (const std::string name : {"q1", "q2", "q3", "q4"}) {
     ASSERT_TRUE(r.admit(name).handle) << name;
     ASSERT_TRUE(r.registry.set_busy(r[name])) << name;
@@ -273,11 +273,11 @@ TEST(StreamPlaces, WithStreamsAtTheirShareANewRequestStillFindsAPlace) {
   EXPECT_TRUE(r.registry.set_busy(r["s1"]));  // the streams were never closed
 }
 
-TEST(StreamPlaces, WarnsOfRefusedStreamsAtMostOncePerMinute) {
+TEST(StreamSlots, WarnsOfRefusedStreamsAtMostOncePerMinute) {
   std::chrono::steady_clock::time_point now{};
-  StreamPlaces streams(2, [&now] { return now; });
+  StreamSlots streams(2, [&now] { return now; });
   auto held = streams.take();
-  ASSERT_TRUE(held.place);
+  ASSERT_TRUE(held.slot);
   EXPECT_FALSE(held.warn);
   struct Step {
     std::chrono::seconds at;
@@ -287,33 +287,33 @@ TEST(StreamPlaces, WarnsOfRefusedStreamsAtMostOncePerMinute) {
        std::vector<Step>{{0s, true}, {1s, false}, {59s, false}, {60s, true}, {100s, false}}) {
     now = std::chrono::steady_clock::time_point{} + step.at;
     auto refused = streams.take();
-    EXPECT_FALSE(refused.place);
+    EXPECT_FALSE(refused.slot);
     EXPECT_EQ(refused.warn, step.warn) << step.at.count() << " s";
   }
 }
 
-TEST(StreamPlaces, APlaceMayOutliveWhatGaveIt) {
+TEST(StreamSlots, APlaceMayOutliveWhatGaveIt) {
   int ended = 0;
-  agent_core::http::Place place;
+  agent_core::http::AdmissionSlot place;
   {
-    StreamPlaces streams(4, std::chrono::steady_clock::now, [&ended] { ++ended; });
-    place = streams.take().place;
+    StreamSlots streams(4, std::chrono::steady_clock::now, [&ended] { ++ended; });
+    place = streams.take().slot;
   }
   EXPECT_TRUE(place);
   place.reset();  // gives back into a count the place keeps alive
   EXPECT_EQ(ended, 1);
 }
 
-TEST(StreamPlaces, TheEndOfTheLastStreamIsToldEachTimeAndOnlyThen) {
+TEST(StreamSlots, TheEndOfTheLastStreamIsToldEachTimeAndOnlyThen) {
   int ended = 0;
-  StreamPlaces streams(8, std::chrono::steady_clock::now, [&ended] { ++ended; });
-  auto a = streams.take().place;
-  auto b = streams.take().place;
+  StreamSlots streams(8, std::chrono::steady_clock::now, [&ended] { ++ended; });
+  auto a = streams.take().slot;
+  auto b = streams.take().slot;
   a.reset();
   EXPECT_EQ(ended, 0);  // one still open
   b.reset();
   EXPECT_EQ(ended, 1);
-  auto c = streams.take().place;
+  auto c = streams.take().slot;
   EXPECT_EQ(ended, 1);
   c.reset();
   EXPECT_EQ(ended, 2);

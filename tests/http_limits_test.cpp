@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/export_places.hpp"
-#include "http/routes.hpp"
+#include "api/export_slots.hpp"
+#include "api/routes.hpp"
 #include "http/server.hpp"
 #include "runtime/task.hpp"
 #include "support/http_client.hpp"
@@ -31,7 +31,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using agent_core::http::ExportPlaces;
+using agent_core::api::ExportSlots;
 using agent_core::http::ReplyProgress;
 
 namespace {
@@ -119,17 +119,17 @@ struct FakeHolder {
   }
   std::shared_ptr<ReplyProgress> progress;
   std::atomic<int> cuts{0};
-  agent_core::http::Place place;
+  agent_core::http::AdmissionSlot place;
 };
 
 // Waits for a place on the runner; the result arrives in the future.
-std::future<agent_core::http::Place> wait_for_place(korven_test::IoRunner& io,
-                                                    const std::shared_ptr<ExportPlaces>& places) {
-  auto promise = std::make_shared<std::promise<agent_core::http::Place>>();
+std::future<agent_core::http::AdmissionSlot> wait_for_place(
+    korven_test::IoRunner& io, const std::shared_ptr<ExportSlots>& places) {
+  auto promise = std::make_shared<std::promise<agent_core::http::AdmissionSlot>>();
   auto got = promise->get_future();
   asio::co_spawn(
       io.executor(), places->take(),
-      [promise](std::exception_ptr, agent_core::http::Place p) { promise->set_value(p); });
+      [promise](std::exception_ptr, agent_core::http::AdmissionSlot p) { promise->set_value(p); });
   return got;
 }
 
@@ -141,10 +141,10 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-TEST(ExportPlaces, AWaiterHasTheSlowestHolderBelowTheRateCutAndPlacesGoInOrder) {
+TEST(ExportSlots, AWaiterHasTheSlowestHolderBelowTheRateCutAndPlacesGoInOrder) {
   korven_test::IoRunner io(1);
   // The rule is judged at 6 s on the holders' own clock.
-  auto places = ExportPlaces::create(3, 5s, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
+  auto places = ExportSlots::create(3, 5s, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
   FakeHolder fast(200 * kKiB), slow(10 * kKiB), slowest(1 * kKiB);
   for (FakeHolder* h : {&fast, &slow, &slowest}) {
     h->place = io.run(places->take(h->progress));
@@ -173,9 +173,9 @@ TEST(ExportPlaces, AWaiterHasTheSlowestHolderBelowTheRateCutAndPlacesGoInOrder) 
   EXPECT_EQ(places->running(), 3u);
 }
 
-TEST(ExportPlaces, NoHolderIsCutThatIsFastOrWaitingOnItsOwnReply) {
+TEST(ExportSlots, NoHolderIsCutThatIsFastOrWaitingOnItsOwnReply) {
   korven_test::IoRunner io(1);
-  auto places = ExportPlaces::create(2, 300ms, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
+  auto places = ExportSlots::create(2, 300ms, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
   FakeHolder fast(100 * kKiB), producing(0, false);
   for (FakeHolder* h : {&fast, &producing}) h->place = io.run(places->take(h->progress));
   auto waited = wait_for_place(io, places);
@@ -184,17 +184,17 @@ TEST(ExportPlaces, NoHolderIsCutThatIsFastOrWaitingOnItsOwnReply) {
   EXPECT_EQ(fast.cuts + producing.cuts, 0);
 }
 
-TEST(ExportPlaces, AWaiterWhoseClientHasLeftCutsNoHolderAndLeavesTheQueue) {
+TEST(ExportSlots, AWaiterWhoseClientHasLeftCutsNoHolderAndLeavesTheQueue) {
   korven_test::IoRunner io(1);
-  auto places = ExportPlaces::create(1, 60s, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
+  auto places = ExportSlots::create(1, 60s, {64 * kKiB, 5s, 20ms}, [] { return at(6s); });
   FakeHolder slowest(1 * kKiB);
   slowest.place = io.run(places->take(slowest.progress));
   ASSERT_TRUE(slowest.place);
-  auto promise = std::make_shared<std::promise<agent_core::http::Place>>();
+  auto promise = std::make_shared<std::promise<agent_core::http::AdmissionSlot>>();
   auto got = promise->get_future();
   asio::co_spawn(
       io.executor(), places->take(nullptr, [] { return true; }),
-      [promise](std::exception_ptr, agent_core::http::Place p) { promise->set_value(p); });
+      [promise](std::exception_ptr, agent_core::http::AdmissionSlot p) { promise->set_value(p); });
   // Long before its wait of a minute ends, and without a place.
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(got.get());
@@ -202,20 +202,21 @@ TEST(ExportPlaces, AWaiterWhoseClientHasLeftCutsNoHolderAndLeavesTheQueue) {
   EXPECT_EQ(slowest.cuts, 0);
 }
 
-TEST(ExportPlaces, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
+TEST(ExportSlots, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   korven_test::IoRunner io(1);  // one thread: a strand, as a connection's
   // A wait long enough that half of it tells a hand-over at once from one at its end, however
   // late this thread runs.
-  auto places = ExportPlaces::create(2, 4s);
+  auto places = ExportSlots::create(2, 4s);
   auto a = io.run(places->take());
   auto b = io.run(places->take());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(places->running(), 2u);
 
-  std::promise<agent_core::http::Place> waited;
+  std::promise<agent_core::http::AdmissionSlot> waited;
   auto got = waited.get_future();
-  asio::co_spawn(io.executor(), places->take(),
-                 [&waited](std::exception_ptr, agent_core::http::Place p) { waited.set_value(p); });
+  asio::co_spawn(
+      io.executor(), places->take(),
+      [&waited](std::exception_ptr, agent_core::http::AdmissionSlot p) { waited.set_value(p); });
   while (places->waiting() == 0) std::this_thread::sleep_for(1ms);
   a.reset();  // handed over at once, long before the wait ends
   ASSERT_EQ(got.wait_for(2s), std::future_status::ready);
@@ -231,25 +232,26 @@ TEST(ExportPlaces, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   EXPECT_EQ(places->running(), 0u);
 }
 
-TEST(ExportPlaces, WaitersAreHandedPlacesInTheOrderTheyBeganToWait) {
+TEST(ExportSlots, WaitersAreHandedPlacesInTheOrderTheyBeganToWait) {
   korven_test::IoRunner io(2);
-  auto places = ExportPlaces::create(1, 10s);
+  auto places = ExportSlots::create(1, 10s);
   auto held = io.run(places->take());
   ASSERT_TRUE(held);
   constexpr std::size_t kWaiters = 3;
   // Shared with the waiters, which may outlive a failed check.
-  auto granted = std::make_shared<std::vector<std::promise<agent_core::http::Place>>>(kWaiters);
-  std::vector<std::future<agent_core::http::Place>> got;
+  auto granted =
+      std::make_shared<std::vector<std::promise<agent_core::http::AdmissionSlot>>>(kWaiters);
+  std::vector<std::future<agent_core::http::AdmissionSlot>> got;
   for (std::size_t i = 0; i < kWaiters; ++i) {
     got.push_back((*granted)[i].get_future());
     asio::co_spawn(asio::make_strand(io.io()), places->take(),
-                   [granted, i](std::exception_ptr, agent_core::http::Place place) {
+                   [granted, i](std::exception_ptr, agent_core::http::AdmissionSlot place) {
                      (*granted)[i].set_value(std::move(place));
                    });
     while (places->waiting() < i + 1) std::this_thread::sleep_for(1ms);
   }
   // Each place given back goes to the waiter that came first; the later ones go on waiting.
-  agent_core::http::Place previous = std::move(held);
+  agent_core::http::AdmissionSlot previous = std::move(held);
   for (std::size_t i = 0; i < kWaiters; ++i) {
     previous.reset();
     ASSERT_EQ(got[i].wait_for(5s), std::future_status::ready) << i;
@@ -264,7 +266,7 @@ TEST(ExportPlaces, WaitersAreHandedPlacesInTheOrderTheyBeganToWait) {
 
 // A taker still waiting when every other owner of the places has gone (a test that ends early,
 // a stop) is destroyed later, with its loop: the places it waits on are there until then.
-TEST(ExportPlaces, AWaiterKeepsThePlacesUntilItsLoopDestroysIt) {
+TEST(ExportSlots, AWaiterKeepsThePlacesUntilItsLoopDestroysIt) {
   std::optional<asio::io_context> io(std::in_place, 1);
   // Runs what is ready on this thread until `done`.
   auto run_until = [&io](const std::function<bool()>& done) {
@@ -273,15 +275,15 @@ TEST(ExportPlaces, AWaiterKeepsThePlacesUntilItsLoopDestroysIt) {
       io->poll();
     }
   };
-  auto places = ExportPlaces::create(1, 10s);
+  auto places = ExportSlots::create(1, 10s);
   auto first = asio::co_spawn(*io, places->take(), asio::use_future);
   run_until([&first] { return first.wait_for(0s) == std::future_status::ready; });
-  agent_core::http::Place held = first.get();
+  agent_core::http::AdmissionSlot held = first.get();
   ASSERT_TRUE(held);
   asio::co_spawn(*io, places->take(), asio::detached);
   run_until([&places] { return places->waiting() == 1; });
   ASSERT_EQ(places->waiting(), 1u);
-  std::weak_ptr<ExportPlaces> watched = places;
+  std::weak_ptr<ExportSlots> watched = places;
   places.reset();
   held.reset();  // handed to the waiter, whose wake is queued on its loop
   EXPECT_FALSE(watched.expired());
@@ -292,7 +294,7 @@ TEST(ExportPlaces, AWaiterKeepsThePlacesUntilItsLoopDestroysIt) {
 // A body that gives a small piece each `every`, `count` times, holding an export place.
 class TrickleStream final : public agent_core::http::BodyStream {
  public:
-  TrickleStream(asio::any_io_executor executor, agent_core::http::Place place, int count,
+  TrickleStream(asio::any_io_executor executor, agent_core::http::AdmissionSlot place, int count,
                 std::chrono::milliseconds every)
       : timer_(std::move(executor)), place_(std::move(place)), left_(count), every_(every) {}
   asio::awaitable<std::optional<std::string>> next() override {
@@ -305,23 +307,24 @@ class TrickleStream final : public agent_core::http::BodyStream {
 
  private:
   asio::steady_timer timer_;
-  agent_core::http::Place place_;
+  agent_core::http::AdmissionSlot place_;
   int left_;
   std::chrono::milliseconds every_;
 };
 
 // An export slow to make its pieces, whose client takes each at once, has nothing waiting for
 // its client: however low its rate, it is not the slow holder cut for a waiter.
-TEST(ExportPlaces, AHolderSlowToMakeItsPiecesIsNotCutForAWaiter) {
+TEST(ExportSlots, AHolderSlowToMakeItsPiecesIsNotCutForAWaiter) {
   // Judged over a second, looked at often; the writer samples every half second.
-  auto places = ExportPlaces::create(1, 3s, {64 * kKiB, 1s, 50ms});
+  auto places = ExportSlots::create(1, 3s, {64 * kKiB, 1s, 50ms});
   static constexpr int kPieces = 16;
   agent_core::http::Router router;
   router.get(
       "/trickle",
       [places](agent_core::http::Request request) -> asio::awaitable<agent_core::http::Response> {
         auto progress = std::make_shared<ReplyProgress>();
-        agent_core::http::Place place = co_await places->take(progress, request.client_gone);
+        agent_core::http::AdmissionSlot place =
+            co_await places->take(progress, request.client_gone);
         if (!place) co_return agent_core::http::Response::empty(503);
         auto executor = co_await asio::this_coro::executor;
         auto response = agent_core::http::Response::streamed(
@@ -366,17 +369,17 @@ class LimitedAgent {
     store_ = agent_core::tsdb::LocalTsdb::create(root_, 48, 2048).value();
     EXPECT_TRUE(store_->write_samples({{"m", {}, 1000, 1.0}}).ok());
     auto healthy = std::make_shared<std::atomic<bool>>(true);
-    agent_core::http::HttpState state{std::nullopt,
-                                      std::nullopt,
-                                      agent_core::MetricsRegistry::create().value(),
-                                      healthy,
-                                      agent_core::StatusState::create(healthy),
-                                      store_,
-                                      false,
-                                      true,
-                                      &io_.pool(),
-                                      {100ms, 10s}};
-    exports = ExportPlaces::create(1, 200ms);
+    agent_core::api::HttpState state{std::nullopt,
+                                     std::nullopt,
+                                     agent_core::MetricsRegistry::create().value(),
+                                     healthy,
+                                     agent_core::StatusState::create(healthy),
+                                     store_,
+                                     false,
+                                     true,
+                                     &io_.pool(),
+                                     {100ms, 10s}};
+    exports = ExportSlots::create(1, 200ms);
     state.exports = exports;
     auto bound =
         io_.run(agent_core::http::Listener::bind(io_.executor(), "127.0.0.1:0", io_.pool()));
@@ -387,7 +390,7 @@ class LimitedAgent {
         io_.executor(), "http",
         agent_core::http::serve(
             std::move(bound.value()),
-            std::make_shared<const agent_core::http::Router>(agent_core::http::build_router(state)),
+            std::make_shared<const agent_core::http::Router>(agent_core::api::build_router(state)),
             options));
   }
   ~LimitedAgent() {
@@ -399,7 +402,7 @@ class LimitedAgent {
   korven_test::HttpReply get(std::string_view target) {
     return korven_test::request(port_, "GET", target);
   }
-  std::shared_ptr<ExportPlaces> exports;
+  std::shared_ptr<ExportSlots> exports;
 
  private:
   std::filesystem::path root_;
@@ -409,7 +412,7 @@ class LimitedAgent {
   agent_core::runtime::JoinHandle<agent_core::Result<void>> task_;
 };
 
-TEST(ExportPlaces, AnExportWithoutAPlaceIsAnswered503WithRetryAfter) {
+TEST(ExportSlots, AnExportWithoutAPlaceIsAnswered503WithRetryAfter) {
   LimitedAgent agent;
   auto held = agent.io().run(agent.exports->take());
   ASSERT_TRUE(held);

@@ -25,8 +25,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "api/events.hpp"
 #include "http/body_budget.hpp"
-#include "http/events.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/socket_address.hpp"
@@ -274,9 +274,9 @@ TEST(SocketAddress, LoopbackIsAllOf127Slash8AndOnlyIpv6Localhost) {
 }
 
 TEST(EventFrames, DataLinesAndKeepAlive) {
-  EXPECT_EQ(agent_core::http::sse_data_event("{\"a\":1}"), "data: {\"a\":1}\n\n");
-  EXPECT_EQ(agent_core::http::sse_data_event("a\nb\r\nc"), "data: a\ndata: b\ndata: c\n\n");
-  EXPECT_EQ(agent_core::http::kSseKeepAlive, ":\n\n");
+  EXPECT_EQ(agent_core::api::sse_data_event("{\"a\":1}"), "data: {\"a\":1}\n\n");
+  EXPECT_EQ(agent_core::api::sse_data_event("a\nb\r\nc"), "data: a\ndata: b\ndata: c\n\n");
+  EXPECT_EQ(agent_core::api::kSseKeepAlive, ":\n\n");
 }
 
 using korven_test::ServerFixture;
@@ -613,12 +613,12 @@ TEST(Server, AStreamKeepsNothingOfItsRequestsHeader) {
 TEST(Server, EventStreamSendsAtOnceThenEveryPeriodAndKeepAliveWhenQuiet) {
   std::atomic<int> made{0};
   Router r;
-  auto add = [&](std::string path, agent_core::http::EventStreamOptions opts) {
+  auto add = [&](std::string path, agent_core::api::EventStreamOptions opts) {
     r.get(path, [&made, opts](Request) -> asio::awaitable<Response> {
-      auto stream = agent_core::http::make_event_stream(
+      auto stream = agent_core::api::make_event_stream(
           co_await asio::this_coro::executor,
           [&made] { return "{\"n\":" + std::to_string(++made) + "}"; }, opts);
-      co_return agent_core::http::event_stream_response(stream);
+      co_return agent_core::api::event_stream_response(stream);
     });
   };
   // A period long enough that half of it tells "at once" from "a period later" on a busy
@@ -808,9 +808,9 @@ TEST(Server, AWriteTimeOutCountsOnlyTimeInWhichTheClientTakesNothing) {
 Router bounded_router() {
   Router r = server_router();
   r.get("/stream", [](Request) -> asio::awaitable<Response> {
-    auto stream = agent_core::http::make_event_stream(
-        co_await asio::this_coro::executor, [] { return std::string("{}"); }, {50ms, 10s});
-    co_return agent_core::http::event_stream_response(stream);
+    auto stream = agent_core::api::make_event_stream(co_await asio::this_coro::executor,
+                                                     [] { return std::string("{}"); }, {50ms, 10s});
+    co_return agent_core::api::event_stream_response(stream);
   });
   return r;
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "api/routes.hpp"
 #include "base/logging.hpp"
 #include "http/router.hpp"
-#include "http/routes.hpp"
 #include "json/json.hpp"
 #include "orchestrator_json.hpp"
 #include "orchestrator_routes.hpp"
@@ -11,6 +11,7 @@
 
 using namespace korven_orchestrator;
 namespace http = agent_core::http;
+namespace api = agent_core::api;
 
 namespace {
 
@@ -255,19 +256,19 @@ TEST(OrchestratorMount, ALoopbackListenerMountsTheRoutesAnyOtherNeedsAllowPublic
     SCOPED_TRACE(testing::Message() << "loopback " << c.loopback << ", allow_public "
                                     << c.allow_public << ", token " << c.token.has_value());
     auto healthy = std::make_shared<std::atomic<bool>>(true);
-    http::HttpState state{c.token,
-                          http::OrchestratorApp{[](std::optional<std::string> token) {
-                            return routes(make_state(std::move(token)));
-                          }},
-                          agent_core::MetricsRegistry::create().value(),
-                          healthy,
-                          agent_core::StatusState::create(healthy),
-                          nullptr,
-                          c.allow_public,
-                          c.loopback};
+    api::HttpState state{c.token,
+                         api::OrchestratorApp{[](std::optional<std::string> token) {
+                           return routes(make_state(std::move(token)));
+                         }},
+                         agent_core::MetricsRegistry::create().value(),
+                         healthy,
+                         agent_core::StatusState::create(healthy),
+                         nullptr,
+                         c.allow_public,
+                         c.loopback};
     korven_test::install_test_logger(agent_core::LogLevel::Debug);
     testing::internal::CaptureStdout();
-    const http::Router router = http::build_router(std::move(state));
+    const http::Router router = api::build_router(std::move(state));
     const std::string log = testing::internal::GetCapturedStdout();
     auto served =
         serve(router, request("GET", "/orchestrator/metrics", "",

@@ -47,7 +47,7 @@ void ProcessRuntime::shutdown() {
   if (interrupts) {
     agent_core::runtime::StopSignalsHeld held;
     interrupts.reset();
-    for (int stop : agent_core::runtime::kStopSignals) std::signal(stop, SIG_IGN);
+    for (int stop : agent_core::kStopSignals) std::signal(stop, SIG_IGN);
   }
 }
 

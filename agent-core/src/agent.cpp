@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_store.hpp"
+#include "api/export_slots.hpp"
 #include "base/logging.hpp"
 #include "collectors/app.hpp"
 #include "collectors/cpu.hpp"
@@ -14,7 +15,6 @@
 #include "collectors/network.hpp"
 #include "collectors/numa.hpp"
 #include "collectors/power.hpp"
-#include "http/descriptor_shares.hpp"
 #include "http/server.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/heap_trim.hpp"
@@ -246,14 +246,14 @@ CollectionInputs Agent::collection_inputs() {
   return in;
 }
 
-http::HttpState Agent::http_state(std::optional<http::OrchestratorApp> orchestrator,
-                                  const http::Listener& bound) const {
+api::HttpState Agent::http_state(std::optional<api::OrchestratorApp> orchestrator,
+                                 const http::Listener& bound) const {
   // Both of the orchestrator's rules take a loopback listener by the address it bound, whatever
   // name the configuration gave it.
-  http::HttpState state{
+  api::HttpState state{
       std::nullopt, std::move(orchestrator), metrics_,       healthy_,    status_, tsdb_,
       false,        bound.loopback(),        deps_.blocking, deps_.events};
-  state.exports = http::ExportPlaces::create(http::kExportPlaces, http::kExportPlaceWait);
+  state.exports = api::ExportSlots::create(api::kExportSlots, api::kExportSlotWait);
   if (config_.orchestrator) {
     state.orchestrator_token = config_.orchestrator->token;
     state.orchestrator_allow_public = config_.orchestrator->allow_public;
@@ -289,7 +289,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
                                 agent.deps_.clock);
   auto collection = runtime::spawn(executor, "collection", run_collection_task(std::move(inputs)));
 
-  std::optional<http::OrchestratorApp> orchestrator;
+  std::optional<api::OrchestratorApp> orchestrator;
   if (orchestrator_on) {
     logging::info(kTarget, "Initializing KORVEN-Orchestrator...");
     orchestrator = agent.deps_.start_orchestrator(*agent.config_.orchestrator, executor);
@@ -310,7 +310,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   if (!bound.ok()) co_return std::move(bound).error().context("starting HTTP server");
   // Built once the address is bound: the orchestrator's routes depend on it.
   auto router = std::make_shared<const http::Router>(
-      http::build_router(agent.http_state(std::move(orchestrator), *bound)));
+      api::build_router(agent.http_state(std::move(orchestrator), *bound)));
   const uint16_t port = bound->port();
   logging::info("agent_core::http",
                 "HTTP server listening on " + format::escape_for_log(agent.config_.listen_address));
@@ -322,6 +322,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   http::ServerOptions server_options;
   server_options.when_memory_freed = heap_trim->asker();
   server_options.connection_executor = agent.deps_.connection_executor;
+  server_options.held_by_handlers = api::kExportSlots;  // one block file each
   auto server = runtime::spawn(executor, "http server",
                                http::serve(std::move(bound.value()), router, server_options));
 

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "api/events.hpp"
+#include "api/routes.hpp"
 #include "base/clock.hpp"
 #include "base/env_lookup.hpp"
 #include "base/result.hpp"
 #include "collection_task.hpp"
 #include "collectors/collector.hpp"
 #include "config/config.hpp"
-#include "http/events.hpp"
-#include "http/routes.hpp"
 #include "metrics/registry.hpp"
 #include "status/state.hpp"
 #include "sys/command_runner.hpp"
@@ -44,7 +44,7 @@ namespace agent_core {
 
 // Starts the orchestrator of an enabled section on `executor` and returns how to build its
 // routes. The orchestrator builds on this library, so the executable passes it in.
-using OrchestratorStarter = std::function<http::OrchestratorApp(
+using OrchestratorStarter = std::function<api::OrchestratorApp(
     const OrchestratorConfig& section, boost::asio::any_io_executor executor)>;
 
 // What the agent reads from and runs on. Production takes the defaults and passes the pool and
@@ -63,7 +63,7 @@ struct AgentDeps {
   std::string gpu_library = "libnvidia-ml.so";  // the GPU management library
   std::string gpu_mig_library = "libnvidia-ml.so.1";
   std::optional<double> clock_ticks_per_second;  // null: sysconf(_SC_CLK_TCK), else 100
-  http::EventStreamOptions events;               // "/events" every 5 s, keep-alive after 15 s
+  api::EventStreamOptions events;                // "/events" every 5 s, keep-alive after 15 s
   OrchestratorStarter start_orchestrator;        // required by run() for an enabled section
   std::chrono::milliseconds pruner_period{std::chrono::seconds(60)};
   // Called with the bound port once the run step waits for its end (tests bind port 0).
@@ -100,7 +100,7 @@ class Agent {
   // caller bound (as the run step's, it tells a loopback listener by the address bound).
   struct Parts {
     std::shared_ptr<CollectionTask> collection;
-    http::HttpState http;
+    api::HttpState http;
   };
   Parts into_parts(const http::Listener& bound) &&;
 
@@ -119,8 +119,8 @@ class Agent {
         std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps);
   static boost::asio::awaitable<Result<void>> run_agent(Agent agent);
   CollectionInputs collection_inputs();
-  http::HttpState http_state(std::optional<http::OrchestratorApp> orchestrator,
-                             const http::Listener& bound) const;
+  api::HttpState http_state(std::optional<api::OrchestratorApp> orchestrator,
+                            const http::Listener& bound) const;
 
   AgentConfig config_;
   std::vector<std::unique_ptr<collectors::Collector>> collectors_;

@@ -54,6 +54,7 @@ class CollectionTask {
   // A zero period ends it at once with the failure "`period` must be non-zero.".
   boost::asio::awaitable<void> run();
 
+  // When the store was last written: tests follow the write cadence by it.
   int64_t last_tsdb_write_ms() const { return last_tsdb_write_ms_; }
 
  private:

@@ -9,13 +9,13 @@
 
 namespace korven_orchestrator {
 
-agent_core::http::OrchestratorApp start_orchestrator(const agent_core::OrchestratorConfig& section,
-                                                     boost::asio::any_io_executor executor) {
+agent_core::api::OrchestratorApp start_orchestrator(const agent_core::OrchestratorConfig& section,
+                                                    boost::asio::any_io_executor executor) {
   auto guarded = std::make_shared<GuardedOrchestrator>(Orchestrator::create({}, section));
   AppState state{section.token, guarded};
   // The loop is never joined: it lives as long as the run time.
   boost::asio::co_spawn(executor, run_loop(state), boost::asio::detached);
-  agent_core::http::OrchestratorApp app;
+  agent_core::api::OrchestratorApp app;
   app.routes = [guarded](std::optional<std::string> token) {
     return routes(AppState{std::move(token), guarded});
   };

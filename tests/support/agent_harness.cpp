@@ -93,8 +93,8 @@ void AgentHarness::serve() {
   if (!bound.ok()) throw std::runtime_error(bound.error().render());
   port_ = bound->port();
   parts_.emplace(std::move(agent()).into_parts(bound.value()));
-  auto router = std::make_shared<const agent_core::http::Router>(
-      agent_core::http::build_router(parts_->http));
+  auto router =
+      std::make_shared<const agent_core::http::Router>(agent_core::api::build_router(parts_->http));
   boost::asio::co_spawn(io_.executor(),
                         agent_core::http::serve(std::move(bound.value()), router, {}),
                         boost::asio::detached);

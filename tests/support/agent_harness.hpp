@@ -51,7 +51,7 @@ class AgentHarness {
   uint16_t port() const { return port_; }
   HttpReply get(std::string_view target, std::string_view method = "GET");
   agent_core::CollectionTask& collection() { return *parts_->collection; }
-  agent_core::http::HttpState& http_state() { return parts_->http; }
+  agent_core::api::HttpState& http_state() { return parts_->http; }
 
   // The whole run step on the io_context; returns once it listens (or has already ended).
   void run();

@@ -1,16 +1,9 @@
 #pragma once
-// The server's open connections, each either fresh (accepted, its session not yet through its
-// first read), waiting (idle between requests, with a request not yet fully read, or with a whole
-// reply being written to it) or busy answering one (a handler running or a streamed response
-// being written). The number open is bounded below the descriptor limit: at the bound the
-// connection that has waited longest is closed to make room, and busy ones are never cut for a
-// newcomer. Nor are fresh ones: when accepts outrun the sessions (a loaded machine), closing
-// connections whose requests were never read serves no one, so while the connection that has
-// waited longest is still fresh the accept loop waits. A connection closed so keeps its descriptor
-// until its session has ended, so the sockets are counted until then, and the accept loop takes no
-// more while a few such closes are still under way. The bound is the builder's (the server's is
-// set by hand or shared out of the descriptor limit). No wire library here: closing is the
-// caller's callback.
+// The server's open connections, each fresh (accepted, its session not yet through its first
+// read), waiting (idle, with a request not yet fully read, or with a whole reply being written) or
+// busy (a handler running or a streamed reply being written). At the bound the one that has waited
+// longest is closed to make room, never a busy or fresh one (the README's "HTTP interface" has the
+// rules). No wire library here: closing is the caller's callback.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

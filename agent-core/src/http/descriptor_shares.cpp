@@ -11,10 +11,10 @@
 namespace agent_core::http {
 
 namespace {
-// What the agent opens while it runs, beyond what is open when serving starts and the exports'
-// block files: a few for the collectors' reads on the pool's threads, the store's writes and its
-// pruner, a child process's pipes, the application collector's HTTP client. An eighth of the
-// limit, within these bounds.
+// What the program opens while it runs, beyond what is open when serving starts and what the
+// handlers hold (for the agent: the collectors' reads on the pool's threads, the store's writes
+// and its pruner, a child process's pipes, the application collector's HTTP client). An eighth
+// of the limit, within these bounds.
 constexpr std::uint64_t kFewestWorking = 16;
 constexpr std::uint64_t kMostWorking = 48;
 constexpr std::size_t kMaxConnections = 4096;
@@ -36,23 +36,25 @@ std::size_t spare_sockets(std::size_t bound) {
 }
 
 ConnectionBudget connection_budget(std::optional<std::uint64_t> soft_descriptor_limit,
-                                   std::size_t open_now) {
+                                   std::size_t open_now, std::size_t held_by_handlers) {
   if (!soft_descriptor_limit) return {kMaxConnections, kMaxSpare};
   const std::uint64_t limit = *soft_descriptor_limit;
   const std::uint64_t reserved =
-      open_now + kExportPlaces + std::clamp(limit / 8, kFewestWorking, kMostWorking);
+      open_now + held_by_handlers + std::clamp(limit / 8, kFewestWorking, kMostWorking);
   const std::uint64_t room = limit > reserved ? limit - reserved : 0;
   const std::size_t spare = spare_sockets(static_cast<std::size_t>(room));
   const std::uint64_t bound = room > spare ? room - spare : 0;
   return {static_cast<std::size_t>(std::clamp<std::uint64_t>(bound, 1, kMaxConnections)), spare};
 }
 
-ConnectionBudget connection_budget_from_rlimit() {
+ConnectionBudget connection_budget_from_rlimit(std::size_t held_by_handlers) {
   const std::size_t open_now = open_descriptors();
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return connection_budget(1024, open_now);
-  if (limit.rlim_cur == RLIM_INFINITY) return connection_budget(std::nullopt, open_now);
-  return connection_budget(static_cast<std::uint64_t>(limit.rlim_cur), open_now);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return connection_budget(1024, open_now, held_by_handlers);
+  if (limit.rlim_cur == RLIM_INFINITY)
+    return connection_budget(std::nullopt, open_now, held_by_handlers);
+  return connection_budget(static_cast<std::uint64_t>(limit.rlim_cur), open_now, held_by_handlers);
 }
 
 std::size_t stream_share(std::size_t connection_bound) {

@@ -1,4 +1,6 @@
 // Binding the listen address: the name lookup and the first address that binds.
+#include "http/listener.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "base/host_port.hpp"
-#include "http/server.hpp"
 #include "http/socket_address.hpp"
 #include "http/wire.hpp"
 #include "runtime/blocking.hpp"
@@ -23,22 +24,22 @@ std::string io_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(std::unique_ptr<ListenSocket> socket) : socket_(std::move(socket)) {}
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
 uint16_t Listener::port() const {
-  return impl_->acceptor.local_endpoint().port();
+  return socket_->acceptor.local_endpoint().port();
 }
 
 bool Listener::loopback() const {
-  auto ep = impl_->acceptor.local_endpoint();
+  auto ep = socket_->acceptor.local_endpoint();
   return is_loopback(SocketAddress{ep.address().to_string(), ep.port(), ep.address().is_v6()});
 }
 
 std::string Listener::local_endpoint() const {
-  auto ep = impl_->acceptor.local_endpoint();
+  auto ep = socket_->acceptor.local_endpoint();
   if (ep.address().is_v6())
     return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -105,7 +106,7 @@ asio::awaitable<Result<Listener>> Listener::bind(asio::any_io_executor executor,
       last = Error(io_error_text(ec));
       continue;
     }
-    co_return Listener(std::make_unique<Impl>(std::move(acceptor)));
+    co_return Listener(std::make_unique<ListenSocket>(std::move(acceptor)));
   }
   if (last) co_return *last;
   co_return Error("could not resolve to any address");

@@ -2,7 +2,7 @@
 // How a reply's delivery goes, as the server sees it while it writes: the bytes its client has
 // acknowledged, sampled about once a second, and whether bytes were waiting for the client at
 // each sample. The writer cuts a client that has gone too long taking nothing while bytes wait
-// for it; whoever holds a scarce place for the reply can find the client that takes bytes
+// for it; whoever holds a scarce slot for the reply can find the client that takes bytes
 // slowest and have its connection cut. Safe from any thread. No wire library here.
 #include <chrono>
 #include <cstdint>

@@ -71,9 +71,9 @@ Response Response::streamed(unsigned status, std::shared_ptr<BodyStream> stream,
   return r;
 }
 
-Place take_stream_place(const Request& request) {
-  if (request.take_stream_place) return request.take_stream_place();
-  return Place([] {});
+AdmissionSlot take_stream_slot(const Request& request) {
+  if (request.take_stream_slot) return request.take_stream_slot();
+  return AdmissionSlot([] {});
 }
 
 RequestTarget split_request_target(std::string_view target) {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "http/place.hpp"
+#include "http/admission_slot.hpp"
 
 namespace agent_core::http {
 
@@ -44,17 +44,17 @@ struct Request {
   std::string query;   // the text after '?', without it; empty when none
   Headers headers;
   std::string body;
-  // Set by the server: takes a place for a long-lived response, or nothing when every place is
+  // Set by the server: takes a slot for a long-lived response, or nothing when every slot is
   // taken. Unset when no server is involved (a handler called directly).
-  std::function<Place()> take_stream_place;
+  std::function<AdmissionSlot()> take_stream_slot;
   // Set by the server while the handler runs: whether the client has closed or reset its end.
   std::function<bool()> client_gone;
 };
 
-// A place among the server's long-lived responses (event streams, exports), which together may
+// A slot among the server's long-lived responses (event streams, say), which together may
 // hold only a share of its connections: from the request's server, or one that limits nothing
 // when there is no server.
-Place take_stream_place(const Request& request);
+AdmissionSlot take_stream_slot(const Request& request);
 
 // A body produced piece by piece while it is sent (chunked framing). `next` gives the next
 // piece, or nothing at the end. A stream that never ends is a valid stream (server-sent events).
@@ -77,7 +77,7 @@ struct Response {
   // When set, the body in place of `body`: shared with whoever made it, and sent from there.
   std::shared_ptr<const std::string> shared_body;
   // Before the stream, so that it is given back only once the stream is gone.
-  Place place;                         // held until the response has been sent
+  AdmissionSlot slot;                  // held until the response has been sent
   std::shared_ptr<BodyStream> stream;  // when set, the body is the stream's pieces
   // Where the server records a streamed body's delivery to its client while it writes, for
   // whoever may want to cut a slow one; the server keeps its own record when none is given.

@@ -20,7 +20,7 @@
 #include "http/connections.hpp"
 #include "http/descriptor_shares.hpp"
 #include "http/session.hpp"
-#include "http/stream_places.hpp"
+#include "http/stream_slots.hpp"
 #include "http/wire.hpp"
 
 namespace agent_core::http {
@@ -73,16 +73,16 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
 
 asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
                                     ServerOptions options) {
-  tcp::acceptor& acceptor = listener.impl_->acceptor;
+  tcp::acceptor& acceptor = listener.socket_->acceptor;
   auto executor = acceptor.get_executor();
   asio::steady_timer pause(executor);
   const ConnectionBudget limits =
       options.max_connections > 0
           ? ConnectionBudget{options.max_connections, spare_sockets(options.max_connections)}
-          : connection_budget_from_rlimit();
+          : connection_budget_from_rlimit(options.held_by_handlers);
   auto registry = std::make_shared<ConnectionRegistry>(limits.bound);
-  auto streams = std::make_shared<StreamPlaces>(limits.bound, std::chrono::steady_clock::now,
-                                                options.when_memory_freed);
+  auto streams = std::make_shared<StreamSlots>(limits.bound, std::chrono::steady_clock::now,
+                                               options.when_memory_freed);
   auto budget = std::make_shared<BodyBudget>(options.body_budget);
   // Told, from whichever thread ends a connection, that a socket may be accepted again. One
   // token at most: a stale one costs a second look. The registry outlives this loop when

@@ -18,7 +18,7 @@ namespace agent_core::http {
 
 asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
                               RegisteredConnection registered, std::shared_ptr<const Router> router,
-                              std::shared_ptr<StreamPlaces> streams,
+                              std::shared_ptr<StreamSlots> streams,
                               std::shared_ptr<BodyBudget> budget, ServerOptions options) {
   // What the connection held is free once it ends, however it ends.
   struct EndNotice {
@@ -110,12 +110,12 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
     if (body.body_unread) keep_alive = false;
     parser_slot.reset();
     if (!registered.answering()) break;  // closed meanwhile to make room
-    request.take_stream_place = [&streams] {
-      StreamPlaces::Claim claim = streams->take();
+    request.take_stream_slot = [&streams] {
+      StreamSlots::Claim claim = streams->take();
       if (claim.warn)
         logging::warn(kTarget, "stream limit reached; refusing new event streams and exports",
                       {{"limit", std::to_string(streams->share())}});
-      return claim.place;
+      return claim.slot;
     };
     request.client_gone = [&stream] { return client_gone(stream); };
     Response response;
@@ -144,7 +144,7 @@ asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
       }
     } else {
       // A whole reply waits only for its client to take it: one that does not read it may be
-      // closed to make room, like a connection waiting for a request, and holds no place that
+      // closed to make room, like a connection waiting for a request, and holds no slot that
       // short requests need.
       if (!registered.waiting()) break;
       written =

@@ -8,14 +8,14 @@
 #include "http/connections.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "http/stream_places.hpp"
+#include "http/stream_slots.hpp"
 #include "http/wire.hpp"
 
 namespace agent_core::http {
 
 asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> connection,
                               RegisteredConnection registered, std::shared_ptr<const Router> router,
-                              std::shared_ptr<StreamPlaces> streams,
+                              std::shared_ptr<StreamSlots> streams,
                               std::shared_ptr<BodyBudget> budget, ServerOptions options);
 
 }  // namespace agent_core::http

@@ -1,15 +1,13 @@
 #pragma once
 // What the server's own source files share, and nothing outside http/server.cpp and its parts
 // includes: the wire library's names, the log target, the listener's socket and the text of an
-// I/O error.
+// I/O error. It depends on nothing else of the server.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
-
-#include "http/server.hpp"
 
 // Named here without the wire library's headers, which the files that use them include.
 namespace boost::beast::http {}
@@ -26,8 +24,8 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string io_error_text(const boost::system::error_code& ec);
 
-struct Listener::Impl {
-  explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+struct ListenSocket {
+  explicit ListenSocket(tcp::acceptor a) : acceptor(std::move(a)) {}
   tcp::acceptor acceptor;
 };
 

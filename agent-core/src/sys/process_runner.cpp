@@ -17,8 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/stop_signal_list.hpp"
 #include "base/unique_fd.hpp"
-#include "runtime/stop_signals.hpp"
 #include "sys/command_runner.hpp"
 
 extern char** environ;
@@ -135,7 +135,7 @@ class ProcessRunner final : public CommandRunner {
     // Back to their default actions, every signal this process may ignore (a child inherits
     // that): the stop signals once its run time has ended, SIGPIPE in the commands other than
     // the daemon, SIGXFSZ in the daemon.
-    sigset_t defaults = runtime::stop_signals();
+    sigset_t defaults = stop_signals();
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigmask(&spawn.attr, &empty_mask);

@@ -4,16 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/logging.hpp"
-#include "text/format.hpp"
-
 namespace agent_core::tsdb {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 // A store job on the pool (inline without one). One that throws fails like any other store
 // error, so the caller logs it and carries on instead of ending.
@@ -67,39 +62,6 @@ runtime::JoinHandle<void> spawn_pruner(std::shared_ptr<LocalTsdb> store,
                                        std::chrono::milliseconds period, ClockPtr clock) {
   return runtime::spawn(std::move(executor), "store pruner",
                         pruner_loop(std::move(store), pool, period, std::move(clock)));
-}
-
-std::optional<ExportReply> export_refusal(const Result<ExportQuery>& query, bool has_store) {
-  ExportReply reply;
-  reply.headers = {{"content-type", kPlainText}};
-  if (!query.ok()) {
-    reply.status = 400;
-    reply.body = "Failed to deserialize query string: " + query.error().message();
-    return reply;
-  }
-  if (!has_store) {
-    reply.status = 404;
-    reply.body = "local TSDB disabled";
-    return reply;
-  }
-  return std::nullopt;
-}
-
-ExportReply prepare_export_reply(LocalTsdb& store, const ExportQuery& query) {
-  ExportReply reply;
-  std::optional<std::vector<std::string>> patterns;
-  if (query.metrics) patterns = split_patterns(*query.metrics);
-  auto stream = store.start_export(query.from, query.to, std::move(patterns));
-  if (!stream.ok()) {
-    logging::warn("agent_core::http", "tsdb export failed: " + stream.error().render());
-    reply.status = 500;
-    return reply;
-  }
-  reply.status = 200;
-  reply.headers = {{"content-type", kPlainText},
-                   {"cache-control", "no-store, max-age=0, must-revalidate"}};
-  reply.stream = std::make_shared<ExportStream>(std::move(*stream));
-  return reply;
 }
 
 }  // namespace agent_core::tsdb

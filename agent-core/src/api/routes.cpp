@@ -1,28 +1,36 @@
-#include "http/routes.hpp"
+#include "api/routes.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 
+#include "api/export_reply.hpp"
 #include "base/logging.hpp"
 #include "runtime/blocking.hpp"
 #include "status/status_json.hpp"
 #include "tsdb/export_query.hpp"
 #include "tsdb/records.hpp"
 #include "tsdb/store.hpp"
-#include "tsdb/tasks.hpp"
 
-namespace agent_core::http {
+namespace agent_core::api {
+
+using http::AdmissionSlot;
+using http::BodyStream;
+using http::ReplyProgress;
+using http::Request;
+using http::Response;
+using http::Router;
 
 namespace {
 
 constexpr std::string_view kTarget = "agent_core::http";
 
-// The export body read piece by piece on the blocking pool. It holds its export place for as
+// The export body read piece by piece on the blocking pool. It holds its export slot for as
 // long as it lasts.
 class ExportBody final : public BodyStream {
  public:
-  ExportBody(std::shared_ptr<tsdb::ExportStream> stream, runtime::BlockingPool* pool, Place place)
-      : stream_(std::move(stream)), pool_(pool), place_(std::move(place)) {}
+  ExportBody(std::shared_ptr<tsdb::ExportStream> stream, runtime::BlockingPool* pool,
+             AdmissionSlot slot)
+      : stream_(std::move(stream)), pool_(pool), slot_(std::move(slot)) {}
   boost::asio::awaitable<std::optional<std::string>> next() override {
     auto stream = stream_;
     auto read = [stream] { return stream->next_chunk(); };
@@ -40,10 +48,10 @@ class ExportBody final : public BodyStream {
  private:
   std::shared_ptr<tsdb::ExportStream> stream_;
   runtime::BlockingPool* pool_;
-  Place place_;
+  AdmissionSlot slot_;
 };
 
-// Every export place stayed taken for the whole wait.
+// Every export slot stayed taken for the whole wait.
 Response exports_busy() {
   Response r = Response::empty(503);
   r.headers.set("retry-after", "5");
@@ -67,8 +75,8 @@ boost::asio::awaitable<Response> status_handler(const HttpState& state) {
 }
 
 boost::asio::awaitable<Response> events_handler(const HttpState& state, Request request) {
-  Place place = take_stream_place(request);
-  if (!place) co_return Response::empty(503);
+  AdmissionSlot slot = take_stream_slot(request);
+  if (!slot) co_return Response::empty(503);
   // The executor is fetched first: g++ 12 mishandles temporaries of a full expression that
   // also suspends.
   auto executor = co_await boost::asio::this_coro::executor;
@@ -76,14 +84,14 @@ boost::asio::awaitable<Response> events_handler(const HttpState& state, Request 
   auto stream = make_event_stream(
       executor, [status] { return status_json(status.snapshot()); }, state.events);
   Response response = event_stream_response(std::move(stream));
-  response.place = std::move(place);
+  response.slot = std::move(slot);
   co_return response;
 }
 
 boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Request request) {
   std::shared_ptr<tsdb::LocalTsdb> store = state.tsdb;
   auto query = tsdb::parse_export_query(request.query);
-  auto answer = [](tsdb::ExportReply& reply) {
+  auto answer = [](ExportReply& reply) {
     Response response;
     response.status = reply.status;
     for (auto& [name, value] : reply.headers) response.headers.set(name, value);
@@ -91,36 +99,36 @@ boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Req
     return response;
   };
   // A refused query or a missing store is answered from the query alone, reading no file, so
-  // it needs no place. Any other export holds two, both taken before the blocking prepare step:
-  // first a stream place (http/stream_places.hpp), its share of the connections, refused at
-  // once when that share is taken; then an export place (http/export_places.hpp), its block
-  // descriptor, which it may wait for. The reply hands both to the server: the export place in
-  // its body, the stream place in `Response::place`, which outlives the body. So they are given
+  // it needs no slot. Any other export holds two, both taken before the blocking prepare step:
+  // first a stream slot (http/stream_slots.hpp), its share of the connections, refused at
+  // once when that share is taken; then an export slot (api/export_slots.hpp), its block
+  // descriptor, which it may wait for. The reply hands both to the server: the export slot in
+  // its body, the stream slot in `Response::slot`, which outlives the body. So they are given
   // back in the reverse order, once the reply has been written or cut; a refusal on the way gives
   // back what was taken.
-  if (auto refusal = tsdb::export_refusal(query, store != nullptr)) co_return answer(*refusal);
-  Place stream_place = take_stream_place(request);
-  if (!stream_place) co_return Response::empty(503);
-  // The wait for a place and the export hold only the query: the header, which may be large,
+  if (auto refusal = export_refusal(query, store != nullptr)) co_return answer(*refusal);
+  AdmissionSlot stream_slot = take_stream_slot(request);
+  if (!stream_slot) co_return Response::empty(503);
+  // The wait for a slot and the export hold only the query: the header, which may be large,
   // goes first.
   auto client_gone = std::move(request.client_gone);
   request = Request{};
-  Place place;
-  // How the reply reaches its client, for the places to judge a slow one.
+  AdmissionSlot slot;
+  // How the reply reaches its client, for the slots to judge a slow one.
   auto progress = std::make_shared<ReplyProgress>();
   if (state.exports) {
-    place = co_await state.exports->take(progress, std::move(client_gone));
-    if (!place) co_return exports_busy();
+    slot = co_await state.exports->take(progress, std::move(client_gone));
+    if (!slot) co_return exports_busy();
   }
   auto prepare = [store, checked = std::move(*query)] {
-    return tsdb::prepare_export_reply(*store, checked);
+    return prepare_export_reply(*store, checked);
   };
-  tsdb::ExportReply reply = co_await runtime::run_blocking(state.blocking, std::move(prepare));
+  ExportReply reply = co_await runtime::run_blocking(state.blocking, std::move(prepare));
   Response response = answer(reply);
   if (reply.stream) {
     response.stream =
-        std::make_shared<ExportBody>(std::move(reply.stream), state.blocking, std::move(place));
-    response.place = std::move(stream_place);
+        std::make_shared<ExportBody>(std::move(reply.stream), state.blocking, std::move(slot));
+    response.slot = std::move(stream_slot);
     response.progress = std::move(progress);
   }
   co_return response;
@@ -160,4 +168,4 @@ Router build_router(HttpState state) {
   return router;
 }
 
-}  // namespace agent_core::http
+}  // namespace agent_core::api

@@ -1,4 +1,4 @@
-#include "tsdb/tasks.hpp"
+#include "api/export_reply.hpp"
 
 #include "support/test_logging.hpp"
 #include "support/tsdb_fixture.hpp"
@@ -15,8 +15,11 @@
 #include <utility>
 #include <vector>
 
-namespace agent_core::tsdb {
+namespace agent_core::api {
 namespace {
+
+using tsdb::LocalTsdb;
+using tsdb::parse_export_query;
 
 namespace fs = std::filesystem;
 using korven_test::open_store;
@@ -90,4 +93,4 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
 }
 
 }  // namespace
-}  // namespace agent_core::tsdb
+}  // namespace agent_core::api

@@ -1,17 +1,17 @@
 #pragma once
-// A counted place among a bounded few (a long-lived response's share of the connections, an
-// export's block reader): held for as long as any copy of it lives, then given back once, by
-// the function it was made with. An empty place holds nothing.
+// One of a bounded few slots (a long-lived response's share of the connections, say): held for
+// as long as any copy of it lives, then given back once, by the function it was made with. An
+// empty slot holds nothing.
 #include <functional>
 #include <memory>
 #include <utility>
 
 namespace agent_core::http {
 
-class Place {
+class AdmissionSlot {
  public:
-  Place() = default;
-  explicit Place(std::function<void()> give_back)
+  AdmissionSlot() = default;
+  explicit AdmissionSlot(std::function<void()> give_back)
       : held_(std::make_shared<const Holder>(std::move(give_back))) {}
 
   explicit operator bool() const { return held_ != nullptr; }

@@ -11,7 +11,7 @@
 
 #include "http/router.hpp"
 
-namespace agent_core::http {
+namespace agent_core::api {
 
 struct EventStreamOptions {
   std::chrono::nanoseconds period{std::chrono::seconds(5)};
@@ -24,11 +24,11 @@ std::string sse_data_event(std::string_view data);
 inline constexpr std::string_view kSseKeepAlive = ":\n\n";
 
 // `make_data` is called at each tick for the event's text.
-std::shared_ptr<BodyStream> make_event_stream(boost::asio::any_io_executor executor,
-                                              std::function<std::string()> make_data,
-                                              EventStreamOptions options = {});
+std::shared_ptr<http::BodyStream> make_event_stream(boost::asio::any_io_executor executor,
+                                                    std::function<std::string()> make_data,
+                                                    EventStreamOptions options = {});
 
 // A 200 response with the event stream's headers.
-Response event_stream_response(std::shared_ptr<BodyStream> stream);
+http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream);
 
-}  // namespace agent_core::http
+}  // namespace agent_core::api

@@ -1,4 +1,4 @@
-#include "http/export_places.hpp"
+#include "api/export_slots.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -6,54 +6,52 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace agent_core::http {
+namespace agent_core::api {
 
 namespace asio = boost::asio;
+using http::AdmissionSlot;
+using http::ReplyProgress;
 
-std::shared_ptr<ExportPlaces> ExportPlaces::create(std::size_t places,
-                                                   std::chrono::milliseconds wait,
-                                                   SlowHolderRule rule, Clock clock) {
-  return std::shared_ptr<ExportPlaces>(new ExportPlaces(places, wait, rule, std::move(clock)));
+std::shared_ptr<ExportSlots> ExportSlots::create(std::size_t slots, std::chrono::milliseconds wait,
+                                                 SlowHolderRule rule, Clock clock) {
+  return std::shared_ptr<ExportSlots>(new ExportSlots(slots, wait, rule, std::move(clock)));
 }
 
-ExportPlaces::ExportPlaces(std::size_t places, std::chrono::milliseconds wait, SlowHolderRule rule,
-                           Clock clock)
-    : places_(std::max<std::size_t>(places, 1)),
-      wait_(wait),
-      rule_(rule),
-      clock_(std::move(clock)) {}
+ExportSlots::ExportSlots(std::size_t slots, std::chrono::milliseconds wait, SlowHolderRule rule,
+                         Clock clock)
+    : slots_(std::max<std::size_t>(slots, 1)), wait_(wait), rule_(rule), clock_(std::move(clock)) {}
 
-Place ExportPlaces::make_place(Holders::iterator holder) {
-  return Place([self = shared_from_this(), holder] { self->give_back(holder); });
+AdmissionSlot ExportSlots::make_slot(Holders::iterator holder) {
+  return AdmissionSlot([self = shared_from_this(), holder] { self->give_back(holder); });
 }
 
-asio::awaitable<Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progress,
-                                          std::function<bool()> gone) {
+asio::awaitable<AdmissionSlot> ExportSlots::take(std::shared_ptr<ReplyProgress> progress,
+                                                 std::function<bool()> gone) {
   // A taker's frame may be resumed or destroyed (with its loop) after every other owner of the
-  // places has gone: it keeps them.
-  const std::shared_ptr<ExportPlaces> self = shared_from_this();
+  // slots has gone: it keeps them.
+  const std::shared_ptr<ExportSlots> self = shared_from_this();
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, progress);
   Holders::iterator holder;
   {
     std::lock_guard lock(mutex_);
-    if (holders_.size() < places_ && waiters_.empty()) {
+    if (holders_.size() < slots_ && waiters_.empty()) {
       holder = holders_.insert(holders_.end(), Holder{std::move(progress)});
       waiter.reset();
     } else {
       waiters_.push_back(waiter);
     }
   }
-  if (!waiter) co_return make_place(holder);
+  if (!waiter) co_return make_slot(holder);
   // A taker destroyed while it waits (the run time stopping) leaves the queue, and passes on a
-  // place that was handed to it.
+  // slot that was handed to it.
   struct Leave {
-    ExportPlaces& places;
+    ExportSlots& slots;
     std::shared_ptr<Waiter> waiter;
     ~Leave() {
-      if (waiter && places.leave(*waiter)) places.give_back(waiter->holder);
+      if (waiter && slots.leave(*waiter)) slots.give_back(waiter->holder);
     }
   } guard{*self, waiter};
-  // A place handed over cancels this wait; the cancel is posted to this executor, so it cannot
+  // A slot handed over cancels this wait; the cancel is posted to this executor, so it cannot
   // come before the wait has begun.
   const auto deadline = std::chrono::steady_clock::now() + wait_;
   const auto present = [&gone] { return !gone || !gone(); };
@@ -67,24 +65,24 @@ asio::awaitable<Place> ExportPlaces::take(std::shared_ptr<ReplyProgress> progres
     reclaim();
   }
   guard.waiter.reset();
-  // The holder of a place handed over is in place already.
-  if (!leave(*waiter)) co_return Place{};
-  co_return make_place(waiter->holder);
+  // The holder of a slot handed over is in place already.
+  if (!leave(*waiter)) co_return AdmissionSlot{};
+  co_return make_slot(waiter->holder);
 }
 
-bool ExportPlaces::granted(const Waiter& waiter) const {
+bool ExportSlots::granted(const Waiter& waiter) const {
   std::lock_guard lock(mutex_);
   return waiter.granted;
 }
 
-bool ExportPlaces::leave(const Waiter& waiter) {
+bool ExportSlots::leave(const Waiter& waiter) {
   std::lock_guard lock(mutex_);
   if (waiter.granted) return true;
   waiters_.remove_if([&](const auto& w) { return w.get() == &waiter; });
   return false;
 }
 
-void ExportPlaces::give_back(Holders::iterator holder) {
+void ExportSlots::give_back(Holders::iterator holder) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
@@ -102,7 +100,7 @@ void ExportPlaces::give_back(Holders::iterator holder) {
   }
 }
 
-void ExportPlaces::reclaim() {
+void ExportSlots::reclaim() {
   std::shared_ptr<ReplyProgress> slowest;
   {
     std::lock_guard lock(mutex_);
@@ -127,14 +125,14 @@ void ExportPlaces::reclaim() {
   slowest->cut();
 }
 
-std::size_t ExportPlaces::running() const {
+std::size_t ExportSlots::running() const {
   std::lock_guard lock(mutex_);
   return holders_.size();
 }
 
-std::size_t ExportPlaces::waiting() const {
+std::size_t ExportSlots::waiting() const {
   std::lock_guard lock(mutex_);
   return waiters_.size();
 }
 
-}  // namespace agent_core::http
+}  // namespace agent_core::api

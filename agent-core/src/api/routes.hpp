@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "http/events.hpp"
-#include "http/export_places.hpp"
+#include "api/events.hpp"
+#include "api/export_slots.hpp"
 #include "http/router.hpp"
 #include "metrics/registry.hpp"
 #include "status/state.hpp"
@@ -20,12 +20,12 @@ namespace agent_core::tsdb {
 class LocalTsdb;
 }
 
-namespace agent_core::http {
+namespace agent_core::api {
 
 // The running orchestrator as the router sees it: a way to build its routes from the token.
 // Present only when the run step started the orchestrator.
 struct OrchestratorApp {
-  std::function<Router(std::optional<std::string> token)> routes;
+  std::function<http::Router(std::optional<std::string> token)> routes;
 };
 
 // Handle copies only: every copy shares the registry, flag, status parts, store and
@@ -45,23 +45,25 @@ struct HttpState {
   // "/events" (tests shorten it).
   runtime::BlockingPool* blocking = nullptr;
   EventStreamOptions events;
-  // The places of running exports; none: exports are not limited (handlers called directly).
-  std::shared_ptr<ExportPlaces> exports;
+  // The slots of running exports; none: exports are not limited (handlers called directly).
+  std::shared_ptr<ExportSlots> exports;
 };
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 
 // GET /metrics, /healthz, /status, /v1/status, /events, /tsdb/export, then the orchestrator's
 // routes under "/orchestrator" when it runs and may be exposed on this listener.
-Router build_router(HttpState state);
+http::Router build_router(HttpState state);
 
 // The state must outlive the returned coroutine: the router's own copy does.
-boost::asio::awaitable<Response> metrics_handler(const HttpState& state);
-boost::asio::awaitable<Response> health_handler(const HttpState& state);
-boost::asio::awaitable<Response> status_handler(const HttpState& state);
-// Long-lived: both take a place among the server's streams first and answer 503 without one.
+boost::asio::awaitable<http::Response> metrics_handler(const HttpState& state);
+boost::asio::awaitable<http::Response> health_handler(const HttpState& state);
+boost::asio::awaitable<http::Response> status_handler(const HttpState& state);
+// Long-lived: both take a slot among the server's streams first and answer 503 without one.
 // The stream keeps its own handles, so it may outlast the state.
-boost::asio::awaitable<Response> events_handler(const HttpState& state, Request request);
-boost::asio::awaitable<Response> tsdb_export_handler(const HttpState& state, Request request);
+boost::asio::awaitable<http::Response> events_handler(const HttpState& state,
+                                                      http::Request request);
+boost::asio::awaitable<http::Response> tsdb_export_handler(const HttpState& state,
+                                                           http::Request request);
 
-}  // namespace agent_core::http
+}  // namespace agent_core::api

@@ -1,4 +1,4 @@
-#include "http/events.hpp"
+#include "api/events.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -6,7 +6,10 @@
 
 #include "runtime/interval.hpp"
 
-namespace agent_core::http {
+namespace agent_core::api {
+
+using http::BodyStream;
+using http::Response;
 
 std::string sse_data_event(std::string_view data) {
   std::string out;
@@ -81,4 +84,4 @@ Response event_stream_response(std::shared_ptr<BodyStream> stream) {
   return r;
 }
 
-}  // namespace agent_core::http
+}  // namespace agent_core::api
