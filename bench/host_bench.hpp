@@ -22,9 +22,9 @@
 #include "collectors/collector.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/host_reads.hpp"
 #include "status/state.hpp"
 #include "sys/command_runner.hpp"
-#include "sys/host_reads.hpp"
 
 namespace korven_bench {
 
@@ -99,7 +99,7 @@ struct HostCollectors {
     env.clock = agent_core::system_clock();
     if (on_pool) {
       env.blocking = &pool;
-      env.host_reads = std::make_shared<agent_core::sys::HostReads>();
+      env.host_reads = std::make_shared<agent_core::runtime::HostReads>();
     }
     if (commands) env.commands = agent_core::sys::make_process_runner();
   }

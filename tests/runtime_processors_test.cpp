@@ -17,7 +17,7 @@ TEST(Processors, AQuotaThatDoesNotAnswerLeavesTheCountToTheAffinityMask) {
   const sys::HostPaths paths{tree.path("proc"), tree.path("sys")};
   tree.write("proc/self/cgroup", "0::/pod\n");
   tree.write("sys/fs/cgroup/cpu.max", "100000 100000\n");
-  sys::HostReads reads;
+  runtime::HostReads reads;
   const unsigned unlimited = usable_processors(affinity_processors(), std::nullopt);
   {
     korven_test::StuckFile stuck(tree.path("sys/fs/cgroup/pod/cpu.max"));

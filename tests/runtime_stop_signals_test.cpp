@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "base/clock.hpp"
+#include "base/stop_signal_list.hpp"
 #include "collectors/disk.hpp"
 #include "collectors/event_worker.hpp"
 #include "fake_nvml/control.hpp"
@@ -200,18 +201,18 @@ TEST(StopSignals, AChildProcessStartsWithThemOpenAndAtTheirDefaultActions) {
     SCOPED_TRACE(ignored_here ? "ignored here" : "at their default actions here");
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction before[agent_core::runtime::kStopSignals.size()]{};
+    struct sigaction before[agent_core::kStopSignals.size()]{};
     if (ignored_here) {
-      for (std::size_t i = 0; i < agent_core::runtime::kStopSignals.size(); ++i)
-        ASSERT_EQ(::sigaction(agent_core::runtime::kStopSignals[i], &ignore, &before[i]), 0);
+      for (std::size_t i = 0; i < agent_core::kStopSignals.size(); ++i)
+        ASSERT_EQ(::sigaction(agent_core::kStopSignals[i], &ignore, &before[i]), 0);
     }
     agent_core::sys::CommandOutcome outcome;
     agent_core::runtime::start_thread([&] {
       outcome = runner->run({tree.path("status")}, 30s);
     }).join();
     if (ignored_here) {
-      for (std::size_t i = 0; i < agent_core::runtime::kStopSignals.size(); ++i)
-        ::sigaction(agent_core::runtime::kStopSignals[i], &before[i], nullptr);
+      for (std::size_t i = 0; i < agent_core::kStopSignals.size(); ++i)
+        ::sigaction(agent_core::kStopSignals[i], &before[i], nullptr);
     }
     ASSERT_TRUE(outcome.started);
     ASSERT_EQ(outcome.exit_status, 0) << outcome.stderr_text;

@@ -18,9 +18,9 @@
 #include "http/server.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/heap_trim.hpp"
+#include "runtime/host_reads.hpp"
 #include "runtime/stop_signal_wait.hpp"
 #include "runtime/task.hpp"
-#include "sys/host_reads.hpp"
 #include "sys/sysinfo.hpp"
 #include "text/format.hpp"
 #include "tsdb/store.hpp"
@@ -163,7 +163,7 @@ collectors::CollectorEnv AgentDeps::collector_env() const {
   env.paths = paths;
   env.clock = clock ? clock : system_clock();
   env.blocking = blocking;
-  env.host_reads = host_reads ? host_reads : std::make_shared<sys::HostReads>();
+  env.host_reads = host_reads ? host_reads : std::make_shared<runtime::HostReads>();
   env.commands = commands ? commands : sys::make_process_runner();
   env.env = this->env ? this->env : process_env();
   return env;
@@ -208,7 +208,7 @@ Result<Agent> Agent::create(AgentConfig config, AgentDeps deps) {
       // Each row's collectors read on workers of their own: files stuck for one cannot hold
       // the workers another reads with.
       context.env.host_reads =
-          deps.host_reads ? deps.host_reads : std::make_shared<sys::HostReads>();
+          deps.host_reads ? deps.host_reads : std::make_shared<runtime::HostReads>();
       warning = row.build(context, list);
       if (warning) logging::warn(kTarget, *warning);
     }

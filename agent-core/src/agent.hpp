@@ -32,10 +32,8 @@ class Listener;
 }
 namespace agent_core::runtime {
 class BlockingPool;
-}
-namespace agent_core::sys {
 class HostReads;
-}
+}  // namespace agent_core::runtime
 namespace agent_core::tsdb {
 class LocalTsdb;
 }
@@ -51,12 +49,12 @@ using OrchestratorStarter = std::function<api::OrchestratorApp(
 // the orchestrator starter; tests pass fixture roots, a manual clock and shorter periods. None
 // of this is user-visible configuration.
 struct AgentDeps {
-  ClockPtr clock;                                // null: the system clock
-  sys::HostPaths paths;                          // /proc and /sys
-  std::shared_ptr<sys::CommandRunner> commands;  // null: the real process runner
-  EnvLookup env;                                 // empty: the process environment
-  runtime::BlockingPool* blocking = nullptr;     // required by run(); without it jobs run inline
-  std::shared_ptr<sys::HostReads> host_reads;    // null: one for each collector, usual deadline
+  ClockPtr clock;                                  // null: the system clock
+  sys::HostPaths paths;                            // /proc and /sys
+  std::shared_ptr<sys::CommandRunner> commands;    // null: the real process runner
+  EnvLookup env;                                   // empty: the process environment
+  runtime::BlockingPool* blocking = nullptr;       // required by run(); without it jobs run inline
+  std::shared_ptr<runtime::HostReads> host_reads;  // null: one for each collector, usual deadline
   // Where each HTTP connection runs; empty: on the agent's own executor.
   std::function<boost::asio::any_io_executor()> connection_executor;
   sys::SpaceProbe space_probe;                  // empty: statvfs on each mounted disk

@@ -37,7 +37,7 @@ std::string held_error(const std::string& path) {
   return "reading " + path + ": an earlier read of it has not returned";
 }
 
-bool all_returned(const agent_core::sys::HostReads& reads) {
+bool all_returned(const agent_core::runtime::HostReads& reads) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (reads.unfinished() != 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sys/host_reads.hpp"
+#include "runtime/host_reads.hpp"
 
 namespace korven_test {
 
@@ -32,6 +32,6 @@ std::string no_answer_error(const std::string& path);
 std::string held_error(const std::string& path);
 
 // Waits (generously) until every worker of `reads` has come back.
-bool all_returned(const agent_core::sys::HostReads& reads);
+bool all_returned(const agent_core::runtime::HostReads& reads);
 
 }  // namespace korven_test

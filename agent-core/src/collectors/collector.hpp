@@ -14,10 +14,8 @@ namespace agent_core {
 class MetricsRegistry;
 namespace runtime {
 class BlockingPool;
-}
-namespace sys {
 class HostReads;
-}
+}  // namespace runtime
 }  // namespace agent_core
 
 namespace agent_core::collectors {
@@ -36,7 +34,7 @@ struct CollectorEnv {
   ClockPtr clock;
   runtime::BlockingPool* blocking = nullptr;
   // Where the files of `paths` are read, each with a deadline; null: inline.
-  std::shared_ptr<sys::HostReads> host_reads;
+  std::shared_ptr<runtime::HostReads> host_reads;
   std::shared_ptr<sys::CommandRunner> commands;
   EnvLookup env;
 };

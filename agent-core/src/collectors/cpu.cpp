@@ -4,7 +4,7 @@
 
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
-#include "sys/host_reads.hpp"
+#include "runtime/host_reads.hpp"
 #include "sys/io_lines.hpp"
 #include "text/format.hpp"
 
@@ -67,7 +67,7 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
   };
   FacilityReading facility;
   try {
-    auto readings = co_await sys::run_each_reading(env_.host_reads.get(), kItems, read);
+    auto readings = co_await runtime::run_each_reading(env_.host_reads.get(), kItems, read);
     // The first reading that failed, in file order, names the collection's error.
     for (std::size_t item = 0; item < kItems; ++item) {
       auto& reading = readings[item];

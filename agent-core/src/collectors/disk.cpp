@@ -8,7 +8,7 @@
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/bounded_calls.hpp"
-#include "sys/host_reads.hpp"
+#include "runtime/host_reads.hpp"
 #include "text/format.hpp"
 
 namespace agent_core::collectors {
@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
   auto read = [paths = env_.paths](std::size_t item, sys::FileReader& files) {
     return files.read_file_reporting(paths.proc_file(item == 0 ? "mounts" : "diskstats"));
   };
-  auto tables = co_await sys::run_each_reading(env_.host_reads.get(), 2, read);
+  auto tables = co_await runtime::run_each_reading(env_.host_reads.get(), 2, read);
   std::optional<Error> table_late;  // the first table that did not answer
   for (auto& table : tables)
     if (!table.ok() && !table_late) table_late = table.error();

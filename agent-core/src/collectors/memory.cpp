@@ -3,7 +3,7 @@
 #include <array>
 
 #include "metrics/registry.hpp"
-#include "sys/host_reads.hpp"
+#include "runtime/host_reads.hpp"
 #include "sys/meminfo.hpp"
 #include "sys/vmstat.hpp"
 
@@ -20,7 +20,7 @@ boost::asio::awaitable<Result<void>> MemoryCollector::collect(MetricsRegistry& r
   auto read = [paths](std::size_t i, sys::FileReader& files) {
     return files.read_text_reporting(paths[i]);
   };
-  auto reads = co_await sys::run_each_reading(env_.host_reads.get(), paths.size(), read);
+  auto reads = co_await runtime::run_each_reading(env_.host_reads.get(), paths.size(), read);
   Files texts_read;
   std::optional<Error> late;  // the first file that did not answer
   for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -4,7 +4,7 @@
 
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
-#include "sys/host_reads.hpp"
+#include "runtime/host_reads.hpp"
 #include "sys/netstat.hpp"
 
 namespace agent_core::collectors {
@@ -86,7 +86,7 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
     return part;
   };
   try {
-    auto parts = co_await sys::run_each_reading(env_.host_reads.get(), 2, job);
+    auto parts = co_await runtime::run_each_reading(env_.host_reads.get(), 2, job);
     for (auto& part : parts) {
       if (!part.ok()) {
         if (!late) late = std::move(part).error();

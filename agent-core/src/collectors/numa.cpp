@@ -3,7 +3,7 @@
 #include <array>
 
 #include "metrics/registry.hpp"
-#include "sys/host_reads.hpp"
+#include "runtime/host_reads.hpp"
 #include "sys/meminfo.hpp"
 
 namespace agent_core::collectors {
@@ -23,7 +23,7 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& reg
     if (!found) sys.refresh_cpu_frequency(files);
     return Reading{std::move(sys), std::move(nodes), std::move(stat)};
   };
-  Result<Reading> reading = co_await sys::run_reads(env_.host_reads.get(), std::move(read));
+  Result<Reading> reading = co_await runtime::run_reads(env_.host_reads.get(), std::move(read));
   if (!reading.ok()) co_return std::move(reading).error();
   sys_ = std::move(reading->sys);
   nodes_ = std::move(reading->nodes);
@@ -35,7 +35,8 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& reg
     if (nodes[i].distance_path) texts.distance = files.read_text_file(*nodes[i].distance_path);
     return texts;
   };
-  auto node_texts = co_await sys::run_each_reading(env_.host_reads.get(), nodes_.size(), read_node);
+  auto node_texts =
+      co_await runtime::run_each_reading(env_.host_reads.get(), nodes_.size(), read_node);
   std::optional<Error> late;  // the first node whose file did not answer
   std::vector<NodeTexts> texts(nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i) {

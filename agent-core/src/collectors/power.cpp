@@ -7,7 +7,7 @@
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/bounded_calls.hpp"
-#include "sys/host_reads.hpp"
+#include "runtime/host_reads.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/ipmi_sdr.hpp"
 #include "text/format.hpp"
@@ -55,7 +55,7 @@ asio::awaitable<Result<void>> PowerCollector::discover() {
                  sys::discover_hwmon_power_inputs(paths, files),
                  sys::discover_temperature_sensors(paths, files)};
   };
-  Result<Found> found = co_await sys::run_reads(env_.host_reads.get(), find);
+  Result<Found> found = co_await runtime::run_reads(env_.host_reads.get(), find);
   if (!found.ok()) co_return std::move(found).error();
   for (auto& files : found->zones) rapl_zones_.push_back(RaplZone{std::move(files), {}, 0, {}});
   hwmon_power_inputs_ = std::move(found->hwmon_power_inputs);
@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> PowerCollector::collect_rapl(MetricsRegistry& regi
     return ZoneTexts{files.read_file(energy, 4096),
                      range ? files.read_file(*range, 4096) : std::nullopt};
   };
-  auto texts = co_await sys::run_each_reading(env_.host_reads.get(), rapl_zones_.size(), read);
+  auto texts = co_await runtime::run_each_reading(env_.host_reads.get(), rapl_zones_.size(), read);
   std::optional<Error> late;  // the first zone that did not answer
   for (std::size_t i = 0; i < rapl_zones_.size(); ++i) {
     RaplZone& zone = rapl_zones_[i];
@@ -167,7 +167,8 @@ asio::awaitable<Result<void>> PowerCollector::collect_node_power(MetricsRegistry
       }
       return std::nullopt;
     };
-    Result<std::optional<double>> read_power = co_await sys::run_reads(env_.host_reads.get(), read);
+    Result<std::optional<double>> read_power =
+        co_await runtime::run_reads(env_.host_reads.get(), read);
     if (!read_power.ok()) co_return std::move(read_power).error();
     power = *read_power;
   }
@@ -204,7 +205,7 @@ asio::awaitable<Result<void>> PowerCollector::collect_temperatures(MetricsRegist
   auto read = [sensors = sensors_](std::size_t i, sys::FileReader& files) {
     return sys::read_temperature(sensors[i], files);
   };
-  auto values = co_await sys::run_each_reading(env_.host_reads.get(), sensors_.size(), read);
+  auto values = co_await runtime::run_each_reading(env_.host_reads.get(), sensors_.size(), read);
   last_celsius_.resize(sensors_.size(), std::numeric_limits<double>::quiet_NaN());
   std::optional<Error> late;  // the first sensor that did not answer
   std::vector<TemperatureReading> readings;

@@ -1,8 +1,8 @@
-#include "sys/host_reads.hpp"
+#include "runtime/host_reads.hpp"
 
 #include "text/format.hpp"
 
-namespace agent_core::sys {
+namespace agent_core::runtime {
 
 HostReads::HostReads(std::chrono::milliseconds deadline)
     : calls_(std::make_unique<runtime::BoundedCalls>(runtime::BoundedCallsOptions{
@@ -14,4 +14,4 @@ void WatchedReader::entering(const std::string& path) {
   watch_.entering({path, "reading " + format::escape_for_log(path), "an earlier read of it"});
 }
 
-}  // namespace agent_core::sys
+}  // namespace agent_core::runtime

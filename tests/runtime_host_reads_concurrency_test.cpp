@@ -8,13 +8,15 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/host_reads.hpp"
 #include "support/fixture_tree.hpp"
 #include "support/io_runner.hpp"
 #include "support/stuck_file.hpp"
-#include "sys/host_reads.hpp"
 
 namespace agent_core::sys {
 namespace {
+
+using runtime::HostReads;
 
 TEST(HostReads, AFileThatDoesNotAnswerFailsByNameAndKeepsOneWorkerAlone) {
   korven_test::FixtureTree tree;

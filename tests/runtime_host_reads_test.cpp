@@ -13,13 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "runtime/host_reads.hpp"
 #include "support/agent_harness.hpp"
 #include "support/collect_once.hpp"
 #include "support/stuck_file.hpp"
-#include "sys/host_reads.hpp"
 
 namespace agent_core::sys {
 namespace {
+
+using runtime::HostReads;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
