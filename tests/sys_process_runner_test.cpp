@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/fixture_tree.hpp"
 #include "sys/command_runner.hpp"
@@ -93,6 +96,36 @@ TEST(ProcessRunner, ChildrenThatDoNotEndAreKilledAtTheTimeOutAndReaped) {
     EXPECT_EQ(outcome.exit_status, -1) << c.name;
     EXPECT_TRUE(no_child_left()) << c.name;
   }
+}
+
+// The stop ends the children of runs that have not reached their time-out: none outlives the
+// agent, and their runs end as killed.
+TEST(ProcessRunner, EndingTheChildrenKillsRunsStillGoingAndTheirGroups) {
+  korven_test::FixtureTree tree;
+  auto runner = make_process_runner();
+  const std::string started = tree.path("started");
+  auto path = script(tree, "hang", "sleep 1000 & echo $! > " + started + "; wait\n");
+  auto run = std::async(std::launch::async, [&] { return runner->run({path}, 600s); });
+  // Once the script has started its own child, a grandchild in the same group.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  pid_t grandchild = 0;
+  while (grandchild == 0 && std::chrono::steady_clock::now() < until) {
+    std::ifstream file(started);
+    if (!(file >> grandchild)) grandchild = 0;
+    if (grandchild == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(grandchild, 0) << "the script did not start";
+  runner->end_children();
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the run was not ended";
+  const CommandOutcome outcome = run.get();
+  EXPECT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.exit_status, -1);
+  EXPECT_TRUE(no_child_left());
+  // Reparented once its shell went, the group's other process went too.
+  const auto gone_by = std::chrono::steady_clock::now() + 60s;
+  while (::kill(grandchild, 0) == 0 && std::chrono::steady_clock::now() < gone_by)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(grandchild, 0), 0) << "the script's child outlived it";
 }
 
 TEST(ProcessRunner, MissingProgramIsNotStarted) {

@@ -189,6 +189,8 @@ Result<Agent> Agent::create(AgentConfig config, AgentDeps deps) {
   if (!registry.ok()) return std::move(registry).error();
   MetricsRegistry metrics = std::move(registry.value());
   if (!deps.clock) deps.clock = system_clock();
+  // Kept, so that the stop can end the children of runs still going.
+  if (!deps.commands) deps.commands = sys::make_process_runner();
   auto healthy = std::make_shared<std::atomic<bool>>(true);
   StatusState status = StatusState::create(healthy);
 
@@ -329,6 +331,8 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
   if (agent.deps_.on_listening) agent.deps_.on_listening(port);
   auto ended = co_await (wait_collection(collection) || wait_server(server) ||
                          wait_interrupt(std::move(interrupted)));
+  // However the run ends, no child of a command still running outlives the agent.
+  agent.deps_.commands->end_children();
   if (auto* c = std::get_if<CollectionEnded>(&ended)) {
     if (auto* failure = std::get_if<runtime::JoinError>(&c->joined))
       co_return Error("collection task panicked: " + failure->describe());

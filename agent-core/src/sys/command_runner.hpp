@@ -24,6 +24,9 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   virtual CommandOutcome run(const std::vector<std::string>& argv,
                              std::chrono::milliseconds timeout) = 0;
+  // Kills the children of runs still going, for the process's stop: a child whose run has not
+  // reached its time-out would otherwise outlive the agent. Their runs then end as killed.
+  virtual void end_children() {}
 };
 
 // The real runner: it looks the program up in PATH itself, then starts it with posix_spawn;

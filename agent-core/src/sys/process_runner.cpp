@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -70,14 +73,41 @@ bool drain_once(int fd, std::string& out) {
   }
 }
 
-void kill_and_reap(pid_t pid) {
+// The children of runs still going, each the leader of its own group. A child stays listed
+// until just before it is reaped: its group id cannot be reused before that, so a kill of a
+// listed group never reaches a stranger.
+struct RunningChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex);
+    pids.insert(pid);
+  }
+  void remove(pid_t pid) {
+    std::lock_guard lock(mutex);
+    pids.erase(pid);
+  }
+  void kill_all() {
+    std::lock_guard lock(mutex);
+    for (pid_t pid : pids) ::kill(-pid, SIGKILL);
+  }
+};
+
+// Reaps the child, taken off the list of those running first.
+void reap(pid_t pid, RunningChildren& running) {
+  running.remove(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void kill_and_reap(pid_t pid, RunningChildren& running) {
   // The child leads its own process group, so this also ends anything it started (a shell
   // script's sleep would otherwise keep the pipes open).
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid, running);
 }
 
 // The program's path as execvp would find it: names with a slash are taken as they are, others
@@ -103,8 +133,16 @@ std::optional<std::string> find_program(const std::string& name) {
 
 class ProcessRunner final : public CommandRunner {
  public:
+  void end_children() override { running_->kill_all(); }
+
+ private:
+  std::shared_ptr<RunningChildren> running_ = std::make_shared<RunningChildren>();
+
+ public:
   CommandOutcome run(const std::vector<std::string>& argv,
                      std::chrono::milliseconds timeout) override {
+    // Shared with the run, which may still be going when the runner is let go.
+    const std::shared_ptr<RunningChildren> running = running_;
     CommandOutcome outcome;
     if (argv.empty() || argv[0].empty()) return outcome;
     const auto deadline = SteadyClock::now() + timeout;
@@ -153,6 +191,7 @@ class ProcessRunner final : public CommandRunner {
     if (posix_spawn(&pid, program->c_str(), actions, &spawn.attr, args.data(), environ) != 0)
       return outcome;
     outcome.started = true;
+    running->add(pid);
     out_write.reset();
     err_write.reset();
     ::fcntl(out_read.get(), F_SETFL, ::fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
@@ -164,7 +203,7 @@ class ProcessRunner final : public CommandRunner {
       int wait_ms = remaining_ms(deadline);
       if (wait_ms == 0) {
         outcome.timed_out = true;
-        kill_and_reap(pid);
+        kill_and_reap(pid, *running);
         return outcome;
       }
       pollfd fds[2];
@@ -183,7 +222,7 @@ class ProcessRunner final : public CommandRunner {
       if (ready < 0) {
         if (errno == EINTR) continue;
         outcome.timed_out = true;
-        kill_and_reap(pid);
+        kill_and_reap(pid, *running);
         return outcome;
       }
       if (out_index >= 0 && fds[out_index].revents != 0) {
@@ -206,15 +245,16 @@ class ProcessRunner final : public CommandRunner {
         if (info.si_code == CLD_EXITED) outcome.exit_status = info.si_status;
         // Anything the child left behind in its group goes with it.
         ::kill(-pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid, *running);
         return outcome;
       }
-      if (rc < 0 && errno != EINTR) return outcome;
+      if (rc < 0 && errno != EINTR) {
+        running->remove(pid);
+        return outcome;
+      }
       if (remaining_ms(deadline) == 0) {
         outcome.timed_out = true;
-        kill_and_reap(pid);
+        kill_and_reap(pid, *running);
         return outcome;
       }
       std::this_thread::sleep_for(nap);
