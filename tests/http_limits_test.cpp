@@ -202,6 +202,41 @@ TEST(ExportSlots, AWaiterWhoseClientHasLeftCutsNoHolderAndLeavesTheQueue) {
   EXPECT_EQ(slowest.cuts, 0);
 }
 
+// All an export would read for a client that has left is thrown away: such a client gets no
+// slot, neither a free one nor one handed over while it waited, which goes on to the next.
+TEST(ExportSlots, AClientThatHasLeftGetsNoSlot) {
+  korven_test::IoRunner io(1);
+  // Looked at once a minute: the hand-over, not a look, finds the client gone.
+  auto places = ExportSlots::create(1, 60s, {64 * kKiB, 5s, 60s});
+  EXPECT_FALSE(io.run(places->take(nullptr, [] { return true; })));
+  EXPECT_EQ(places->running(), 0u);
+
+  auto held = io.run(places->take());
+  ASSERT_TRUE(held);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  std::promise<agent_core::http::AdmissionSlot> first, second;
+  auto got_first = first.get_future();
+  auto got_second = second.get_future();
+  asio::co_spawn(
+      io.executor(), places->take(nullptr, [left] { return left->load(); }),
+      [&first](std::exception_ptr, agent_core::http::AdmissionSlot p) { first.set_value(p); });
+  while (places->waiting() < 1) std::this_thread::sleep_for(1ms);
+  asio::co_spawn(
+      io.executor(), places->take(),
+      [&second](std::exception_ptr, agent_core::http::AdmissionSlot p) { second.set_value(p); });
+  while (places->waiting() < 2) std::this_thread::sleep_for(1ms);
+  left->store(true);
+  held.reset();
+  ASSERT_EQ(got_first.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(got_first.get());
+  ASSERT_EQ(got_second.wait_for(30s), std::future_status::ready);
+  auto passed_on = got_second.get();
+  EXPECT_TRUE(passed_on);
+  EXPECT_EQ(places->running(), 1u);
+  passed_on.reset();
+  EXPECT_EQ(places->running(), 0u);
+}
+
 TEST(ExportSlots, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   korven_test::IoRunner io(1);  // one thread: a strand, as a connection's
   // A wait long enough that half of it tells a hand-over at once from one at its end, however

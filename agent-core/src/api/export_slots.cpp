@@ -30,6 +30,9 @@ asio::awaitable<AdmissionSlot> ExportSlots::take(std::shared_ptr<ReplyProgress> 
   // A taker's frame may be resumed or destroyed (with its loop) after every other owner of the
   // slots has gone: it keeps them.
   const std::shared_ptr<ExportSlots> self = shared_from_this();
+  const auto present = [&gone] { return !gone || !gone(); };
+  // A client that has left gets no slot: all an export would read for it is thrown away.
+  if (!present()) co_return AdmissionSlot{};
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, progress);
   Holders::iterator holder;
   {
@@ -54,7 +57,6 @@ asio::awaitable<AdmissionSlot> ExportSlots::take(std::shared_ptr<ReplyProgress> 
   // A slot handed over cancels this wait; the cancel is posted to this executor, so it cannot
   // come before the wait has begun.
   const auto deadline = std::chrono::steady_clock::now() + wait_;
-  const auto present = [&gone] { return !gone || !gone(); };
   if (present()) reclaim();
   for (auto now = std::chrono::steady_clock::now(); now < deadline && !granted(*waiter);
        now = std::chrono::steady_clock::now()) {
@@ -67,6 +69,11 @@ asio::awaitable<AdmissionSlot> ExportSlots::take(std::shared_ptr<ReplyProgress> 
   guard.waiter.reset();
   // The holder of a slot handed over is in place already.
   if (!leave(*waiter)) co_return AdmissionSlot{};
+  // Handed one after its client left: passed on at once.
+  if (!present()) {
+    give_back(waiter->holder);
+    co_return AdmissionSlot{};
+  }
   co_return make_slot(waiter->holder);
 }
 

@@ -46,8 +46,8 @@ class ExportSlots : public std::enable_shared_from_this<ExportSlots> {
   // A slot, or nothing when none came free within the wait. Slots are handed on in the
   // order their takers began to wait. `progress` is where the reply's writer records its
   // delivery; a holder without one is never cut. A waiter whose client is `gone` leaves the
-  // queue at its next look, so that no holder is cut for it. Must be awaited on the
-  // connection's executor.
+  // queue at its next look, so that no holder is cut for it; a client gone when a slot would be
+  // handed to it gets none. Must be awaited on the connection's executor.
   boost::asio::awaitable<http::AdmissionSlot> take(
       std::shared_ptr<http::ReplyProgress> progress = nullptr, std::function<bool()> gone = {});
 
