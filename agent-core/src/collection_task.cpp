@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "runtime/interval.hpp"
 #include "tsdb/sampling.hpp"
@@ -34,11 +35,8 @@ boost::asio::awaitable<void> CollectionTask::tick() {
         in_.status.record_error(name, std::move(message), static_cast<uint64_t>(now_ms));
         all_ok = false;
       }
-      const uint64_t ended = in_.clock->monotonic_ns();
-      const uint64_t elapsed = ended >= started ? ended - started : 0;
-      in_.metrics.observe_scrape_duration(
-          name, static_cast<double>(elapsed / 1'000'000'000ULL) +
-                    static_cast<double>(elapsed % 1'000'000'000ULL) / 1e9);
+      in_.metrics.observe_scrape_duration(name,
+                                          seconds_between(started, in_.clock->monotonic_ns()));
     }
     // Once a tick for every collector: series removed while a render was on them go now.
     in_.metrics.release_removed();

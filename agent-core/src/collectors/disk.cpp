@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/clock.hpp"
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/bounded_calls.hpp"
@@ -120,7 +121,7 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
       tables[1].ok() ? std::move(*tables[1]) : sys::io::FileRead{};
 
   const uint64_t now = env_.clock->monotonic_ns();
-  const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
+  const double elapsed = last_sample_ns_ ? seconds_between(*last_sample_ns_, now) : 0.0;
   // A reading without diskstats leaves the interval open: the next one's differences span it.
   if (diskstats_text.text) last_sample_ns_ = now;
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/saturating.hpp"
 #include "collectors/energy_carry.hpp"
@@ -50,10 +51,6 @@ struct EccKind {
   const char* label;
 };
 constexpr EccKind kEccKinds[] = {{nv::kVolatileEcc, "volatile"}, {nv::kAggregateEcc, "aggregate"}};
-
-double elapsed_seconds(uint64_t now_ns, uint64_t then_ns) {
-  return now_ns > then_ns ? static_cast<double>(now_ns - then_ns) / 1e9 : 0.0;
-}
 
 std::string read_uuid_text(const char* buffer, std::size_t size) {
   return format::sanitize_utf8(nv::text_from_buffer(buffer, size));
@@ -394,7 +391,7 @@ void Collection::read_usage(DeviceContext& d, GpuStatus& status) {
     // whose both ends were read: a gap of failed readings is not charged at all.
     auto [sample, first] = c_.power_samples.try_emplace(d.position);
     if (!first && follows(sample->second.collection)) {
-      double elapsed = elapsed_seconds(d.now, sample->second.at_ns);
+      double elapsed = seconds_between(sample->second.at_ns, d.now);
       if (elapsed > 0)
         r_.gpu_energy_joules_total.with(labels).inc_by(
             sample->second.energy.add_joules(elapsed * sample->second.watts));
@@ -515,7 +512,7 @@ void Collection::read_pcie(DeviceContext& d) {
   // collection just before, and over no longer gap.
   auto previous = c_.pcie_visits.find(d.position);
   if (previous != c_.pcie_visits.end() && follows(previous->second.collection)) {
-    double elapsed = elapsed_seconds(d.now, previous->second.at_ns);
+    double elapsed = seconds_between(previous->second.at_ns, d.now);
     if (elapsed > 0) {
       unsigned int tx = 0, rx = 0;
       bool tx_ok =

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/clock.hpp"
 #include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/host_reads.hpp"
@@ -101,7 +102,7 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
   const std::optional<std::vector<sys::NetDevLine>>& table = readings.table;
 
   const uint64_t now = env_.clock->monotonic_ns();
-  const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
+  const double elapsed = last_sample_ns_ ? seconds_between(*last_sample_ns_, now) : 0.0;
   // A reading without the table leaves the interval open: the next one's differences span it.
   if (table) last_sample_ns_ = now;
 
