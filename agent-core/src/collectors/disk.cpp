@@ -6,7 +6,8 @@
 #include <unordered_set>
 
 #include "base/clock.hpp"
-#include "collectors/host_time.hpp"
+#include "base/saturating.hpp"
+#include "collectors/counter_growth.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/bounded_calls.hpp"
 #include "runtime/host_reads.hpp"
@@ -190,13 +191,13 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
       // A counter the line does not give adds nothing and keeps the value read before; the
       // gauges made from it keep theirs.
       DeviceState& device = prev_[name];
-      const uint64_t d_reads = host::advance_counter(device.reads, cur.reads);
-      const uint64_t d_writes = host::advance_counter(device.writes, cur.writes);
-      const uint64_t d_io = host::advance_counter(device.io_ms, cur.io_ms);
-      const uint64_t read_bytes = saturating_mul(
-          host::advance_counter(device.sectors_read, cur.sectors_read), kSectorBytes);
+      const uint64_t d_reads = advance_counter(device.reads, cur.reads);
+      const uint64_t d_writes = advance_counter(device.writes, cur.writes);
+      const uint64_t d_io = advance_counter(device.io_ms, cur.io_ms);
+      const uint64_t read_bytes =
+          saturating_mul(advance_counter(device.sectors_read, cur.sectors_read), kSectorBytes);
       const uint64_t written_bytes = saturating_mul(
-          host::advance_counter(device.sectors_written, cur.sectors_written), kSectorBytes);
+          advance_counter(device.sectors_written, cur.sectors_written), kSectorBytes);
 
       const std::array<std::string_view, 1> label{name};
       registry.disk_read_ops_total.with(label).inc_by(d_reads);
