@@ -15,7 +15,6 @@
 #include "collectors/energy_carry.hpp"
 #include "collectors/event_worker.hpp"
 #include "collectors/gpu_mig.hpp"
-#include "config/config.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/bounded_calls.hpp"
 #include "text/format.hpp"
@@ -633,21 +632,6 @@ void Collection::drain_events() {
 // the event worker and its channel, or the failure's text.
 void start_library(GpuCollector::Shared& shared, runtime::CallWatch& watch);
 
-}  // namespace
-
-GpuOptions GpuOptions::from_config(const AgentConfig& config) {
-  GpuOptions o;
-  o.enable_gpu_mig = config.enable_gpu_mig;
-  o.enable_gpu_events = config.enable_gpu_events;
-  o.enable_gpu_amd = config.enable_gpu_amd;
-  o.k8s_mode = config.k8s_mode;
-  o.gpu_visible_devices = config.gpu_visible_devices;
-  o.mig_config_devices = config.mig_config_devices;
-  return o;
-}
-
-namespace {
-
 Settings settings_for(const GpuOptions& options, StatusState status, const CollectorEnv& env,
                       nv::LibraryPaths paths) {
   Settings s{std::move(status)};
@@ -702,12 +686,6 @@ GpuCollector::~GpuCollector() {
     return 0;
   };
   (void)calls_->run_now(std::move(release));
-}
-
-GpuCollector::Created GpuCollector::create(const AgentConfig& config, StatusState status,
-                                           CollectorEnv env, nv::LibraryPaths paths) {
-  return create(GpuOptions::from_config(config), std::move(status), std::move(env),
-                std::move(paths));
 }
 
 GpuCollector::Created GpuCollector::create(const GpuOptions& options, StatusState status,
