@@ -358,7 +358,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
     // The listener failed for good (after `ss -K` on it, accept answers EINVAL): nothing can
     // reach the agent any more. It ends as at a stop, but failing, so that a service manager
     // starts it again.
-    logging::error("agent_core::http", "HTTP server failed: " + served.error().render());
+    logging::error("agent_core::http", "HTTP server failed: " + served.error().log_text());
     Error failed = std::move(served).error().context("HTTP server failed");
     co_await end_as_at_a_stop(agent.tsdb_, pool, pruner);
     co_return failed;

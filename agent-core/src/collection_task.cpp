@@ -25,6 +25,7 @@ boost::asio::awaitable<void> CollectionTask::tick() {
       const uint64_t started = in_.clock->monotonic_ns();
       Result<void> outcome = co_await collector->collect(in_.metrics);
       if (!outcome.ok()) {
+        // The full rendering: the text recorded in the status, which the warning repeats.
         std::string message = outcome.error().render();
         // A failure that stays (a file that keeps failing) is logged once a minute; it is
         // counted and recorded at every tick.
@@ -50,6 +51,7 @@ boost::asio::awaitable<void> CollectionTask::tick() {
     // one comes with fresh samples at the first tick a whole store interval later.
     Result<void> written =
         co_await tsdb::write_samples_async(in_.tsdb, in_.blocking, std::move(samples));
+    // The full rendering, over several lines when it has causes, as the collectors' failures.
     if (!written.ok())
       logging::warn(kTarget, "local TSDB write failed: " + written.error().render());
     last_tsdb_write_ms_ = now_ms;

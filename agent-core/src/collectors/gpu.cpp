@@ -705,7 +705,7 @@ GpuCollector::Created GpuCollector::create(const GpuOptions& options, StatusStat
       // No worker took the start in time, and none ever will: the library is not used.
       s.start_dropped = true;
       s.phase = Shared::Phase::Inert;
-      s.start_failure = started.error().render();
+      s.start_failure = started.error().log_text();
     }
     if (s.phase == Shared::Phase::Inert) {
       // The channel closed with the failed start, and no event worker started.
