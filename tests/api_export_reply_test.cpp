@@ -85,8 +85,10 @@ TEST(ExportReplyTest, StatusOrderHeadersAndBody) {
   testing::internal::CaptureStdout();
   korven_test::install_test_logger(LogLevel::Warn);
   auto failed = reply_for(store, "");
+  // The error and its cause on the one log line.
   EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              HasSubstr("tsdb export failed: reading " + tmp.path().string()));
+              HasSubstr("tsdb export failed: reading " + tmp.path().string() +
+                        ": No such file or directory (os error 2)\n"));
   EXPECT_EQ(failed.status, 500u);
   EXPECT_TRUE(failed.headers.empty());
   EXPECT_EQ(failed.body, "");

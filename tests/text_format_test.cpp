@@ -178,6 +178,12 @@ TEST(ErrorReport, RendersCausesAsSpecifiedForms) {
             "Error: top\n\nCaused by:\n    0: middle\n    1: root\n       second line\n");
 }
 
+TEST(ErrorReport, LogTextPutsTheChainOnOneLine) {
+  EXPECT_EQ(agent_core::Error("boom").log_text(), "boom");
+  auto chain = agent_core::Error("No such file (os error 2)").context("reading x").context("top");
+  EXPECT_EQ(chain.log_text(), "top: reading x: No such file (os error 2)");
+}
+
 // The JSON and TOML basic strings share one escape; each byte of ASCII and some UTF-8 must come
 // out of both writers exactly as each wrote it on its own.
 TEST(BasicString, JsonAndTomlConventionsOverEveryAsciiByte) {

@@ -88,9 +88,15 @@ TEST(Pruning, ASubtreeMovedAwayDuringTheRemovalEndsItThere) {
     }
     if (!moved.empty()) fs::rename(block / "x" / moved, outside / "moved");
   };
-  const bool removed = remove_dir_entries(dir.get(), {}, move_first_below_x);
+  int removal_error = 0;
+  TreeVisit removal = removal_visit(removal_error, {});
+  removal.entry = [&, remove = removal.entry](int in, const char* name, const EntryStat& entry) {
+    move_first_below_x(in, name);
+    remove(in, name, entry);
+  };
+  const bool walked = walk_tree(dir.get(), removal);
   const int err = errno;
-  EXPECT_FALSE(removed);
+  EXPECT_FALSE(walked);
   EXPECT_EQ(err, ESTALE) << std::strerror(err);
   ASSERT_FALSE(moved.empty()) << "the walk never went below x";
   for (const char* sub : {"y", "z"}) EXPECT_EQ(slurp(outside / sub / "keep"), "k") << sub;

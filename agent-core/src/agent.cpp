@@ -36,6 +36,18 @@ constexpr std::string_view kBuildCommit = "unknown";
 
 using CollectorPtr = std::unique_ptr<collectors::Collector>;
 
+// The keys of the configuration that the GPU collector reads.
+collectors::GpuOptions gpu_options(const AgentConfig& config) {
+  collectors::GpuOptions o;
+  o.enable_gpu_mig = config.enable_gpu_mig;
+  o.enable_gpu_events = config.enable_gpu_events;
+  o.enable_gpu_amd = config.enable_gpu_amd;
+  o.k8s_mode = config.k8s_mode;
+  o.gpu_visible_devices = config.gpu_visible_devices;
+  o.mig_config_devices = config.mig_config_devices;
+  return o;
+}
+
 // What a row's constructor gets: the configuration, the seams and its own status copy.
 struct RowContext {
   const AgentConfig& config;
@@ -96,8 +108,8 @@ std::vector<CollectorRow> construction_table() {
                   {"gpu"},
                   [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
                     nvml::LibraryPaths paths{c.deps.gpu_library, c.deps.gpu_mig_library};
-                    auto created = collectors::GpuCollector::create(c.config, c.status, c.env,
-                                                                    std::move(paths));
+                    auto created = collectors::GpuCollector::create(gpu_options(c.config), c.status,
+                                                                    c.env, std::move(paths));
                     out.push_back(std::move(created.collector));
                     return std::move(created.warning);
                   }});
@@ -346,7 +358,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
     // The listener failed for good (after `ss -K` on it, accept answers EINVAL): nothing can
     // reach the agent any more. It ends as at a stop, but failing, so that a service manager
     // starts it again.
-    logging::error("agent_core::http", "HTTP server failed: " + served.error().render());
+    logging::error("agent_core::http", "HTTP server failed: " + served.error().log_text());
     Error failed = std::move(served).error().context("HTTP server failed");
     co_await end_as_at_a_stop(agent.tsdb_, pool, pruner);
     co_return failed;

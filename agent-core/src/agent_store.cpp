@@ -17,13 +17,10 @@ std::shared_ptr<tsdb::LocalTsdb> open_agent_store(const AgentConfig& config) {
   auto store = tsdb::LocalTsdb::create(config.local_tsdb_path, config.local_tsdb_retention_hours,
                                        config.local_tsdb_max_disk_mb);
   if (!store.ok()) {
-    // The whole chain on one line: the OS cause is what tells the operator what to mend.
-    std::string reason;
-    for (const std::string& text : store.error().chain())
-      reason += (reason.empty() ? "" : ": ") + text;
+    // The whole chain: the OS cause is what tells the operator what to mend.
     logging::warn("agent_core",
                   "Local TSDB disabled: failed to init at " + path + " (" +
-                      format::escape_for_log(reason) +
+                      format::escape_for_log(store.error().log_text()) +
                       "); on-agent buffer is OFF. Set KORVEN_LOCAL_TSDB_PATH to a writable "
                       "directory or disable --enable-local-tsdb.");
     return nullptr;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "runtime/interval.hpp"
 #include "tsdb/sampling.hpp"
@@ -24,6 +25,7 @@ boost::asio::awaitable<void> CollectionTask::tick() {
       const uint64_t started = in_.clock->monotonic_ns();
       Result<void> outcome = co_await collector->collect(in_.metrics);
       if (!outcome.ok()) {
+        // The full rendering: the text recorded in the status, which the warning repeats.
         std::string message = outcome.error().render();
         // A failure that stays (a file that keeps failing) is logged once a minute; it is
         // counted and recorded at every tick.
@@ -34,11 +36,8 @@ boost::asio::awaitable<void> CollectionTask::tick() {
         in_.status.record_error(name, std::move(message), static_cast<uint64_t>(now_ms));
         all_ok = false;
       }
-      const uint64_t ended = in_.clock->monotonic_ns();
-      const uint64_t elapsed = ended >= started ? ended - started : 0;
-      in_.metrics.observe_scrape_duration(
-          name, static_cast<double>(elapsed / 1'000'000'000ULL) +
-                    static_cast<double>(elapsed % 1'000'000'000ULL) / 1e9);
+      in_.metrics.observe_scrape_duration(name,
+                                          seconds_between(started, in_.clock->monotonic_ns()));
     }
     // Once a tick for every collector: series removed while a render was on them go now.
     in_.metrics.release_removed();
@@ -52,6 +51,7 @@ boost::asio::awaitable<void> CollectionTask::tick() {
     // one comes with fresh samples at the first tick a whole store interval later.
     Result<void> written =
         co_await tsdb::write_samples_async(in_.tsdb, in_.blocking, std::move(samples));
+    // The full rendering, over several lines when it has causes, as the collectors' failures.
     if (!written.ok())
       logging::warn(kTarget, "local TSDB write failed: " + written.error().render());
     last_tsdb_write_ms_ = now_ms;

@@ -30,7 +30,7 @@ ExportReply prepare_export_reply(tsdb::LocalTsdb& store, const tsdb::ExportQuery
   if (query.metrics) patterns = tsdb::split_patterns(*query.metrics);
   auto stream = store.start_export(query.from, query.to, std::move(patterns));
   if (!stream.ok()) {
-    logging::warn("agent_core::http", "tsdb export failed: " + stream.error().render());
+    logging::warn("agent_core::http", "tsdb export failed: " + stream.error().log_text());
     reply.status = 500;
     return reply;
   }

@@ -39,7 +39,7 @@ class ExportBody final : public BodyStream {
     if (!piece.ok()) {
       // The header is out, so a 500 is no longer possible: the failure ends the body without
       // its last chunk, and the client sees a cut transfer.
-      logging::warn(kTarget, "tsdb export cut short: " + piece.error().render());
+      logging::warn(kTarget, "tsdb export cut short: " + piece.error().log_text());
       throw std::runtime_error("tsdb export failed");
     }
     co_return std::move(*piece);

@@ -42,4 +42,13 @@ class ManualClock final : public Clock {
 using ClockPtr = std::shared_ptr<const Clock>;
 ClockPtr system_clock();
 
+// Seconds from `from_ns` to `to_ns` on the monotonic clock: whole seconds plus the remaining
+// nanoseconds divided by 1e9; 0 when `to_ns` is not later.
+inline double seconds_between(uint64_t from_ns, uint64_t to_ns) {
+  if (to_ns <= from_ns) return 0.0;
+  const uint64_t span = to_ns - from_ns;
+  return static_cast<double>(span / 1'000'000'000u) +
+         static_cast<double>(span % 1'000'000'000u) / 1e9;
+}
+
 }  // namespace agent_core

@@ -57,6 +57,15 @@ std::string Error::render() const {
   return out;
 }
 
+std::string Error::log_text() const {
+  std::string out;
+  for (const std::string& text : chain_) {
+    if (!out.empty()) out.append(": ");
+    out.append(text);
+  }
+  return out;
+}
+
 std::string Error::report() const {
   return "Error: " + render() + "\n";
 }

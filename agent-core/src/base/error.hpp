@@ -22,8 +22,13 @@ class Error {
 
   // The message followed, when there are causes, by an empty line, "Caused by:" and one line
   // per cause (indented by four, or numbered in five columns when there are several). No final
-  // line break. This is the form of collector warnings and of recorded collector errors.
+  // line break. This is the form of recorded collector errors, and of the collection task's
+  // warnings, which repeat them.
   std::string render() const;
+  // Every text of the chain, outermost first, joined by ": " ("reading x: No such file or
+  // directory (os error 2)"): one line as its texts are, so that a log line stays one line. The
+  // form of every other log line that tells an error.
+  std::string log_text() const;
   // The process entry's report: "Error: " + render() + "\n".
   std::string report() const;
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "curl/http_client.hpp"
 #include "metrics/registry.hpp"
@@ -98,7 +99,7 @@ boost::asio::awaitable<Result<void>> AppCollector::collect(MetricsRegistry& regi
   if (!sum.found) co_return Ok();
   uint64_t now = env_.clock->monotonic_ns();
   if (last_total_ && last_instant_ns_) {
-    double dt = now > *last_instant_ns_ ? static_cast<double>(now - *last_instant_ns_) / 1e9 : 0.0;
+    double dt = seconds_between(*last_instant_ns_, now);
     if (sum.total >= *last_total_ && dt > 0) {
       double rate = (sum.total - *last_total_) / dt;
       registry.app_tokens_per_sec.set(rate);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "collectors/host_time.hpp"
+#include "collectors/counter_growth.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/host_reads.hpp"
 #include "sys/io_lines.hpp"
@@ -141,12 +141,11 @@ void CpuCollector::count_times(MetricsRegistry& registry, const sys::CpuStat& cu
     const sys::CpuStat& prev = *prev_stat_;
     for (const auto& s : states) {
       const double seconds =
-          static_cast<double>(host::counter_delta(prev.*s.field, current.*s.field)) /
-          ticks_per_second_;
+          static_cast<double>(counter_delta(prev.*s.field, current.*s.field)) / ticks_per_second_;
       registry.cpu_time_seconds_total.with({s.state}).inc_by(seconds);
     }
-    registry.cpu_interrupts_total.inc_by(host::counter_delta(prev.intr, current.intr));
-    registry.cpu_context_switches_total.inc_by(host::counter_delta(prev.ctxt, current.ctxt));
+    registry.cpu_interrupts_total.inc_by(counter_delta(prev.intr, current.intr));
+    registry.cpu_context_switches_total.inc_by(counter_delta(prev.ctxt, current.ctxt));
   }
   // A value this reading lacks keeps the one before as the reference.
   sys::CpuStat& next = prev_stat_ ? *prev_stat_ : prev_stat_.emplace();

@@ -5,7 +5,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "collectors/host_time.hpp"
+#include "base/clock.hpp"
+#include "base/saturating.hpp"
+#include "collectors/counter_growth.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/bounded_calls.hpp"
 #include "runtime/host_reads.hpp"
@@ -120,7 +122,7 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
       tables[1].ok() ? std::move(*tables[1]) : sys::io::FileRead{};
 
   const uint64_t now = env_.clock->monotonic_ns();
-  const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
+  const double elapsed = last_sample_ns_ ? seconds_between(*last_sample_ns_, now) : 0.0;
   // A reading without diskstats leaves the interval open: the next one's differences span it.
   if (diskstats_text.text) last_sample_ns_ = now;
 
@@ -189,13 +191,13 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
       // A counter the line does not give adds nothing and keeps the value read before; the
       // gauges made from it keep theirs.
       DeviceState& device = prev_[name];
-      const uint64_t d_reads = host::advance_counter(device.reads, cur.reads);
-      const uint64_t d_writes = host::advance_counter(device.writes, cur.writes);
-      const uint64_t d_io = host::advance_counter(device.io_ms, cur.io_ms);
-      const uint64_t read_bytes = saturating_mul(
-          host::advance_counter(device.sectors_read, cur.sectors_read), kSectorBytes);
+      const uint64_t d_reads = advance_counter(device.reads, cur.reads);
+      const uint64_t d_writes = advance_counter(device.writes, cur.writes);
+      const uint64_t d_io = advance_counter(device.io_ms, cur.io_ms);
+      const uint64_t read_bytes =
+          saturating_mul(advance_counter(device.sectors_read, cur.sectors_read), kSectorBytes);
       const uint64_t written_bytes = saturating_mul(
-          host::advance_counter(device.sectors_written, cur.sectors_written), kSectorBytes);
+          advance_counter(device.sectors_written, cur.sectors_written), kSectorBytes);
 
       const std::array<std::string_view, 1> label{name};
       registry.disk_read_ops_total.with(label).inc_by(d_reads);

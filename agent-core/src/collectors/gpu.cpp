@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/saturating.hpp"
+#include "collectors/counter_growth.hpp"
 #include "collectors/energy_carry.hpp"
 #include "collectors/event_worker.hpp"
 #include "collectors/gpu_mig.hpp"
-#include "collectors/growth_tracker.hpp"
-#include "config/config.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/bounded_calls.hpp"
 #include "text/format.hpp"
@@ -50,10 +50,6 @@ struct EccKind {
   const char* label;
 };
 constexpr EccKind kEccKinds[] = {{nv::kVolatileEcc, "volatile"}, {nv::kAggregateEcc, "aggregate"}};
-
-double elapsed_seconds(uint64_t now_ns, uint64_t then_ns) {
-  return now_ns > then_ns ? static_cast<double>(now_ns - then_ns) / 1e9 : 0.0;
-}
 
 std::string read_uuid_text(const char* buffer, std::size_t size) {
   return format::sanitize_utf8(nv::text_from_buffer(buffer, size));
@@ -394,7 +390,7 @@ void Collection::read_usage(DeviceContext& d, GpuStatus& status) {
     // whose both ends were read: a gap of failed readings is not charged at all.
     auto [sample, first] = c_.power_samples.try_emplace(d.position);
     if (!first && follows(sample->second.collection)) {
-      double elapsed = elapsed_seconds(d.now, sample->second.at_ns);
+      double elapsed = seconds_between(sample->second.at_ns, d.now);
       if (elapsed > 0)
         r_.gpu_energy_joules_total.with(labels).inc_by(
             sample->second.energy.add_joules(elapsed * sample->second.watts));
@@ -515,7 +511,7 @@ void Collection::read_pcie(DeviceContext& d) {
   // collection just before, and over no longer gap.
   auto previous = c_.pcie_visits.find(d.position);
   if (previous != c_.pcie_visits.end() && follows(previous->second.collection)) {
-    double elapsed = elapsed_seconds(d.now, previous->second.at_ns);
+    double elapsed = seconds_between(previous->second.at_ns, d.now);
     if (elapsed > 0) {
       unsigned int tx = 0, rx = 0;
       bool tx_ok =
@@ -636,21 +632,6 @@ void Collection::drain_events() {
 // the event worker and its channel, or the failure's text.
 void start_library(GpuCollector::Shared& shared, runtime::CallWatch& watch);
 
-}  // namespace
-
-GpuOptions GpuOptions::from_config(const AgentConfig& config) {
-  GpuOptions o;
-  o.enable_gpu_mig = config.enable_gpu_mig;
-  o.enable_gpu_events = config.enable_gpu_events;
-  o.enable_gpu_amd = config.enable_gpu_amd;
-  o.k8s_mode = config.k8s_mode;
-  o.gpu_visible_devices = config.gpu_visible_devices;
-  o.mig_config_devices = config.mig_config_devices;
-  return o;
-}
-
-namespace {
-
 Settings settings_for(const GpuOptions& options, StatusState status, const CollectorEnv& env,
                       nv::LibraryPaths paths) {
   Settings s{std::move(status)};
@@ -707,12 +688,6 @@ GpuCollector::~GpuCollector() {
   (void)calls_->run_now(std::move(release));
 }
 
-GpuCollector::Created GpuCollector::create(const AgentConfig& config, StatusState status,
-                                           CollectorEnv env, nv::LibraryPaths paths) {
-  return create(GpuOptions::from_config(config), std::move(status), std::move(env),
-                std::move(paths));
-}
-
 GpuCollector::Created GpuCollector::create(const GpuOptions& options, StatusState status,
                                            CollectorEnv env, nv::LibraryPaths paths) {
   std::unique_ptr<GpuCollector> c(
@@ -730,7 +705,7 @@ GpuCollector::Created GpuCollector::create(const GpuOptions& options, StatusStat
       // No worker took the start in time, and none ever will: the library is not used.
       s.start_dropped = true;
       s.phase = Shared::Phase::Inert;
-      s.start_failure = started.error().render();
+      s.start_failure = started.error().log_text();
     }
     if (s.phase == Shared::Phase::Inert) {
       // The channel closed with the failed start, and no event worker started.

@@ -19,7 +19,6 @@
 #include "status/state.hpp"
 
 namespace agent_core {
-struct AgentConfig;
 class MetricsRegistry;
 }  // namespace agent_core
 
@@ -37,8 +36,6 @@ struct GpuOptions {
   bool k8s_mode = false;
   std::optional<std::string> gpu_visible_devices;
   std::optional<std::string> mig_config_devices;
-
-  static GpuOptions from_config(const AgentConfig& config);
 };
 
 class GpuCollector final : public Collector {
@@ -58,8 +55,6 @@ class GpuCollector final : public Collector {
   // `env.env` supplies NVIDIA_VISIBLE_DEVICES / NVIDIA_MIG_CONFIG_DEVICES, `env.clock` the time
   // stamps.
   static Created create(const GpuOptions& options, StatusState status, CollectorEnv env,
-                        nvml::LibraryPaths paths = {});
-  static Created create(const AgentConfig& config, StatusState status, CollectorEnv env,
                         nvml::LibraryPaths paths = {});
   // Releases the library (its shutdown) on a bounded call, waited for at most the deadline.
   ~GpuCollector() override;

@@ -2,7 +2,9 @@
 
 #include <unordered_set>
 
-#include "collectors/host_time.hpp"
+#include "base/clock.hpp"
+#include "base/saturating.hpp"
+#include "collectors/counter_growth.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/host_reads.hpp"
 #include "sys/netstat.hpp"
@@ -101,7 +103,7 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
   const std::optional<std::vector<sys::NetDevLine>>& table = readings.table;
 
   const uint64_t now = env_.clock->monotonic_ns();
-  const double elapsed = last_sample_ns_ ? host::seconds_between(*last_sample_ns_, now) : 0.0;
+  const double elapsed = last_sample_ns_ ? seconds_between(*last_sample_ns_, now) : 0.0;
   // A reading without the table leaves the interval open: the next one's differences span it.
   if (table) last_sample_ns_ = now;
 
@@ -116,9 +118,9 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
   for (const auto& iface : interfaces) {
     // A total the line does not give adds nothing and keeps the one read before.
     IfaceState& entry = prev_[iface.name];
-    const uint64_t d_rx = host::advance_counter(entry.rx_bytes, iface.rx_bytes);
-    const uint64_t d_tx = host::advance_counter(entry.tx_bytes, iface.tx_bytes);
-    const uint64_t d_err = host::advance_counter(entry.rx_errors, iface.rx_errors);
+    const uint64_t d_rx = advance_counter(entry.rx_bytes, iface.rx_bytes);
+    const uint64_t d_tx = advance_counter(entry.tx_bytes, iface.tx_bytes);
+    const uint64_t d_err = advance_counter(entry.rx_errors, iface.rx_errors);
     const std::array<std::string_view, 1> label{iface.name};
     registry.network_rx_bytes_total.with(label).inc_by(d_rx);
     registry.network_tx_bytes_total.with(label).inc_by(d_tx);
@@ -134,10 +136,10 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
     for (const auto& line : *table) {
       const sys::NetDevVals v = sys::net_dev_vals(line);
       IfaceState& entry = prev_[line.name];
-      const uint64_t d_rx_packets = host::advance_counter(entry.rx_packets, v.rx_packets);
-      const uint64_t d_tx_packets = host::advance_counter(entry.tx_packets, v.tx_packets);
-      const uint64_t d_rx_drop = host::advance_counter(entry.rx_drop, v.rx_drop);
-      const uint64_t d_tx_drop = host::advance_counter(entry.tx_drop, v.tx_drop);
+      const uint64_t d_rx_packets = advance_counter(entry.rx_packets, v.rx_packets);
+      const uint64_t d_tx_packets = advance_counter(entry.tx_packets, v.tx_packets);
+      const uint64_t d_rx_drop = advance_counter(entry.rx_drop, v.rx_drop);
+      const uint64_t d_tx_drop = advance_counter(entry.tx_drop, v.tx_drop);
       const std::array<std::string_view, 1> label{line.name};
       registry.network_rx_packets_total.with(label).inc_by(d_rx_packets);
       registry.network_tx_packets_total.with(label).inc_by(d_tx_packets);
@@ -181,7 +183,7 @@ asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registr
   if (const std::optional<uint64_t>& retrans = readings.retrans) {
     if (prev_tcp_retrans_) {
       const bool grew = *retrans > *prev_tcp_retrans_;
-      registry.network_tcp_retrans_total.inc_by(host::counter_delta(*prev_tcp_retrans_, *retrans));
+      registry.network_tcp_retrans_total.inc_by(counter_delta(*prev_tcp_retrans_, *retrans));
       registry.network_degradation_retrans.set(grew ? 1.0 : 0.0);
       if (grew) status_.network_degraded().store(true);
     }

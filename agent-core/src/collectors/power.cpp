@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/clock.hpp"
 #include "base/logging.hpp"
-#include "collectors/host_time.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/bounded_calls.hpp"
 #include "runtime/host_reads.hpp"
@@ -104,7 +104,7 @@ asio::awaitable<Result<void>> PowerCollector::collect_rapl(MetricsRegistry& regi
     }
     const uint64_t now = env_.clock->monotonic_ns();
     if (zone.last_energy_uj) {
-      const double dt = host::seconds_between(zone.last_instant_ns, now);
+      const double dt = seconds_between(zone.last_instant_ns, now);
       if (dt != 0.0) {
         std::optional<uint64_t> max_range;
         if (const auto& max_text = texts[i]->max_energy_range) {
@@ -185,7 +185,7 @@ asio::awaitable<Result<void>> PowerCollector::collect_node_power(MetricsRegistry
   status_.set_node_power_watts(watts);
   const uint64_t now = env_.clock->monotonic_ns();
   if (last_node_power_watts_ && last_node_power_ns_) {
-    const double dt = host::seconds_between(*last_node_power_ns_, now);
+    const double dt = seconds_between(*last_node_power_ns_, now);
     // An interval is charged at the power read at its start.
     if (dt > 0.0)
       registry.node_energy_joules_total.inc_by(

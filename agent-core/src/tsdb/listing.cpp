@@ -199,7 +199,7 @@ size_t LocalTsdb::rebuild_stale_indexes() const {
     }
     if (!done.ok()) {
       logging::warn(kTarget, "rebuilding the index of block " + shown(b.path) +
-                                 " failed: " + done.error().render());
+                                 " failed: " + done.error().log_text());
       continue;
     }
     ++rebuilt;

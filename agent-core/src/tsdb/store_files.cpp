@@ -14,7 +14,6 @@
 #include "sys/fd_mount.hpp"
 #include "sys/whole_file.hpp"
 #include "text/format.hpp"
-#include "tsdb/tree_walk.hpp"
 
 namespace agent_core::tsdb {
 
@@ -366,39 +365,6 @@ Result<std::optional<std::string>> read_capped_file_at(int dir_fd, const char* n
     out.append(buf, size_t(n));
   }
   return std::optional<std::string>(std::move(out));
-}
-
-// Entries go with their names alone (a link, never what it leads to); a directory once the walk
-// has emptied it. What lies on another mount stays, and so do the directories holding it.
-bool remove_dir_entries(int dir_fd, const UnseenEntry& unseen) {
-  return remove_dir_entries(dir_fd, unseen, {});
-}
-
-bool remove_dir_entries(int dir_fd, const UnseenEntry& unseen,
-                        const std::function<void(int dir_fd, const char* name)>& before_each) {
-  int err = 0;
-  auto note = [&err](int e) {
-    if (err == 0) err = e;
-  };
-  TreeVisit visit;
-  visit.unseen = unseen;
-  visit.entry = [&](int in, const char* name, const EntryStat& entry) {
-    if (before_each) before_each(in, name);
-    if (entry.foreign) {
-      note(EXDEV);
-    } else if (!S_ISDIR(entry.mode) && ::unlinkat(in, name, 0) != 0 && errno != ENOENT) {
-      note(errno);
-    }
-  };
-  visit.left = [&](int in, const char* name) {
-    if (::unlinkat(in, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
-  };
-  if (!walk_tree(dir_fd, visit)) note(errno);
-  if (err != 0) {
-    errno = err;
-    return false;
-  }
-  return true;
 }
 
 bool before(const struct timespec& a, const struct timespec& b) {

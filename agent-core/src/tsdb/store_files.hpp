@@ -99,15 +99,6 @@ bool look_at_entry(int dir_fd, std::optional<uint64_t> dir_mount, const char* na
 // below the directory walked, and why.
 using UnseenEntry = std::function<void(const std::string& below, int err)>;
 
-// Removes every entry of the directory, and every entry of those that are directories, never
-// following a link nor removing what lies on another mount, with a bounded number of descriptors
-// at any depth. False with errno set when something stayed.
-bool remove_dir_entries(int dir_fd, const UnseenEntry& unseen = {});
-// For tests: the same, `before_each` run with each entry just before it is removed, so that a
-// test can act in the middle of the walk.
-bool remove_dir_entries(int dir_fd, const UnseenEntry& unseen,
-                        const std::function<void(int dir_fd, const char* name)>& before_each);
-
 // The index files and the file times that tell whether an index covers its samples file.
 bool before(const struct timespec& a, const struct timespec& b);
 Result<void> write_index_files(int dir_fd, const std::filesystem::path& dir, const BlockMeta& meta,

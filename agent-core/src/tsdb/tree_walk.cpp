@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -149,6 +150,37 @@ class Walk {
 
 bool walk_tree(int dir_fd, const TreeVisit& visit) {
   return Walk(visit).run(dir_fd);
+}
+
+// Entries go with their names alone (a link, never what it leads to); a directory once the walk
+// has emptied it. What lies on another mount stays, and so do the directories holding it.
+TreeVisit removal_visit(int& first_error, UnseenEntry unseen) {
+  auto note = [&first_error](int e) {
+    if (first_error == 0) first_error = e;
+  };
+  TreeVisit visit;
+  visit.unseen = std::move(unseen);
+  visit.entry = [note](int in, const char* name, const EntryStat& entry) {
+    if (entry.foreign) {
+      note(EXDEV);
+    } else if (!S_ISDIR(entry.mode) && ::unlinkat(in, name, 0) != 0 && errno != ENOENT) {
+      note(errno);
+    }
+  };
+  visit.left = [note](int in, const char* name) {
+    if (::unlinkat(in, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
+  };
+  return visit;
+}
+
+bool remove_dir_entries(int dir_fd, const UnseenEntry& unseen) {
+  int err = 0;
+  if (!walk_tree(dir_fd, removal_visit(err, unseen)) && err == 0) err = errno;
+  if (err != 0) {
+    errno = err;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace agent_core::tsdb

@@ -1,9 +1,10 @@
 #pragma once
 // A depth-first walk of what lies below an open directory of the store, for its size and its
-// removal. It holds a bounded number of descriptors at any depth: each directory's names are read
-// whole and its listing closed before the walk goes down, and it comes back up through "..",
-// which must be the directory it left (a tree moved meanwhile ends the walk). It never follows a
-// link, never goes into what lies on another mount, and goes into each directory once.
+// removal, and the removal itself. It holds a bounded number of descriptors at any depth: each
+// directory's names are read whole and its listing closed before the walk goes down, and it comes
+// back up through "..", which must be the directory it left (a tree moved meanwhile ends the walk).
+// It never follows a link, never goes into what lies on another mount, and goes into each directory
+// once.
 #include <functional>
 #include <string>
 
@@ -26,5 +27,15 @@ struct TreeVisit {
 // be walked: an entry that could not be looked at, a listing or a directory that failed to open, a
 // directory mounted or moved meanwhile, or one met twice.
 bool walk_tree(int dir_fd, const TreeVisit& visit);
+
+// Removes every entry of the directory, and every entry of those that are directories, never
+// following a link nor removing what lies on another mount, with a bounded number of descriptors
+// at any depth. False with errno set when something stayed.
+bool remove_dir_entries(int dir_fd, const UnseenEntry& unseen = {});
+// The removal's part of that walk, which remove_dir_entries walks with: each step of it removes
+// what the walk has just reached, and the first cause of something staying is kept in
+// `first_error` (0 while none). Its steps can be wrapped to act between them, in the middle of a
+// removal.
+TreeVisit removal_visit(int& first_error, UnseenEntry unseen);
 
 }  // namespace agent_core::tsdb
