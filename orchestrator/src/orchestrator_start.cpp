@@ -9,7 +9,7 @@
 
 namespace korven_orchestrator {
 
-agent_core::api::OrchestratorApp start_orchestrator(const agent_core::OrchestratorConfig& section,
+agent_core::api::OrchestratorApp start_orchestrator(const agent_core::config::OrchestratorConfig& section,
                                                     boost::asio::any_io_executor executor) {
   auto guarded = std::make_shared<GuardedOrchestrator>(Orchestrator::create({}, section));
   AppState state{section.token, guarded};
