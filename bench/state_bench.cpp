@@ -14,7 +14,8 @@ using namespace agent_core;
 // A large node: 8 GPUs with every record filled and a MIG tree of 7 devices each,
 // 128 temperature sensors and a full list of recent errors.
 status::StatusState large_node() {
-  status::StatusState state = status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  status::StatusState state =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   state.set_cpu_summary(256, 37.25, 12.345, 11.5, 10.75, 8'640'000);
   state.set_memory_summary(2'199'023'255'552, 1'099'511'627'776, 1'099'511'627'776, 0);
   state.set_disk_summary(3'840'000'000'000, 1'000'000'000'000, 123'456);
@@ -37,19 +38,19 @@ status::StatusState large_node() {
     s.vendor = status::GpuVendor::Nvidia;
     s.capabilities = status::GpuCapabilities{true, false, false};
     s.identity = status::GpuIdentity{"00000000:1" + std::to_string(g) + ":00.0",
-                             0,
-                             16 + g,
-                             0,
-                             0,
-                             5,
-                             16,
-                             "550.54.15",
-                             "12.550.54.15",
-                             12040,
-                             0x233010de,
-                             0x16c110de,
-                             42,
-                             static_cast<int32_t>(g / 4)};
+                                     0,
+                                     16 + g,
+                                     0,
+                                     0,
+                                     5,
+                                     16,
+                                     "550.54.15",
+                                     "12.550.54.15",
+                                     12040,
+                                     0x233010de,
+                                     0x16c110de,
+                                     42,
+                                     static_cast<int32_t>(g / 4)};
     s.topo = status::GpuTopo{5, 16};
     status::GpuHealth h;
     h.pstate = 0;

@@ -37,7 +37,8 @@ namespace {
 const std::vector<std::string> kAllCollectors = {"cpu",     "numa", "memory", "disk",
                                                  "network", "gpu",  "power",  "app"};
 
-std::optional<double> value_of(const agent_core::metrics::MetricsRegistry& m, const std::string& family,
+std::optional<double> value_of(const agent_core::metrics::MetricsRegistry& m,
+                               const std::string& family,
                                const std::vector<std::pair<std::string, std::string>>& labels) {
   for (const auto& f : m.gather()) {
     if (f.name != family) continue;
@@ -163,7 +164,8 @@ class ScriptedCollector final : public agent_core::collectors::Collector {
   ScriptedCollector(std::string name, std::shared_ptr<agent_core::ManualClock> clock)
       : name_(std::move(name)), clock_(std::move(clock)) {}
   std::string_view name() const override { return name_; }
-  asio::awaitable<agent_core::Result<void>> collect(agent_core::metrics::MetricsRegistry&) override {
+  asio::awaitable<agent_core::Result<void>> collect(
+      agent_core::metrics::MetricsRegistry&) override {
     clock_->set_monotonic_ns(clock_->monotonic_ns() + 250'000'000);  // 0.25 s
     if (fail_next) {
       fail_next = false;
@@ -183,7 +185,8 @@ class ScriptedCollector final : public agent_core::collectors::Collector {
 struct TickRig {
   std::shared_ptr<agent_core::ManualClock> clock =
       std::make_shared<agent_core::ManualClock>(1'000'000, 0);
-  agent_core::metrics::MetricsRegistry metrics = agent_core::metrics::MetricsRegistry::create().value();
+  agent_core::metrics::MetricsRegistry metrics =
+      agent_core::metrics::MetricsRegistry::create().value();
   std::shared_ptr<std::atomic<bool>> healthy = std::make_shared<std::atomic<bool>>(true);
   agent_core::status::StatusState status = agent_core::status::StatusState::create(healthy);
   std::shared_ptr<agent_core::CollectorList> list = std::make_shared<agent_core::CollectorList>();
@@ -423,7 +426,8 @@ TEST(AgentRun, PortInUseEndsWithTheBindErrorUnderItsContext) {
 }
 
 TEST(AgentRun, ZeroPeriodIsTheCollectionTasksAbnormalEnd) {
-  korven_test::AgentHarness h([](AgentConfig& c) { c.scrape_interval = agent_core::config::Duration(); });
+  korven_test::AgentHarness h(
+      [](AgentConfig& c) { c.scrape_interval = agent_core::config::Duration(); });
   h.run();
   auto result = h.wait();
   ASSERT_FALSE(result.ok());

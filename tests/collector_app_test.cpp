@@ -20,10 +20,10 @@
 #include "support/run_awaitable.hpp"
 #include "support/test_logging.hpp"
 
-using agent_core::metrics::MetricsRegistry;
-using agent_core::status::StatusState;
 using agent_core::collectors::AppCollector;
 using agent_core::collectors::sum_token_lines;
+using agent_core::metrics::MetricsRegistry;
+using agent_core::status::StatusState;
 using korven_test::CannedHttpServer;
 using korven_test::CannedReply;
 
@@ -321,13 +321,15 @@ TEST(HttpGetClient, RefusesOtherSchemesAndOversizedBodies) {
   agent_core::curl::HttpGetClient client(std::chrono::seconds(2), 64);
   auto file = client.get("file:///etc/hostname");
   ASSERT_TRUE(std::holds_alternative<agent_core::curl::HttpGetError>(file));
-  EXPECT_EQ(std::get<agent_core::curl::HttpGetError>(file).kind, agent_core::curl::HttpFailure::Request);
+  EXPECT_EQ(std::get<agent_core::curl::HttpGetError>(file).kind,
+            agent_core::curl::HttpFailure::Request);
 
   CannedHttpServer server;
   server.set_reply({.body = std::string(65, 'x')});
   auto big = client.get(server.url());
   ASSERT_TRUE(std::holds_alternative<agent_core::curl::HttpGetError>(big));
-  EXPECT_EQ(std::get<agent_core::curl::HttpGetError>(big).kind, agent_core::curl::HttpFailure::BodyRead);
+  EXPECT_EQ(std::get<agent_core::curl::HttpGetError>(big).kind,
+            agent_core::curl::HttpFailure::BodyRead);
 
   server.set_reply({.body = std::string(64, 'x')});
   auto fits = client.get(server.url());

@@ -32,7 +32,8 @@ struct HostRig {
   korven_test::FixtureTree tree;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
-  status::StatusState status = status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  status::StatusState status =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   std::vector<std::unique_ptr<Collector>> collectors;
 
   HostRig() {

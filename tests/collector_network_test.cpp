@@ -19,7 +19,8 @@ struct NetRig {
   korven_test::FixtureTree tree;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
-  status::StatusState status = status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  status::StatusState status =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   runtime::BlockingPool pool{1};
 
   CollectorEnv env() {

@@ -56,7 +56,8 @@ struct PowerRig {
   korven_test::FixtureTree tree;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
-  status::StatusState status = status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  status::StatusState status =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
 
   explicit PowerRig(const std::string& fixture = kFixture) { tree.copy_from(fixture); }

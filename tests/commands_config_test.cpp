@@ -194,7 +194,8 @@ TEST_F(ConfigSet, OtherKeysOfTheFileStay) {
 TEST(ConfigShow, TokensAreShownAsSet) {
   AgentConfig config = AgentConfig::defaults();
   config.managed_join_token = "JOIN-secret";
-  agent_core::config::OrchestratorConfig section = agent_core::config::OrchestratorConfig::from_command_line();
+  agent_core::config::OrchestratorConfig section =
+      agent_core::config::OrchestratorConfig::from_command_line();
   section.token = "ORCH-secret";
   config.orchestrator = section;
   std::ostringstream out;
@@ -211,7 +212,8 @@ TEST(ConfigShow, TokensAreShownAsSet) {
   config.orchestrator->token.reset();
   std::ostringstream plain;
   ASSERT_TRUE(command_config_show("k.toml", config, plain).ok());
-  EXPECT_EQ(plain.str(), "Config path: k.toml\n" + *agent_core::config::config_to_toml(config) + "\n");
+  EXPECT_EQ(plain.str(),
+            "Config path: k.toml\n" + *agent_core::config::config_to_toml(config) + "\n");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 namespace {
 
-using agent_core::config::AgentConfig;
 using agent_core::split_host_port;
+using agent_core::config::AgentConfig;
 using agent_core::config::writer_check;
 
 struct AddressCase {

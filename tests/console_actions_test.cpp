@@ -28,8 +28,8 @@ class ConsoleActions : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "korven-console-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
-    app = AppState::create(agent_core::config::AgentConfig::defaults(), AgentMode{}, dir / "config.toml",
-                           false);
+    app = AppState::create(agent_core::config::AgentConfig::defaults(), AgentMode{},
+                           dir / "config.toml", false);
   }
   void TearDown() override { fs::remove_all(dir); }
 

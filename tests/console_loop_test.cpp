@@ -99,7 +99,8 @@ class ConsoleLoop : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "korven-loop-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
-    app = AppState::create(agent_core::config::AgentConfig::defaults(), AgentMode{}, dir / "k.toml", false);
+    app = AppState::create(agent_core::config::AgentConfig::defaults(), AgentMode{}, dir / "k.toml",
+                           false);
   }
   void TearDown() override { fs::remove_all(dir); }
 

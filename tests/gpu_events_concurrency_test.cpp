@@ -116,7 +116,8 @@ TEST(EventChannel, FillsAtCapacityAndDrainsWithoutWaiting) {
       if (sender.send(std::move(r))) sent++;
     }
   });
-  ASSERT_TRUE(eventually([&] { return channel.receiver->queued() == collectors::kEventChannelCapacity; }));
+  ASSERT_TRUE(
+      eventually([&] { return channel.receiver->queued() == collectors::kEventChannelCapacity; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sent.load(), 256);  // the 257th waits for room
   std::vector<std::string> order;

@@ -55,7 +55,8 @@ bool shows_work(const metrics::MetricsRegistry& metrics, const Sign& sign) {
   return false;
 }
 
-std::optional<status::CollectorError> last_error_of(const status::StatusState& status, const std::string& name) {
+std::optional<status::CollectorError> last_error_of(const status::StatusState& status,
+                                                    const std::string& name) {
   std::optional<status::CollectorError> found;
   for (const auto& e : status.snapshot().last_errors)
     if (e.collector == name) found = e;

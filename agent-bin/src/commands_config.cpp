@@ -15,10 +15,10 @@
 
 namespace korven_core {
 
-using agent_core::config::AgentConfig;
 using agent_core::Error;
 using agent_core::Ok;
 using agent_core::Result;
+using agent_core::config::AgentConfig;
 
 namespace {
 
@@ -50,7 +50,8 @@ std::string default_node_id() {
 
 Result<void> command_config_show(const std::filesystem::path& path, const AgentConfig& config,
                                  std::ostream& out) {
-  auto text = agent_core::config::config_to_toml(agent_core::config::with_masked_secrets(config, kShownSecret));
+  auto text = agent_core::config::config_to_toml(
+      agent_core::config::with_masked_secrets(config, kShownSecret));
   if (!text) return std::move(text).error();
   out << "Config path: " << agent_core::config::display_path(path) << "\n" << *text << "\n";
   out.flush();
@@ -70,7 +71,8 @@ Result<void> command_config_set(const std::filesystem::path& path, std::string_v
   auto set = agent_core::config::set_from_text(*config, *known, value);
   // The node was not managed (the guard above), so a server it has now is the one just set.
   if (set && config->managed_server) set = check_server_address(*config->managed_server);
-  if (!set) return std::move(set).error().context(agent_core::config::invalid_value_text(key, value));
+  if (!set)
+    return std::move(set).error().context(agent_core::config::invalid_value_text(key, value));
   if (auto w = agent_core::config::write_config_file(path, *config); !w) return w;
   out << "Updated " << key << " in " << agent_core::config::display_path(path) << "\n";
   out.flush();
@@ -114,7 +116,8 @@ Result<void> command_server_connect(const std::filesystem::path& path, const Age
                                     const agent_core::Clock& clock, std::ostream& out,
                                     std::ostream& err) {
   if (auto checked = check_server_address(address); !checked)
-    return std::move(checked).error().context(agent_core::config::invalid_value_text("ADDRESS", address));
+    return std::move(checked).error().context(
+        agent_core::config::invalid_value_text("ADDRESS", address));
   AgentConfig c = config;
   const bool has_token = token.has_value();
   connect_managed(c, std::string(address), std::move(token), default_node_id(),

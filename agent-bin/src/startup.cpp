@@ -14,9 +14,9 @@
 
 namespace korven_core {
 
+using agent_core::Result;
 using agent_core::config::AgentConfig;
 using agent_core::config::ConfigOverrides;
-using agent_core::Result;
 
 std::filesystem::path resolve_config_path(const Cli& cli) {
   if (cli.config) return std::filesystem::path(*cli.config);
@@ -102,8 +102,8 @@ Result<void> run_daemon_path(AgentConfig config, bool no_color, boost::asio::io_
   // listen address is the bind's to refuse, under "starting HTTP server".
   if (auto checked = agent_core::config::check_scrape_interval(config); !checked) return checked;
   init_tracing(config, no_color);
-  agent_core::logging::info("korven_core",
-                            "Starting KORVEN-Core with config: " + agent_core::config::debug_form(config));
+  agent_core::logging::info(
+      "korven_core", "Starting KORVEN-Core with config: " + agent_core::config::debug_form(config));
   return run_daemon(std::move(config), io, pool, connections, std::move(interrupted));
 }
 

@@ -29,8 +29,8 @@ std::filesystem::path resolve_config_path(const Cli& cli);
 agent_core::Result<agent_core::config::ConfigOverrides> cli_to_overrides(const Cli& cli);
 
 // Defaults, then the file (when its metadata can be read), then the command line.
-agent_core::Result<agent_core::config::AgentConfig> effective_config(const Cli& cli,
-                                                             const std::filesystem::path& path);
+agent_core::Result<agent_core::config::AgentConfig> effective_config(
+    const Cli& cli, const std::filesystem::path& path);
 
 // Installs the daemon's logger: KORVEN_LOG directives, with log_level as the default level;
 // without colours under `no_color` (--no-color, or NO_COLOR set and not empty).

@@ -173,9 +173,9 @@ std::string agent_label(const config::AgentConfig& config) {
   return config.managed_node_id ? *config.managed_node_id : std::string("local");
 }
 
-Agent::Agent(config::AgentConfig config, std::vector<CollectorPtr> collectors, metrics::MetricsRegistry metrics,
-             std::shared_ptr<std::atomic<bool>> healthy, status::StatusState status,
-             std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps)
+Agent::Agent(config::AgentConfig config, std::vector<CollectorPtr> collectors,
+             metrics::MetricsRegistry metrics, std::shared_ptr<std::atomic<bool>> healthy,
+             status::StatusState status, std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps)
     : config_(std::move(config)),
       collectors_(std::move(collectors)),
       metrics_(std::move(metrics)),

@@ -113,8 +113,8 @@ class Agent {
 
  private:
   Agent(config::AgentConfig config, std::vector<std::unique_ptr<collectors::Collector>> collectors,
-        metrics::MetricsRegistry metrics, std::shared_ptr<std::atomic<bool>> healthy, status::StatusState status,
-        std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps);
+        metrics::MetricsRegistry metrics, std::shared_ptr<std::atomic<bool>> healthy,
+        status::StatusState status, std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps);
   static boost::asio::awaitable<Result<void>> run_agent(Agent agent);
   CollectionInputs collection_inputs();
   api::HttpState http_state(std::optional<api::OrchestratorApp> orchestrator,

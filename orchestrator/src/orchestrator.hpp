@@ -14,7 +14,8 @@ namespace korven_orchestrator {
 
 class Orchestrator {
  public:
-  static Orchestrator create(std::vector<Device> devices, agent_core::config::OrchestratorConfig config);
+  static Orchestrator create(std::vector<Device> devices,
+                             agent_core::config::OrchestratorConfig config);
 
   // The id of the best-scoring eligible device, or none. Changes nothing.
   std::optional<std::string> pick_device_for_task(const Task& task) const;

@@ -18,7 +18,8 @@ constexpr const char* kF10Hint = "Use number keys 1-7, F3=Exit, F5/F9=Refresh, F
 agent_core::Result<void> save_config(const AppState& app) {
   auto text = agent_core::config::config_to_toml(app.config);
   if (!text.ok()) return text.error();
-  if (auto checked = agent_core::config::check_config_to_write(app.config_path, app.config); !checked)
+  if (auto checked = agent_core::config::check_config_to_write(app.config_path, app.config);
+      !checked)
     return checked;
   auto written = agent_core::config::write_config_file(app.config_path, app.config);
   if (!written.ok()) return written.error().context("writing config file");

@@ -29,8 +29,8 @@ class AppCollector final : public Collector {
  public:
   static constexpr std::chrono::milliseconds kRequestTimeout{2000};
 
-  AppCollector(status::StatusState status, std::string url, std::string agent_label, CollectorEnv env,
-               std::chrono::milliseconds timeout = kRequestTimeout);
+  AppCollector(status::StatusState status, std::string url, std::string agent_label,
+               CollectorEnv env, std::chrono::milliseconds timeout = kRequestTimeout);
   ~AppCollector() override;
 
   std::string_view name() const override { return "app"; }

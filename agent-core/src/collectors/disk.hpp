@@ -25,7 +25,8 @@ namespace agent_core::collectors {
 class DiskCollector final : public Collector {
  public:
   // The space probe is a seam for tests; production passes sys::statvfs_probe().
-  DiskCollector(status::StatusState status, CollectorEnv env, sys::SpaceProbe probe = sys::statvfs_probe());
+  DiskCollector(status::StatusState status, CollectorEnv env,
+                sys::SpaceProbe probe = sys::statvfs_probe());
   ~DiskCollector() override;
 
   std::string_view name() const override { return "disk"; }

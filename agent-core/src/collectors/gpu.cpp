@@ -186,7 +186,8 @@ class CollectEventSet {
     if (h_.nvmlDeviceRegisterEvents(device, nv::kEventMaskUsed, set_) != nv::kSuccess) release();
   }
 
-  void poll(metrics::MetricsRegistry& r, const std::map<std::string, std::string, std::less<>>& uuid_index) {
+  void poll(metrics::MetricsRegistry& r,
+            const std::map<std::string, std::string, std::less<>>& uuid_index) {
     if (set_ == nullptr) return;
     for (int i = 0; i < kCollectEventPolls; ++i) {
       nvmlEventData_t data{};
@@ -651,8 +652,8 @@ GpuOptions GpuOptions::from_config(const config::AgentConfig& config) {
 
 namespace {
 
-Settings settings_for(const GpuOptions& options, status::StatusState status, const CollectorEnv& env,
-                      nv::LibraryPaths paths) {
+Settings settings_for(const GpuOptions& options, status::StatusState status,
+                      const CollectorEnv& env, nv::LibraryPaths paths) {
   Settings s{std::move(status)};
   s.clock = env.clock ? env.clock : system_clock();
   s.paths = std::move(paths);
@@ -707,8 +708,9 @@ GpuCollector::~GpuCollector() {
   (void)calls_->run_now(std::move(release));
 }
 
-GpuCollector::Created GpuCollector::create(const config::AgentConfig& config, status::StatusState status,
-                                           CollectorEnv env, nv::LibraryPaths paths) {
+GpuCollector::Created GpuCollector::create(const config::AgentConfig& config,
+                                           status::StatusState status, CollectorEnv env,
+                                           nv::LibraryPaths paths) {
   return create(GpuOptions::from_config(config), std::move(status), std::move(env),
                 std::move(paths));
 }
@@ -773,8 +775,7 @@ void start_library(GpuCollector::Shared& shared, runtime::CallWatch& watch) {
       EventWorkerOptions worker;
       worker.library_path = s.paths.main;
       worker.clock = s.clock;
-      spawn_event_worker(std::move(channel.sender), s.visible_filter,
-                                       std::move(worker));
+      spawn_event_worker(std::move(channel.sender), s.visible_filter, std::move(worker));
       shared.carried.events = std::move(channel.receiver);
     }
   }
@@ -801,8 +802,8 @@ Result<void> GpuCollector::Job::operator()(runtime::CallWatch& watch) {
   return Collection(shared->settings, shared->carried, h, watch, *registry, collection).read(count);
 }
 
-std::optional<Result<void>> GpuCollector::settled_without_library(metrics::MetricsRegistry& registry,
-                                                                  Job& job) {
+std::optional<Result<void>> GpuCollector::settled_without_library(
+    metrics::MetricsRegistry& registry, Job& job) {
   std::optional<std::string> warning;
   {
     std::lock_guard lock(shared_->mutex);

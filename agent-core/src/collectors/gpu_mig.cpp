@@ -80,7 +80,7 @@ class MigProbe {
   }
 
   status::MigDeviceStatus read_device(nvmlDevice_t mig, unsigned int slot, const std::string& uuid,
-                              unsigned int gi) const {
+                                      unsigned int gi) const {
     status::MigDeviceStatus device;
     device.id = uuid.empty() ? "mig" + std::to_string(slot) : uuid;
     if (!uuid.empty()) device.uuid = uuid;
@@ -122,8 +122,8 @@ class MigProbe {
   std::set<std::pair<unsigned int, unsigned int>> ci_seen_;
 };
 
-void export_device(metrics::MetricsRegistry& r, const MigParent& gpu, const status::MigDeviceStatus& device,
-                   GrowthTracker<std::string>& ecc_totals) {
+void export_device(metrics::MetricsRegistry& r, const MigParent& gpu,
+                   const status::MigDeviceStatus& device, GrowthTracker<std::string>& ecc_totals) {
   std::optional<std::string> k8s_label;
   if (gpu.resource_prefix) {
     std::string profile = device.profile.value_or("generic");
@@ -162,7 +162,7 @@ void export_device(metrics::MetricsRegistry& r, const MigParent& gpu, const stat
 }  // namespace
 
 std::optional<status::MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
-                                 runtime::CallWatch& watch) {
+                                         runtime::CallWatch& watch) {
   auto opened = nv::MigLibrary::open(library_path);
   if (!opened.ok()) return std::nullopt;
   const nv::MigLibrary::Calls m = opened->calls(watch);
@@ -196,7 +196,8 @@ void export_mig(metrics::MetricsRegistry& r, const MigParent& gpu, const status:
         .with({gpu.uuid, gpu.index, gi, id, profile, "", ci.placement.value_or("")})
         .set(1);
   }
-  for (const status::MigDeviceStatus& device : tree.devices) export_device(r, gpu, device, ecc_totals);
+  for (const status::MigDeviceStatus& device : tree.devices)
+    export_device(r, gpu, device, ecc_totals);
   r.gpu_mig_supported.with({gpu.uuid, gpu.index}).set(tree.supported ? 1 : 0);
 }
 

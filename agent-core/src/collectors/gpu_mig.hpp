@@ -22,7 +22,7 @@ namespace agent_core::collectors {
 // is announced to `watch`. Nothing when the library or one of its functions is missing: the
 // device then has no MIG view at all.
 std::optional<status::MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
-                                 runtime::CallWatch& watch);
+                                         runtime::CallWatch& watch);
 
 // The parent GPU, as the MIG families name it.
 struct MigParent {

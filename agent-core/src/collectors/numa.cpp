@@ -53,7 +53,8 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(metrics::MetricsRegi
   co_return Ok();
 }
 
-void NumaCollector::collect_now(metrics::MetricsRegistry& registry, const std::vector<NodeTexts>& texts) {
+void NumaCollector::collect_now(metrics::MetricsRegistry& registry,
+                                const std::vector<NodeTexts>& texts) {
   const auto& cpus = sys_.cpus();
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const sys::NumaNodeFiles& node = nodes_[i];

@@ -29,7 +29,8 @@ bool contains_core(std::string_view name) {
 
 }  // namespace
 
-PowerCollector::PowerCollector(status::StatusState status, CollectorEnv env, std::optional<double> envelope)
+PowerCollector::PowerCollector(status::StatusState status, CollectorEnv env,
+                               std::optional<double> envelope)
     : env_(std::move(env)),
       status_(std::move(status)),
       envelope_watts_(envelope),
@@ -152,7 +153,8 @@ asio::awaitable<std::optional<double>> PowerCollector::ipmi_power() {
   co_return sys::parse_ipmi_power_watts(outcome->stdout_text);
 }
 
-asio::awaitable<Result<void>> PowerCollector::collect_node_power(metrics::MetricsRegistry& registry) {
+asio::awaitable<Result<void>> PowerCollector::collect_node_power(
+    metrics::MetricsRegistry& registry) {
   if (envelope_watts_) registry.node_power_envelope_exceeded.set(0.0);
 
   std::optional<double> power = co_await ipmi_power();
@@ -198,7 +200,8 @@ asio::awaitable<Result<void>> PowerCollector::collect_node_power(metrics::Metric
   co_return Ok();
 }
 
-asio::awaitable<Result<void>> PowerCollector::collect_temperatures(metrics::MetricsRegistry& registry) {
+asio::awaitable<Result<void>> PowerCollector::collect_temperatures(
+    metrics::MetricsRegistry& registry) {
   // Each sensor a reading of its own: one whose file does not answer keeps its last value and
   // fails the collection, while every other sensor is read and written. None at all is an
   // empty reading, as before.

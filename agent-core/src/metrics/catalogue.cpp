@@ -17,8 +17,7 @@ using detail::ScalarFamily;
 // Builds each family and its handle; the first refused descriptor stops the rest.
 class Builder {
  public:
-  Builder(std::shared_ptr<ReadDomain> domain,
-          std::shared_ptr<ChangeCount> changes)
+  Builder(std::shared_ptr<ReadDomain> domain, std::shared_ptr<ChangeCount> changes)
       : domain_(std::move(domain)), changes_(std::move(changes)) {}
 
   std::vector<std::shared_ptr<const Family>> families;
@@ -284,8 +283,8 @@ Result<MetricsRegistry> MetricsRegistry::create() {
   KORVEN_FAMILY(app_tokens_per_sec, "Application token generation rate (tokens/sec)");
 
   if (b.error) return *b.error;
-  r.families_ = std::make_shared<const std::vector<std::shared_ptr<const Family>>>(
-      std::move(b.families));
+  r.families_ =
+      std::make_shared<const std::vector<std::shared_ptr<const Family>>>(std::move(b.families));
   auto registered = r.register_all();
   if (!registered.ok()) return std::move(registered).error();
   return r;

@@ -229,8 +229,8 @@ class LabelledFamily final : public Family {
     out += header();
     for (; child != nullptr; child = child->next.load(std::memory_order_acquire)) {
       out += child->prefix;
-      text::append_prometheus_double(
-          out, as_double(child->cell.value.load(std::memory_order_relaxed)));
+      text::append_prometheus_double(out,
+                                     as_double(child->cell.value.load(std::memory_order_relaxed)));
       out += '\n';
     }
   }

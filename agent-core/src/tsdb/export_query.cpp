@@ -64,8 +64,7 @@ std::string form_decode(std::string_view s) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < s.size() && text::hex_digit_value(s[i + 1]) >= 0 &&
                text::hex_digit_value(s[i + 2]) >= 0) {
-      out.push_back(
-          char(text::hex_digit_value(s[i + 1]) * 16 + text::hex_digit_value(s[i + 2])));
+      out.push_back(char(text::hex_digit_value(s[i + 1]) * 16 + text::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -435,9 +435,8 @@ void append_export_line(std::string& out, const Sample& sample) {
 
 bool has_exposition_names(const Sample& sample) {
   if (!text::is_exposition_metric_name(sample.metric)) return false;
-  return std::all_of(sample.labels.begin(), sample.labels.end(), [](const auto& label) {
-    return text::is_exposition_label_name(label.first);
-  });
+  return std::all_of(sample.labels.begin(), sample.labels.end(),
+                     [](const auto& label) { return text::is_exposition_label_name(label.first); });
 }
 
 std::string format_export_line(const Sample& sample) {
