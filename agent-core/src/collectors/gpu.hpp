@@ -18,9 +18,9 @@
 #include "nvml/library.hpp"
 #include "status/state.hpp"
 
-namespace agent_core {
+namespace agent_core::metrics {
 class MetricsRegistry;
-}  // namespace agent_core
+}
 
 namespace agent_core::runtime {
 class BoundedCalls;
@@ -54,16 +54,16 @@ class GpuCollector final : public Collector {
   // collector then works, or, when the start failed, logs the warning and turns inert.
   // `env.env` supplies NVIDIA_VISIBLE_DEVICES / NVIDIA_MIG_CONFIG_DEVICES, `env.clock` the time
   // stamps.
-  static Created create(const GpuOptions& options, StatusState status, CollectorEnv env,
+  static Created create(const GpuOptions& options, status::StatusState status, CollectorEnv env,
                         nvml::LibraryPaths paths = {});
   // Releases the library (its shutdown) on a bounded call, waited for at most the deadline.
   ~GpuCollector() override;
 
   std::string_view name() const override { return "gpu"; }
   // The collection, on a worker of the collector's own.
-  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+  boost::asio::awaitable<Result<void>> collect(metrics::MetricsRegistry& registry) override;
   // The same, waited for on the calling thread.
-  Result<void> collect_now(MetricsRegistry& registry);
+  Result<void> collect_now(metrics::MetricsRegistry& registry);
 
   // The library has started (and was not released).
   bool has_library() const;
@@ -77,13 +77,13 @@ class GpuCollector final : public Collector {
   struct Shared;
 
  private:
-  GpuCollector(const GpuOptions& options, StatusState status, CollectorEnv env,
+  GpuCollector(const GpuOptions& options, status::StatusState status, CollectorEnv env,
                nvml::LibraryPaths paths);
 
   struct Job;
   // What a collection settles before it needs a worker (the library not started, or inert);
   // otherwise `job` is made the job that reads it.
-  std::optional<Result<void>> settled_without_library(MetricsRegistry& registry, Job& job);
+  std::optional<Result<void>> settled_without_library(metrics::MetricsRegistry& registry, Job& job);
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<runtime::BoundedCalls> calls_;

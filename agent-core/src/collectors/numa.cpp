@@ -10,7 +10,7 @@ namespace agent_core::collectors {
 
 NumaCollector::NumaCollector(CollectorEnv env) : env_(std::move(env)), sys_(env_.paths) {}
 
-boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& registry) {
+boost::asio::awaitable<Result<void>> NumaCollector::collect(metrics::MetricsRegistry& registry) {
   // One job finds the nodes (on the first reading that gets through) and reads stat, on a copy
   // of the facility that comes back with it, so a job that never returns touches nothing of
   // ours; then each node's files are a reading of their own, so that a node whose file does not
@@ -53,7 +53,8 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& reg
   co_return Ok();
 }
 
-void NumaCollector::collect_now(MetricsRegistry& registry, const std::vector<NodeTexts>& texts) {
+void NumaCollector::collect_now(metrics::MetricsRegistry& registry,
+                                const std::vector<NodeTexts>& texts) {
   const auto& cpus = sys_.cpus();
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const sys::NumaNodeFiles& node = nodes_[i];

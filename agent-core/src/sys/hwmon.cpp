@@ -17,7 +17,7 @@ std::vector<std::string> discover_hwmon_power_inputs(const HostPaths& paths, Fil
     auto entries = files.list_dir(dir);
     if (!entries) continue;
     for (const auto& file : *entries) {
-      std::string name = format::sanitize_utf8(file);
+      std::string name = text::sanitize_utf8(file);
       if (name.starts_with("power") && name.ends_with("_input")) inputs.push_back(dir + "/" + file);
     }
   }
@@ -42,7 +42,7 @@ struct TemperatureChip {
 std::string last_part(std::string_view link) {
   while (!link.empty() && link.back() == '/') link.remove_suffix(1);
   const auto slash = link.rfind('/');
-  return format::sanitize_utf8(slash == std::string_view::npos ? link : link.substr(slash + 1));
+  return text::sanitize_utf8(slash == std::string_view::npos ? link : link.substr(slash + 1));
 }
 
 // What tells each chip from the others of its name, empty for a chip whose name is its own: its
@@ -81,17 +81,17 @@ std::vector<TemperatureSensor> discover_temperature_sensors(const HostPaths& pat
     auto entries = files.list_dir(dir);
     if (!entries) continue;
     TemperatureChip chip;
-    chip.entry = format::sanitize_utf8(device);
+    chip.entry = text::sanitize_utf8(device);
     auto name_text = files.read_file(dir + "/name", 4096);
-    chip.name = format::sanitize_utf8(name_text ? io::trim(*name_text) : std::string_view(device));
+    chip.name = text::sanitize_utf8(name_text ? io::trim(*name_text) : std::string_view(device));
     for (const auto& file : *entries) {
       std::string_view view = file;
       if (!view.starts_with("temp") || !view.ends_with("_input")) continue;
       std::string stem(view.substr(0, view.size() - 6));  // "tempN"
       auto label_text = files.read_file(dir + "/" + stem + "_label", 4096);
       std::string label = label_text && !io::trim(*label_text).empty()
-                              ? format::sanitize_utf8(io::trim(*label_text))
-                              : format::sanitize_utf8(stem);
+                              ? text::sanitize_utf8(io::trim(*label_text))
+                              : text::sanitize_utf8(stem);
       chip.inputs.push_back({std::move(stem), std::move(label), dir + "/" + file});
     }
     if (chip.inputs.empty()) continue;
@@ -119,7 +119,7 @@ std::vector<TemperatureSensor> discover_temperature_sensors(const HostPaths& pat
 }
 
 std::optional<float> parse_millidegrees(std::string_view content) {
-  auto value = format::parse_i64(io::trim(content));
+  auto value = text::parse_i64(io::trim(content));
   if (!value) return std::nullopt;
   return static_cast<float>(static_cast<double>(*value) / 1000.0);
 }

@@ -18,7 +18,7 @@ std::vector<RaplZoneFiles> discover_rapl_zones(const HostPaths& paths, FileReade
     if (!files.exists(zone.energy_path) || !files.exists(zone.max_energy_range_path)) continue;
     auto name = files.read_file(dir + "/name", 4096);
     zone.name =
-        format::sanitize_utf8(io::trim(name ? std::string_view(*name) : std::string_view(entry)));
+        text::sanitize_utf8(io::trim(name ? std::string_view(*name) : std::string_view(entry)));
     zones.push_back(std::move(zone));
   }
   return zones;

@@ -72,12 +72,12 @@ void SysInfo::refresh_cpu_usage(std::string_view stat_text) {
 void SysInfo::refresh_cpu_frequency(FileReader& files) {
   for (CpuInfo& cpu : cpus_) {
     std::string relative = "devices/system/cpu/cpu";
-    format::append_u64(relative, cpu.index);
+    text::append_u64(relative, cpu.index);
     relative += "/cpufreq/scaling_cur_freq";
     cpu.frequency_mhz.reset();
     if (auto text = files.read_text_file(paths_.sys_file(relative))) {
       // The kernel writes kHz.
-      if (auto khz = format::parse_u64(io::trim(*text))) cpu.frequency_mhz = *khz / 1000;
+      if (auto khz = text::parse_u64(io::trim(*text))) cpu.frequency_mhz = *khz / 1000;
     }
   }
 }
