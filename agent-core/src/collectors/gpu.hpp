@@ -89,6 +89,8 @@ class GpuCollector final : public Collector {
   // What a collection settles before it needs a worker (the library not started, or inert);
   // otherwise `job` is made the job that reads it.
   std::optional<Result<void>> settled_without_library(MetricsRegistry& registry, Job& job);
+  // The refusal of a job while an earlier call into the library has not returned.
+  std::optional<Error> refused_at_once() const;
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<runtime::BoundedCalls> calls_;
