@@ -62,11 +62,12 @@ struct ItemOutcome {
 struct KeyHeld {
   OutsideCall call;
 };
+struct Abandoned {};
 
+// A call refused while another call on its key has not returned.
 Error held_error(const OutsideCall& call) {
   return Error(call.what + ": " + std::string(call.earlier) + " has not returned");
 }
-struct Abandoned {};
 
 }  // namespace
 
