@@ -61,8 +61,8 @@ void BM_GpuTick8(benchmark::State& state) {
   }
   configure(*fake, 8);
   auto clock = std::make_shared<agent_core::ManualClock>();
-  auto registry = agent_core::MetricsRegistry::create().value();
-  auto status = agent_core::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  auto registry = agent_core::metrics::MetricsRegistry::create().value();
+  auto status = agent_core::status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   agent_core::collectors::CollectorEnv env;
   env.clock = clock;
   auto created = agent_core::collectors::GpuCollector::create(

@@ -85,9 +85,10 @@ void measure_ticks(benchmark::State& state, Tick&& tick) {
 
 // A set of collectors built by hand on the real roots, run in order as one tick.
 struct HostCollectors {
-  agent_core::MetricsRegistry registry = agent_core::MetricsRegistry::create().value();
-  agent_core::StatusState status =
-      agent_core::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  agent_core::metrics::MetricsRegistry registry =
+      agent_core::metrics::MetricsRegistry::create().value();
+  agent_core::status::StatusState status =
+      agent_core::status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   agent_core::runtime::BlockingPool pool{2};
   agent_core::collectors::CollectorEnv env;
   std::vector<std::unique_ptr<agent_core::collectors::Collector>> list;

@@ -44,7 +44,7 @@ BENCHMARK(BM_HostDiskNetworkPowerTick)
 void BM_AgentHostTick(benchmark::State& state) {
   korven_bench::EmptySearchPath no_ipmitool;
   agent_core::runtime::BlockingPool pool(2);
-  agent_core::AgentConfig config = agent_core::AgentConfig::defaults();
+  agent_core::config::AgentConfig config = agent_core::config::AgentConfig::defaults();
   config.enable_cpu = config.enable_memory = config.enable_disk = true;
   config.enable_network = config.enable_power = true;
   config.enable_gpu = config.enable_app = config.enable_local_tsdb = false;

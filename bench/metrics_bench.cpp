@@ -10,7 +10,7 @@
 #include "../tests/support/large_node_metrics.hpp"
 #include "metrics/registry.hpp"
 
-using agent_core::MetricsRegistry;
+using agent_core::metrics::MetricsRegistry;
 
 namespace {
 

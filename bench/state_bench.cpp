@@ -13,8 +13,9 @@ using namespace agent_core;
 
 // A large node: 8 GPUs with every record filled and a MIG tree of 7 devices each,
 // 128 temperature sensors and a full list of recent errors.
-StatusState large_node() {
-  StatusState state = StatusState::create(std::make_shared<std::atomic<bool>>(true));
+status::StatusState large_node() {
+  status::StatusState state =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   state.set_cpu_summary(256, 37.25, 12.345, 11.5, 10.75, 8'640'000);
   state.set_memory_summary(2'199'023'255'552, 1'099'511'627'776, 1'099'511'627'776, 0);
   state.set_disk_summary(3'840'000'000'000, 1'000'000'000'000, 123'456);
@@ -22,36 +23,36 @@ StatusState large_node() {
   state.set_app_metrics(12'345.5);
   state.node_power_microwatts().store(4'250'125'000);
   for (int p = 0; p < 2; ++p) state.set_cpu_package_power("package-" + std::to_string(p), 287.5);
-  std::vector<TemperatureReading> temps;
+  std::vector<status::TemperatureReading> temps;
   for (int t = 0; t < 128; ++t) temps.push_back({"Core " + std::to_string(t), 40.0 + t * 0.25});
   state.set_cpu_temperatures(std::move(temps));
   for (int e = 0; e < 10; ++e) {
     state.record_error("gpu", "NVML call failed\n\nCaused by:\n    \"GPU is lost\"",
                        1'700'000'000'000 + e);
   }
-  std::vector<GpuStatus> gpus;
+  std::vector<status::GpuStatus> gpus;
   for (uint32_t g = 0; g < 8; ++g) {
-    GpuStatus s;
+    status::GpuStatus s;
     s.uuid = "GPU-8f3c2a1e-5b6d-4c7e-9f10-11223344556" + std::to_string(g);
     s.gpu = std::to_string(g);
-    s.vendor = GpuVendor::Nvidia;
-    s.capabilities = GpuCapabilities{true, false, false};
-    s.identity = GpuIdentity{"00000000:1" + std::to_string(g) + ":00.0",
-                             0,
-                             16 + g,
-                             0,
-                             0,
-                             5,
-                             16,
-                             "550.54.15",
-                             "12.550.54.15",
-                             12040,
-                             0x233010de,
-                             0x16c110de,
-                             42,
-                             static_cast<int32_t>(g / 4)};
-    s.topo = GpuTopo{5, 16};
-    GpuHealth h;
+    s.vendor = status::GpuVendor::Nvidia;
+    s.capabilities = status::GpuCapabilities{true, false, false};
+    s.identity = status::GpuIdentity{"00000000:1" + std::to_string(g) + ":00.0",
+                                     0,
+                                     16 + g,
+                                     0,
+                                     0,
+                                     5,
+                                     16,
+                                     "550.54.15",
+                                     "12.550.54.15",
+                                     12040,
+                                     0x233010de,
+                                     0x16c110de,
+                                     42,
+                                     static_cast<int32_t>(g / 4)};
+    s.topo = status::GpuTopo{5, 16};
+    status::GpuHealth h;
     h.pstate = 0;
     h.power_cap_reason = "none";
     h.throttle_reasons = {"thermal"};
@@ -64,13 +65,13 @@ StatusState large_node() {
     h.bar1_total_bytes = 137'438'953'472;
     h.bar1_used_bytes = 33'554'432;
     s.health = h;
-    s.nvlink = NvLinkState{};
+    s.nvlink = status::NvLinkState{};
     for (uint32_t l = 0; l < 18; ++l) s.nvlink->links.push_back({l, 123'456'789, 987'654'321, 0});
-    s.fabric_links = std::vector<FabricLink>{};
+    s.fabric_links = std::vector<status::FabricLink>{};
     for (uint32_t l = 0; l < 18; ++l) {
-      s.fabric_links->push_back({l, FabricLinkType::NvLink, 1'234'567, 7'654'321, 0});
+      s.fabric_links->push_back({l, status::FabricLinkType::NvLink, 1'234'567, 7'654'321, 0});
     }
-    MigTree mig;
+    status::MigTree mig;
     mig.supported = true;
     mig.enabled = true;
     for (uint32_t d = 0; d < 7; ++d) {
@@ -99,33 +100,33 @@ StatusState large_node() {
 }
 
 void BM_SnapshotAndWrite(benchmark::State& bench) {
-  StatusState state = large_node();
+  status::StatusState state = large_node();
   size_t bytes = 0;
   for (auto _ : bench) {
-    std::string doc = status_json(state.snapshot());
+    std::string doc = status::status_json(state.snapshot());
     bytes += doc.size();
     benchmark::DoNotOptimize(doc.data());
   }
   bench.SetBytesProcessed(static_cast<int64_t>(bytes));
-  bench.counters["doc_bytes"] = static_cast<double>(status_json(state.snapshot()).size());
+  bench.counters["doc_bytes"] = static_cast<double>(status::status_json(state.snapshot()).size());
 }
 BENCHMARK(BM_SnapshotAndWrite);
 
 void BM_SnapshotOnly(benchmark::State& bench) {
-  StatusState state = large_node();
+  status::StatusState state = large_node();
   for (auto _ : bench) {
-    StatusSnapshot snapshot = state.snapshot();
+    status::StatusSnapshot snapshot = state.snapshot();
     benchmark::DoNotOptimize(snapshot.gpus.data());
   }
 }
 BENCHMARK(BM_SnapshotOnly);
 
 void BM_WriteOnly(benchmark::State& bench) {
-  const StatusSnapshot snapshot = large_node().snapshot();
+  const status::StatusSnapshot snapshot = large_node().snapshot();
   std::string doc;
   for (auto _ : bench) {
     doc.clear();
-    append_status_json(doc, snapshot);
+    status::append_status_json(doc, snapshot);
     benchmark::DoNotOptimize(doc.data());
   }
   bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations() * doc.size()));
@@ -133,9 +134,9 @@ void BM_WriteOnly(benchmark::State& bench) {
 BENCHMARK(BM_WriteOnly);
 
 void BM_ReadDocument(benchmark::State& bench) {
-  const std::string doc = status_json(large_node().snapshot());
+  const std::string doc = status::status_json(large_node().snapshot());
   for (auto _ : bench) {
-    Result<StatusSnapshot> r = read_status_json(doc);
+    Result<status::StatusSnapshot> r = status::read_status_json(doc);
     if (!r.ok()) bench.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -43,8 +43,8 @@ fs::path make_temp_dir() {
 }
 
 // A registry holding about 5,000 series spread over labelled families, as a large GPU node has.
-MetricsRegistry populated_registry() {
-  auto registry = MetricsRegistry::create();
+metrics::MetricsRegistry populated_registry() {
+  auto registry = metrics::MetricsRegistry::create();
   if (!registry.ok()) std::abort();
   size_t series = 0;
   for (const auto& f : registry->gather()) series += f.samples.size();
@@ -62,7 +62,7 @@ void BM_GatherAndWriteBatch(benchmark::State& state) {
   const fs::path root = make_temp_dir();
   auto store = tsdb::LocalTsdb::create(root, 48, 2048);
   if (!store.ok()) std::abort();
-  MetricsRegistry registry = populated_registry();
+  metrics::MetricsRegistry registry = populated_registry();
   int64_t now = 1'765'800'000'000;
   size_t samples = 0;
   for (auto _ : state) {

@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::set<std::string> names;
   for (const auto& [name, vals] : sys::parse_diskstats(text)) {
-    if (!format::is_valid_utf8(name) || !names.insert(name).second) std::abort();
+    if (!text::is_valid_utf8(name) || !names.insert(name).second) std::abort();
     (void)vals;
   }
   names.clear();
   for (const auto& line : sys::parse_net_dev(text)) {
-    if (!format::is_valid_utf8(line.name) || !names.insert(line.name).second) std::abort();
+    if (!text::is_valid_utf8(line.name) || !names.insert(line.name).second) std::abort();
     if (line.name.find(':') != std::string::npos) std::abort();
   }
   for (const auto& mount : sys::parse_local_disk_mounts(text)) {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto c = sys::parse_millidegrees(text); c && std::isnan(*c)) std::abort();
   if (auto v = sys::io::parse_sysfs_u64(text)) {
     std::string back;
-    format::append_u64(back, *v);
+    text::append_u64(back, *v);
     if (sys::io::parse_sysfs_u64(back) != v) std::abort();
   }
 

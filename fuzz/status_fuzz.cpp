@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::ReadError syntax;
   const bool well_formed = json::validate_syntax(text, syntax);
 
-  agent_core::StatusSnapshot snapshot;
-  std::optional<json::ReadError> error = agent_core::read_status_json_into(text, snapshot);
+  agent_core::status::StatusSnapshot snapshot;
+  std::optional<json::ReadError> error = agent_core::status::read_status_json_into(text, snapshot);
   if (error) {
     if (error->is_syntax() == well_formed) std::abort();
     if (error->line == 0) std::abort();
@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!well_formed) std::abort();
 
-  const std::string once = agent_core::status_json(snapshot);
-  agent_core::StatusSnapshot again;
-  if (agent_core::read_status_json_into(once, again)) std::abort();
-  if (agent_core::status_json(again) != once) std::abort();
+  const std::string once = agent_core::status::status_json(snapshot);
+  agent_core::status::StatusSnapshot again;
+  if (agent_core::status::read_status_json_into(once, again)) std::abort();
+  if (agent_core::status::status_json(again) != once) std::abort();
   return 0;
 }

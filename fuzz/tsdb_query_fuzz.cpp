@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto query = tsdb::parse_export_query(text);
   if (!query.ok() || !query->metrics) return 0;
-  if (!format::is_valid_utf8(*query->metrics)) std::abort();
+  if (!text::is_valid_utf8(*query->metrics)) std::abort();
   const std::vector<std::string> patterns = tsdb::split_patterns(*query->metrics);
   for (const auto& p : patterns) {
-    if (p.empty() || p.find(',') != std::string::npos || !format::is_valid_utf8(p)) std::abort();
+    if (p.empty() || p.find(',') != std::string::npos || !text::is_valid_utf8(p)) std::abort();
     if (p.front() == ' ' || p.back() == ' ') std::abort();
   }
   const tsdb::MetricMatcher matcher(patterns);

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 
 TEST(AgentStore, SwitchPathAndFailure) {
   TempDir tmp;
-  AgentConfig config = AgentConfig::defaults();
+  config::AgentConfig config = config::AgentConfig::defaults();
   config.local_tsdb_path = (tmp.path() / "store").string();
   config.local_tsdb_retention_hours = 5;
   config.local_tsdb_max_disk_mb = 7;

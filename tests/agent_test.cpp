@@ -30,14 +30,15 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using agent_core::AgentConfig;
+using agent_core::config::AgentConfig;
 
 namespace {
 
 const std::vector<std::string> kAllCollectors = {"cpu",     "numa", "memory", "disk",
                                                  "network", "gpu",  "power",  "app"};
 
-std::optional<double> value_of(const agent_core::MetricsRegistry& m, const std::string& family,
+std::optional<double> value_of(const agent_core::metrics::MetricsRegistry& m,
+                               const std::string& family,
                                const std::vector<std::pair<std::string, std::string>>& labels) {
   for (const auto& f : m.gather()) {
     if (f.name != family) continue;
@@ -123,7 +124,7 @@ TEST(AgentListener, TheHarnessAndTheRunStepMountTheOrchestratorByTheAddressBound
   korven_test::install_test_logger(agent_core::LogLevel::Warn);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    agent_core::OrchestratorConfig section;  // no token, not public
+    agent_core::config::OrchestratorConfig section;  // no token, not public
     section.enabled = true;
     auto configure = [&](AgentConfig& config) {
       config.listen_address = c.address;
@@ -163,7 +164,8 @@ class ScriptedCollector final : public agent_core::collectors::Collector {
   ScriptedCollector(std::string name, std::shared_ptr<agent_core::ManualClock> clock)
       : name_(std::move(name)), clock_(std::move(clock)) {}
   std::string_view name() const override { return name_; }
-  asio::awaitable<agent_core::Result<void>> collect(agent_core::MetricsRegistry&) override {
+  asio::awaitable<agent_core::Result<void>> collect(
+      agent_core::metrics::MetricsRegistry&) override {
     clock_->set_monotonic_ns(clock_->monotonic_ns() + 250'000'000);  // 0.25 s
     if (fail_next) {
       fail_next = false;
@@ -183,9 +185,10 @@ class ScriptedCollector final : public agent_core::collectors::Collector {
 struct TickRig {
   std::shared_ptr<agent_core::ManualClock> clock =
       std::make_shared<agent_core::ManualClock>(1'000'000, 0);
-  agent_core::MetricsRegistry metrics = agent_core::MetricsRegistry::create().value();
+  agent_core::metrics::MetricsRegistry metrics =
+      agent_core::metrics::MetricsRegistry::create().value();
   std::shared_ptr<std::atomic<bool>> healthy = std::make_shared<std::atomic<bool>>(true);
-  agent_core::StatusState status = agent_core::StatusState::create(healthy);
+  agent_core::status::StatusState status = agent_core::status::StatusState::create(healthy);
   std::shared_ptr<agent_core::CollectorList> list = std::make_shared<agent_core::CollectorList>();
   std::vector<ScriptedCollector*> scripted;
 
@@ -423,7 +426,8 @@ TEST(AgentRun, PortInUseEndsWithTheBindErrorUnderItsContext) {
 }
 
 TEST(AgentRun, ZeroPeriodIsTheCollectionTasksAbnormalEnd) {
-  korven_test::AgentHarness h([](AgentConfig& c) { c.scrape_interval = agent_core::Duration(); });
+  korven_test::AgentHarness h(
+      [](AgentConfig& c) { c.scrape_interval = agent_core::config::Duration(); });
   h.run();
   auto result = h.wait();
   ASSERT_FALSE(result.ok());
@@ -446,7 +450,7 @@ TEST(AgentRun, EnabledOrchestratorStartsOnceThroughTheStarterItWasGiven) {
   }
   int started = 0;
   korven_test::AgentHarness h(enabled, {}, [&started](agent_core::AgentDeps& d) {
-    d.start_orchestrator = [&started](const agent_core::OrchestratorConfig& section,
+    d.start_orchestrator = [&started](const agent_core::config::OrchestratorConfig& section,
                                       asio::any_io_executor executor) {
       ++started;
       return korven_orchestrator::start_orchestrator(section, executor);
@@ -589,7 +593,7 @@ TEST(AgentRun, AnIpmitoolRunThatIsNotReapedHoldsUpNeitherTheTicksNorTheEnd) {
   korven_test::AgentHarness h(
       [](AgentConfig& c) {
         c.enable_disk = c.enable_power = true;
-        c.scrape_interval = agent_core::Duration::from_millis(100);
+        c.scrape_interval = agent_core::config::Duration::from_millis(100);
       },
       {},
       [runner, probes](agent_core::AgentDeps& deps) {
@@ -664,7 +668,7 @@ TEST(AgentRun, HostFilesThatNeverAnswerHoldUpNeitherTheStartTheTicksNorTheStop) 
   korven_test::AgentHarness h(
       [](AgentConfig& c) {
         c.enable_cpu = c.enable_memory = c.enable_power = true;
-        c.scrape_interval = agent_core::Duration::from_millis(100);
+        c.scrape_interval = agent_core::config::Duration::from_millis(100);
       },
       {"agent/tick1"});
   // Declared after the harness, so released before it stops its threads however the test ends.

@@ -336,13 +336,13 @@ TEST(CommandLineOverrides, Conversions) {
     return cli_to_overrides(parsed(args, env));
   };
 
-  agent_core::AgentConfig defaults = agent_core::AgentConfig::defaults();
-  agent_core::AgentConfig c = defaults;
+  agent_core::config::AgentConfig defaults = agent_core::config::AgentConfig::defaults();
+  agent_core::config::AgentConfig c = defaults;
   c.apply_overrides(*overrides({}));
   EXPECT_EQ(c, defaults);
 
   EXPECT_EQ(overrides({"--scrape-interval", "10s"})->scrape_interval,
-            agent_core::Duration::from_secs(10));
+            agent_core::config::Duration::from_secs(10));
   // A value that does not convert keeps the reader's message as its cause, under the option or
   // variable it came from.
   struct Refused {
@@ -382,7 +382,7 @@ TEST(CommandLineOverrides, Conversions) {
   }
   EXPECT_EQ(overrides({}, {{"KORVEN_LOG_LEVEL", "DEBUG"}})->log_level, agent_core::LogLevel::Debug);
   EXPECT_EQ(overrides({"--enable-orchestrator", "true"})->orchestrator,
-            agent_core::OrchestratorConfig::from_command_line());
+            agent_core::config::OrchestratorConfig::from_command_line());
   EXPECT_FALSE(overrides({"--enable-orchestrator", "false"})->orchestrator.has_value());
   auto empty_server = overrides({}, {{"KORVEN_MANAGED_SERVER", ""}});
   ASSERT_TRUE(empty_server->managed_server.has_value());
@@ -494,7 +494,7 @@ TEST(AgentClientAddress, BaseUrlFromTheListenAddress) {
 // Each set turns on or off exactly its own switches, from a file holding the opposite of every
 // one, and says so naming the file.
 TEST(MetricSetCommands, EachSetSwitchesItsOwnSwitchesBothWays) {
-  using C = agent_core::AgentConfig;
+  using C = agent_core::config::AgentConfig;
   const std::map<std::string, bool C::*> switches = {
       {"cpu", &C::enable_cpu},
       {"memory", &C::enable_memory},
@@ -527,13 +527,13 @@ TEST(MetricSetCommands, EachSetSwitchesItsOwnSwitchesBothWays) {
       SCOPED_TRACE(c.name + (enable ? " on" : " off"));
       C start = C::defaults();
       for (const auto& [name, field] : switches) start.*field = !enable;
-      ASSERT_TRUE(agent_core::write_config_file(path, start).ok());
+      ASSERT_TRUE(agent_core::config::write_config_file(path, start).ok());
       std::ostringstream out;
       auto done = command_toggle_metric_set(path, c.set, enable, out);
       ASSERT_TRUE(done.ok()) << done.error().render();
       EXPECT_EQ(out.str(), std::string(enable ? "Enabled" : "Disabled") + " metric set " + c.name +
                                " in " + path.string() + "\n");
-      auto back = agent_core::load_defaults_and_file(path);
+      auto back = agent_core::config::load_defaults_and_file(path);
       ASSERT_TRUE(back.ok()) << back.error().render();
       for (const auto& [name, field] : switches) {
         const bool own = std::find(c.own.begin(), c.own.end(), name) != c.own.end();
@@ -545,7 +545,7 @@ TEST(MetricSetCommands, EachSetSwitchesItsOwnSwitchesBothWays) {
 }
 
 TEST(ConsoleMode, ManagedWhenAServerIsSet) {
-  agent_core::AgentConfig c = agent_core::AgentConfig::defaults();
+  agent_core::config::AgentConfig c = agent_core::config::AgentConfig::defaults();
   EXPECT_FALSE(console::agent_mode(c).is_managed());
   c.managed_server = "vigil:1";
   c.managed_node_id = "n1";

@@ -20,10 +20,10 @@
 #include "support/run_awaitable.hpp"
 #include "support/test_logging.hpp"
 
-using agent_core::MetricsRegistry;
-using agent_core::StatusState;
 using agent_core::collectors::AppCollector;
 using agent_core::collectors::sum_token_lines;
+using agent_core::metrics::MetricsRegistry;
+using agent_core::status::StatusState;
 using korven_test::CannedHttpServer;
 using korven_test::CannedReply;
 
@@ -275,18 +275,18 @@ TEST(AppCollector, OnlyRequestFailuresLogTheFetchError) {
   struct Case {
     const char* name;
     std::string raw;
-    agent_core::HttpFailure kind;
+    agent_core::curl::HttpFailure kind;
   };
   const Case cases[] = {
-      {"silent after the request", "", agent_core::HttpFailure::Request},
+      {"silent after the request", "", agent_core::curl::HttpFailure::Request},
       {"headers cut off", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n",
-       agent_core::HttpFailure::Request},
+       agent_core::curl::HttpFailure::Request},
       {"interim reply only", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
-       agent_core::HttpFailure::Request},
+       agent_core::curl::HttpFailure::Request},
       {"body cut off", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nmodel_tokens_total 1",
-       agent_core::HttpFailure::BodyRead},
+       agent_core::curl::HttpFailure::BodyRead},
       {"headers whole, no body yet", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n",
-       agent_core::HttpFailure::BodyRead},
+       agent_core::curl::HttpFailure::BodyRead},
   };
   korven_test::install_test_logger(agent_core::LogLevel::Debug);
   for (const auto& c : cases) {
@@ -297,10 +297,10 @@ TEST(AppCollector, OnlyRequestFailuresLogTheFetchError) {
     } else {
       fx.server.set_reply({.raw = c.raw, .hold_after_send = true});
     }
-    agent_core::HttpGetClient client(std::chrono::milliseconds(300));
+    agent_core::curl::HttpGetClient client(std::chrono::milliseconds(300));
     auto outcome = client.get(url);
-    ASSERT_TRUE(std::holds_alternative<agent_core::HttpGetError>(outcome)) << c.name;
-    EXPECT_EQ(std::get<agent_core::HttpGetError>(outcome).kind, c.kind) << c.name;
+    ASSERT_TRUE(std::holds_alternative<agent_core::curl::HttpGetError>(outcome)) << c.name;
+    EXPECT_EQ(std::get<agent_core::curl::HttpGetError>(outcome).kind, c.kind) << c.name;
 
     auto collector = fx.make(url, "local", std::chrono::milliseconds(300));
     testing::internal::CaptureStdout();
@@ -308,7 +308,7 @@ TEST(AppCollector, OnlyRequestFailuresLogTheFetchError) {
     fx.collect(collector);
     std::string log = testing::internal::GetCapturedStdout();
     const bool logged = log.find("Failed to fetch app metrics from " + url) != std::string::npos;
-    EXPECT_EQ(logged, c.kind == agent_core::HttpFailure::Request) << c.name << "\n" << log;
+    EXPECT_EQ(logged, c.kind == agent_core::curl::HttpFailure::Request) << c.name << "\n" << log;
     // Either way the endpoint counts as unreachable, warned once.
     const auto warning = log.find("App metrics endpoint unreachable at " + url);
     EXPECT_NE(warning, std::string::npos) << c.name;
@@ -318,19 +318,21 @@ TEST(AppCollector, OnlyRequestFailuresLogTheFetchError) {
 }
 
 TEST(HttpGetClient, RefusesOtherSchemesAndOversizedBodies) {
-  agent_core::HttpGetClient client(std::chrono::seconds(2), 64);
+  agent_core::curl::HttpGetClient client(std::chrono::seconds(2), 64);
   auto file = client.get("file:///etc/hostname");
-  ASSERT_TRUE(std::holds_alternative<agent_core::HttpGetError>(file));
-  EXPECT_EQ(std::get<agent_core::HttpGetError>(file).kind, agent_core::HttpFailure::Request);
+  ASSERT_TRUE(std::holds_alternative<agent_core::curl::HttpGetError>(file));
+  EXPECT_EQ(std::get<agent_core::curl::HttpGetError>(file).kind,
+            agent_core::curl::HttpFailure::Request);
 
   CannedHttpServer server;
   server.set_reply({.body = std::string(65, 'x')});
   auto big = client.get(server.url());
-  ASSERT_TRUE(std::holds_alternative<agent_core::HttpGetError>(big));
-  EXPECT_EQ(std::get<agent_core::HttpGetError>(big).kind, agent_core::HttpFailure::BodyRead);
+  ASSERT_TRUE(std::holds_alternative<agent_core::curl::HttpGetError>(big));
+  EXPECT_EQ(std::get<agent_core::curl::HttpGetError>(big).kind,
+            agent_core::curl::HttpFailure::BodyRead);
 
   server.set_reply({.body = std::string(64, 'x')});
   auto fits = client.get(server.url());
-  ASSERT_TRUE(std::holds_alternative<agent_core::HttpReply>(fits));
-  EXPECT_EQ(std::get<agent_core::HttpReply>(fits).body.size(), 64u);
+  ASSERT_TRUE(std::holds_alternative<agent_core::curl::HttpReply>(fits));
+  EXPECT_EQ(std::get<agent_core::curl::HttpReply>(fits).body.size(), 64u);
 }

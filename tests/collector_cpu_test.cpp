@@ -20,9 +20,10 @@ namespace {
 
 struct CpuHarness {
   korven_test::HostFixture host;
-  agent_core::MetricsRegistry registry = agent_core::MetricsRegistry::create().value();
-  agent_core::StatusState status =
-      agent_core::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  agent_core::metrics::MetricsRegistry registry =
+      agent_core::metrics::MetricsRegistry::create().value();
+  agent_core::status::StatusState status =
+      agent_core::status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   std::unique_ptr<agent_core::runtime::BlockingPool> pool;
   std::unique_ptr<collectors::CpuCollector> collector;
 

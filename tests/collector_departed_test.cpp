@@ -41,8 +41,9 @@ std::string diskstats_line(const std::string& name, uint64_t reads, uint64_t io_
 struct HostRig {
   korven_test::FixtureTree tree;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  MetricsRegistry registry = MetricsRegistry::create().value();
-  StatusState status = StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
+  status::StatusState status =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   std::map<std::string, uint64_t> space_totals;  // what the space probe answers, by mount
   std::unique_ptr<NetworkCollector> network;
   std::unique_ptr<DiskCollector> disk;

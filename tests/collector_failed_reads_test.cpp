@@ -31,8 +31,9 @@ using korven_test::gathered_value;
 struct HostRig {
   korven_test::FixtureTree tree;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  MetricsRegistry registry = MetricsRegistry::create().value();
-  StatusState status = StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
+  status::StatusState status =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   std::vector<std::unique_ptr<Collector>> collectors;
 
   HostRig() {

@@ -18,8 +18,9 @@ const std::string kFixtures = std::string(KORVEN_FIXTURES_DIR) + "/network";
 struct NetRig {
   korven_test::FixtureTree tree;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  MetricsRegistry registry = MetricsRegistry::create().value();
-  StatusState status = StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
+  status::StatusState status =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   runtime::BlockingPool pool{1};
 
   CollectorEnv env() {

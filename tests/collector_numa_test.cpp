@@ -19,7 +19,8 @@ namespace {
 
 struct NumaHarness {
   korven_test::HostFixture host;
-  agent_core::MetricsRegistry registry = agent_core::MetricsRegistry::create().value();
+  agent_core::metrics::MetricsRegistry registry =
+      agent_core::metrics::MetricsRegistry::create().value();
   std::unique_ptr<collectors::NumaCollector> collector;
 
   // Builds over the fixture with idle CPUs and takes the first reading (the nodes, the CPU
@@ -32,7 +33,8 @@ struct NumaHarness {
     agent_core::collectors::CollectorEnv env;
     env.paths = host.paths();
     collector = std::make_unique<collectors::NumaCollector>(env);
-    agent_core::MetricsRegistry first = agent_core::MetricsRegistry::create().value();
+    agent_core::metrics::MetricsRegistry first =
+        agent_core::metrics::MetricsRegistry::create().value();
     EXPECT_TRUE(korven_test::collect_once(*collector, first).ok());
     host.load(fixture);
   }

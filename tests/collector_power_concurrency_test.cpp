@@ -71,8 +71,9 @@ class HeldRunner final : public sys::CommandRunner {
 TEST(PowerCollector, AnIpmitoolRunThatIsNotReapedFallsBackToHwmonAndStartsNoOther) {
   korven_test::FixtureTree tree;
   tree.copy_from(std::string(KORVEN_FIXTURES_DIR) + "/power");
-  MetricsRegistry registry = MetricsRegistry::create().value();
-  StatusState status = StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
+  status::StatusState status =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   auto runner = std::make_shared<HeldRunner>();
   // One thread, so a run held on it would show.
   runtime::BlockingPool pool(1);
@@ -143,8 +144,9 @@ std::ostream& operator<<(std::ostream& out, const PowerShown& shown) {
 struct StuckPowerRig {
   korven_test::FixtureTree tree;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  MetricsRegistry registry = MetricsRegistry::create().value();
-  StatusState status = StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
+  status::StatusState status =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   std::shared_ptr<runtime::HostReads> reads = std::make_shared<runtime::HostReads>();
   std::unique_ptr<PowerCollector> collector;
 

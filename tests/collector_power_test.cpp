@@ -55,8 +55,9 @@ class ScriptedRunner final : public sys::CommandRunner {
 struct PowerRig {
   korven_test::FixtureTree tree;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  MetricsRegistry registry = MetricsRegistry::create().value();
-  StatusState status = StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
+  status::StatusState status =
+      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
 
   explicit PowerRig(const std::string& fixture = kFixture) { tree.copy_from(fixture); }

@@ -26,10 +26,10 @@ std::string line_starting(const std::string& report, const std::string& start) {
 }  // namespace
 
 TEST(StatusReport, NumbersWithFixedDecimalsArePrintedWholeAtAnySize) {
-  agent_core::StatusSnapshot s;
+  agent_core::status::StatusSnapshot s;
   s.load_avg_1m = 1e308;
   s.node_power_watts = -1e308;
-  agent_core::GpuStatus gpu;
+  agent_core::status::GpuStatus gpu;
   gpu.util_percent = std::numeric_limits<double>::infinity();
   gpu.power_watts = 412.5;
   s.gpus.push_back(gpu);
@@ -44,7 +44,7 @@ TEST(StatusReport, NumbersWithFixedDecimalsArePrintedWholeAtAnySize) {
 // move the cursor, clear the screen or break the report's lines; it shows as a blank, as on the
 // console's screens. Everything else is printed as it came.
 TEST(StatusReport, AgentTextShowsControlCharactersAsBlanks) {
-  agent_core::StatusSnapshot s;
+  agent_core::status::StatusSnapshot s;
   s.last_errors = {
       {"disk\x1b[2J", "read failed\n\nCaused by:\n    \x1b]0;title\x07 gone\r", 7},
       {"cpu", "plain \"quoted\" a=b C:\\dir gr\xC3\xBCn", 9},

@@ -16,7 +16,7 @@ namespace korven_core {
 namespace {
 
 namespace fs = std::filesystem;
-using agent_core::AgentConfig;
+using agent_core::config::AgentConfig;
 
 class ConfigSet : public ::testing::Test {
  protected:
@@ -55,7 +55,7 @@ TEST_F(ConfigSet, EveryKeyItTakesSetsItsOwnField) {
   const Case cases[] = {
       {"listen_address=[::1]:9200", [](AgentConfig& c) { c.listen_address = "[::1]:9200"; }},
       {"scrape_interval=1h30m",
-       [](AgentConfig& c) { c.scrape_interval = agent_core::Duration::from_secs(5400); }},
+       [](AgentConfig& c) { c.scrape_interval = agent_core::config::Duration::from_secs(5400); }},
       {"enable_cpu=false", [](AgentConfig& c) { c.enable_cpu = false; }},
       {"enable_memory=false", [](AgentConfig& c) { c.enable_memory = false; }},
       {"enable_disk=false", [](AgentConfig& c) { c.enable_disk = false; }},
@@ -91,7 +91,7 @@ TEST_F(ConfigSet, EveryKeyItTakesSetsItsOwnField) {
     EXPECT_EQ(printed, "Updated " + key + " in " + path_.string() + "\n");
     AgentConfig expected = AgentConfig::defaults();
     c.change(expected);
-    EXPECT_EQ(slurp(), *agent_core::config_to_toml(expected));
+    EXPECT_EQ(slurp(), *agent_core::config::config_to_toml(expected));
   }
 }
 
@@ -187,14 +187,15 @@ TEST_F(ConfigSet, OtherKeysOfTheFileStay) {
   expected.enable_gpu_mig = true;
   expected.local_tsdb_path = "/d";
   expected.enable_app = true;
-  EXPECT_EQ(slurp(), *agent_core::config_to_toml(expected));
+  EXPECT_EQ(slurp(), *agent_core::config::config_to_toml(expected));
 }
 
 // `config show` prints the configuration it is given with both tokens masked, nothing else.
 TEST(ConfigShow, TokensAreShownAsSet) {
   AgentConfig config = AgentConfig::defaults();
   config.managed_join_token = "JOIN-secret";
-  agent_core::OrchestratorConfig section = agent_core::OrchestratorConfig::from_command_line();
+  agent_core::config::OrchestratorConfig section =
+      agent_core::config::OrchestratorConfig::from_command_line();
   section.token = "ORCH-secret";
   config.orchestrator = section;
   std::ostringstream out;
@@ -203,7 +204,7 @@ TEST(ConfigShow, TokensAreShownAsSet) {
   AgentConfig shown = config;
   shown.managed_join_token = "(set)";
   shown.orchestrator->token = "(set)";
-  EXPECT_EQ(out.str(), "Config path: k.toml\n" + *agent_core::config_to_toml(shown) + "\n");
+  EXPECT_EQ(out.str(), "Config path: k.toml\n" + *agent_core::config::config_to_toml(shown) + "\n");
   EXPECT_EQ(out.str().find("secret"), std::string::npos);
 
   // Absent tokens stay absent.
@@ -211,7 +212,8 @@ TEST(ConfigShow, TokensAreShownAsSet) {
   config.orchestrator->token.reset();
   std::ostringstream plain;
   ASSERT_TRUE(command_config_show("k.toml", config, plain).ok());
-  EXPECT_EQ(plain.str(), "Config path: k.toml\n" + *agent_core::config_to_toml(config) + "\n");
+  EXPECT_EQ(plain.str(),
+            "Config path: k.toml\n" + *agent_core::config::config_to_toml(config) + "\n");
 }
 
 }  // namespace

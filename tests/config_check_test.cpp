@@ -9,9 +9,9 @@
 
 namespace {
 
-using agent_core::AgentConfig;
 using agent_core::split_host_port;
-using agent_core::writer_check;
+using agent_core::config::AgentConfig;
+using agent_core::config::writer_check;
 
 struct AddressCase {
   std::string text;
@@ -58,7 +58,7 @@ TEST(ConfigCheck, ListenAddressForms) {
 TEST(ConfigCheck, ZeroIntervalAndShownValues) {
   AgentConfig config = AgentConfig::defaults();
   EXPECT_TRUE(writer_check(config).ok());
-  config.scrape_interval = agent_core::Duration();
+  config.scrape_interval = agent_core::config::Duration();
   auto checked = writer_check(config);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(
@@ -66,7 +66,7 @@ TEST(ConfigCheck, ZeroIntervalAndShownValues) {
       "scrape_interval: invalid value '0s'\n\nCaused by:\n    scrape_interval must be greater "
       "than zero");
   // A value with a line feed or bytes that are not UTF-8 stays one readable line.
-  EXPECT_EQ(agent_core::invalid_value_text("listen_address", "a\nb\xff"),
+  EXPECT_EQ(agent_core::config::invalid_value_text("listen_address", "a\nb\xff"),
             "listen_address: invalid value 'a\\nb\xef\xbf\xbd'");
 }
 

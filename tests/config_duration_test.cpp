@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace agent_core {
+namespace agent_core::config {
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
@@ -129,4 +129,4 @@ TEST(DurationNanos, SaturatesAtTheLargestCount) {
 }
 
 }  // namespace
-}  // namespace agent_core
+}  // namespace agent_core::config

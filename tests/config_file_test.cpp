@@ -18,7 +18,7 @@
 #include "config/config_file_render.hpp"
 #include "config/config_file_replace.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,7 +352,7 @@ TEST_F(ConfigFileOnDisk, AConfigurationTheDaemonRefusesIsNotWritten) {
   fs::path p = dir_ / "korven.toml";
   spit(p, "# hand written\nenable_gpu = false\n");
   AgentConfig zero_interval = defaults_without_home();
-  zero_interval.scrape_interval = agent_core::Duration{};
+  zero_interval.scrape_interval = agent_core::config::Duration{};
   AgentConfig no_port = defaults_without_home();
   no_port.listen_address = "localhost";
   for (const auto& [config, message] :
@@ -384,7 +384,7 @@ TEST_F(ConfigFileOnDisk, ARefusedValueTheFileHoldsAlreadyIsWrittenBackAsItStands
   for (const auto& [first, second] : {std::pair{address, interval}, std::pair{interval, address}}) {
     SCOPED_TRACE(first.other_kept);
     spit(p, hand);
-    auto config = agent_core::load_defaults_and_file(p);
+    auto config = agent_core::config::load_defaults_and_file(p);
     ASSERT_TRUE(config.ok());
 
     config->listen_address = "y";
@@ -399,9 +399,9 @@ TEST_F(ConfigFileOnDisk, ARefusedValueTheFileHoldsAlreadyIsWrittenBackAsItStands
     EXPECT_NE(slurp(p).find(first.other_kept), std::string::npos);
     second.set(*config);
     ASSERT_TRUE(write_config_file(p, *config).ok());
-    auto mended = agent_core::load_defaults_and_file(p);
+    auto mended = agent_core::config::load_defaults_and_file(p);
     ASSERT_TRUE(mended.ok());
-    EXPECT_TRUE(agent_core::writer_check(*mended).ok());
+    EXPECT_TRUE(agent_core::config::writer_check(*mended).ok());
     EXPECT_EQ(entries(), 1u);
   }
 }
@@ -507,4 +507,4 @@ TEST_F(ConfigFileOnDisk, OnlyRegularFilesAreRead) {
 }
 
 }  // namespace
-}  // namespace agent_core
+}  // namespace agent_core::config

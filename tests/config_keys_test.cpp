@@ -10,7 +10,7 @@
 #include "config/config_file.hpp"
 #include "config/config_file_render.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 namespace {
 
 AgentConfig defaults_without_home() {
@@ -234,4 +234,4 @@ TEST(ConfigKeys, AllKeysReadBackInAnyOrder) {
 }
 
 }  // namespace
-}  // namespace agent_core
+}  // namespace agent_core::config

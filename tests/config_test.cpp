@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace agent_core {
+namespace agent_core::config {
 namespace {
 
 // Runs `body` with XDG_DATA_HOME and HOME set as given (nullptr: unset).
@@ -168,4 +168,4 @@ TEST(LogLevelText, LenientNames) {
 }
 
 }  // namespace
-}  // namespace agent_core
+}  // namespace agent_core::config

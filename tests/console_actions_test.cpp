@@ -28,8 +28,8 @@ class ConsoleActions : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "korven-console-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
-    app = AppState::create(agent_core::AgentConfig::defaults(), AgentMode{}, dir / "config.toml",
-                           false);
+    app = AppState::create(agent_core::config::AgentConfig::defaults(), AgentMode{},
+                           dir / "config.toml", false);
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -55,7 +55,7 @@ TEST_F(ConsoleActions, RefreshKeepsOrClearsStatusAndMessage) {
   EXPECT_FALSE(app.orchestrator);
   EXPECT_EQ(app.message, "Unable to reach agent at http://127.0.0.1:9100: connecting to agent");
 
-  agent.status = agent_core::StatusSnapshot{};
+  agent.status = agent_core::status::StatusSnapshot{};
   agent.status->degradation_score = 7;
   agent.orch = korven_orchestrator::PubMetrics{};
   press(Key::function(9));
@@ -99,7 +99,7 @@ TEST_F(ConsoleActions, StandaloneNavigationAndQuitKeys) {
   press(Key::of(KeyCode::Right));
   EXPECT_EQ(agent.status_calls, 0);
   app.screen = 0;
-  agent.status = agent_core::StatusSnapshot{};
+  agent.status = agent_core::status::StatusSnapshot{};
   press(Key::character('2'));
   EXPECT_EQ(agent.status_calls, 1);
   EXPECT_FALSE(app.message);
@@ -158,7 +158,7 @@ TEST_F(ConsoleActions, ConnectFieldsAndAction) {
   EXPECT_FALSE(app.mode.is_managed());
 
   // What was written reads back as the same managed settings, private to the owner.
-  auto back = agent_core::load_defaults_and_file(app.config_path);
+  auto back = agent_core::config::load_defaults_and_file(app.config_path);
   ASSERT_TRUE(back.ok()) << back.error().render();
   EXPECT_EQ(back->managed_server, "vigil:7000");
   EXPECT_FALSE(back->managed_join_token);
@@ -194,7 +194,7 @@ TEST_F(ConsoleActions, MetricToggles) {
   EXPECT_EQ(app.message, "Disabled host/node metrics (CPU/mem/disk/net)");
   EXPECT_FALSE(app.config.enable_cpu || app.config.enable_memory || app.config.enable_disk ||
                app.config.enable_network);
-  auto back = agent_core::load_defaults_and_file(app.config_path);
+  auto back = agent_core::config::load_defaults_and_file(app.config_path);
   ASSERT_TRUE(back.ok()) << back.error().render();
   EXPECT_FALSE(back->enable_cpu);
 
@@ -215,7 +215,7 @@ TEST_F(ConsoleActions, MetricToggles) {
 // Each key of the profiles screen turns its own set on and off whole, leaves the others, writes the
 // file and shows on its own row of the screen.
 TEST_F(ConsoleActions, EachProfileKeySwitchesItsOwnSetAndRow) {
-  using C = agent_core::AgentConfig;
+  using C = agent_core::config::AgentConfig;
   const std::vector<bool C::*> every = {
       &C::enable_cpu,   &C::enable_memory, &C::enable_disk, &C::enable_network,      &C::enable_gpu,
       &C::enable_power, &C::enable_mcp,    &C::enable_app,  &C::enable_rack_thermals};
@@ -248,7 +248,7 @@ TEST_F(ConsoleActions, EachProfileKeySwitchesItsOwnSetAndRow) {
     for (bool on : {true, false}) {
       press(Key::character(static_cast<unsigned char>(c.key)));
       EXPECT_EQ(app.message, std::string(on ? "Enabled " : "Disabled ") + c.name);
-      auto back = agent_core::load_defaults_and_file(app.config_path);
+      auto back = agent_core::config::load_defaults_and_file(app.config_path);
       ASSERT_TRUE(back.ok()) << back.error().render();
       for (auto field : every) {
         const bool own = std::find(c.own.begin(), c.own.end(), field) != c.own.end();
@@ -287,7 +287,7 @@ TEST_F(ConsoleActions, ConnectWritesWhatTheCommandWrites) {
                  c.token.value_or("-"));
     fs::remove(by_command);
     fs::remove(app.config_path);
-    auto start = agent_core::AgentConfig::defaults();
+    auto start = agent_core::config::AgentConfig::defaults();
     start.managed_node_id = c.node;
     start.managed_cluster_id = c.cluster;
     start.managed_join_token = "stale";

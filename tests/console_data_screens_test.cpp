@@ -8,11 +8,11 @@
 namespace {
 
 using namespace korven_core::console;
-using agent_core::GpuHealth;
-using agent_core::GpuStatus;
-using agent_core::MigDeviceStatus;
-using agent_core::MigTree;
-using agent_core::StatusSnapshot;
+using agent_core::status::GpuHealth;
+using agent_core::status::GpuStatus;
+using agent_core::status::MigDeviceStatus;
+using agent_core::status::MigTree;
+using agent_core::status::StatusSnapshot;
 using Lines = std::vector<std::string>;
 
 constexpr double kGiB = 1073741824.0;
@@ -96,7 +96,7 @@ StatusSnapshot rich() {
 }
 
 AppState app_for(uint8_t screen, std::optional<StatusSnapshot> st) {
-  AppState app = AppState::create(agent_core::AgentConfig::defaults(), AgentMode{},
+  AppState app = AppState::create(agent_core::config::AgentConfig::defaults(), AgentMode{},
                                   "/nonexistent/config.toml", true);
   app.screen = screen;
   app.status = std::move(st);

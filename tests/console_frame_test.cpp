@@ -114,14 +114,14 @@ TEST(ConsoleProfiles, SwitchesAndSnapshotData) {
   EXPECT_EQ(profiles_lines(app)[4], "     Host / Node (CPU, mem, disk, net) . . . . . . . [N]");
 
   // A set the daemon still reports data for shows as enabled.
-  agent_core::StatusSnapshot st;
+  agent_core::status::StatusSnapshot st;
   st.cpu_cores = 8;
   st.gpus.emplace_back();
   st.cpu_package_power_watts = {{"package-0", 40.0}};
   app.status = st;
   c.enable_mcp = true;
   EXPECT_EQ(flags(profiles_lines(app)), "YYYYNY");
-  app.status = agent_core::StatusSnapshot{};
+  app.status = agent_core::status::StatusSnapshot{};
   EXPECT_EQ(flags(profiles_lines(app)), "NNNYNY");
 }
 
@@ -130,7 +130,7 @@ TEST(ConsoleProfiles, SwitchesAndSnapshotData) {
 namespace {
 
 TEST(ConsoleAgentStatus, ValuesErrorsAndEmptyList) {
-  agent_core::StatusSnapshot st;
+  agent_core::status::StatusSnapshot st;
   st.last_scrape_unix_ms = 42;
   st.swap_degraded = true;
   st.degradation_score = 3;

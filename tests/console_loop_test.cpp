@@ -99,7 +99,8 @@ class ConsoleLoop : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "korven-loop-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
-    app = AppState::create(agent_core::AgentConfig::defaults(), AgentMode{}, dir / "k.toml", false);
+    app = AppState::create(agent_core::config::AgentConfig::defaults(), AgentMode{}, dir / "k.toml",
+                           false);
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -240,7 +241,7 @@ TEST_F(ConsoleLoop, ARestoreFailureOnAnErrorPathDoesNotHideTheError) {
 
 TEST_F(ConsoleLoop, AnExceptionStillGivesTheTerminalBack) {
   class Throwing : public FakeAgent {
-    agent_core::Result<agent_core::StatusSnapshot> fetch_status() const override {
+    agent_core::Result<agent_core::status::StatusSnapshot> fetch_status() const override {
       throw std::runtime_error("boom");
     }
   } throwing;

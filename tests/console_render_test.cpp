@@ -8,7 +8,7 @@ namespace {
 using namespace korven_core::console;
 
 AppState standalone(uint8_t screen) {
-  AppState app = AppState::create(agent_core::AgentConfig::defaults(), AgentMode{},
+  AppState app = AppState::create(agent_core::config::AgentConfig::defaults(), AgentMode{},
                                   "/nonexistent/config.toml", true);
   app.screen = screen;
   return app;
@@ -47,7 +47,7 @@ TEST(ConsoleRender, ViewForTheState) {
   };
   for (const auto& c : cases) {
     AppState app = standalone(c.screen);
-    if (c.with_status) app.status = agent_core::StatusSnapshot{};
+    if (c.with_status) app.status = agent_core::status::StatusSnapshot{};
     if (c.with_summary) app.orchestrator = korven_orchestrator::PubMetrics{};
     const Frame frame = drawn(app);
     EXPECT_EQ(line_text(frame, 0).substr(0, c.row1.size()), c.row1) << "screen " << int(c.screen);
@@ -58,7 +58,7 @@ TEST(ConsoleRender, ManagedScreenWhateverTheNumberAndNoInfoBox) {
   AgentMode mode;
   mode.managed = ManagedMode{"vigil:7000", std::nullopt, std::nullopt, std::nullopt, "DEGRADED"};
   for (uint8_t screen : {0, 3, 7}) {
-    AppState app = AppState::create(agent_core::AgentConfig::defaults(), mode, "/x", true);
+    AppState app = AppState::create(agent_core::config::AgentConfig::defaults(), mode, "/x", true);
     app.screen = screen;
     app.message = "hidden";
     const Frame frame = drawn(app);
@@ -142,7 +142,7 @@ TEST(ConsoleRender, OrchestratorSummaryRows) {
       "     Auth / Exposure  . . . . . . . . . . . . . . . . :  No token (local-only)");
   EXPECT_EQ(line_text(plain, 10).substr(0, 41), "     1. gpu-a (Mem: 80.0 GB, Load: 50.0%)");
 
-  agent_core::OrchestratorConfig section;
+  agent_core::config::OrchestratorConfig section;
   section.token = "secret";
   section.allow_public = true;
   app.config.orchestrator = section;
@@ -155,7 +155,7 @@ TEST(ConsoleRender, OrchestratorSummaryRows) {
 }
 
 TEST(ConsoleRender, EveryRowFillsTheTerminalWidthAtAnySize) {
-  agent_core::StatusSnapshot st;
+  agent_core::status::StatusSnapshot st;
   st.gpus.emplace_back();
   st.last_errors.push_back({"gpu", "日本語 error", 1});
   for (uint8_t screen = 0; screen <= 8; ++screen) {

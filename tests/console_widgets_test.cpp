@@ -29,7 +29,7 @@ TEST(HumanBytes, Thresholds) {
   for (const auto& [n, text] : cases) EXPECT_EQ(human_bytes(n), text) << n;
 }
 
-AppState with_status(agent_core::StatusSnapshot st) {
+AppState with_status(agent_core::status::StatusSnapshot st) {
   AppState app;
   app.status = std::move(st);
   return app;
@@ -49,7 +49,7 @@ TEST(NodeSummary, DefaultsWithoutSnapshot) {
   // The power envelope comes from the configuration, but only once a snapshot is held.
   app.config.node_power_envelope_watts = 2400.4;
   EXPECT_EQ(NodeSummary::from_status(app).power_limit, "n/a");
-  app.status = agent_core::StatusSnapshot{};
+  app.status = agent_core::status::StatusSnapshot{};
   EXPECT_EQ(NodeSummary::from_status(app).power_limit, "2400 W");
 }
 
@@ -57,14 +57,14 @@ TEST(NodeSummary, Uptime) {
   const std::vector<std::pair<uint64_t, std::string>> cases = {
       {59, "0m"}, {3600, "1h 0m"}, {86400 + 3600 + 61, "1d 1h 1m"}, {3599, "59m"}};
   for (const auto& [secs, text] : cases) {
-    agent_core::StatusSnapshot st;
+    agent_core::status::StatusSnapshot st;
     st.uptime_seconds = secs;
     EXPECT_EQ(NodeSummary::from_status(with_status(st)).uptime, text) << secs;
   }
 }
 
 TEST(NodeSummary, MemoryNeedsAllThreeAndNetworkNeedsNic) {
-  agent_core::StatusSnapshot st;
+  agent_core::status::StatusSnapshot st;
   st.mem_total_bytes = 1ULL << 30;
   st.mem_used_bytes = 1ULL << 29;
   st.net_rx_bytes_per_sec = 2048.0;
@@ -95,8 +95,8 @@ TEST(NodeSummary, MemoryNeedsAllThreeAndNetworkNeedsNic) {
 }
 
 TEST(NodeSummary, PowerGpuAveragesAndTokens) {
-  agent_core::StatusSnapshot st;
-  agent_core::GpuStatus a, b;
+  agent_core::status::StatusSnapshot st;
+  agent_core::status::GpuStatus a, b;
   a.power_watts = 300.0;
   a.util_percent = 80.0;
   a.memory_total_bytes = 80.0 * (1ULL << 30);
@@ -129,7 +129,7 @@ TEST(NodeSummary, PowerGpuAveragesAndTokens) {
 
 TEST(NodeSummary, DeadSensorsAreNoReading) {
   const double nan = std::nan("");
-  agent_core::StatusSnapshot st;
+  agent_core::status::StatusSnapshot st;
   st.cpu_temperatures = {{"Inlet 1", nan}, {"CPU", nan}, {"INLET 2", 25.0}, {"EXHAUST", 31.5}};
   // A package reading lost in transit counts as 0 in the estimate, like a GPU without power.
   st.cpu_package_power_watts = {{"package-0", nan}, {"package-1", 50.0}};

@@ -25,7 +25,7 @@ void tick(agent_core::CollectionTask& task) {
 TEST_F(GpuTest, FailingCountIsRecordedAndClearsHealth) {
   fake.set("device_count", 2);
   auto healthy = std::make_shared<std::atomic<bool>>(true);
-  status = agent_core::StatusState::create(healthy);
+  status = agent_core::status::StatusState::create(healthy);
   make();
   auto list = std::make_shared<agent_core::CollectorList>();
   list->collectors.push_back(std::move(collector));
@@ -51,7 +51,7 @@ TEST_F(GpuTest, FailingCountIsRecordedAndClearsHealth) {
 
 TEST_F(GpuTest, AgentAddsTheGpuCollectorEvenWhenDisabled) {
   fake.fail("nvmlInit_v2", nv::kErrorDriverNotLoaded);
-  agent_core::AgentConfig config = agent_core::AgentConfig::defaults();
+  agent_core::config::AgentConfig config = agent_core::config::AgentConfig::defaults();
   config.enable_cpu = config.enable_memory = config.enable_disk = config.enable_network = false;
   config.enable_power = config.enable_app = config.enable_local_tsdb = false;
   agent_core::AgentDeps deps;

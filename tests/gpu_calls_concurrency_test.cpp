@@ -57,7 +57,7 @@ TEST_F(GpuCalls, AStuckCallFailsByNameAndTheNextCollectionsAreRefusedUntilItRetu
     SCOPED_TRACE(c.function);
     fake.reset();
     fake.script("device_count=2\ngpu.0.power_mw=250000\ngpu.0.pcie_tx=1");
-    registry = agent_core::MetricsRegistry::create().value();
+    registry = agent_core::metrics::MetricsRegistry::create().value();
     if (c.options.enable_gpu_events) {
       // The event worker ends at its first wait, so that only the collection's own set waits.
       fake.fail("nvmlEventSetWait_v2", nv::kErrorUnknown);

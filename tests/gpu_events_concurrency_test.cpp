@@ -17,7 +17,7 @@ namespace {
 using agent_core::collectors::GpuOptions;
 using gpu_fixture::dev;
 using gpu_fixture::eventually;
-namespace ew = agent_core::event_worker;
+namespace collectors = agent_core::collectors;
 namespace nv = agent_core::nvml;
 
 // Sends the worker's log lines into a file while alive (the logger writes to standard output).
@@ -98,39 +98,40 @@ TEST(EventKinds, BothPathsNameTypeBitsInTheirOwnOrder) {
       {0x14, "other", "pstate"},         {0x0, "other", "other"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ew::worker_kind(c.type), c.worker) << c.type;
-    EXPECT_EQ(ew::collect_kind(c.type), c.collect) << c.type;
+    EXPECT_EQ(collectors::worker_event_kind(c.type), c.worker) << c.type;
+    EXPECT_EQ(collectors::collect_event_kind(c.type), c.collect) << c.type;
   }
-  EXPECT_EQ(ew::xid_code(79), 79);
-  EXPECT_EQ(ew::xid_code(999), -1);
-  EXPECT_EQ(ew::xid_code(0x1FFFFFFFFull), -1);  // low 32 bits read as signed
+  EXPECT_EQ(collectors::xid_code(79), 79);
+  EXPECT_EQ(collectors::xid_code(999), -1);
+  EXPECT_EQ(collectors::xid_code(0x1FFFFFFFFull), -1);  // low 32 bits read as signed
 }
 
 TEST(EventChannel, FillsAtCapacityAndDrainsWithoutWaiting) {
-  auto channel = ew::make_channel();
+  auto channel = collectors::make_event_channel();
   std::atomic<int> sent{0};
   std::thread producer([&, sender = std::move(channel.sender)]() mutable {
     for (int i = 0; i < 300; ++i) {
-      ew::EventRecord r;
+      collectors::EventRecord r;
       r.gpu_index = std::to_string(i);
       if (sender.send(std::move(r))) sent++;
     }
   });
-  ASSERT_TRUE(eventually([&] { return channel.receiver->queued() == ew::kChannelCapacity; }));
+  ASSERT_TRUE(
+      eventually([&] { return channel.receiver->queued() == collectors::kEventChannelCapacity; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sent.load(), 256);  // the 257th waits for room
   std::vector<std::string> order;
-  ew::EventRecord r;
-  ew::EventReceiver::Status st;
-  while ((st = channel.receiver->try_receive(r)) != ew::EventReceiver::Status::Closed) {
-    if (st == ew::EventReceiver::Status::Record) order.push_back(r.gpu_index);
+  collectors::EventRecord r;
+  collectors::EventReceiver::Status st;
+  while ((st = channel.receiver->try_receive(r)) != collectors::EventReceiver::Status::Closed) {
+    if (st == collectors::EventReceiver::Status::Record) order.push_back(r.gpu_index);
   }
   producer.join();
   ASSERT_EQ(order.size(), 300u);
   for (int i = 0; i < 300; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], std::to_string(i));
 
   // A gone receiver: the record is dropped and the sender is not blocked.
-  auto second = ew::make_channel(1);
+  auto second = collectors::make_event_channel(1);
   second.receiver.reset();
   EXPECT_FALSE(second.sender.send({}));
   EXPECT_FALSE(second.sender.send({}));
@@ -214,7 +215,7 @@ TEST_F(GpuEvents, PerCollectionSetCountsInItsOwnOrder) {
                                    {0x4, "pstate", 0},
                                    {0x10, "clock", 0}};
   for (const auto& c : cases) {
-    registry = agent_core::MetricsRegistry::create().value();
+    registry = agent_core::metrics::MetricsRegistry::create().value();
     // Raised while the set is registered: during a reading of device 0.
     fake.raise_event_on_call("nvmlDeviceGetTemperature", 0, c.type, 5);
     collect();
@@ -226,13 +227,13 @@ TEST_F(GpuEvents, PerCollectionSetCountsInItsOwnOrder) {
         << c.kind;
   }
   // An event whose device UUID cannot be read: "unknown" for both labels in this path.
-  registry = agent_core::MetricsRegistry::create().value();
+  registry = agent_core::metrics::MetricsRegistry::create().value();
   fake.fail("nvmlDeviceGetUUID", nv::kErrorUnknown, "1");
   fake.raise_event_on_call("nvmlDeviceGetPowerUsage", 1, nv::kEventPstate);
   collect();
   EXPECT_EQ(value("korven_gpu_events_total", dev("unknown", "unknown", "event", "pstate")), 1);
   // At most 32 events per collection, and every set is released.
-  registry = agent_core::MetricsRegistry::create().value();
+  registry = agent_core::metrics::MetricsRegistry::create().value();
   for (int i = 0; i < 40; ++i)
     fake.raise_event_on_call("nvmlDeviceGetFanSpeed_v2", 0, nv::kEventClock);
   collect();

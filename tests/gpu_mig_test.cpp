@@ -90,7 +90,7 @@ TEST_F(GpuMig, TreeWithInstancesAndDevices) {
   auto g = gpus().at(0);
   EXPECT_TRUE(g.capabilities->mig);
   ASSERT_TRUE(g.mig_tree.has_value());
-  const agent_core::MigTree& t = *g.mig_tree;
+  const agent_core::status::MigTree& t = *g.mig_tree;
   EXPECT_TRUE(t.supported);
   EXPECT_TRUE(t.enabled);
   ASSERT_EQ(t.gpu_instances.size(), 1u);
@@ -103,7 +103,7 @@ TEST_F(GpuMig, TreeWithInstancesAndDevices) {
   EXPECT_EQ(t.compute_instances[0].profile_id, 3u);
   EXPECT_FALSE(t.compute_instances[0].eng_profile_id.has_value());
   ASSERT_EQ(t.devices.size(), 2u);  // of 7 possible indexes, two handles: in index order
-  const agent_core::MigDeviceStatus& a = t.devices[0];
+  const agent_core::status::MigDeviceStatus& a = t.devices[0];
   EXPECT_EQ(a.id, "MIG-aaaa");
   EXPECT_EQ(a.uuid, "MIG-aaaa");
   EXPECT_EQ(a.memory_total_bytes, 10737418240ull);
@@ -114,7 +114,7 @@ TEST_F(GpuMig, TreeWithInstancesAndDevices) {
   EXPECT_EQ(a.bar1_used_bytes, 65536u);
   EXPECT_EQ(a.ecc_corrected, 3u);
   EXPECT_EQ(a.ecc_uncorrected, 1u);
-  const agent_core::MigDeviceStatus& b = t.devices[1];
+  const agent_core::status::MigDeviceStatus& b = t.devices[1];
   EXPECT_EQ(b.id, "MIG-bbbb");
   EXPECT_FALSE(b.memory_total_bytes.has_value());
   EXPECT_FALSE(b.memory_used_bytes.has_value());
@@ -130,7 +130,7 @@ TEST_F(GpuMig, ModeOffAndModeQueryFailing) {
     fake.reset();
     fake.script("device_count=1\ngpu.0.mig_mode=0\ngpu.0.max_mig=2\ngpu.0.mig.0.uuid=MIG-x");
     if (c.query_fails) fake.fail("nvmlDeviceGetMigMode", nv::kErrorNotSupported);
-    registry = agent_core::MetricsRegistry::create().value();
+    registry = agent_core::metrics::MetricsRegistry::create().value();
     make(mig_on());
     collect();
     EXPECT_EQ(value("korven_gpu_mig_supported", dev("GPU-fake-0", "0")), c.supported) << c.name;
@@ -151,7 +151,7 @@ TEST_F(GpuMig, MissingOrIncompleteLibraryGivesNoMigView) {
     fake.reset();
     fake.script(kTwoMigDevices);
     fake.set("gpu.0.temperature", 55);
-    registry = agent_core::MetricsRegistry::create().value();
+    registry = agent_core::metrics::MetricsRegistry::create().value();
     make(mig_on(), {}, nv::LibraryPaths{fake.path(), path});
     collect();
     EXPECT_FALSE(value("korven_gpu_mig_supported", dev("GPU-fake-0", "0")).has_value()) << path;

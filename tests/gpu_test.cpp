@@ -98,10 +98,10 @@ TEST_F(GpuTest, FullDeviceSetsFamiliesAndStatus) {
 
   auto list = gpus();
   ASSERT_EQ(list.size(), 1u);
-  const agent_core::GpuStatus& g = list[0];
+  const agent_core::status::GpuStatus& g = list[0];
   EXPECT_EQ(g.uuid, "GPU-aaaa");
   EXPECT_EQ(g.gpu, "0");
-  EXPECT_EQ(g.vendor, agent_core::GpuVendor::Nvidia);
+  EXPECT_EQ(g.vendor, agent_core::status::GpuVendor::Nvidia);
   ASSERT_TRUE(g.capabilities.has_value());
   EXPECT_FALSE(g.capabilities->mig);
   ASSERT_TRUE(g.identity.has_value());
@@ -250,7 +250,7 @@ TEST_F(GpuTest, AdmissionTable) {
     options.gpu_visible_devices = c.visible_key;
     options.enable_gpu_mig = c.mig;
     options.mig_config_devices = c.mig_key;
-    registry = agent_core::MetricsRegistry::create().value();
+    registry = agent_core::metrics::MetricsRegistry::create().value();
     make(options, c.env);
     collect();
     std::vector<std::string> got;
@@ -269,7 +269,7 @@ TEST_F(GpuTest, PerformanceStateMapping) {
     fake.reset();
     fake.set("device_count", 1);
     fake.set("gpu.0.pstate", std::to_string(raw));
-    registry = agent_core::MetricsRegistry::create().value();
+    registry = agent_core::metrics::MetricsRegistry::create().value();
     make();
     collect();
     EXPECT_EQ(value("korven_gpu_pstate", dev("GPU-fake-0", "0")), expected) << raw;
@@ -326,7 +326,7 @@ TEST_F(GpuTest, EnergyCarriesTheFractionOfAJoule) {
     fake.reset();
     fake.set("device_count", 1);
     fake.set("gpu.0.power_mw", c.power_mw);
-    registry = agent_core::MetricsRegistry::create().value();
+    registry = agent_core::metrics::MetricsRegistry::create().value();
     make();
     for (int i = 0; i <= c.readings; ++i) {
       clock->advance_ms(c.interval_ms);
@@ -442,7 +442,7 @@ TEST_F(GpuTest, PcieBytesAndBandwidth) {
   for (const auto& c : cases) {
     fake.reset();
     fake.set("device_count", 1);
-    registry = agent_core::MetricsRegistry::create().value();
+    registry = agent_core::metrics::MetricsRegistry::create().value();
     make();
     fake.script(c.script);
     collect();  // the first visit only stores its time stamp
@@ -494,9 +494,9 @@ gpu.0.nvlink.2.rx=50
   auto links = gpus().at(0).fabric_links;
   ASSERT_TRUE(links.has_value());
   ASSERT_EQ(links->size(), 1u);  // link 2 became active now: pair stored, no entry yet
-  const agent_core::FabricLink& entry = links->at(0);
+  const agent_core::status::FabricLink& entry = links->at(0);
   EXPECT_EQ(entry.link, 0u);
-  EXPECT_EQ(entry.link_type, agent_core::FabricLinkType::NvLink);
+  EXPECT_EQ(entry.link_type, agent_core::status::FabricLinkType::NvLink);
   EXPECT_EQ(entry.rx_bytes, 600u);
   EXPECT_EQ(entry.tx_bytes, 0u);
   EXPECT_EQ(entry.errors, 9u);  // the largest raw counter, not a sum or growth

@@ -371,9 +371,9 @@ class LimitedAgent {
     auto healthy = std::make_shared<std::atomic<bool>>(true);
     agent_core::api::HttpState state{std::nullopt,
                                      std::nullopt,
-                                     agent_core::MetricsRegistry::create().value(),
+                                     agent_core::metrics::MetricsRegistry::create().value(),
                                      healthy,
-                                     agent_core::StatusState::create(healthy),
+                                     agent_core::status::StatusState::create(healthy),
                                      store_,
                                      false,
                                      true,

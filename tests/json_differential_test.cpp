@@ -157,8 +157,8 @@ void expect_same_verdict(const std::string& text) {
   EXPECT_EQ(json::validate_syntax(text, error), oracle) << "text: " << text << "\n" << error.text();
   const std::string doc = embed(text);
   const bool oracle_doc = nlohmann::json::accept(doc);
-  StatusSnapshot out;
-  std::optional<json::ReadError> read = read_status_json_into(doc, out);
+  status::StatusSnapshot out;
+  std::optional<json::ReadError> read = status::read_status_json_into(doc, out);
   const bool ours = !read || !read->is_syntax();
   EXPECT_EQ(ours, oracle_doc) << "document: " << doc << "\n" << (read ? read->text() : "");
 }

@@ -137,7 +137,7 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(str(c.text), c.json);
     Result<std::string> back = read<std::string>(c.json);
     ASSERT_TRUE(back.ok()) << back.error().message();
-    if (format::is_valid_utf8(c.text)) {
+    if (text::is_valid_utf8(c.text)) {
       EXPECT_EQ(*back, c.text);
     }
   }

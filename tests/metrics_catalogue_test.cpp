@@ -14,7 +14,7 @@
 #include "metrics/registry.hpp"
 #include "support/exposition_parser.hpp"
 
-using agent_core::MetricsRegistry;
+using agent_core::metrics::MetricsRegistry;
 namespace metrics = agent_core::metrics;
 
 namespace {

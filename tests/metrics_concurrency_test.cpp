@@ -19,7 +19,7 @@
 #include "support/exposition_parser.hpp"
 #include "support/large_node_metrics.hpp"
 
-using agent_core::MetricsRegistry;
+using agent_core::metrics::MetricsRegistry;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "support/exposition_parser.hpp"
 #include "support/large_node_metrics.hpp"
 
-using agent_core::MetricsRegistry;
+using agent_core::metrics::MetricsRegistry;
 namespace metrics = agent_core::metrics;
 
 namespace {

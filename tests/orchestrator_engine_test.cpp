@@ -24,8 +24,8 @@ Task task(std::string id, double flops = 2e12,
   return Task{std::move(id), flops, 1e9, LatencyClass::medium, std::move(kinds)};
 }
 
-agent_core::OrchestratorConfig all_hooks(bool on) {
-  agent_core::OrchestratorConfig c;
+agent_core::config::OrchestratorConfig all_hooks(bool on) {
+  agent_core::config::OrchestratorConfig c;
   c.enabled = true;
   c.enable_zombie_reaper = on;
   c.enable_turbo_mode = on;
@@ -173,7 +173,7 @@ TEST(Assignment, NewLoadIsLoggedWhole) {
   const size_t from = at + start.size();
   const std::string shown = log.substr(from, log.find("%)", from) - from);
   EXPECT_EQ(shown.substr(shown.size() - 2), ".0");
-  EXPECT_EQ(agent_core::format::parse_f64(shown), -1e300 * 100.0) << shown;
+  EXPECT_EQ(agent_core::text::parse_f64(shown), -1e300 * 100.0) << shown;
   EXPECT_NE(log.find("Assigned t2 to near (New Load: -0.0%)"), std::string::npos) << log;
 }
 

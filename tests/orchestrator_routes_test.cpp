@@ -16,7 +16,7 @@ namespace api = agent_core::api;
 namespace {
 
 AppState make_state(std::optional<std::string> token) {
-  agent_core::OrchestratorConfig config;
+  agent_core::config::OrchestratorConfig config;
   config.enabled = true;
   config.token = token;
   return AppState{token, std::make_shared<GuardedOrchestrator>(Orchestrator::create({}, config))};
@@ -260,9 +260,9 @@ TEST(OrchestratorMount, ALoopbackListenerMountsTheRoutesAnyOtherNeedsAllowPublic
                          api::OrchestratorApp{[](std::optional<std::string> token) {
                            return routes(make_state(std::move(token)));
                          }},
-                         agent_core::MetricsRegistry::create().value(),
+                         agent_core::metrics::MetricsRegistry::create().value(),
                          healthy,
-                         agent_core::StatusState::create(healthy),
+                         agent_core::status::StatusState::create(healthy),
                          nullptr,
                          c.allow_public,
                          c.loopback};

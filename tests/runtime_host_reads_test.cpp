@@ -50,7 +50,7 @@ constexpr Sign kSigns[] = {
 };
 
 // A labelled series, or a value other than the 0 an unlabelled gauge starts at.
-bool shows_work(const MetricsRegistry& metrics, const Sign& sign) {
+bool shows_work(const metrics::MetricsRegistry& metrics, const Sign& sign) {
   for (const auto& family : metrics.gather()) {
     if (family.name != sign.family) continue;
     for (const auto& sample : family.samples)
@@ -59,8 +59,9 @@ bool shows_work(const MetricsRegistry& metrics, const Sign& sign) {
   return false;
 }
 
-std::optional<CollectorError> last_error_of(const StatusState& status, const std::string& name) {
-  std::optional<CollectorError> found;
+std::optional<status::CollectorError> last_error_of(const status::StatusState& status,
+                                                    const std::string& name) {
+  std::optional<status::CollectorError> found;
   for (const auto& e : status.snapshot().last_errors)
     if (e.collector == name) found = e;
   return found;
@@ -70,7 +71,7 @@ std::optional<CollectorError> last_error_of(const StatusState& status, const std
 // through `reads`.
 korven_test::AgentHarness every_host_collector(const std::shared_ptr<HostReads>& reads) {
   return korven_test::AgentHarness(
-      [](AgentConfig& c) {
+      [](config::AgentConfig& c) {
         c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = true;
         c.enable_power = true;
       },
@@ -125,8 +126,8 @@ TEST(HostFiles, EachKindThatDoesNotAnswerFailsItsCollectorsAloneTickAfterTick) {
     ASSERT_TRUE(started) << "the start waited for a read";
     ASSERT_EQ(reads->unfinished(), 0u);
 
-    const MetricsRegistry& metrics = h.http_state().metrics;
-    const StatusState& status = h.http_state().status;
+    const metrics::MetricsRegistry& metrics = h.http_state().metrics;
+    const status::StatusState& status = h.http_state().status;
     auto errors = [&](const std::string& collector) {
       return korven_test::gathered_value(metrics, "korven_agent_errors_total",
                                          {{"collector", collector}});
@@ -219,7 +220,7 @@ TEST(HostFiles, AllStuckAtOnceEachCollectorIsStillToldItsOwnFile) {
 // them: the sensors that answer are still read and written, and no other collector fails.
 TEST(HostFiles, StuckSensorsCostOnlyTheirOwnReadings) {
   korven_test::AgentHarness h(
-      [](AgentConfig& c) {
+      [](config::AgentConfig& c) {
         c.enable_cpu = c.enable_memory = c.enable_disk = c.enable_network = true;
         c.enable_power = true;
       },
@@ -237,7 +238,7 @@ TEST(HostFiles, StuckSensorsCostOnlyTheirOwnReadings) {
     stuck.push_back(std::make_unique<korven_test::StuckFile>(
         h.host().root() / (chip + "temp" + std::to_string(n) + "_input")));
 
-  const MetricsRegistry& metrics = h.http_state().metrics;
+  const metrics::MetricsRegistry& metrics = h.http_state().metrics;
   auto answering = [&] {
     std::vector<double> values;
     for (const auto& family : metrics.gather())

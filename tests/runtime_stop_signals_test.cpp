@@ -35,7 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace ew = agent_core::event_worker;
+namespace collectors = agent_core::collectors;
 namespace nv = agent_core::nvml;
 using korven_test::collect_once;
 
@@ -140,12 +140,12 @@ sigset_t on_gpu_event_worker() {
   fake_nvml::Control fake(gpu_fixture::fake_library());
   fake.reset();
   fake.set("device_count", 1);
-  auto channel = ew::make_channel();
-  ew::WorkerOptions options;
+  auto channel = collectors::make_event_channel();
+  collectors::EventWorkerOptions options;
   options.library_path = fake.path();
   options.wait_timeout_ms = 50;
   options.clock = std::make_shared<MaskClock>(probe.job());
-  ew::spawn_event_worker(std::move(channel.sender), {}, std::move(options));
+  collectors::spawn_event_worker(std::move(channel.sender), {}, std::move(options));
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (fake.calls("nvmlEventSetWait_v2") == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);

@@ -50,7 +50,7 @@ TEST(TickSchedule, FirstTickIsDueAtOnceAndLaterOnesOnWholePeriods) {
 TEST(TickSchedule, ATickBeyondTheClocksRangeNeverFallsDue) {
   for (const char* text : {"18446744073709551615s 999999999ns", "300y"}) {
     SCOPED_TRACE(text);
-    auto period = agent_core::parse_duration(text).value().to_nanos_saturating();
+    auto period = agent_core::config::parse_duration(text).value().to_nanos_saturating();
     TickSchedule s(period);
     auto t0 = clock_type::now();
     EXPECT_EQ(s.due(t0), t0);
@@ -66,7 +66,7 @@ TEST(Interval, ALongestPeriodTicksOnceAndThenWaits) {
   bool second_tick = true;
   io.run([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto period = agent_core::parse_duration("300y").value().to_nanos_saturating();
+    auto period = agent_core::config::parse_duration("300y").value().to_nanos_saturating();
     Interval interval(co_await asio::this_coro::executor, period);
     co_await interval.tick();
     auto first = co_await (interval.tick() || sleep_for(200ms));

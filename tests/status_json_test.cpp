@@ -9,7 +9,7 @@
 
 #include "status/state.hpp"
 
-namespace agent_core {
+namespace agent_core::status {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -550,4 +550,4 @@ TEST(StatusDocument, MalformedBodiesAreSyntaxErrorsAndWrongShapesDataErrors) {
 }
 
 }  // namespace
-}  // namespace agent_core
+}  // namespace agent_core::status

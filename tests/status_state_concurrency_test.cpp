@@ -8,7 +8,7 @@
 #include "status/state.hpp"
 #include "status/status_json.hpp"
 
-namespace agent_core {
+namespace agent_core::status {
 namespace {
 
 // Writers run through every setter while readers snapshot and write documents; each
@@ -74,4 +74,4 @@ TEST(StatusStateConcurrency, SnapshotsSeeWholeSetterCallsWhileWritersRun) {
 }
 
 }  // namespace
-}  // namespace agent_core
+}  // namespace agent_core::status

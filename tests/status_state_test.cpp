@@ -8,7 +8,7 @@
 
 #include "metrics/registry.hpp"
 
-namespace agent_core {
+namespace agent_core::status {
 
 // Reaches the parts to make a writer fail while it holds a part's write lock.
 struct StatusStateTestAccess {
@@ -193,7 +193,7 @@ TEST(StatusState, NodePowerFromWattsSaturates) {
 }
 
 TEST(StatusState, DegradationScoreCountsRaisedFlags) {
-  Result<MetricsRegistry> registry = MetricsRegistry::create();
+  Result<metrics::MetricsRegistry> registry = metrics::MetricsRegistry::create();
   ASSERT_TRUE(registry.ok()) << registry.error().render();
   StatusState state = fresh();
   state.update_degradation_score(*registry);
@@ -243,4 +243,4 @@ TEST(StatusState, PoisonedPartsAreSkippedAndReadEmptyWhileOthersWork) {
 }
 
 }  // namespace
-}  // namespace agent_core
+}  // namespace agent_core::status

@@ -12,7 +12,7 @@
 #include "json/writer.hpp"
 #include "text/format_fixed.hpp"
 
-namespace fmt_ns = agent_core::format;
+namespace fmt_ns = agent_core::text;
 
 TEST(PrometheusDouble, RendersShortestWithoutExponent) {
   struct Case {
@@ -322,7 +322,7 @@ TEST(BasicString, JsonAndTomlConventionsOverEveryAsciiByte) {
     agent_core::json::append_string(json, text);
     EXPECT_EQ(json, c.json);
     std::string toml;
-    ASSERT_TRUE(agent_core::append_toml_string(toml, "k", text).ok());
+    ASSERT_TRUE(agent_core::config::append_toml_string(toml, "k", text).ok());
     EXPECT_EQ(toml, c.toml);
   }
 }
@@ -351,7 +351,7 @@ TEST(BasicString, JsonAndTomlConventionsOverUtf8) {
     agent_core::json::append_string(json, c.text);
     EXPECT_EQ(json, c.json);
     std::string toml = "x = ";
-    auto written = agent_core::append_toml_string(toml, "k", c.text);
+    auto written = agent_core::config::append_toml_string(toml, "k", c.text);
     if (c.toml) {
       ASSERT_TRUE(written.ok());
       EXPECT_EQ(toml, "x = " + *c.toml);

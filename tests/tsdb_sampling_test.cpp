@@ -11,7 +11,7 @@ namespace agent_core::tsdb {
 namespace {
 
 TEST(Sampling, EverySeriesOfTheRegistryStampedWithTheTickTime) {
-  auto registry = MetricsRegistry::create();
+  auto registry = metrics::MetricsRegistry::create();
   ASSERT_TRUE(registry.ok());
   for (int i = 0; i < 3; ++i) registry->inc_error("gpu");
   registry->observe_scrape_duration("cpu", 0.25);

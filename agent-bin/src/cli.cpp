@@ -10,7 +10,7 @@
 
 namespace korven_core {
 
-namespace fmt_ = agent_core::format;
+namespace fmt_ = agent_core::text;
 
 std::string_view debug_name(MetricsProfile profile) {
   switch (profile) {
@@ -170,7 +170,7 @@ std::string dashed(std::string_view s) {
 }
 
 std::string quote_value(std::string_view value) {
-  return agent_core::quoted_value(value);
+  return agent_core::config::quoted_value(value);
 }
 
 // The checks every value passes, from the command line or the environment alike.
@@ -650,7 +650,7 @@ std::string program_name(const std::vector<std::string>& args) {
 std::string invalid_value_context(const Cli& cli, std::string_view name, std::string_view value) {
   const bool from_env =
       std::find(cli.from_env.begin(), cli.from_env.end(), name) != cli.from_env.end();
-  return agent_core::invalid_value_text(shown_option(name, from_env), value);
+  return agent_core::config::invalid_value_text(shown_option(name, from_env), value);
 }
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,

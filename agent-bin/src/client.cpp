@@ -85,7 +85,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   if (!port_text.empty()) {
     for (char c : port_text)
       if (c < '0' || c > '9') return Error("invalid port number");
-    auto port = agent_core::format::parse_u64(port_text);
+    auto port = agent_core::text::parse_u64(port_text);
     if (!port || *port > 65535) return Error("invalid port number");
     parsed.port = static_cast<uint16_t>(*port);
   } else {
@@ -98,7 +98,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
 }
 
 RawReply split_reply(std::string_view bytes) {
-  std::string text = agent_core::format::sanitize_utf8(bytes);
+  std::string text = agent_core::text::sanitize_utf8(bytes);
   RawReply reply;
   size_t sep = text.find("\r\n\r\n");
   std::string_view head =
@@ -113,7 +113,7 @@ RawReply split_reply(std::string_view bytes) {
     size_t start = i;
     while (i < head.size() && !is_ws(head[i])) ++i;
     if (i > start && ++word == 2) {
-      auto status = agent_core::format::parse_u64(head.substr(start, i - start));
+      auto status = agent_core::text::parse_u64(head.substr(start, i - start));
       if (status && *status <= 65535) reply.status = static_cast<uint16_t>(*status);
       break;
     }
@@ -193,11 +193,11 @@ Result<RawReply> AgentClient::http_get(std::string_view path) const {
   return split_reply(bytes);
 }
 
-Result<agent_core::StatusSnapshot> AgentClient::fetch_status() const {
+Result<agent_core::status::StatusSnapshot> AgentClient::fetch_status() const {
   auto reply = http_get("/status");
   if (!reply.ok()) return std::move(reply).error();
   if (reply->status == 404) return Error("requesting /status: 404");
-  auto snapshot = agent_core::json::read<agent_core::StatusSnapshot>(reply->body);
+  auto snapshot = agent_core::json::read<agent_core::status::StatusSnapshot>(reply->body);
   if (!snapshot.ok()) return std::move(snapshot).error().context("parsing status JSON");
   return std::move(snapshot).value();
 }

@@ -34,7 +34,7 @@ class AgentClient {
   const std::string& base_url() const { return base_url_; }
 
   agent_core::Result<RawReply> http_get(std::string_view path) const;
-  agent_core::Result<agent_core::StatusSnapshot> fetch_status() const;
+  agent_core::Result<agent_core::status::StatusSnapshot> fetch_status() const;
   // A 404 (no orchestrator routes) reads as an empty summary.
   agent_core::Result<korven_orchestrator::PubMetrics> fetch_orchestrator_metrics() const;
 

@@ -11,7 +11,7 @@ namespace {
 
 // Every digit, and the sign as the number has it.
 std::string fixed(double value, int decimals) {
-  return agent_core::format::fixed(value, decimals, agent_core::format::ZeroSign::Keep);
+  return agent_core::text::fixed(value, decimals, agent_core::text::ZeroSign::Keep);
 }
 
 std::string watts_or_na(const std::optional<double>& watts) {
@@ -20,7 +20,7 @@ std::string watts_or_na(const std::optional<double>& watts) {
 
 // Mean of the values that are present; 0 when none is.
 template <class Get>
-double present_mean(const std::vector<agent_core::GpuStatus>& gpus, Get get) {
+double present_mean(const std::vector<agent_core::status::GpuStatus>& gpus, Get get) {
   double sum = 0;
   size_t count = 0;
   for (const auto& gpu : gpus) {
@@ -40,7 +40,7 @@ void write_all(std::ostream& out, const std::string& text) {
 
 }  // namespace
 
-std::string status_report(const agent_core::StatusSnapshot& s) {
+std::string status_report(const agent_core::status::StatusSnapshot& s) {
   double util = present_mean(s.gpus, [](const auto& g) { return g.util_percent; });
   double power = present_mean(s.gpus, [](const auto& g) { return g.power_watts; });
   std::string out;

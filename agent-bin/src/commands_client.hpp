@@ -11,7 +11,7 @@
 namespace korven_core {
 
 // The node summary that `status` prints.
-std::string status_report(const agent_core::StatusSnapshot& snapshot);
+std::string status_report(const agent_core::status::StatusSnapshot& snapshot);
 
 agent_core::Result<void> command_status(const AgentClient& client, bool no_color,
                                         std::ostream& out);

@@ -15,15 +15,15 @@
 
 namespace korven_core {
 
-using agent_core::AgentConfig;
 using agent_core::Error;
 using agent_core::Ok;
 using agent_core::Result;
+using agent_core::config::AgentConfig;
 
 namespace {
 
 Result<AgentConfig> unmanaged_defaults_and_file(const std::filesystem::path& path) {
-  auto config = agent_core::load_defaults_and_file(path);
+  auto config = agent_core::config::load_defaults_and_file(path);
   if (!config) return config;
   if (config->managed_server) {
     return Error("This node is managed by KORVEN-Vigil (" + *config->managed_server +
@@ -44,15 +44,16 @@ Result<void> check_server_address(std::string_view address) {
 
 std::string default_node_id() {
   const char* host = std::getenv("HOSTNAME");
-  if (host == nullptr || !agent_core::format::is_valid_utf8(host)) return "node-unknown";
+  if (host == nullptr || !agent_core::text::is_valid_utf8(host)) return "node-unknown";
   return host;
 }
 
 Result<void> command_config_show(const std::filesystem::path& path, const AgentConfig& config,
                                  std::ostream& out) {
-  auto text = agent_core::config_to_toml(agent_core::with_masked_secrets(config, kShownSecret));
+  auto text = agent_core::config::config_to_toml(
+      agent_core::config::with_masked_secrets(config, kShownSecret));
   if (!text) return std::move(text).error();
-  out << "Config path: " << agent_core::display_path(path) << "\n" << *text << "\n";
+  out << "Config path: " << agent_core::config::display_path(path) << "\n" << *text << "\n";
   out.flush();
   return Ok();
 }
@@ -65,14 +66,15 @@ Result<void> command_config_set(const std::filesystem::path& path, std::string_v
   std::string_view value = key_value.substr(eq + 1);
   auto config = unmanaged_defaults_and_file(path);
   if (!config) return std::move(config).error();
-  const agent_core::ConfigKey* known = agent_core::find_config_key(key);
+  const agent_core::config::ConfigKey* known = agent_core::config::find_config_key(key);
   if (known == nullptr || !known->settable) return Error("unknown config key " + std::string(key));
-  auto set = agent_core::set_from_text(*config, *known, value);
+  auto set = agent_core::config::set_from_text(*config, *known, value);
   // The node was not managed (the guard above), so a server it has now is the one just set.
   if (set && config->managed_server) set = check_server_address(*config->managed_server);
-  if (!set) return std::move(set).error().context(agent_core::invalid_value_text(key, value));
-  if (auto w = agent_core::write_config_file(path, *config); !w) return w;
-  out << "Updated " << key << " in " << agent_core::display_path(path) << "\n";
+  if (!set)
+    return std::move(set).error().context(agent_core::config::invalid_value_text(key, value));
+  if (auto w = agent_core::config::write_config_file(path, *config); !w) return w;
+  out << "Updated " << key << " in " << agent_core::config::display_path(path) << "\n";
   out.flush();
   return Ok();
 }
@@ -82,9 +84,9 @@ Result<void> command_toggle_metric_set(const std::filesystem::path& path, Metric
   auto config = unmanaged_defaults_and_file(path);
   if (!config) return std::move(config).error();
   switch_metric_set(*config, set, enable);
-  if (auto w = agent_core::write_config_file(path, *config); !w) return w;
+  if (auto w = agent_core::config::write_config_file(path, *config); !w) return w;
   out << (enable ? "Enabled" : "Disabled") << " metric set " << debug_name(set) << " in "
-      << agent_core::display_path(path) << "\n";
+      << agent_core::config::display_path(path) << "\n";
   out.flush();
   return Ok();
 }
@@ -114,14 +116,15 @@ Result<void> command_server_connect(const std::filesystem::path& path, const Age
                                     const agent_core::Clock& clock, std::ostream& out,
                                     std::ostream& err) {
   if (auto checked = check_server_address(address); !checked)
-    return std::move(checked).error().context(agent_core::invalid_value_text("ADDRESS", address));
+    return std::move(checked).error().context(
+        agent_core::config::invalid_value_text("ADDRESS", address));
   AgentConfig c = config;
   const bool has_token = token.has_value();
   connect_managed(c, std::string(address), std::move(token), default_node_id(),
                   clock.now_unix_ms());
-  if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  if (auto w = agent_core::config::write_config_file(path, c); !w) return w;
   if (has_token) {
-    if (auto warning = agent_core::readable_token_warning(path))
+    if (auto warning = agent_core::config::readable_token_warning(path))
       err << "warning: " << *warning << "\n";
   }
   out << "Connected to KORVEN-Vigil at " << address << "\n";
@@ -138,7 +141,7 @@ Result<void> command_server_disconnect(const std::filesystem::path& path, const 
   c.managed_node_id.reset();
   c.managed_join_token.reset();
   c.managed_last_contact_unix_ms.reset();
-  if (auto w = agent_core::write_config_file(path, c); !w) return w;
+  if (auto w = agent_core::config::write_config_file(path, c); !w) return w;
   out << "Disconnected from KORVEN-Vigil; standalone mode restored\n";
   out.flush();
   return Ok();

@@ -16,7 +16,8 @@
 namespace korven_core {
 
 // Builds the agent and runs it on the worker threads of `io`; this thread only waits.
-agent_core::Result<void> run_daemon(agent_core::AgentConfig config, boost::asio::io_context& io,
+agent_core::Result<void> run_daemon(agent_core::config::AgentConfig config,
+                                    boost::asio::io_context& io,
                                     agent_core::runtime::BlockingPool& pool,
                                     agent_core::runtime::IoThreads* connections,
                                     std::function<boost::asio::awaitable<void>()> interrupted) {

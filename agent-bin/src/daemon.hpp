@@ -18,7 +18,8 @@ class IoThreads;
 
 namespace korven_core {
 
-agent_core::Result<void> run_daemon(agent_core::AgentConfig config, boost::asio::io_context& io,
+agent_core::Result<void> run_daemon(agent_core::config::AgentConfig config,
+                                    boost::asio::io_context& io,
                                     agent_core::runtime::BlockingPool& pool,
                                     agent_core::runtime::IoThreads* connections,
                                     std::function<boost::asio::awaitable<void>()> interrupted);

@@ -4,7 +4,7 @@
 
 namespace korven_core {
 
-void connect_managed(agent_core::AgentConfig& config, std::string server,
+void connect_managed(agent_core::config::AgentConfig& config, std::string server,
                      std::optional<std::string> token, std::string_view node_id_when_unset,
                      uint64_t now_unix_ms) {
   config.managed_server = std::move(server);

@@ -5,7 +5,7 @@
 
 namespace korven_core {
 
-using agent_core::AgentConfig;
+using agent_core::config::AgentConfig;
 
 namespace {
 

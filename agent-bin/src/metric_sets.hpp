@@ -10,7 +10,7 @@
 
 namespace korven_core {
 
-using MetricSwitch = bool agent_core::AgentConfig::*;
+using MetricSwitch = bool agent_core::config::AgentConfig::*;
 
 struct MetricSetEntry {
   // The set's name on the command line; none for one that only `all` switches there.
@@ -24,9 +24,9 @@ struct MetricSetEntry {
 std::span<const MetricSetEntry> metric_sets();
 
 // On when every switch it holds is.
-bool metric_set_on(const agent_core::AgentConfig& config, const MetricSetEntry& set);
-void switch_metric_set(agent_core::AgentConfig& config, const MetricSetEntry& set, bool on);
+bool metric_set_on(const agent_core::config::AgentConfig& config, const MetricSetEntry& set);
+void switch_metric_set(agent_core::config::AgentConfig& config, const MetricSetEntry& set, bool on);
 // The command's form: All is every set in the table.
-void switch_metric_set(agent_core::AgentConfig& config, MetricSet set, bool on);
+void switch_metric_set(agent_core::config::AgentConfig& config, MetricSet set, bool on);
 
 }  // namespace korven_core

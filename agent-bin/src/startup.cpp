@@ -14,9 +14,9 @@
 
 namespace korven_core {
 
-using agent_core::AgentConfig;
-using agent_core::ConfigOverrides;
 using agent_core::Result;
+using agent_core::config::AgentConfig;
+using agent_core::config::ConfigOverrides;
 
 std::filesystem::path resolve_config_path(const Cli& cli) {
   if (cli.config) return std::filesystem::path(*cli.config);
@@ -26,7 +26,7 @@ std::filesystem::path resolve_config_path(const Cli& cli) {
 Result<ConfigOverrides> cli_to_overrides(const Cli& cli) {
   ConfigOverrides o;
   if (cli.scrape_interval) {
-    auto d = agent_core::parse_duration(*cli.scrape_interval);
+    auto d = agent_core::config::parse_duration(*cli.scrape_interval);
     if (!d)
       return std::move(d).error().context(
           invalid_value_context(cli, "scrape_interval", *cli.scrape_interval));
@@ -55,9 +55,9 @@ Result<ConfigOverrides> cli_to_overrides(const Cli& cli) {
   o.local_tsdb_retention_hours = cli.local_tsdb_retention_hours;
   o.local_tsdb_max_disk_mb = cli.local_tsdb_max_disk_mb;
   if (cli.enable_orchestrator == true)
-    o.orchestrator = agent_core::OrchestratorConfig::from_command_line();
+    o.orchestrator = agent_core::config::OrchestratorConfig::from_command_line();
   o.app_metrics_url = cli.app_metrics_url;
-  auto level = agent_core::parse_log_level(cli.log_level);
+  auto level = agent_core::config::parse_log_level(cli.log_level);
   if (!level)
     return std::move(level).error().context(
         invalid_value_context(cli, "log_level", cli.log_level.value_or("")));
@@ -67,11 +67,11 @@ Result<ConfigOverrides> cli_to_overrides(const Cli& cli) {
 
 Result<AgentConfig> effective_config(const Cli& cli, const std::filesystem::path& path) {
   AgentConfig config = AgentConfig::defaults();
-  if (agent_core::config_file_present(path)) {
-    auto file = agent_core::load_config_file(path);
+  if (agent_core::config::config_file_present(path)) {
+    auto file = agent_core::config::load_config_file(path);
     if (!file)
       return std::move(file).error().context("failed to read config file " +
-                                             agent_core::display_path(path));
+                                             agent_core::config::display_path(path));
     config.apply_overrides(std::move(*file));
   }
   auto overrides = cli_to_overrides(cli);
@@ -100,10 +100,10 @@ Result<void> run_daemon_path(AgentConfig config, bool no_color, boost::asio::io_
                              std::function<boost::asio::awaitable<void>()> interrupted) {
   // Refused before anything starts; the commands that write the file refuse the same. The
   // listen address is the bind's to refuse, under "starting HTTP server".
-  if (auto checked = agent_core::check_scrape_interval(config); !checked) return checked;
+  if (auto checked = agent_core::config::check_scrape_interval(config); !checked) return checked;
   init_tracing(config, no_color);
-  agent_core::logging::info("korven_core",
-                            "Starting KORVEN-Core with config: " + agent_core::debug_form(config));
+  agent_core::logging::info(
+      "korven_core", "Starting KORVEN-Core with config: " + agent_core::config::debug_form(config));
   return run_daemon(std::move(config), io, pool, connections, std::move(interrupted));
 }
 

@@ -26,15 +26,15 @@ std::filesystem::path resolve_config_path(const Cli& cli);
 // The command-line layer. The scrape interval is read first and the log level last; either's
 // error comes back under the option and its value (invalid_value_context), the reader's own
 // message as its cause.
-agent_core::Result<agent_core::ConfigOverrides> cli_to_overrides(const Cli& cli);
+agent_core::Result<agent_core::config::ConfigOverrides> cli_to_overrides(const Cli& cli);
 
 // Defaults, then the file (when its metadata can be read), then the command line.
-agent_core::Result<agent_core::AgentConfig> effective_config(const Cli& cli,
-                                                             const std::filesystem::path& path);
+agent_core::Result<agent_core::config::AgentConfig> effective_config(
+    const Cli& cli, const std::filesystem::path& path);
 
 // Installs the daemon's logger: KORVEN_LOG directives, with log_level as the default level;
 // without colours under `no_color` (--no-color, or NO_COLOR set and not empty).
-void init_tracing(const agent_core::AgentConfig& config, bool no_color);
+void init_tracing(const agent_core::config::AgentConfig& config, bool no_color);
 
 // Everything after parsing; the result becomes the exit status. The commands print to `out`
 // (the daemon logs and the console draws on their own). The daemon's connections run on the

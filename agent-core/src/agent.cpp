@@ -38,9 +38,9 @@ using CollectorPtr = std::unique_ptr<collectors::Collector>;
 
 // What a row's constructor gets: the configuration, the seams and its own status copy.
 struct RowContext {
-  const AgentConfig& config;
+  const config::AgentConfig& config;
   const AgentDeps& deps;
-  const StatusState& status;
+  const status::StatusState& status;
   const std::string& agent_label;
   collectors::CollectorEnv env;
 };
@@ -48,7 +48,7 @@ struct RowContext {
 // One row of the construction table. `build` appends the row's collectors and may return a
 // warning (the collector is then still appended but counted as disabled).
 struct CollectorRow {
-  bool AgentConfig::*enabled;
+  bool config::AgentConfig::*enabled;
   std::string_view info_line;  // empty: none
   std::vector<std::string_view> labels;
   std::function<std::optional<std::string>(RowContext&, std::vector<CollectorPtr>&)> build;
@@ -57,7 +57,7 @@ struct CollectorRow {
 std::vector<CollectorRow> construction_table() {
   std::vector<CollectorRow> rows;
   rows.push_back(
-      {&AgentConfig::enable_cpu,
+      {&config::AgentConfig::enable_cpu,
        "CPU collector enabled",
        {"cpu", "numa"},
        [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
@@ -67,7 +67,7 @@ std::vector<CollectorRow> construction_table() {
          out.push_back(std::make_unique<collectors::NumaCollector>(c.env));
          return std::nullopt;
        }});
-  rows.push_back({&AgentConfig::enable_memory,
+  rows.push_back({&config::AgentConfig::enable_memory,
                   "Memory collector enabled",
                   {"memory"},
                   [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
@@ -75,7 +75,7 @@ std::vector<CollectorRow> construction_table() {
                     return std::nullopt;
                   }});
   rows.push_back(
-      {&AgentConfig::enable_disk,
+      {&config::AgentConfig::enable_disk,
        "Disk collector enabled",
        {"disk"},
        [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
@@ -83,7 +83,7 @@ std::vector<CollectorRow> construction_table() {
              c.status, c.env, c.deps.space_probe ? c.deps.space_probe : sys::statvfs_probe()));
          return std::nullopt;
        }});
-  rows.push_back({&AgentConfig::enable_network,
+  rows.push_back({&config::AgentConfig::enable_network,
                   "Network collector enabled",
                   {"network"},
                   [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
@@ -91,7 +91,7 @@ std::vector<CollectorRow> construction_table() {
                     return std::nullopt;
                   }});
   // The GPU row has no info line: a failed library start is its warning instead.
-  rows.push_back({&AgentConfig::enable_gpu,
+  rows.push_back({&config::AgentConfig::enable_gpu,
                   "",
                   {"gpu"},
                   [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
@@ -101,7 +101,7 @@ std::vector<CollectorRow> construction_table() {
                     out.push_back(std::move(created.collector));
                     return std::move(created.warning);
                   }});
-  rows.push_back({&AgentConfig::enable_power,
+  rows.push_back({&config::AgentConfig::enable_power,
                   "Power collector enabled",
                   {"power"},
                   [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
@@ -109,7 +109,7 @@ std::vector<CollectorRow> construction_table() {
                         c.status, c.env, c.config.node_power_envelope_watts));
                     return std::nullopt;
                   }});
-  rows.push_back({&AgentConfig::enable_app,
+  rows.push_back({&config::AgentConfig::enable_app,
                   "App collector enabled (url=",
                   {"app"},
                   [](RowContext& c, std::vector<CollectorPtr>& out) -> std::optional<std::string> {
@@ -169,13 +169,13 @@ collectors::CollectorEnv AgentDeps::collector_env() const {
   return env;
 }
 
-std::string agent_label(const AgentConfig& config) {
+std::string agent_label(const config::AgentConfig& config) {
   return config.managed_node_id ? *config.managed_node_id : std::string("local");
 }
 
-Agent::Agent(AgentConfig config, std::vector<CollectorPtr> collectors, MetricsRegistry metrics,
-             std::shared_ptr<std::atomic<bool>> healthy, StatusState status,
-             std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps)
+Agent::Agent(config::AgentConfig config, std::vector<CollectorPtr> collectors,
+             metrics::MetricsRegistry metrics, std::shared_ptr<std::atomic<bool>> healthy,
+             status::StatusState status, std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps)
     : config_(std::move(config)),
       collectors_(std::move(collectors)),
       metrics_(std::move(metrics)),
@@ -184,15 +184,15 @@ Agent::Agent(AgentConfig config, std::vector<CollectorPtr> collectors, MetricsRe
       tsdb_(std::move(tsdb)),
       deps_(std::move(deps)) {}
 
-Result<Agent> Agent::create(AgentConfig config, AgentDeps deps) {
-  Result<MetricsRegistry> registry = MetricsRegistry::create();
+Result<Agent> Agent::create(config::AgentConfig config, AgentDeps deps) {
+  Result<metrics::MetricsRegistry> registry = metrics::MetricsRegistry::create();
   if (!registry.ok()) return std::move(registry).error();
-  MetricsRegistry metrics = std::move(registry.value());
+  metrics::MetricsRegistry metrics = std::move(registry.value());
   if (!deps.clock) deps.clock = system_clock();
   // Kept, so that the stop can end the children of runs still going.
   if (!deps.commands) deps.commands = sys::make_process_runner();
   auto healthy = std::make_shared<std::atomic<bool>>(true);
-  StatusState status = StatusState::create(healthy);
+  status::StatusState status = status::StatusState::create(healthy);
 
   const std::string label = agent_label(config);
   std::vector<CollectorPtr> list;
@@ -203,8 +203,8 @@ Result<Agent> Agent::create(AgentConfig config, AgentDeps deps) {
     if (on) {
       if (!row.info_line.empty()) {
         std::string line(row.info_line);
-        if (row.enabled == &AgentConfig::enable_app)
-          line += format::escape_for_log(config.app_metrics_url) + ")";
+        if (row.enabled == &config::AgentConfig::enable_app)
+          line += text::escape_for_log(config.app_metrics_url) + ")";
         logging::info(kTarget, line);
       }
       // Each row's collectors read on workers of their own: files stuck for one cannot hold
@@ -315,7 +315,7 @@ boost::asio::awaitable<Result<void>> Agent::run_agent(Agent agent) {
       api::build_router(agent.http_state(std::move(orchestrator), *bound)));
   const uint16_t port = bound->port();
   logging::info("agent_core::http",
-                "HTTP server listening on " + format::escape_for_log(agent.config_.listen_address));
+                "HTTP server listening on " + text::escape_for_log(agent.config_.listen_address));
   // The allocator keeps what many connections and streams took at their peak unless asked to
   // give it back: asked when they free it, done on the pool a second later, once a second at
   // most.

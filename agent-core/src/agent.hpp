@@ -43,7 +43,7 @@ namespace agent_core {
 // Starts the orchestrator of an enabled section on `executor` and returns how to build its
 // routes. The orchestrator builds on this library, so the executable passes it in.
 using OrchestratorStarter = std::function<api::OrchestratorApp(
-    const OrchestratorConfig& section, boost::asio::any_io_executor executor)>;
+    const config::OrchestratorConfig& section, boost::asio::any_io_executor executor)>;
 
 // What the agent reads from and runs on. Production takes the defaults and passes the pool and
 // the orchestrator starter; tests pass fixture roots, a manual clock and shorter periods. None
@@ -77,14 +77,14 @@ struct AgentDeps {
 
 // The label of the per-agent efficiency gauges: managed_node_id when set (even empty), else
 // "local".
-std::string agent_label(const AgentConfig& config);
+std::string agent_label(const config::AgentConfig& config);
 
 class Agent {
  public:
   // Builds the registry, the health flag, the status record, the enabled collectors in their
   // fixed order, the local store when enabled, and the start-up gauges. Fails only when the
   // registry cannot be created; every other problem is logged and construction goes on.
-  static Result<Agent> create(AgentConfig config, AgentDeps deps = {});
+  static Result<Agent> create(config::AgentConfig config, AgentDeps deps = {});
 
   // Runs the agent until it stops: success on Ctrl-C or SIGTERM (after the store's flush) or
   // when a task returns; "starting HTTP server" when the listen address cannot be bound;
@@ -102,29 +102,29 @@ class Agent {
   };
   Parts into_parts(const http::Listener& bound) &&;
 
-  const AgentConfig& config() const { return config_; }
+  const config::AgentConfig& config() const { return config_; }
   const std::vector<std::unique_ptr<collectors::Collector>>& collectors() const {
     return collectors_;
   }
-  const MetricsRegistry& metrics() const { return metrics_; }
+  const metrics::MetricsRegistry& metrics() const { return metrics_; }
   const std::shared_ptr<std::atomic<bool>>& healthy() const { return healthy_; }
-  const StatusState& status() const { return status_; }
+  const status::StatusState& status() const { return status_; }
   const std::shared_ptr<tsdb::LocalTsdb>& tsdb() const { return tsdb_; }
 
  private:
-  Agent(AgentConfig config, std::vector<std::unique_ptr<collectors::Collector>> collectors,
-        MetricsRegistry metrics, std::shared_ptr<std::atomic<bool>> healthy, StatusState status,
-        std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps);
+  Agent(config::AgentConfig config, std::vector<std::unique_ptr<collectors::Collector>> collectors,
+        metrics::MetricsRegistry metrics, std::shared_ptr<std::atomic<bool>> healthy,
+        status::StatusState status, std::shared_ptr<tsdb::LocalTsdb> tsdb, AgentDeps deps);
   static boost::asio::awaitable<Result<void>> run_agent(Agent agent);
   CollectionInputs collection_inputs();
   api::HttpState http_state(std::optional<api::OrchestratorApp> orchestrator,
                             const http::Listener& bound) const;
 
-  AgentConfig config_;
+  config::AgentConfig config_;
   std::vector<std::unique_ptr<collectors::Collector>> collectors_;
-  MetricsRegistry metrics_;
+  metrics::MetricsRegistry metrics_;
   std::shared_ptr<std::atomic<bool>> healthy_;
-  StatusState status_;
+  status::StatusState status_;
   std::shared_ptr<tsdb::LocalTsdb> tsdb_;
   AgentDeps deps_;
 };

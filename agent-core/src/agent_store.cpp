@@ -5,13 +5,13 @@
 
 namespace agent_core {
 
-std::shared_ptr<tsdb::LocalTsdb> open_agent_store(const AgentConfig& config) {
+std::shared_ptr<tsdb::LocalTsdb> open_agent_store(const config::AgentConfig& config) {
   if (!config.enable_local_tsdb) return nullptr;
-  const std::string path = format::escape_for_log(config.local_tsdb_path);
+  const std::string path = text::escape_for_log(config.local_tsdb_path);
   std::string enabled = "Local TSDB enabled (path=" + path + ", retention=";
-  format::append_u64(enabled, config.local_tsdb_retention_hours);
+  text::append_u64(enabled, config.local_tsdb_retention_hours);
   enabled += "h, max_disk=";
-  format::append_u64(enabled, config.local_tsdb_max_disk_mb);
+  text::append_u64(enabled, config.local_tsdb_max_disk_mb);
   enabled += " MB)";
   logging::info("agent_core", enabled);
   auto store = tsdb::LocalTsdb::create(config.local_tsdb_path, config.local_tsdb_retention_hours,
@@ -23,7 +23,7 @@ std::shared_ptr<tsdb::LocalTsdb> open_agent_store(const AgentConfig& config) {
       reason += (reason.empty() ? "" : ": ") + text;
     logging::warn("agent_core",
                   "Local TSDB disabled: failed to init at " + path + " (" +
-                      format::escape_for_log(reason) +
+                      text::escape_for_log(reason) +
                       "); on-agent buffer is OFF. Set KORVEN_LOCAL_TSDB_PATH to a writable "
                       "directory or disable --enable-local-tsdb.");
     return nullptr;

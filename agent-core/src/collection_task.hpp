@@ -36,8 +36,8 @@ inline constexpr int64_t kStoreWriteEveryMs = 30'000;
 struct CollectionInputs {
   std::chrono::nanoseconds period{std::chrono::seconds(5)};
   std::shared_ptr<CollectorList> collectors;
-  MetricsRegistry metrics;
-  StatusState status;
+  metrics::MetricsRegistry metrics;
+  status::StatusState status;
   std::shared_ptr<std::atomic<bool>> healthy;
   std::shared_ptr<tsdb::LocalTsdb> tsdb;  // absent without a store
   ClockPtr clock;

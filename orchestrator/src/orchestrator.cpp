@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "korven_orchestrator";
 }
 
 Orchestrator Orchestrator::create(std::vector<Device> devices,
-                                  agent_core::OrchestratorConfig config) {
+                                  agent_core::config::OrchestratorConfig config) {
   Orchestrator o;
   o.config_ = std::move(config);
   for (auto& d : devices) {
@@ -85,10 +85,10 @@ void Orchestrator::register_assignment(const std::string& device_id, const Task&
   double load = device.current_load + share;
   device.current_load = std::isnan(load) ? 1.0 : std::fmin(load, 1.0);
   const std::string percent =
-      agent_core::format::fixed(device.current_load * 100.0, 1, agent_core::format::ZeroSign::Keep);
+      agent_core::text::fixed(device.current_load * 100.0, 1, agent_core::text::ZeroSign::Keep);
   agent_core::logging::info(kTarget, "Configuration update: Assigned " +
-                                         agent_core::format::escape_for_log(task.id) + " to " +
-                                         agent_core::format::escape_for_log(device_id) +
+                                         agent_core::text::escape_for_log(task.id) + " to " +
+                                         agent_core::text::escape_for_log(device_id) +
                                          " (New Load: " + percent + "%)");
 }
 

@@ -14,7 +14,8 @@ namespace korven_orchestrator {
 
 class Orchestrator {
  public:
-  static Orchestrator create(std::vector<Device> devices, agent_core::OrchestratorConfig config);
+  static Orchestrator create(std::vector<Device> devices,
+                             agent_core::config::OrchestratorConfig config);
 
   // The id of the best-scoring eligible device, or none. Changes nothing.
   std::optional<std::string> pick_device_for_task(const Task& task) const;
@@ -30,7 +31,7 @@ class Orchestrator {
 
   const std::deque<Task>& pending() const { return pending_; }
   const std::unordered_map<std::string, Device>& devices() const { return devices_; }
-  const agent_core::OrchestratorConfig& config() const { return config_; }
+  const agent_core::config::OrchestratorConfig& config() const { return config_; }
 
   static constexpr double kWeightLatency = 1.0;
   static constexpr double kWeightEnergy = 0.7;
@@ -39,7 +40,7 @@ class Orchestrator {
 
  private:
   std::deque<Task> pending_;
-  agent_core::OrchestratorConfig config_;
+  agent_core::config::OrchestratorConfig config_;
   std::unordered_map<std::string, Device> devices_;
 };
 

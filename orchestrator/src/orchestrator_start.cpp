@@ -9,8 +9,8 @@
 
 namespace korven_orchestrator {
 
-agent_core::api::OrchestratorApp start_orchestrator(const agent_core::OrchestratorConfig& section,
-                                                    boost::asio::any_io_executor executor) {
+agent_core::api::OrchestratorApp start_orchestrator(
+    const agent_core::config::OrchestratorConfig& section, boost::asio::any_io_executor executor) {
   auto guarded = std::make_shared<GuardedOrchestrator>(Orchestrator::create({}, section));
   AppState state{section.token, guarded};
   // The loop is never joined: it lives as long as the run time.

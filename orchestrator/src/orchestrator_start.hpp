@@ -10,7 +10,7 @@ namespace korven_orchestrator {
 
 // Builds the orchestrator from an empty device table and the section, spawns its loop on
 // `executor` (never joined), and returns how to build its routes.
-agent_core::api::OrchestratorApp start_orchestrator(const agent_core::OrchestratorConfig& section,
-                                                    boost::asio::any_io_executor executor);
+agent_core::api::OrchestratorApp start_orchestrator(
+    const agent_core::config::OrchestratorConfig& section, boost::asio::any_io_executor executor);
 
 }  // namespace korven_orchestrator

@@ -35,7 +35,7 @@ agent_core::sys::SpaceProbe fixed_space_probe() {
   };
 }
 
-AgentHarness::AgentHarness(std::function<void(agent_core::AgentConfig&)> configure,
+AgentHarness::AgentHarness(std::function<void(agent_core::config::AgentConfig&)> configure,
                            std::vector<std::string> fixtures,
                            std::function<void(agent_core::AgentDeps&)> adjust)
     : clock_(std::make_shared<agent_core::ManualClock>(1'700'000'000'000, 5'000'000'000)),
@@ -56,7 +56,7 @@ AgentHarness::~AgentHarness() {
 }
 
 agent_core::Agent& AgentHarness::build() {
-  agent_core::AgentConfig config = agent_core::AgentConfig::defaults();
+  agent_core::config::AgentConfig config = agent_core::config::AgentConfig::defaults();
   config.listen_address = "127.0.0.1:0";
   config.enable_cpu = config.enable_memory = config.enable_disk = config.enable_network = false;
   config.enable_gpu = config.enable_power = config.enable_app = false;

@@ -28,7 +28,7 @@ class AgentHarness {
   // host root is empty: load fixtures with host().load() first, or pass them in `fixtures`.
   // Nothing of the real host is asked: disk space comes from fixed_space_probe() and every
   // command (ipmitool) is reported as not found; `adjust` may replace either.
-  explicit AgentHarness(std::function<void(agent_core::AgentConfig&)> configure = {},
+  explicit AgentHarness(std::function<void(agent_core::config::AgentConfig&)> configure = {},
                         std::vector<std::string> fixtures = {},
                         std::function<void(agent_core::AgentDeps&)> adjust = {});
   ~AgentHarness();
@@ -62,7 +62,7 @@ class AgentHarness {
   HostFixture host_;
   std::shared_ptr<agent_core::ManualClock> clock_;
   std::string scratch_;
-  std::function<void(agent_core::AgentConfig&)> configure_;
+  std::function<void(agent_core::config::AgentConfig&)> configure_;
   std::function<void(agent_core::AgentDeps&)> adjust_;
   IoRunner io_;
   std::optional<agent_core::Agent> agent_;

@@ -7,7 +7,7 @@
 namespace korven_test {
 
 agent_core::Result<void> collect_once(agent_core::collectors::Collector& collector,
-                                      agent_core::MetricsRegistry& registry) {
+                                      agent_core::metrics::MetricsRegistry& registry) {
   boost::asio::io_context io;
   std::optional<agent_core::Result<void>> outcome;
   std::exception_ptr failure;
@@ -21,7 +21,7 @@ agent_core::Result<void> collect_once(agent_core::collectors::Collector& collect
   return std::move(*outcome);
 }
 
-std::optional<double> gathered_value(const agent_core::MetricsRegistry& registry,
+std::optional<double> gathered_value(const agent_core::metrics::MetricsRegistry& registry,
                                      std::string_view family, const Labels& labels) {
   for (const auto& f : registry.gather()) {
     if (f.name != family) continue;
@@ -32,7 +32,7 @@ std::optional<double> gathered_value(const agent_core::MetricsRegistry& registry
   return std::nullopt;
 }
 
-std::vector<Labels> gathered_series(const agent_core::MetricsRegistry& registry,
+std::vector<Labels> gathered_series(const agent_core::metrics::MetricsRegistry& registry,
                                     std::string_view family) {
   std::vector<Labels> out;
   for (const auto& f : registry.gather()) {
@@ -42,7 +42,7 @@ std::vector<Labels> gathered_series(const agent_core::MetricsRegistry& registry,
   return out;
 }
 
-std::vector<std::string> first_label_values(const agent_core::MetricsRegistry& registry,
+std::vector<std::string> first_label_values(const agent_core::metrics::MetricsRegistry& registry,
                                             std::string_view family) {
   std::vector<std::string> out;
   for (const Labels& labels : gathered_series(registry, family))

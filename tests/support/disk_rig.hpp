@@ -21,9 +21,10 @@ inline const std::string kDiskFixtures = std::string(KORVEN_FIXTURES_DIR) + "/di
 struct DiskRig {
   FixtureTree tree;
   std::shared_ptr<agent_core::ManualClock> clock = std::make_shared<agent_core::ManualClock>();
-  agent_core::MetricsRegistry registry = agent_core::MetricsRegistry::create().value();
-  agent_core::StatusState status =
-      agent_core::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  agent_core::metrics::MetricsRegistry registry =
+      agent_core::metrics::MetricsRegistry::create().value();
+  agent_core::status::StatusState status =
+      agent_core::status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
 
   agent_core::collectors::CollectorEnv env() {
     agent_core::collectors::CollectorEnv e;

@@ -137,7 +137,7 @@ ParseOutcome parse_exposition(std::string_view text) {
     sample.labels = std::move(series->labels);
     Reader rest{series->rest};
     if (!rest.eat(" ")) return fail("expected a blank before the value");
-    auto value = agent_core::format::parse_f64(rest.line.substr(rest.pos));
+    auto value = agent_core::text::parse_f64(rest.line.substr(rest.pos));
     if (!value) return fail("bad value");
     sample.value = *value;
     if (!family.samples.empty()) {

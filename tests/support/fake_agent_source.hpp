@@ -11,12 +11,12 @@ namespace korven_test {
 class FakeAgentSource : public korven_core::console::AgentSource {
  public:
   std::string url = "http://127.0.0.1:9100";
-  std::optional<agent_core::StatusSnapshot> status;
+  std::optional<agent_core::status::StatusSnapshot> status;
   std::optional<korven_orchestrator::PubMetrics> orch;
   mutable int status_calls = 0;
 
   const std::string& base_url() const override { return url; }
-  agent_core::Result<agent_core::StatusSnapshot> fetch_status() const override {
+  agent_core::Result<agent_core::status::StatusSnapshot> fetch_status() const override {
     ++status_calls;
     if (status) return *status;
     return agent_core::Error("Connection refused").context("connecting to agent");

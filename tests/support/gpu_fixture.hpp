@@ -27,8 +27,8 @@ inline std::string fake_library(const char* file = fake_nvml::kLibraryFile) {
 }
 
 // The value of one series, or nothing when the family has no such series.
-inline std::optional<double> sample(const agent_core::MetricsRegistry& r, const std::string& family,
-                                    Labels labels) {
+inline std::optional<double> sample(const agent_core::metrics::MetricsRegistry& r,
+                                    const std::string& family, Labels labels) {
   std::sort(labels.begin(), labels.end());
   for (const auto& f : r.gather()) {
     if (f.name != family) continue;
@@ -54,7 +54,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 }
 
 // Every series of a family.
-inline std::size_t series_count(const agent_core::MetricsRegistry& r, const std::string& family) {
+inline std::size_t series_count(const agent_core::metrics::MetricsRegistry& r,
+                                const std::string& family) {
   for (const auto& f : r.gather())
     if (f.name == family) return f.samples.size();
   return 0;
@@ -100,13 +101,14 @@ class GpuTest : public ::testing::Test {
     return sample(registry, family, std::move(labels));
   }
 
-  std::vector<agent_core::GpuStatus> gpus() const { return status.snapshot().gpus; }
+  std::vector<agent_core::status::GpuStatus> gpus() const { return status.snapshot().gpus; }
 
   fake_nvml::Control fake{fake_library()};
   std::shared_ptr<agent_core::ManualClock> clock = std::make_shared<agent_core::ManualClock>();
-  agent_core::MetricsRegistry registry = agent_core::MetricsRegistry::create().value();
-  agent_core::StatusState status =
-      agent_core::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  agent_core::metrics::MetricsRegistry registry =
+      agent_core::metrics::MetricsRegistry::create().value();
+  agent_core::status::StatusState status =
+      agent_core::status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
   std::unique_ptr<agent_core::collectors::GpuCollector> collector;
   std::optional<std::string> warning;
 };

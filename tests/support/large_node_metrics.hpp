@@ -9,7 +9,7 @@
 
 namespace korven_test {
 
-inline void populate_large_node(const agent_core::MetricsRegistry& r, double base = 1.0) {
+inline void populate_large_node(const agent_core::metrics::MetricsRegistry& r, double base = 1.0) {
   auto n = [](size_t i) { return std::to_string(i); };
   const double v = base;
 

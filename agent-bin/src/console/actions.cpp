@@ -16,11 +16,12 @@ constexpr const char* kF10Hint = "Use number keys 1-7, F3=Exit, F5/F9=Refresh, F
 // Renders and checks first (the writer refuses both again), so that either refusal keeps its own
 // text rather than the context of a failed write.
 agent_core::Result<void> save_config(const AppState& app) {
-  auto text = agent_core::config_to_toml(app.config);
+  auto text = agent_core::config::config_to_toml(app.config);
   if (!text.ok()) return text.error();
-  if (auto checked = agent_core::check_config_to_write(app.config_path, app.config); !checked)
+  if (auto checked = agent_core::config::check_config_to_write(app.config_path, app.config);
+      !checked)
     return checked;
-  auto written = agent_core::write_config_file(app.config_path, app.config);
+  auto written = agent_core::config::write_config_file(app.config_path, app.config);
   if (!written.ok()) return written.error().context("writing config file");
   return agent_core::Ok();
 }
@@ -191,7 +192,7 @@ void handle_agent_status_action(char key, AppState& app) {
       app.message = "Export diagnostics via CLI: korven-core diagnostics > diagnostics.txt";
       break;
     case '3':
-      app.message = "Config path: " + agent_core::display_path(app.config_path) +
+      app.message = "Config path: " + agent_core::config::display_path(app.config_path) +
                     "; use CLI 'korven-core config show'";
       break;
     default:
@@ -217,7 +218,7 @@ void connect_action(AppState& app, uint64_t now_unix_ms) {
   app.message =
       "Saved KORVEN-Vigil server " + address + ", token " + (token.empty() ? "(none)" : "(set)");
   if (!token.empty()) {
-    if (auto warning = agent_core::readable_token_warning(app.config_path))
+    if (auto warning = agent_core::config::readable_token_warning(app.config_path))
       *app.message += "; warning: " + *warning;
   }
 }

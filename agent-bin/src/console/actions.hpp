@@ -14,7 +14,7 @@ class AgentSource {
  public:
   virtual ~AgentSource() = default;
   virtual const std::string& base_url() const = 0;
-  virtual agent_core::Result<agent_core::StatusSnapshot> fetch_status() const = 0;
+  virtual agent_core::Result<agent_core::status::StatusSnapshot> fetch_status() const = 0;
   virtual agent_core::Result<korven_orchestrator::PubMetrics> fetch_orchestrator_metrics()
       const = 0;
 };

@@ -2,7 +2,7 @@
 
 namespace korven_core::console {
 
-AppState AppState::create(agent_core::AgentConfig config, AgentMode mode,
+AppState AppState::create(agent_core::config::AgentConfig config, AgentMode mode,
                           std::filesystem::path config_path, bool no_color) {
   AppState app;
   app.server_input = config.managed_server.value_or("");

@@ -13,8 +13,8 @@
 namespace korven_core::console {
 
 struct AppState {
-  agent_core::AgentConfig config;
-  std::optional<agent_core::StatusSnapshot> status;
+  agent_core::config::AgentConfig config;
+  std::optional<agent_core::status::StatusSnapshot> status;
   AgentMode mode;
   std::filesystem::path config_path;
   std::string server_input;
@@ -26,7 +26,7 @@ struct AppState {
   uint8_t active_field = 0;  // 0 the server address, 1 the join token
   uint8_t screen = 0;        // 0 to 8
 
-  static AppState create(agent_core::AgentConfig config, AgentMode mode,
+  static AppState create(agent_core::config::AgentConfig config, AgentMode mode,
                          std::filesystem::path config_path, bool no_color);
 };
 

@@ -14,7 +14,7 @@ class ClientSource final : public AgentSource {
  public:
   explicit ClientSource(const AgentClient& client) : client_(client) {}
   const std::string& base_url() const override { return client_.base_url(); }
-  agent_core::Result<agent_core::StatusSnapshot> fetch_status() const override {
+  agent_core::Result<agent_core::status::StatusSnapshot> fetch_status() const override {
     return client_.fetch_status();
   }
   agent_core::Result<korven_orchestrator::PubMetrics> fetch_orchestrator_metrics() const override {
@@ -27,7 +27,7 @@ class ClientSource final : public AgentSource {
 
 }  // namespace
 
-AgentMode agent_mode(const agent_core::AgentConfig& config) {
+AgentMode agent_mode(const agent_core::config::AgentConfig& config) {
   AgentMode mode;
   if (!config.managed_server) return mode;
   ManagedMode managed;
@@ -42,7 +42,7 @@ AgentMode agent_mode(const agent_core::AgentConfig& config) {
 
 agent_core::Result<void> run_console(const AgentClient& client, bool no_color, AgentMode mode,
                                      std::filesystem::path config_path,
-                                     agent_core::AgentConfig config) {
+                                     agent_core::config::AgentConfig config) {
   AppState app =
       AppState::create(std::move(config), std::move(mode), std::move(config_path), no_color);
   const ClientSource source(client);

@@ -25,11 +25,11 @@ struct AgentMode {
   bool is_managed() const { return managed.has_value(); }
 };
 
-AgentMode agent_mode(const agent_core::AgentConfig& config);
+AgentMode agent_mode(const agent_core::config::AgentConfig& config);
 
 // Runs the console on the calling thread until the operator leaves it.
 agent_core::Result<void> run_console(const AgentClient& client, bool no_color, AgentMode mode,
                                      std::filesystem::path config_path,
-                                     agent_core::AgentConfig config);
+                                     agent_core::config::AgentConfig config);
 
 }  // namespace korven_core::console

@@ -44,7 +44,7 @@ std::vector<std::string> profiles_lines(const AppState& app) {
   };
 }
 
-std::vector<std::string> agent_status_lines(const agent_core::StatusSnapshot& st) {
+std::vector<std::string> agent_status_lines(const agent_core::status::StatusSnapshot& st) {
   auto deg = [](bool d) { return std::string(d ? "DEG" : "OK"); };
   std::vector<std::string> lines = {
       "                       KORVEN – AGENT STATUS & LOGS                     N01",
@@ -55,7 +55,7 @@ std::vector<std::string> agent_status_lines(const agent_core::StatusSnapshot& st
       "     Last scrape (unix ms) . . . . . . . . . . . . . :  " +
           std::to_string(st.last_scrape_unix_ms),
       "     Node power (W) . . . . . . . . . . . . . . . . .:  " +
-          (st.node_power_watts ? agent_core::format::fixed(*st.node_power_watts, 1)
+          (st.node_power_watts ? agent_core::text::fixed(*st.node_power_watts, 1)
                                : std::string("n/a")),
       "     Degradation flags . . . . . . . . . . . . . . . .:  disk=" + deg(st.disk_degraded) +
           " net=" + deg(st.network_degraded) + " swap=" + deg(st.swap_degraded) +
@@ -125,7 +125,7 @@ ConnectCursor connect_cursor(const AppState& app) {
 }
 
 std::vector<std::string> orchestrator_lines(const AppState& app) {
-  using agent_core::format::fixed;
+  using agent_core::text::fixed;
   const auto& section = app.config.orchestrator;
   const bool token = section && section->token;
   const bool public_allowed = section && section->allow_public;

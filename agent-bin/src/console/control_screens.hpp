@@ -11,7 +11,7 @@ namespace korven_core::console {
 std::vector<std::string> profiles_lines(const AppState& app);
 
 // Agent health, degradation flags and the recent collector errors; needs a snapshot.
-std::vector<std::string> agent_status_lines(const agent_core::StatusSnapshot& st);
+std::vector<std::string> agent_status_lines(const agent_core::status::StatusSnapshot& st);
 
 // The connect form: the address and the masked join token, each padded to 30 columns.
 std::vector<std::string> connect_lines(const AppState& app);

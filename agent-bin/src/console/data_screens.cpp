@@ -7,7 +7,7 @@ namespace korven_core::console {
 
 namespace {
 
-using agent_core::format::fixed;
+using agent_core::text::fixed;
 
 constexpr double kGiB = static_cast<double>(1ULL << 30);
 
@@ -29,7 +29,7 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
   return out;
 }
 
-std::string table_row(const agent_core::GpuStatus& g, size_t position) {
+std::string table_row(const agent_core::status::GpuStatus& g, size_t position) {
   const bool throttled = g.thermal_throttle || g.power_throttle;
   const std::string user = g.fan_percent ? pad_left(fixed(*g.fan_percent, 1), 5) : "svc";
   const std::string util = g.util_percent ? pad_left(fixed(*g.util_percent, 1), 5) : "  n/a";
@@ -44,7 +44,7 @@ std::string table_row(const agent_core::GpuStatus& g, size_t position) {
          pad_right(throttled ? "3.0" : "0.0", 8) + pad_right("0", 5) + notes;
 }
 
-std::optional<std::string> detail_row(const agent_core::GpuHealth& h) {
+std::optional<std::string> detail_row(const agent_core::status::GpuHealth& h) {
   std::vector<std::string> parts;
   if (h.pstate) parts.push_back("pstate P" + std::to_string(*h.pstate));
   if (!h.throttle_reasons.empty()) parts.push_back("throttle: " + join(h.throttle_reasons, ","));
@@ -61,7 +61,7 @@ std::optional<std::string> detail_row(const agent_core::GpuHealth& h) {
   return "      " + join(parts, " | ");
 }
 
-std::string mig_row(const agent_core::MigTree& tree) {
+std::string mig_row(const agent_core::status::MigTree& tree) {
   constexpr size_t kShown = 4;
   std::string row = "      MIG: " + std::string(tree.enabled ? "enabled" : "disabled") +
                     " / supported:" + (tree.supported ? "yes" : "no");
@@ -81,7 +81,7 @@ std::string mig_row(const agent_core::MigTree& tree) {
 
 }  // namespace
 
-std::vector<std::string> gpu_rows(const agent_core::GpuStatus& gpu, size_t position) {
+std::vector<std::string> gpu_rows(const agent_core::status::GpuStatus& gpu, size_t position) {
   std::vector<std::string> rows = {table_row(gpu, position)};
   if (gpu.health)
     if (auto detail = detail_row(*gpu.health)) rows.push_back(std::move(*detail));
@@ -122,7 +122,7 @@ std::vector<std::string> overview_lines(const NodeSummary& s) {
   };
 }
 
-std::vector<std::string> gpu_power_lines(const agent_core::StatusSnapshot& st) {
+std::vector<std::string> gpu_power_lines(const agent_core::status::StatusSnapshot& st) {
   std::vector<std::string> lines = {
       "                          KORVEN – GPU & POWER STATUS                    N01",
       "",
@@ -146,7 +146,7 @@ std::vector<std::string> gpu_power_lines(const agent_core::StatusSnapshot& st) {
   return lines;
 }
 
-std::vector<std::string> network_disk_lines(const agent_core::StatusSnapshot& st) {
+std::vector<std::string> network_disk_lines(const agent_core::status::StatusSnapshot& st) {
   const std::string nic = st.primary_nic.value_or("n/a");
   const std::string drops =
       st.net_drops_per_sec ? fixed(*st.net_drops_per_sec, 1) + "/s" : std::string("0");

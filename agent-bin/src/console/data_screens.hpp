@@ -17,11 +17,11 @@ std::vector<std::string> overview_lines(const NodeSummary& s);
 std::vector<std::string> efficiency_lines(const NodeSummary& s);
 
 // Screens 2 and 3 format the snapshot themselves.
-std::vector<std::string> gpu_power_lines(const agent_core::StatusSnapshot& st);
-std::vector<std::string> network_disk_lines(const agent_core::StatusSnapshot& st);
+std::vector<std::string> gpu_power_lines(const agent_core::status::StatusSnapshot& st);
+std::vector<std::string> network_disk_lines(const agent_core::status::StatusSnapshot& st);
 
 // The rows of one GPU on screen 2: its table row, then its health detail and its MIG view when
 // it has them. `position` is the GPU's place in the snapshot's list.
-std::vector<std::string> gpu_rows(const agent_core::GpuStatus& gpu, size_t position);
+std::vector<std::string> gpu_rows(const agent_core::status::GpuStatus& gpu, size_t position);
 
 }  // namespace korven_core::console

@@ -8,7 +8,7 @@
 
 namespace korven_core::console {
 
-using agent_core::format::fixed;
+using agent_core::text::fixed;
 
 std::string human_bytes(uint64_t n) {
   constexpr uint64_t kKi = 1ULL << 10, kMi = 1ULL << 20, kGi = 1ULL << 30, kTi = 1ULL << 40;

@@ -71,7 +71,7 @@ boost::asio::awaitable<Response> health_handler(const HttpState& state) {
 }
 
 boost::asio::awaitable<Response> status_handler(const HttpState& state) {
-  co_return Response::json(200, status_json(state.status.snapshot()));
+  co_return Response::json(200, status::status_json(state.status.snapshot()));
 }
 
 boost::asio::awaitable<Response> events_handler(const HttpState& state, Request request) {
@@ -80,9 +80,9 @@ boost::asio::awaitable<Response> events_handler(const HttpState& state, Request 
   // The executor is fetched first: g++ 12 mishandles temporaries of a full expression that
   // also suspends.
   auto executor = co_await boost::asio::this_coro::executor;
-  StatusState status = state.status;
+  status::StatusState status = state.status;
   auto stream = make_event_stream(
-      executor, [status] { return status_json(status.snapshot()); }, state.events);
+      executor, [status] { return status::status_json(status.snapshot()); }, state.events);
   Response response = event_stream_response(std::move(stream));
   response.slot = std::move(slot);
   co_return response;

@@ -34,9 +34,9 @@ struct OrchestratorApp {
 struct HttpState {
   std::optional<std::string> orchestrator_token;
   std::optional<OrchestratorApp> orchestrator;
-  MetricsRegistry metrics;
+  metrics::MetricsRegistry metrics;
   std::shared_ptr<std::atomic<bool>> healthy;
-  StatusState status;
+  status::StatusState status;
   std::shared_ptr<tsdb::LocalTsdb> tsdb;
   bool orchestrator_allow_public = false;
   // Whether the listener bound a loopback address (a name is taken as what it resolved to).

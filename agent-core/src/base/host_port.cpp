@@ -8,7 +8,7 @@ namespace agent_core {
 
 namespace {
 std::optional<uint16_t> parse_port(std::string_view text) {
-  auto v = format::parse_u64(text);
+  auto v = text::parse_u64(text);
   if (!v || text.empty() || text.front() == '+' || *v > 65535) return std::nullopt;
   return static_cast<uint16_t>(*v);
 }

@@ -59,7 +59,7 @@ std::string_view trim(std::string_view s) {
 bool needs_quotes(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
-    if (c == ' ' || c == '"' || c == '=' || c == '\\' || format::control_character_length(value, i))
+    if (c == ' ' || c == '"' || c == '=' || c == '\\' || text::control_character_length(value, i))
       return true;
   }
   return false;
@@ -67,7 +67,7 @@ bool needs_quotes(std::string_view value) {
 
 void append_value(std::string& line, const Field& field) {
   if (field.form == Field::Form::Text || needs_quotes(field.value)) {
-    format::append_debug_string(line, field.value);
+    text::append_debug_string(line, field.value);
   } else {
     line.append(field.value);
   }

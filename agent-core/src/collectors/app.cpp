@@ -53,7 +53,7 @@ TokenSum sum_token_lines(std::string_view page) {
       }
     }
     if (!counter) continue;
-    if (auto value = format::parse_f64(last_word(line))) {
+    if (auto value = text::parse_f64(last_word(line))) {
       sum.total += *value;
       sum.found = true;
     }
@@ -61,35 +61,35 @@ TokenSum sum_token_lines(std::string_view page) {
   return sum;
 }
 
-AppCollector::AppCollector(StatusState status, std::string url, std::string agent_label,
+AppCollector::AppCollector(status::StatusState status, std::string url, std::string agent_label,
                            CollectorEnv env, std::chrono::milliseconds timeout)
     : status_(std::move(status)),
       url_(std::move(url)),
       agent_label_(std::move(agent_label)),
       env_(std::move(env)),
-      client_(std::make_unique<HttpGetClient>(timeout)) {}
+      client_(std::make_unique<curl::HttpGetClient>(timeout)) {}
 
 AppCollector::~AppCollector() = default;
 
 std::optional<MappedString> AppCollector::fetch_metrics() {
   auto outcome = client_->get(url_);
-  if (auto* failure = std::get_if<HttpGetError>(&outcome)) {
-    if (failure->kind == HttpFailure::Request) {
-      logging::debug(kTarget, "Failed to fetch app metrics from " + format::escape_for_log(url_) +
-                                  ": " + format::escape_for_log(failure->message));
+  if (auto* failure = std::get_if<curl::HttpGetError>(&outcome)) {
+    if (failure->kind == curl::HttpFailure::Request) {
+      logging::debug(kTarget, "Failed to fetch app metrics from " + text::escape_for_log(url_) +
+                                  ": " + text::escape_for_log(failure->message));
     }
     return std::nullopt;
   }
-  auto& reply = std::get<HttpReply>(outcome);
+  auto& reply = std::get<curl::HttpReply>(outcome);
   return text::decode_to_utf8(std::move(reply.body), text::charset_of(reply.content_type));
 }
 
-boost::asio::awaitable<Result<void>> AppCollector::collect(MetricsRegistry& registry) {
+boost::asio::awaitable<Result<void>> AppCollector::collect(metrics::MetricsRegistry& registry) {
   auto fetch = [this] { return fetch_metrics(); };
   std::optional<MappedString> page = co_await runtime::run_blocking(env_.blocking, fetch);
   if (!page) {
     if (!warned_) {
-      logging::warn(kTarget, "App metrics endpoint unreachable at " + format::escape_for_log(url_));
+      logging::warn(kTarget, "App metrics endpoint unreachable at " + text::escape_for_log(url_));
       warned_ = true;
     }
     co_return Ok();
@@ -103,7 +103,7 @@ boost::asio::awaitable<Result<void>> AppCollector::collect(MetricsRegistry& regi
       double rate = (sum.total - *last_total_) / dt;
       registry.app_tokens_per_sec.set(rate);
       status_.set_app_metrics(rate);
-      StatusSnapshot snapshot = status_.snapshot();
+      status::StatusSnapshot snapshot = status_.snapshot();
       if (snapshot.app_tokens_per_watt) {
         registry.ai_tokens_per_watt.with({agent_label_}).set(*snapshot.app_tokens_per_watt);
       }

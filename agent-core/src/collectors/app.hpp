@@ -11,7 +11,7 @@
 #include "collectors/collector.hpp"
 #include "status/state.hpp"
 
-namespace agent_core {
+namespace agent_core::curl {
 class HttpGetClient;
 }
 
@@ -29,22 +29,22 @@ class AppCollector final : public Collector {
  public:
   static constexpr std::chrono::milliseconds kRequestTimeout{2000};
 
-  AppCollector(StatusState status, std::string url, std::string agent_label, CollectorEnv env,
-               std::chrono::milliseconds timeout = kRequestTimeout);
+  AppCollector(status::StatusState status, std::string url, std::string agent_label,
+               CollectorEnv env, std::chrono::milliseconds timeout = kRequestTimeout);
   ~AppCollector() override;
 
   std::string_view name() const override { return "app"; }
-  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+  boost::asio::awaitable<Result<void>> collect(metrics::MetricsRegistry& registry) override;
 
   // The page's text, or nothing when the request or the body read failed. Blocking.
   std::optional<MappedString> fetch_metrics();
 
  private:
-  StatusState status_;
+  status::StatusState status_;
   std::string url_;
   std::string agent_label_;
   CollectorEnv env_;
-  std::unique_ptr<HttpGetClient> client_;
+  std::unique_ptr<curl::HttpGetClient> client_;
   std::optional<double> last_total_;
   std::optional<uint64_t> last_instant_ns_;
   bool warned_ = false;

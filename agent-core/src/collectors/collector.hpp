@@ -10,13 +10,14 @@
 #include "sys/command_runner.hpp"
 #include "sys/host_paths.hpp"
 
-namespace agent_core {
+namespace agent_core::metrics {
 class MetricsRegistry;
-namespace runtime {
+}
+
+namespace agent_core::runtime {
 class BlockingPool;
 class HostReads;
-}  // namespace runtime
-}  // namespace agent_core
+}  // namespace agent_core::runtime
 
 namespace agent_core::collectors {
 
@@ -25,7 +26,7 @@ class Collector {
   virtual ~Collector() = default;
   // The fixed short name: "cpu", "numa", "memory", "disk", "network", "gpu", "power", "app".
   virtual std::string_view name() const = 0;
-  virtual boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) = 0;
+  virtual boost::asio::awaitable<Result<void>> collect(metrics::MetricsRegistry& registry) = 0;
 };
 
 // What collectors read from, given to each constructor. Production passes the real ones.

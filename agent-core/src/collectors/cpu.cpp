@@ -23,13 +23,13 @@ struct FacilityReading {
 
 }  // namespace
 
-CpuCollector::CpuCollector(StatusState status, CollectorEnv env, double ticks_per_second)
+CpuCollector::CpuCollector(status::StatusState status, CollectorEnv env, double ticks_per_second)
     : env_(std::move(env)),
       sys_(env_.paths),
       status_(std::move(status)),
       ticks_per_second_(ticks_per_second) {}
 
-boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& registry) {
+boost::asio::awaitable<Result<void>> CpuCollector::collect(metrics::MetricsRegistry& registry) {
   // Three readings, each of its own so that a file that does not answer costs only its own:
   // stat, read once for both the per-CPU usage and the counters, refreshing a copy of the
   // facility that comes back with it, so a reading that never returns touches nothing of ours;
@@ -121,7 +121,7 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
   for (const auto& cpu : cpus) {
     // The kernel's CPU number; it equals the list position unless CPUs are offline.
     label.clear();
-    format::append_u64(label, cpu.index);
+    text::append_u64(label, cpu.index);
     registry.cpu_usage_percent.with({label}).set(static_cast<double>(cpu.usage_percent));
   }
 
@@ -130,7 +130,7 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(MetricsRegistry& regi
   co_return Ok();
 }
 
-void CpuCollector::count_times(MetricsRegistry& registry, const sys::CpuStat& current) {
+void CpuCollector::count_times(metrics::MetricsRegistry& registry, const sys::CpuStat& current) {
   using Field = std::optional<uint64_t> sys::CpuStat::*;
   const struct {
     std::string_view state;

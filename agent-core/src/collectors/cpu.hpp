@@ -16,18 +16,18 @@ class CpuCollector final : public Collector {
   // `ticks_per_second` converts clock ticks to seconds (sys::system_clock_ticks_per_second()
   // in production). Nothing is read before the first collection; file reads go through
   // env.host_reads when it is set.
-  CpuCollector(StatusState status, CollectorEnv env, double ticks_per_second);
+  CpuCollector(status::StatusState status, CollectorEnv env, double ticks_per_second);
 
   std::string_view name() const override { return "cpu"; }
-  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+  boost::asio::awaitable<Result<void>> collect(metrics::MetricsRegistry& registry) override;
 
  private:
   // Feeds the CPU time counters with a reading of stat's totals.
-  void count_times(MetricsRegistry& registry, const sys::CpuStat& current);
+  void count_times(metrics::MetricsRegistry& registry, const sys::CpuStat& current);
 
   CollectorEnv env_;
   sys::SysInfo sys_;
-  StatusState status_;
+  status::StatusState status_;
   double ticks_per_second_;
   // The latest value of each total read so far; absent until stat was first read.
   std::optional<sys::CpuStat> prev_stat_;

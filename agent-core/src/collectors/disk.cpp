@@ -29,7 +29,7 @@ bool is_root_like(std::string_view name) {
 }
 
 // Takes a block device out of every family labelled by device.
-void remove_device_series(const MetricsRegistry& registry, std::string_view name) {
+void remove_device_series(const metrics::MetricsRegistry& registry, std::string_view name) {
   const std::array<std::string_view, 1> label{name};
   for (const auto* family : {&registry.disk_read_bytes_total, &registry.disk_written_bytes_total,
                              &registry.disk_read_ops_total, &registry.disk_write_ops_total,
@@ -43,7 +43,7 @@ void remove_device_series(const MetricsRegistry& registry, std::string_view name
 }
 
 // Takes a mount out of every family labelled by mount.
-void remove_mount_series(const MetricsRegistry& registry, std::string_view mount) {
+void remove_mount_series(const metrics::MetricsRegistry& registry, std::string_view mount) {
   for (const auto* family :
        {&registry.disk_total_bytes, &registry.disk_used_bytes, &registry.disk_free_bytes}) {
     family->remove({mount});
@@ -52,7 +52,7 @@ void remove_mount_series(const MetricsRegistry& registry, std::string_view mount
 
 }  // namespace
 
-DiskCollector::DiskCollector(StatusState status, CollectorEnv env, sys::SpaceProbe probe)
+DiskCollector::DiskCollector(status::StatusState status, CollectorEnv env, sys::SpaceProbe probe)
     : env_(std::move(env)),
       status_(std::move(status)),
       probe_(std::make_shared<const sys::SpaceProbe>(std::move(probe))),
@@ -84,7 +84,7 @@ asio::awaitable<std::vector<Result<std::optional<sys::SpaceInfo>>>> DiskCollecto
   auto probe = [probe = probe_, points](std::size_t i, runtime::CallWatch& watch) {
     const std::string& point = points[i];
     watch.entering(
-        {point, "probing the space of " + format::escape_for_log(point), "an earlier probe of it"});
+        {point, "probing the space of " + text::escape_for_log(point), "an earlier probe of it"});
     struct Leave {
       runtime::CallWatch& watch;
       ~Leave() { watch.left(); }
@@ -102,7 +102,7 @@ asio::awaitable<std::vector<Result<std::optional<sys::SpaceInfo>>>> DiskCollecto
   co_return out;
 }
 
-asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) {
+asio::awaitable<Result<void>> DiskCollector::collect(metrics::MetricsRegistry& registry) {
   // Both tables before the interval is taken, so that a tick whose diskstats did not answer
   // starts none; each a reading of its own, so that one that does not answer costs only its own
   // figures. A named job: temporaries inside a co_await expression are mishandled by some
@@ -129,7 +129,7 @@ asio::awaitable<Result<void>> DiskCollector::collect(MetricsRegistry& registry) 
   const auto space = co_await probe_space(mounts);
   std::vector<std::string> labels;  // each mount's label, in the list's order
   labels.reserve(mounts.size());
-  for (const auto& entry : mounts) labels.push_back(format::sanitize_utf8(entry.mount_point));
+  for (const auto& entry : mounts) labels.push_back(text::sanitize_utf8(entry.mount_point));
 
   if (mounts_text) {
     // A mount the list no longer holds has gone, and its space with it. One listed but giving

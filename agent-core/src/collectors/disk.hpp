@@ -25,11 +25,12 @@ namespace agent_core::collectors {
 class DiskCollector final : public Collector {
  public:
   // The space probe is a seam for tests; production passes sys::statvfs_probe().
-  DiskCollector(StatusState status, CollectorEnv env, sys::SpaceProbe probe = sys::statvfs_probe());
+  DiskCollector(status::StatusState status, CollectorEnv env,
+                sys::SpaceProbe probe = sys::statvfs_probe());
   ~DiskCollector() override;
 
   std::string_view name() const override { return "disk"; }
-  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+  boost::asio::awaitable<Result<void>> collect(metrics::MetricsRegistry& registry) override;
 
   // How long one mount's space probe may keep its worker. A mount not answered by then, or
   // whose earlier probe has not returned yet, has no space series and fails the collection by
@@ -60,7 +61,7 @@ class DiskCollector final : public Collector {
       const std::vector<sys::MountEntry>& mounts);
 
   CollectorEnv env_;
-  StatusState status_;
+  status::StatusState status_;
   std::shared_ptr<const sys::SpaceProbe> probe_;
   // The probes' own workers, never the pool for blocking work: a probe hung in the kernel
   // holds one of these, and shutdown does not wait for it.

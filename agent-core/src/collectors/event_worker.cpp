@@ -14,21 +14,21 @@
 #include "runtime/thread_start.hpp"
 #include "text/format.hpp"
 
-namespace agent_core::event_worker {
+namespace agent_core::collectors {
 
-struct ChannelState {
+struct EventChannelState {
   std::mutex mu;
   std::condition_variable room;
   std::deque<EventRecord> queue;
-  std::size_t capacity = kChannelCapacity;
+  std::size_t capacity = kEventChannelCapacity;
   bool sender_gone = false;
   bool receiver_gone = false;
 };
 
-Channel make_channel(std::size_t capacity) {
-  auto state = std::make_shared<ChannelState>();
+EventChannel make_event_channel(std::size_t capacity) {
+  auto state = std::make_shared<EventChannelState>();
   state->capacity = capacity == 0 ? 1 : capacity;
-  return Channel{EventSender(state), std::make_unique<EventReceiver>(state)};
+  return EventChannel{EventSender(state), std::make_unique<EventReceiver>(state)};
 }
 
 void EventSender::close() {
@@ -80,14 +80,14 @@ std::size_t EventReceiver::queued() const {
   return state_->queue.size();
 }
 
-std::string_view worker_kind(unsigned long long type) {
+std::string_view worker_event_kind(unsigned long long type) {
   if (type & nvml::kEventSingleBitEcc) return "ecc_single";
   if (type & nvml::kEventDoubleBitEcc) return "ecc_double";
   if (type & nvml::kEventXidCritical) return "xid";
   return "other";
 }
 
-std::string_view collect_kind(unsigned long long type) {
+std::string_view collect_event_kind(unsigned long long type) {
   if (type & nvml::kEventXidCritical) return "xid";
   if (type & nvml::kEventSingleBitEcc) return "ecc_single";
   if (type & nvml::kEventDoubleBitEcc) return "ecc_double";
@@ -122,10 +122,10 @@ std::optional<std::string> device_uuid(const nvml::Handle::Calls& h, nvmlDevice_
   char buffer[nvml::kUuidBufferSize] = {};
   if (h.nvmlDeviceGetUUID(device, buffer, nvml::kUuidBufferSize) != nvml::kSuccess)
     return std::nullopt;
-  return format::sanitize_utf8(nvml::text_from_buffer(buffer, sizeof buffer));
+  return text::sanitize_utf8(nvml::text_from_buffer(buffer, sizeof buffer));
 }
 
-void run_worker(EventSender sender, collectors::DeviceFilter filter, WorkerOptions options) {
+void run_worker(EventSender sender, DeviceFilter filter, EventWorkerOptions options) {
   // A thread of its own that nothing waits for, with a handle of its own: a call of it that
   // never returns holds this thread alone, and never the collector's calls.
   nvml::OwnThreadWatch watch;
@@ -151,7 +151,7 @@ void run_worker(EventSender sender, collectors::DeviceFilter filter, WorkerOptio
     if (h.nvmlDeviceGetHandleByIndex_v2(i, &device) != nvml::kSuccess) continue;
     std::string index = std::to_string(i);
     std::string uuid = device_uuid(h, device).value_or("GPU-" + index);
-    if (!collectors::filter_admits(filter, uuid, index)) continue;
+    if (!filter_admits(filter, uuid, index)) continue;
     if (h.nvmlDeviceRegisterEvents(device, nvml::kEventMaskUsed, set) != nvml::kSuccess) {
       h.nvmlEventSetFree(set);
       released = true;
@@ -175,7 +175,7 @@ void run_worker(EventSender sender, collectors::DeviceFilter filter, WorkerOptio
     EventRecord record;
     record.unix_ms = static_cast<int64_t>(clock->now_unix_ms());
     record.uuid = device_uuid(h, data.device).value_or("unknown");
-    record.kind = std::string(worker_kind(data.eventType));
+    record.kind = std::string(worker_event_kind(data.eventType));
     if (record.kind == "xid") record.xid = xid_code(data.eventData);
     unsigned int index = 0;
     if (h.nvmlDeviceGetIndex(data.device, &index) != nvml::kSuccess) index = 0;
@@ -188,8 +188,8 @@ void run_worker(EventSender sender, collectors::DeviceFilter filter, WorkerOptio
 
 }  // namespace
 
-void spawn_event_worker(EventSender sender, collectors::DeviceFilter visible_filter,
-                        WorkerOptions options) {
+void spawn_event_worker(EventSender sender, DeviceFilter visible_filter,
+                        EventWorkerOptions options) {
   static std::once_flag hook;
   std::call_once(hook, [] { std::atexit(mark_exiting); });
   try {
@@ -197,8 +197,8 @@ void spawn_event_worker(EventSender sender, collectors::DeviceFilter visible_fil
     // it at once.
     struct Start {
       EventSender sender;
-      collectors::DeviceFilter filter;
-      WorkerOptions options;
+      DeviceFilter filter;
+      EventWorkerOptions options;
     };
     auto start = std::make_shared<Start>(
         Start{std::move(sender), std::move(visible_filter), std::move(options)});
@@ -211,4 +211,4 @@ void spawn_event_worker(EventSender sender, collectors::DeviceFilter visible_fil
   }
 }
 
-}  // namespace agent_core::event_worker
+}  // namespace agent_core::collectors

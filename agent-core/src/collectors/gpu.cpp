@@ -56,7 +56,7 @@ double elapsed_seconds(uint64_t now_ns, uint64_t then_ns) {
 }
 
 std::string read_uuid_text(const char* buffer, std::size_t size) {
-  return format::sanitize_utf8(nv::text_from_buffer(buffer, size));
+  return text::sanitize_utf8(nv::text_from_buffer(buffer, size));
 }
 
 Error nvml_error(nvmlReturn_t rc) {
@@ -65,7 +65,7 @@ Error nvml_error(nvmlReturn_t rc) {
 
 // What the collector is built with, fixed before any job runs.
 struct Settings {
-  StatusState status;
+  status::StatusState status;
   ClockPtr clock;
   nv::LibraryPaths paths;
   std::string resource_prefix;
@@ -80,7 +80,7 @@ struct Settings {
 // tells whether it is the one just before: what integrates over time (energy, PCIe bytes) is
 // counted only between two readings that were both made, never over a gap of failed ones.
 struct Carried {
-  std::unique_ptr<event_worker::EventReceiver> events;
+  std::unique_ptr<EventReceiver> events;
   // Keyed "<gpu index>:<volatile|aggregate>".
   GrowthTracker<std::string> ecc_totals;
   // By device position: the last power reading, when and in which collection it was taken, and
@@ -144,7 +144,7 @@ struct GpuCollector::Job {
   // last shuts it down, and that is the collector's release unless a call is out.
   std::weak_ptr<const nv::Handle> nvml;
   uint64_t collection = 0;  // its number
-  std::optional<MetricsRegistry> registry;
+  std::optional<metrics::MetricsRegistry> registry;
 
   Result<void> operator()(runtime::CallWatch& watch);
 };
@@ -186,7 +186,8 @@ class CollectEventSet {
     if (h_.nvmlDeviceRegisterEvents(device, nv::kEventMaskUsed, set_) != nv::kSuccess) release();
   }
 
-  void poll(MetricsRegistry& r, const std::map<std::string, std::string, std::less<>>& uuid_index) {
+  void poll(metrics::MetricsRegistry& r,
+            const std::map<std::string, std::string, std::less<>>& uuid_index) {
     if (set_ == nullptr) return;
     for (int i = 0; i < kCollectEventPolls; ++i) {
       nvmlEventData_t data{};
@@ -199,7 +200,7 @@ class CollectEventSet {
       auto found = uuid_index.find(uuid);
       std::string_view index =
           found != uuid_index.end() ? std::string_view(found->second) : "unknown";
-      std::string_view kind = event_worker::collect_kind(data.eventType);
+      std::string_view kind = collect_event_kind(data.eventType);
       r.gpu_events_total.with({uuid, index, kind}).inc();
       if (kind == "xid") r.gpu_xid_errors_total.with({uuid, index}).inc();
     }
@@ -218,25 +219,25 @@ class CollectEventSet {
 class Collection {
  public:
   Collection(const Settings& settings, Carried& carried, const nv::Handle::Calls& h,
-             runtime::CallWatch& watch, MetricsRegistry& r, uint64_t number)
+             runtime::CallWatch& watch, metrics::MetricsRegistry& r, uint64_t number)
       : s_(settings), c_(carried), h_(h), watch_(watch), r_(r), number_(number) {}
 
   Result<void> read(unsigned int count);
 
  private:
   bool admitted(std::string_view uuid, std::string_view index) const;
-  void read_device(DeviceContext& d, GpuStatus& status);
-  GpuIdentity read_identity(const DeviceContext& d) const;
-  GpuTopo read_topology(const DeviceContext& d) const;
-  void read_usage(DeviceContext& d, GpuStatus& status);
-  void read_fan_and_clocks(DeviceContext& d, GpuStatus& status);
-  GpuHealth read_health(DeviceContext& d);
-  void read_ecc(DeviceContext& d, GpuStatus& status);
-  void read_throttle(DeviceContext& d, GpuStatus& status);
+  void read_device(DeviceContext& d, status::GpuStatus& status);
+  status::GpuIdentity read_identity(const DeviceContext& d) const;
+  status::GpuTopo read_topology(const DeviceContext& d) const;
+  void read_usage(DeviceContext& d, status::GpuStatus& status);
+  void read_fan_and_clocks(DeviceContext& d, status::GpuStatus& status);
+  status::GpuHealth read_health(DeviceContext& d);
+  void read_ecc(DeviceContext& d, status::GpuStatus& status);
+  void read_throttle(DeviceContext& d, status::GpuStatus& status);
   void read_pcie(DeviceContext& d);
-  void read_nvlink(DeviceContext& d, GpuStatus& status);
+  void read_nvlink(DeviceContext& d, status::GpuStatus& status);
   void read_link_gauges(DeviceContext& d);
-  void read_mig(DeviceContext& d, GpuStatus& status);
+  void read_mig(DeviceContext& d, status::GpuStatus& status);
   void drain_events();
   // Whether a reading taken in collection `collection` is the one just before this one.
   bool follows(uint64_t collection) const { return collection + 1 == number_; }
@@ -245,7 +246,7 @@ class Collection {
   Carried& c_;
   const nv::Handle::Calls& h_;
   runtime::CallWatch& watch_;
-  MetricsRegistry& r_;
+  metrics::MetricsRegistry& r_;
   const uint64_t number_;
 };
 
@@ -259,7 +260,7 @@ Result<void> Collection::read(unsigned int count) {
   drain_events();
   CollectEventSet events(h_, s_.enable_gpu_events);
 
-  std::vector<GpuStatus> statuses;
+  std::vector<status::GpuStatus> statuses;
   statuses.reserve(count);
   std::map<std::string, std::string, std::less<>> uuid_index;
   for (unsigned int i = 0; i < count; ++i) {
@@ -277,7 +278,7 @@ Result<void> Collection::read(unsigned int count) {
     uuid_index[d.uuid] = d.index;
     events.add(d.device);
     d.now = s_.clock->monotonic_ns();
-    GpuStatus& status = statuses.emplace_back();
+    status::GpuStatus& status = statuses.emplace_back();
     read_device(d, status);
   }
   events.poll(r_, uuid_index);
@@ -285,13 +286,13 @@ Result<void> Collection::read(unsigned int count) {
   return Ok();
 }
 
-void Collection::read_device(DeviceContext& d, GpuStatus& status) {
+void Collection::read_device(DeviceContext& d, status::GpuStatus& status) {
   const auto labels = d.labels();
 
   status.uuid = d.uuid;
   status.gpu = d.index;
-  status.vendor = GpuVendor::Nvidia;
-  status.capabilities = GpuCapabilities{s_.enable_gpu_mig, false, false};
+  status.vendor = status::GpuVendor::Nvidia;
+  status.capabilities = status::GpuCapabilities{s_.enable_gpu_mig, false, false};
 
   r_.pcie_bandwidth_percent.with(labels).set(0);
 
@@ -321,11 +322,11 @@ void Collection::read_device(DeviceContext& d, GpuStatus& status) {
   }
 }
 
-GpuIdentity Collection::read_identity(const DeviceContext& d) const {
-  GpuIdentity identity;
+status::GpuIdentity Collection::read_identity(const DeviceContext& d) const {
+  status::GpuIdentity identity;
   nvmlPciInfo_t pci{};
   if (h_.nvmlDeviceGetPciInfo_v3(d.device, &pci) == nv::kSuccess) {
-    identity.pci_bus_id = format::sanitize_utf8(nv::text_from_buffer(pci.busId, sizeof pci.busId));
+    identity.pci_bus_id = text::sanitize_utf8(nv::text_from_buffer(pci.busId, sizeof pci.busId));
     identity.pci_domain = pci.domain;
     identity.pci_bus = pci.bus;
     identity.pci_device = pci.device;
@@ -334,18 +335,18 @@ GpuIdentity Collection::read_identity(const DeviceContext& d) const {
   }
   char version[nv::kVersionBufferSize] = {};
   if (h_.nvmlSystemGetDriverVersion(version, nv::kVersionBufferSize) == nv::kSuccess)
-    identity.driver_version = format::sanitize_utf8(nv::text_from_buffer(version, sizeof version));
+    identity.driver_version = text::sanitize_utf8(nv::text_from_buffer(version, sizeof version));
   std::fill(std::begin(version), std::end(version), '\0');
   if (h_.nvmlSystemGetNVMLVersion(version, nv::kVersionBufferSize) == nv::kSuccess)
-    identity.nvml_version = format::sanitize_utf8(nv::text_from_buffer(version, sizeof version));
+    identity.nvml_version = text::sanitize_utf8(nv::text_from_buffer(version, sizeof version));
   int cuda = 0;
   if (h_.nvmlSystemGetCudaDriverVersion_v2(&cuda) == nv::kSuccess)
     identity.cuda_driver_version = cuda;
   return identity;
 }
 
-GpuTopo Collection::read_topology(const DeviceContext& d) const {
-  GpuTopo topo;
+status::GpuTopo Collection::read_topology(const DeviceContext& d) const {
+  status::GpuTopo topo;
   unsigned int value = 0;
   if (h_.nvmlDeviceGetCurrPcieLinkGeneration(d.device, &value) == nv::kSuccess)
     topo.pci_link_gen = value;
@@ -354,7 +355,7 @@ GpuTopo Collection::read_topology(const DeviceContext& d) const {
   return topo;
 }
 
-void Collection::read_usage(DeviceContext& d, GpuStatus& status) {
+void Collection::read_usage(DeviceContext& d, status::GpuStatus& status) {
   const auto labels = d.labels();
   // The readings with a single-label copy in Kubernetes mode.
   auto set_with_compat = [&](const auto& family, const auto& compat, double v) {
@@ -408,7 +409,7 @@ void Collection::read_usage(DeviceContext& d, GpuStatus& status) {
     r_.gpu_power_limit_watts.with(labels).set(value / 1000.0);
 }
 
-void Collection::read_fan_and_clocks(DeviceContext& d, GpuStatus& status) {
+void Collection::read_fan_and_clocks(DeviceContext& d, status::GpuStatus& status) {
   const auto labels = d.labels();
   unsigned int value = 0;
   if (h_.nvmlDeviceGetFanSpeed_v2(d.device, 0u, &value) == nv::kSuccess) {
@@ -427,9 +428,9 @@ void Collection::read_fan_and_clocks(DeviceContext& d, GpuStatus& status) {
     r_.gpu_clock_graphics_mhz.with(labels).set(value);
 }
 
-GpuHealth Collection::read_health(DeviceContext& d) {
+status::GpuHealth Collection::read_health(DeviceContext& d) {
   const auto labels = d.labels();
-  GpuHealth health;
+  status::GpuHealth health;
   nvmlPstates_t pstate = 0;
   if (h_.nvmlDeviceGetPerformanceState(d.device, &pstate) == nv::kSuccess) {
     std::optional<uint32_t> number;
@@ -463,7 +464,7 @@ GpuHealth Collection::read_health(DeviceContext& d) {
   return health;
 }
 
-void Collection::read_ecc(DeviceContext& d, GpuStatus& status) {
+void Collection::read_ecc(DeviceContext& d, status::GpuStatus& status) {
   bool raised = false;
   for (const EccKind& kind : kEccKinds) {
     unsigned long long corrected = 0, uncorrected = 0;
@@ -488,7 +489,7 @@ void Collection::read_ecc(DeviceContext& d, GpuStatus& status) {
   }
 }
 
-void Collection::read_throttle(DeviceContext& d, GpuStatus& status) {
+void Collection::read_throttle(DeviceContext& d, status::GpuStatus& status) {
   unsigned long long mask = 0;
   bool thermal = false, power = false, other = false;
   if (h_.nvmlDeviceGetCurrentClocksThrottleReasons(d.device, &mask) == nv::kSuccess) {
@@ -542,8 +543,8 @@ void Collection::read_pcie(DeviceContext& d) {
   c_.pcie_visits[d.position] = {d.now, number_};
 }
 
-void Collection::read_nvlink(DeviceContext& d, GpuStatus& status) {
-  std::vector<FabricLink> links;
+void Collection::read_nvlink(DeviceContext& d, status::GpuStatus& status) {
+  std::vector<status::FabricLink> links;
   for (unsigned int link = 0; link < kNvLinkCount; ++link) {
     nvmlEnableState_t active = 0;
     if (h_.nvmlDeviceGetNvLinkState(d.device, link, &active) != nv::kSuccess ||
@@ -565,9 +566,9 @@ void Collection::read_nvlink(DeviceContext& d, GpuStatus& status) {
       if (!rx_growth.first) {
         if (!rx_growth.fell) r_.gpu_nvlink_rx_bytes_total.with(labels).inc_by(rx_growth.amount);
         if (!tx_growth.fell) r_.gpu_nvlink_tx_bytes_total.with(labels).inc_by(tx_growth.amount);
-        FabricLink entry;
+        status::FabricLink entry;
         entry.link = link;
-        entry.link_type = FabricLinkType::NvLink;
+        entry.link_type = status::FabricLinkType::NvLink;
         entry.rx_bytes = rx_growth.amount;
         entry.tx_bytes = tx_growth.amount;
         links.push_back(std::move(entry));
@@ -582,7 +583,7 @@ void Collection::read_nvlink(DeviceContext& d, GpuStatus& status) {
           c_.nvlink_error_totals.update(std::make_tuple(d.position, link, counter.counter), v);
       if (!growth.fell) r_.gpu_nvlink_errors_total.with(labels).inc_by(growth.amount);
       // The entry's errors are the largest raw counter of the link, not a sum.
-      for (FabricLink& entry : links) {
+      for (status::FabricLink& entry : links) {
         if (entry.link != link) continue;
         entry.errors =
             entry.errors.has_value() ? std::max<uint64_t>(*entry.errors, v) : uint64_t{v};
@@ -605,8 +606,8 @@ void Collection::read_link_gauges(DeviceContext& d) {
     replay.inc_by(c_.replay_totals.update(d.position, value).amount);
 }
 
-void Collection::read_mig(DeviceContext& d, GpuStatus& status) {
-  std::optional<MigTree> tree = probe_mig(s_.paths.mig, d.device, watch_);
+void Collection::read_mig(DeviceContext& d, status::GpuStatus& status) {
+  std::optional<status::MigTree> tree = probe_mig(s_.paths.mig, d.device, watch_);
   if (!tree) return;
   MigParent parent{d.uuid, d.index, std::nullopt};
   if (s_.k8s_mode) parent.resource_prefix = s_.resource_prefix;
@@ -616,8 +617,8 @@ void Collection::read_mig(DeviceContext& d, GpuStatus& status) {
 
 void Collection::drain_events() {
   if (!c_.events) return;
-  event_worker::EventRecord record;
-  while (c_.events->try_receive(record) == event_worker::EventReceiver::Status::Record) {
+  EventRecord record;
+  while (c_.events->try_receive(record) == EventReceiver::Status::Record) {
     const std::array<std::string_view, 2> labels{record.uuid, record.gpu_index};
     r_.gpu_events_total.with({record.uuid, record.gpu_index, record.kind}).inc();
     r_.gpu_last_event_unix_ms.with(labels).set(static_cast<double>(record.unix_ms));
@@ -638,7 +639,7 @@ void start_library(GpuCollector::Shared& shared, runtime::CallWatch& watch);
 
 }  // namespace
 
-GpuOptions GpuOptions::from_config(const AgentConfig& config) {
+GpuOptions GpuOptions::from_config(const config::AgentConfig& config) {
   GpuOptions o;
   o.enable_gpu_mig = config.enable_gpu_mig;
   o.enable_gpu_events = config.enable_gpu_events;
@@ -651,8 +652,8 @@ GpuOptions GpuOptions::from_config(const AgentConfig& config) {
 
 namespace {
 
-Settings settings_for(const GpuOptions& options, StatusState status, const CollectorEnv& env,
-                      nv::LibraryPaths paths) {
+Settings settings_for(const GpuOptions& options, status::StatusState status,
+                      const CollectorEnv& env, nv::LibraryPaths paths) {
   Settings s{std::move(status)};
   s.clock = env.clock ? env.clock : system_clock();
   s.paths = std::move(paths);
@@ -664,7 +665,7 @@ Settings settings_for(const GpuOptions& options, StatusState status, const Colle
   auto variable = [&](const char* name) -> std::optional<std::string> {
     if (!env.env) return std::nullopt;
     auto value = env.env(name);
-    if (value.has_value() && !format::is_valid_utf8(*value)) return std::nullopt;
+    if (value.has_value() && !text::is_valid_utf8(*value)) return std::nullopt;
     return value;
   };
   auto visible_env = variable("NVIDIA_VISIBLE_DEVICES");
@@ -678,7 +679,7 @@ Settings settings_for(const GpuOptions& options, StatusState status, const Colle
 
 }  // namespace
 
-GpuCollector::GpuCollector(const GpuOptions& options, StatusState status, CollectorEnv env,
+GpuCollector::GpuCollector(const GpuOptions& options, status::StatusState status, CollectorEnv env,
                            nv::LibraryPaths paths)
     : shared_(std::make_shared<Shared>(
           settings_for(options, std::move(status), env, std::move(paths)))),
@@ -707,13 +708,14 @@ GpuCollector::~GpuCollector() {
   (void)calls_->run_now(std::move(release));
 }
 
-GpuCollector::Created GpuCollector::create(const AgentConfig& config, StatusState status,
-                                           CollectorEnv env, nv::LibraryPaths paths) {
+GpuCollector::Created GpuCollector::create(const config::AgentConfig& config,
+                                           status::StatusState status, CollectorEnv env,
+                                           nv::LibraryPaths paths) {
   return create(GpuOptions::from_config(config), std::move(status), std::move(env),
                 std::move(paths));
 }
 
-GpuCollector::Created GpuCollector::create(const GpuOptions& options, StatusState status,
+GpuCollector::Created GpuCollector::create(const GpuOptions& options, status::StatusState status,
                                            CollectorEnv env, nv::LibraryPaths paths) {
   std::unique_ptr<GpuCollector> c(
       new GpuCollector(options, std::move(status), std::move(env), std::move(paths)));
@@ -769,12 +771,11 @@ void start_library(GpuCollector::Shared& shared, runtime::CallWatch& watch) {
     }
     if (closed) return;  // the collector has gone: the handle goes with this job
     if (nvml && s.enable_gpu_events) {
-      event_worker::Channel channel = event_worker::make_channel();
-      event_worker::WorkerOptions worker;
+      EventChannel channel = make_event_channel();
+      EventWorkerOptions worker;
       worker.library_path = s.paths.main;
       worker.clock = s.clock;
-      event_worker::spawn_event_worker(std::move(channel.sender), s.visible_filter,
-                                       std::move(worker));
+      spawn_event_worker(std::move(channel.sender), s.visible_filter, std::move(worker));
       shared.carried.events = std::move(channel.receiver);
     }
   }
@@ -801,8 +802,8 @@ Result<void> GpuCollector::Job::operator()(runtime::CallWatch& watch) {
   return Collection(shared->settings, shared->carried, h, watch, *registry, collection).read(count);
 }
 
-std::optional<Result<void>> GpuCollector::settled_without_library(MetricsRegistry& registry,
-                                                                  Job& job) {
+std::optional<Result<void>> GpuCollector::settled_without_library(
+    metrics::MetricsRegistry& registry, Job& job) {
   std::optional<std::string> warning;
   {
     std::lock_guard lock(shared_->mutex);
@@ -835,7 +836,7 @@ std::optional<Result<void>> GpuCollector::settled_without_library(MetricsRegistr
   return Ok();
 }
 
-boost::asio::awaitable<Result<void>> GpuCollector::collect(MetricsRegistry& registry) {
+boost::asio::awaitable<Result<void>> GpuCollector::collect(metrics::MetricsRegistry& registry) {
   Job job;
   if (auto settled = settled_without_library(registry, job)) co_return std::move(*settled);
   if (auto refused = refused_at_once()) co_return std::move(*refused);
@@ -844,7 +845,7 @@ boost::asio::awaitable<Result<void>> GpuCollector::collect(MetricsRegistry& regi
   co_return std::move(outcome).value();
 }
 
-Result<void> GpuCollector::collect_now(MetricsRegistry& registry) {
+Result<void> GpuCollector::collect_now(metrics::MetricsRegistry& registry) {
   Job job;
   if (auto settled = settled_without_library(registry, job)) return std::move(*settled);
   if (auto refused = refused_at_once()) return std::move(*refused);

@@ -18,10 +18,13 @@
 #include "nvml/library.hpp"
 #include "status/state.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 struct AgentConfig;
+}
+
+namespace agent_core::metrics {
 class MetricsRegistry;
-}  // namespace agent_core
+}
 
 namespace agent_core::runtime {
 class BoundedCalls;
@@ -38,7 +41,7 @@ struct GpuOptions {
   std::optional<std::string> gpu_visible_devices;
   std::optional<std::string> mig_config_devices;
 
-  static GpuOptions from_config(const AgentConfig& config);
+  static GpuOptions from_config(const config::AgentConfig& config);
 };
 
 class GpuCollector final : public Collector {
@@ -57,18 +60,18 @@ class GpuCollector final : public Collector {
   // collector then works, or, when the start failed, logs the warning and turns inert.
   // `env.env` supplies NVIDIA_VISIBLE_DEVICES / NVIDIA_MIG_CONFIG_DEVICES, `env.clock` the time
   // stamps.
-  static Created create(const GpuOptions& options, StatusState status, CollectorEnv env,
+  static Created create(const GpuOptions& options, status::StatusState status, CollectorEnv env,
                         nvml::LibraryPaths paths = {});
-  static Created create(const AgentConfig& config, StatusState status, CollectorEnv env,
-                        nvml::LibraryPaths paths = {});
+  static Created create(const config::AgentConfig& config, status::StatusState status,
+                        CollectorEnv env, nvml::LibraryPaths paths = {});
   // Releases the library (its shutdown) on a bounded call, waited for at most the deadline.
   ~GpuCollector() override;
 
   std::string_view name() const override { return "gpu"; }
   // The collection, on a worker of the collector's own.
-  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+  boost::asio::awaitable<Result<void>> collect(metrics::MetricsRegistry& registry) override;
   // The same, waited for on the calling thread.
-  Result<void> collect_now(MetricsRegistry& registry);
+  Result<void> collect_now(metrics::MetricsRegistry& registry);
 
   // The library has started (and was not released).
   bool has_library() const;
@@ -82,13 +85,13 @@ class GpuCollector final : public Collector {
   struct Shared;
 
  private:
-  GpuCollector(const GpuOptions& options, StatusState status, CollectorEnv env,
+  GpuCollector(const GpuOptions& options, status::StatusState status, CollectorEnv env,
                nvml::LibraryPaths paths);
 
   struct Job;
   // What a collection settles before it needs a worker (the library not started, or inert);
   // otherwise `job` is made the job that reads it.
-  std::optional<Result<void>> settled_without_library(MetricsRegistry& registry, Job& job);
+  std::optional<Result<void>> settled_without_library(metrics::MetricsRegistry& registry, Job& job);
   // The refusal of a job while an earlier call into the library has not returned.
   std::optional<Error> refused_at_once() const;
 

@@ -23,7 +23,7 @@ std::string placement_text(unsigned start, unsigned size) {
 // and a compute instance: each instance is read once, from the first device that names it.
 class MigProbe {
  public:
-  MigProbe(const nv::MigLibrary::Calls& m, nvmlDevice_t device, MigTree& tree)
+  MigProbe(const nv::MigLibrary::Calls& m, nvmlDevice_t device, status::MigTree& tree)
       : m_(m), device_(device), tree_(tree) {}
 
   void read_slot(unsigned int slot) {
@@ -33,7 +33,7 @@ class MigProbe {
     (void)m_.nvmlDeviceGetDeviceHandleFromMigDeviceHandle(mig, &parent);
     char buffer[nv::kUuidBufferSize] = {};
     (void)m_.nvmlDeviceGetUUID(mig, buffer, nv::kUuidBufferSize);
-    std::string uuid = format::sanitize_utf8(nv::text_from_buffer(buffer, sizeof buffer));
+    std::string uuid = text::sanitize_utf8(nv::text_from_buffer(buffer, sizeof buffer));
     unsigned int gi = 0, ci = 0;
     (void)m_.nvmlDeviceGetGpuInstanceId(mig, &gi);
     (void)m_.nvmlDeviceGetComputeInstanceId(mig, &ci);
@@ -54,7 +54,7 @@ class MigProbe {
     gi_handles_[gi] = instance;
     nvmlGpuInstanceInfo_t info{};
     (void)m_.nvmlGpuInstanceGetInfo(instance, &info);
-    GpuInstanceNode node;
+    status::GpuInstanceNode node;
     node.id = gi;
     node.profile_id = info.profileId;
     node.placement = placement_text(info.placement.start, info.placement.size);
@@ -70,7 +70,7 @@ class MigProbe {
       return;
     nvmlComputeInstanceInfo_t info{};
     (void)m_.nvmlComputeInstanceGetInfo_v2(compute, &info);
-    ComputeInstanceNode node;
+    status::ComputeInstanceNode node;
     node.gpu_instance_id = gi;
     node.id = ci;
     node.profile_id = info.profileId;
@@ -79,9 +79,9 @@ class MigProbe {
     ci_seen_.insert({gi, ci});
   }
 
-  MigDeviceStatus read_device(nvmlDevice_t mig, unsigned int slot, const std::string& uuid,
-                              unsigned int gi) const {
-    MigDeviceStatus device;
+  status::MigDeviceStatus read_device(nvmlDevice_t mig, unsigned int slot, const std::string& uuid,
+                                      unsigned int gi) const {
+    status::MigDeviceStatus device;
     device.id = uuid.empty() ? "mig" + std::to_string(slot) : uuid;
     if (!uuid.empty()) device.uuid = uuid;
     nvmlMemory_t memory{};
@@ -116,14 +116,14 @@ class MigProbe {
 
   const nv::MigLibrary::Calls& m_;
   nvmlDevice_t device_;
-  MigTree& tree_;
+  status::MigTree& tree_;
   std::map<unsigned int, nvmlGpuInstance_t> gi_handles_;
-  std::map<unsigned int, GpuInstanceNode> gi_nodes_;
+  std::map<unsigned int, status::GpuInstanceNode> gi_nodes_;
   std::set<std::pair<unsigned int, unsigned int>> ci_seen_;
 };
 
-void export_device(MetricsRegistry& r, const MigParent& gpu, const MigDeviceStatus& device,
-                   GrowthTracker<std::string>& ecc_totals) {
+void export_device(metrics::MetricsRegistry& r, const MigParent& gpu,
+                   const status::MigDeviceStatus& device, GrowthTracker<std::string>& ecc_totals) {
   std::optional<std::string> k8s_label;
   if (gpu.resource_prefix) {
     std::string profile = device.profile.value_or("generic");
@@ -159,8 +159,8 @@ void export_device(MetricsRegistry& r, const MigParent& gpu, const MigDeviceStat
       .set(1);
 }
 
-MigTree read_tree(const nv::MigLibrary::Calls& m, nvmlDevice_t device) {
-  MigTree tree;
+status::MigTree read_tree(const nv::MigLibrary::Calls& m, nvmlDevice_t device) {
+  status::MigTree tree;
   unsigned int current = 0, pending = 0;
   tree.supported = m.nvmlDeviceGetMigMode(device, &current, &pending) == nv::kSuccess;
   if (!tree.supported || current != nv::kMigEnabled) return tree;
@@ -175,25 +175,25 @@ MigTree read_tree(const nv::MigLibrary::Calls& m, nvmlDevice_t device) {
 
 }  // namespace
 
-std::optional<MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
-                                 runtime::CallWatch& watch) {
+std::optional<status::MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
+                                         runtime::CallWatch& watch) {
   auto opened = nv::MigLibrary::open(library_path, watch);
   if (!opened.ok()) return std::nullopt;
-  MigTree tree = read_tree(opened->calls(watch), device);
+  status::MigTree tree = read_tree(opened->calls(watch), device);
   opened->close(watch);
   return tree;
 }
 
-void export_mig(MetricsRegistry& r, const MigParent& gpu, const MigTree& tree,
+void export_mig(metrics::MetricsRegistry& r, const MigParent& gpu, const status::MigTree& tree,
                 GrowthTracker<std::string>& ecc_totals) {
   r.gpu_mig_enabled.with({gpu.uuid, gpu.index}).set(tree.enabled ? 1 : 0);
-  for (const GpuInstanceNode& gi : tree.gpu_instances) {
+  for (const status::GpuInstanceNode& gi : tree.gpu_instances) {
     std::string id = std::to_string(gi.id);
     std::string profile = gi.profile_id ? std::to_string(*gi.profile_id) : std::string();
     r.mig_gpu_instance_info.with({gpu.uuid, gpu.index, id, profile, gi.placement.value_or("")})
         .set(1);
   }
-  for (const ComputeInstanceNode& ci : tree.compute_instances) {
+  for (const status::ComputeInstanceNode& ci : tree.compute_instances) {
     std::string gi = std::to_string(ci.gpu_instance_id);
     std::string id = std::to_string(ci.id);
     std::string profile = ci.profile_id ? std::to_string(*ci.profile_id) : std::string();
@@ -201,7 +201,8 @@ void export_mig(MetricsRegistry& r, const MigParent& gpu, const MigTree& tree,
         .with({gpu.uuid, gpu.index, gi, id, profile, "", ci.placement.value_or("")})
         .set(1);
   }
-  for (const MigDeviceStatus& device : tree.devices) export_device(r, gpu, device, ecc_totals);
+  for (const status::MigDeviceStatus& device : tree.devices)
+    export_device(r, gpu, device, ecc_totals);
   r.gpu_mig_supported.with({gpu.uuid, gpu.index}).set(tree.supported ? 1 : 0);
 }
 

@@ -9,7 +9,7 @@
 #include "nvml/types.hpp"
 #include "status/status_records.hpp"
 
-namespace agent_core {
+namespace agent_core::metrics {
 class MetricsRegistry;
 }
 namespace agent_core::runtime {
@@ -21,8 +21,8 @@ namespace agent_core::collectors {
 // Opens the MIG library for this probe only and closes it before returning; the open, each of
 // its calls and the close are announced to `watch`. Nothing when the library or one of its
 // functions is missing: the device then has no MIG view at all.
-std::optional<MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
-                                 runtime::CallWatch& watch);
+std::optional<status::MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
+                                         runtime::CallWatch& watch);
 
 // The parent GPU, as the MIG families name it.
 struct MigParent {
@@ -35,7 +35,7 @@ struct MigParent {
 
 // The ECC counters grow by what the library's totals grew; `ecc_totals` keeps those totals,
 // keyed "<gpu index>:<mig id>:<counter>", from one collection to the next.
-void export_mig(MetricsRegistry& r, const MigParent& gpu, const MigTree& tree,
+void export_mig(metrics::MetricsRegistry& r, const MigParent& gpu, const status::MigTree& tree,
                 GrowthTracker<std::string>& ecc_totals);
 
 }  // namespace agent_core::collectors

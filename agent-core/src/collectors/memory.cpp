@@ -9,10 +9,10 @@
 
 namespace agent_core::collectors {
 
-MemoryCollector::MemoryCollector(StatusState status, CollectorEnv env)
+MemoryCollector::MemoryCollector(status::StatusState status, CollectorEnv env)
     : env_(std::move(env)), sys_(env_.paths), status_(std::move(status)) {}
 
-boost::asio::awaitable<Result<void>> MemoryCollector::collect(MetricsRegistry& registry) {
+boost::asio::awaitable<Result<void>> MemoryCollector::collect(metrics::MetricsRegistry& registry) {
   // Each file a reading of its own: one that does not answer costs only its own figures. A
   // named job: temporaries inside a co_await expression are mishandled by some compilers.
   const std::array<std::string, 2> paths{env_.paths.proc_file("meminfo"),
@@ -39,7 +39,7 @@ boost::asio::awaitable<Result<void>> MemoryCollector::collect(MetricsRegistry& r
   co_return Ok();
 }
 
-void MemoryCollector::collect_now(MetricsRegistry& registry, const Files& texts) {
+void MemoryCollector::collect_now(metrics::MetricsRegistry& registry, const Files& texts) {
   // One reading of meminfo serves the facility's figures and the gauges below.
   std::optional<sys::MeminfoTable> table;
   if (const auto& text = texts.meminfo.text) {
@@ -84,7 +84,7 @@ void MemoryCollector::collect_now(MetricsRegistry& registry, const Files& texts)
   if (const auto& vmstat = texts.vmstat.text) count_paging(registry, *vmstat);
 }
 
-void MemoryCollector::count_paging(MetricsRegistry& registry, std::string_view vmstat) {
+void MemoryCollector::count_paging(metrics::MetricsRegistry& registry, std::string_view vmstat) {
   const auto paging = sys::parse_vmstat_paging(vmstat);
   // Without a value there is nothing to tell: the counters, the flag and the references stay.
   if (!paging || (!paging->pgpgin_kib && !paging->pgpgout_kib)) return;

@@ -17,10 +17,10 @@ inline constexpr uint64_t kSwapSpikeBytes = 10485760;
 
 class MemoryCollector final : public Collector {
  public:
-  MemoryCollector(StatusState status, CollectorEnv env);
+  MemoryCollector(status::StatusState status, CollectorEnv env);
 
   std::string_view name() const override { return "memory"; }
-  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+  boost::asio::awaitable<Result<void>> collect(metrics::MetricsRegistry& registry) override;
 
  private:
   // The reads of one reading's files.
@@ -28,12 +28,12 @@ class MemoryCollector final : public Collector {
     sys::io::FileRead meminfo;
     sys::io::FileRead vmstat;
   };
-  void collect_now(MetricsRegistry& registry, const Files& texts);
-  void count_paging(MetricsRegistry& registry, std::string_view vmstat);
+  void collect_now(metrics::MetricsRegistry& registry, const Files& texts);
+  void count_paging(metrics::MetricsRegistry& registry, std::string_view vmstat);
 
   CollectorEnv env_;
   sys::SysInfo sys_;
-  StatusState status_;
+  status::StatusState status_;
   std::optional<uint64_t> prev_pgpgin_;   // bytes
   std::optional<uint64_t> prev_pgpgout_;  // bytes
 };

@@ -31,13 +31,13 @@ std::optional<uint64_t> read_tcp_retrans(const sys::HostPaths& paths, sys::FileR
   return sys::parse_tcp_retrans_segs(*snmp).value;
 }
 
-NetworkCollector::NetworkCollector(StatusState status, CollectorEnv env)
+NetworkCollector::NetworkCollector(status::StatusState status, CollectorEnv env)
     : env_(std::move(env)), status_(std::move(status)) {}
 
 namespace {
 
 // Takes an interface out of every family labelled by interface.
-void remove_interface_series(const MetricsRegistry& registry, std::string_view name) {
+void remove_interface_series(const metrics::MetricsRegistry& registry, std::string_view name) {
   const std::array<std::string_view, 1> label{name};
   for (const auto* family : {&registry.network_rx_bytes_total, &registry.network_tx_bytes_total,
                              &registry.network_rx_errors_total, &registry.network_rx_packets_total,
@@ -63,7 +63,7 @@ struct Candidate {
 
 }  // namespace
 
-asio::awaitable<Result<void>> NetworkCollector::collect(MetricsRegistry& registry) {
+asio::awaitable<Result<void>> NetworkCollector::collect(metrics::MetricsRegistry& registry) {
   // One reading of the table per tick serves both the byte and the packet figures; the
   // retransmissions are a reading of their own, so that a file that does not answer costs only
   // its own figures. Both run before the interval is taken, so that a tick whose table did not

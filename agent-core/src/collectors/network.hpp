@@ -25,10 +25,10 @@ std::optional<uint64_t> read_tcp_retrans(const sys::HostPaths& paths, sys::FileR
 
 class NetworkCollector final : public Collector {
  public:
-  NetworkCollector(StatusState status, CollectorEnv env);
+  NetworkCollector(status::StatusState status, CollectorEnv env);
 
   std::string_view name() const override { return "network"; }
-  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+  boost::asio::awaitable<Result<void>> collect(metrics::MetricsRegistry& registry) override;
 
  private:
   // The latest value read of each total.
@@ -44,7 +44,7 @@ class NetworkCollector final : public Collector {
   };
 
   CollectorEnv env_;
-  StatusState status_;
+  status::StatusState status_;
   std::optional<uint64_t> last_sample_ns_;
   std::unordered_map<std::string, IfaceState> prev_;
   std::optional<uint64_t> prev_tcp_retrans_;

@@ -12,7 +12,7 @@ namespace agent_core::collectors {
 NumaCollector::NumaCollector(CollectorEnv env)
     : env_(std::move(env)), node_entries_(sys::numa_node_dir(env_.paths)), sys_(env_.paths) {}
 
-boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& registry) {
+boost::asio::awaitable<Result<void>> NumaCollector::collect(metrics::MetricsRegistry& registry) {
   // Each a reading of its own, so that a file that does not answer costs only its own figures:
   // the node directory's listing and each node's entry, until each has answered; stat, on a copy
   // of the facility that comes back with it, so a reading that never returns touches nothing of
@@ -70,7 +70,8 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(MetricsRegistry& reg
   co_return Ok();
 }
 
-void NumaCollector::collect_now(MetricsRegistry& registry, const std::vector<NodeTexts>& texts) {
+void NumaCollector::collect_now(metrics::MetricsRegistry& registry,
+                                const std::vector<NodeTexts>& texts) {
   const auto& cpus = sys_.cpus();
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const sys::NumaNodeFiles& node = nodes_[i];

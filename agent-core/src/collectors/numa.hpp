@@ -20,7 +20,7 @@ class NumaCollector final : public Collector {
   explicit NumaCollector(CollectorEnv env);
 
   std::string_view name() const override { return "numa"; }
-  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+  boost::asio::awaitable<Result<void>> collect(metrics::MetricsRegistry& registry) override;
 
   // Empty until a collection has found them.
   const std::vector<sys::NumaNodeFiles>& nodes() const { return nodes_; }
@@ -30,7 +30,7 @@ class NumaCollector final : public Collector {
     std::optional<std::string> meminfo;
     std::optional<std::string> distance;
   };
-  void collect_now(MetricsRegistry& registry, const std::vector<NodeTexts>& texts);
+  void collect_now(metrics::MetricsRegistry& registry, const std::vector<NodeTexts>& texts);
 
   CollectorEnv env_;
   DirEntries<std::optional<sys::NumaNodeFiles>> node_entries_;

@@ -29,7 +29,8 @@ bool contains_core(std::string_view name) {
 
 }  // namespace
 
-PowerCollector::PowerCollector(StatusState status, CollectorEnv env, std::optional<double> envelope)
+PowerCollector::PowerCollector(status::StatusState status, CollectorEnv env,
+                               std::optional<double> envelope)
     : env_(std::move(env)),
       status_(std::move(status)),
       envelope_watts_(envelope),
@@ -45,7 +46,7 @@ PowerCollector::PowerCollector(StatusState status, CollectorEnv env, std::option
 
 PowerCollector::~PowerCollector() = default;
 
-asio::awaitable<Result<void>> PowerCollector::discover(MetricsRegistry& registry) {
+asio::awaitable<Result<void>> PowerCollector::discover(metrics::MetricsRegistry& registry) {
   // Each zone and each chip a reading of its own, the listings too: one whose file does not
   // answer is found at a later collection, and the others are used at once.
   auto zone = [](const std::string& dir, const std::string& entry, sys::FileReader& files) {
@@ -76,7 +77,7 @@ void PowerCollector::take_zones() {
   rapl_zones_ = std::move(zones);
 }
 
-void PowerCollector::take_chips(MetricsRegistry& registry) {
+void PowerCollector::take_chips(metrics::MetricsRegistry& registry) {
   std::vector<sys::HwmonChip> chips;
   hwmon_.for_each_found([&](const sys::HwmonChip& c) { chips.push_back(c); });
   hwmon_power_inputs_.clear();
@@ -101,7 +102,7 @@ void PowerCollector::take_chips(MetricsRegistry& registry) {
   last_celsius_ = std::move(last);
 }
 
-asio::awaitable<Result<void>> PowerCollector::collect_rapl(MetricsRegistry& registry) {
+asio::awaitable<Result<void>> PowerCollector::collect_rapl(metrics::MetricsRegistry& registry) {
   // Told once the directory has been read whole, not while one of its entries does not answer.
   if (rapl_zones_.empty() && powercap_.settled() && !warned_no_rapl_) {
     logging::debug(kTarget, "No RAPL zones found under /sys/class/powercap");
@@ -137,7 +138,7 @@ asio::awaitable<Result<void>> PowerCollector::collect_rapl(MetricsRegistry& regi
     std::optional<uint64_t> energy = text ? sys::io::parse_sysfs_u64(*text) : std::nullopt;
     if (!energy) {
       logging::warn(kTarget, "Failed reading RAPL energy from " +
-                                 format::escape_for_log(zone.files.energy_path));
+                                 text::escape_for_log(zone.files.energy_path));
       continue;
     }
     const uint64_t now = env_.clock->monotonic_ns();
@@ -190,7 +191,8 @@ asio::awaitable<std::optional<double>> PowerCollector::ipmi_power() {
   co_return sys::parse_ipmi_power_watts(outcome->stdout_text);
 }
 
-asio::awaitable<Result<void>> PowerCollector::collect_node_power(MetricsRegistry& registry) {
+asio::awaitable<Result<void>> PowerCollector::collect_node_power(
+    metrics::MetricsRegistry& registry) {
   if (envelope_watts_) registry.node_power_envelope_exceeded.set(0.0);
 
   std::optional<double> power = co_await ipmi_power();
@@ -240,7 +242,8 @@ asio::awaitable<Result<void>> PowerCollector::collect_node_power(MetricsRegistry
   co_return Ok();
 }
 
-asio::awaitable<Result<void>> PowerCollector::collect_temperatures(MetricsRegistry& registry) {
+asio::awaitable<Result<void>> PowerCollector::collect_temperatures(
+    metrics::MetricsRegistry& registry) {
   // Each sensor a reading of its own: one whose file does not answer keeps its last value and
   // fails the collection, while every other sensor is read and written. None at all is an
   // empty reading, as before.
@@ -250,7 +253,7 @@ asio::awaitable<Result<void>> PowerCollector::collect_temperatures(MetricsRegist
   auto values = co_await runtime::run_each_reading(env_.host_reads.get(), sensors_.size(), read);
   last_celsius_.resize(sensors_.size(), std::numeric_limits<double>::quiet_NaN());
   std::optional<Error> late;  // the first sensor that did not answer
-  std::vector<TemperatureReading> readings;
+  std::vector<status::TemperatureReading> readings;
   readings.reserve(sensors_.size());
   for (std::size_t i = 0; i < sensors_.size(); ++i) {
     const sys::TemperatureSensor& sensor = sensors_[i];
@@ -262,14 +265,14 @@ asio::awaitable<Result<void>> PowerCollector::collect_temperatures(MetricsRegist
           reading ? static_cast<double>(*reading) : std::numeric_limits<double>::quiet_NaN();
       registry.cpu_temperature_celsius.with({sensor.label}).set(last_celsius_[i]);
     }
-    readings.push_back(TemperatureReading{sensor.label, last_celsius_[i]});
+    readings.push_back(status::TemperatureReading{sensor.label, last_celsius_[i]});
   }
   status_.set_cpu_temperatures(std::move(readings));
   if (late) co_return std::move(*late);
   co_return Ok();
 }
 
-asio::awaitable<Result<void>> PowerCollector::collect(MetricsRegistry& registry) {
+asio::awaitable<Result<void>> PowerCollector::collect(metrics::MetricsRegistry& registry) {
   // Each part reads its own files: one whose file does not answer fails the collection once the
   // others have had their turn. What is found so far is read at once.
   Result<void> found = co_await discover(registry);

@@ -24,13 +24,13 @@ class PowerCollector final : public Collector {
  public:
   // Reads nothing: the zones, power inputs and sensors are found by the collections, each zone
   // and chip by the first whose reading of it answers.
-  PowerCollector(StatusState status, CollectorEnv env,
+  PowerCollector(status::StatusState status, CollectorEnv env,
                  std::optional<double> node_power_envelope_watts);
   // Never waits for an ipmitool run.
   ~PowerCollector() override;
 
   std::string_view name() const override { return "power"; }
-  boost::asio::awaitable<Result<void>> collect(MetricsRegistry& registry) override;
+  boost::asio::awaitable<Result<void>> collect(metrics::MetricsRegistry& registry) override;
 
   // A hung BMC must not hold the collection: past this the run counts as no value.
   static constexpr std::chrono::milliseconds kIpmiTimeout{3000};
@@ -47,16 +47,16 @@ class PowerCollector final : public Collector {
     EnergyCarry energy;  // what the zone's counter has not shown yet
   };
 
-  boost::asio::awaitable<Result<void>> discover(MetricsRegistry& registry);
+  boost::asio::awaitable<Result<void>> discover(metrics::MetricsRegistry& registry);
   void take_zones();
-  void take_chips(MetricsRegistry& registry);
-  boost::asio::awaitable<Result<void>> collect_rapl(MetricsRegistry& registry);
-  boost::asio::awaitable<Result<void>> collect_node_power(MetricsRegistry& registry);
+  void take_chips(metrics::MetricsRegistry& registry);
+  boost::asio::awaitable<Result<void>> collect_rapl(metrics::MetricsRegistry& registry);
+  boost::asio::awaitable<Result<void>> collect_node_power(metrics::MetricsRegistry& registry);
   boost::asio::awaitable<std::optional<double>> ipmi_power();
-  boost::asio::awaitable<Result<void>> collect_temperatures(MetricsRegistry& registry);
+  boost::asio::awaitable<Result<void>> collect_temperatures(metrics::MetricsRegistry& registry);
 
   CollectorEnv env_;
-  StatusState status_;
+  status::StatusState status_;
   std::optional<double> envelope_watts_;
   // ipmitool runs on a worker of their own, never on the pool for blocking work: one that
   // cannot be reaped keeps that worker, and the stop does not wait for it.

@@ -6,19 +6,19 @@
 #include "config/config_keys.hpp"
 #include "text/format.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 namespace {
 
 std::optional<std::string> usable_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
-  if (!format::is_valid_utf8(value)) return std::nullopt;
+  if (!text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
 void append_debug_value(std::string& out, const std::string& value) {
-  format::append_debug_string(out, value);
+  text::append_debug_string(out, value);
 }
 void append_debug_value(std::string& out, Duration value) {
   out.append(debug_duration(value));
@@ -27,10 +27,10 @@ void append_debug_value(std::string& out, bool value) {
   out.append(value ? "true" : "false");
 }
 void append_debug_value(std::string& out, uint64_t value) {
-  format::append_u64(out, value);
+  text::append_u64(out, value);
 }
 void append_debug_value(std::string& out, double value) {
-  format::append_debug_double(out, value);
+  text::append_debug_double(out, value);
 }
 void append_debug_value(std::string& out, LogLevel value) {
   out.append(log_level_debug_name(value));
@@ -151,4 +151,4 @@ std::string debug_form(const AgentConfig& c) {
   return std::move(w).finish();
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "config/duration.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 // The lenient reading of the command line, its variables and `config set`: ASCII case is
 // ignored and "warning" means warn. Absent gives absent; anything else is the error
@@ -135,4 +135,4 @@ AgentConfig with_masked_secrets(AgentConfig config, std::string_view mask);
 std::string debug_form(const AgentConfig& config);
 std::string debug_form(const OrchestratorConfig& section);
 
-}  // namespace agent_core
+}  // namespace agent_core::config

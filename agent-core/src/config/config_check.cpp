@@ -3,10 +3,10 @@
 #include "base/host_port.hpp"
 #include "text/format.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 std::string quoted_value(std::string_view value) {
-  return "'" + format::escape_for_log(format::sanitize_utf8(value)) + "'";
+  return "'" + text::escape_for_log(text::sanitize_utf8(value)) + "'";
 }
 
 std::string invalid_value_text(std::string_view name, std::string_view value) {
@@ -35,4 +35,4 @@ Result<void> writer_check(const AgentConfig& config, const AgentConfig* held) {
   return Ok();
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "config/config.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 // The writer's check: the first key the daemon would refuse, as
 // "<key>: invalid value '<value>'" with the reason as its cause; success when there is none.
@@ -27,4 +27,4 @@ std::string invalid_value_text(std::string_view name, std::string_view value);
 // The value as such messages quote it: '<value>', control characters escaped.
 std::string quoted_value(std::string_view value);
 
-}  // namespace agent_core
+}  // namespace agent_core::config

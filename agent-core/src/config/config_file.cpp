@@ -17,16 +17,16 @@
 #include "config/config_keys.hpp"
 #include "text/format.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 namespace {
 
 std::string position(const toml::node& node) {
   const auto& begin = node.source().begin;
   std::string out = "line ";
-  format::append_u64(out, begin.line);
+  text::append_u64(out, begin.line);
   out.append(" column ");
-  format::append_u64(out, begin.column);
+  text::append_u64(out, begin.column);
   return out;
 }
 
@@ -40,16 +40,16 @@ std::string describe(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
       out = "string ";
-      format::append_debug_string(out, node.as_string()->get());
+      text::append_debug_string(out, node.as_string()->get());
       break;
     case toml::node_type::integer:
       out = "integer `";
-      format::append_i64(out, node.as_integer()->get());
+      text::append_i64(out, node.as_integer()->get());
       out.push_back('`');
       break;
     case toml::node_type::floating_point:
       out = "floating point `";
-      format::append_debug_double(out, node.as_floating_point()->get());
+      text::append_debug_double(out, node.as_floating_point()->get());
       out.push_back('`');
       break;
     case toml::node_type::boolean:
@@ -124,7 +124,7 @@ Result<LogLevel> read_log_level(const toml::node& node, std::string_view key) {
   if (const auto* t = node.as_table()) {
     if (t->size() != 1) {
       std::string msg = "invalid value: map with ";
-      format::append_u64(msg, t->size());
+      text::append_u64(msg, t->size());
       msg.append(t->size() == 1 ? " entry" : " entries")
           .append(", expected a map with a single key");
       return at_key(std::move(msg), key, node);
@@ -167,9 +167,9 @@ Result<OrchestratorConfig> read_orchestrator(const toml::node& node, std::string
   if (const auto* arr = node.as_array()) {
     if (arr->size() != kSectionElements) {
       std::string msg = "invalid length ";
-      format::append_u64(msg, arr->size());
+      text::append_u64(msg, arr->size());
       msg.append(", expected struct OrchestratorConfig with ");
-      format::append_u64(msg, kSectionElements);
+      text::append_u64(msg, kSectionElements);
       msg.append(" elements");
       return at_key(std::move(msg), key, node);
     }
@@ -330,7 +330,7 @@ Result<ConfigOverrides> load_config_file(const std::filesystem::path& path) {
     if (text.size() > kMaxConfigFileBytes) return Error("the file is larger than 16 MiB");
   }
   fd.reset();
-  if (!format::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return parse_config_text(text);
 }
 
@@ -350,7 +350,7 @@ Result<AgentConfig> load_defaults_and_file(const std::filesystem::path& path) {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  return format::sanitize_utf8(path.native());
+  return text::sanitize_utf8(path.native());
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "config/config.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 // Reads the whole file as UTF-8 text and parses it. Errors come back without context: the
 // operating system's (or "stream did not contain valid UTF-8", "the file is larger than 16 MiB",
@@ -28,4 +28,4 @@ Result<AgentConfig> load_defaults_and_file(const std::filesystem::path& path);
 // Text of a path for messages: bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -11,7 +11,7 @@
 #include "config/config_file_render.hpp"
 #include "text/format.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 namespace {
 
@@ -186,9 +186,9 @@ std::string with_repeated_key_named(std::string description, std::string_view te
 std::string parse_error_text(std::string_view description, uint32_t line, uint32_t column,
                              std::string_view text) {
   std::string msg = "TOML parse error at line ";
-  format::append_u64(msg, line);
+  text::append_u64(msg, line);
   msg.append(" column ");
-  format::append_u64(msg, column);
+  text::append_u64(msg, column);
   toml::source_position at{};
   at.line = line;
   at.column = column;
@@ -210,4 +210,4 @@ std::optional<std::string> readable_token_warning(const std::filesystem::path& p
          mode + ")";
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent_core {
+namespace agent_core::config {
 
 // "TOML parse error at line L column C: DESCRIPTION", a repeated key in it named as the
 // document spells it, and " in the document root" after a key repeated there.
@@ -19,4 +19,4 @@ std::string parse_error_text(std::string_view description, uint32_t line, uint32
 // or others can read it (a rewrite keeps an existing file's mode), else nothing.
 std::optional<std::string> readable_token_warning(const std::filesystem::path& path);
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -10,13 +10,13 @@
 #include "config/config_keys.hpp"
 #include "text/format.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 Result<void> append_toml_string(std::string& out, std::string_view key, std::string_view text) {
-  if (!format::is_valid_utf8(text)) {
+  if (!text::is_valid_utf8(text)) {
     return Error("cannot write `" + std::string(key) + "`: the text is not valid UTF-8");
   }
-  format::append_basic_string(out, text, format::kTomlString);
+  text::append_basic_string(out, text, text::kTomlString);
   return Ok();
 }
 
@@ -38,12 +38,12 @@ class TomlLines {
     if (value > kTomlIntMax) {
       std::string msg = "out-of-range value for `";
       msg.append(key).append("`: ");
-      format::append_u64(msg, value);
+      text::append_u64(msg, value);
       msg.append(" is above the largest TOML integer 9223372036854775807");
       return Error(std::move(msg));
     }
     start(key);
-    format::append_u64(out_, value);
+    text::append_u64(out_, value);
     return Ok();
   }
   void real(std::string_view key, double value) {
@@ -51,7 +51,7 @@ class TomlLines {
     if (value != value) {
       out_.append("nan");
     } else {
-      format::append_debug_double(out_, value);
+      text::append_debug_double(out_, value);
     }
   }
   void end_line() {
@@ -132,4 +132,4 @@ Result<std::string> config_to_toml(const AgentConfig& c) {
   return std::move(w).take();
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -7,7 +7,7 @@
 #include "base/result.hpp"
 #include "config/config.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 // The whole document: top-level keys in declaration order, absent optionals left out, then the
 // [orchestrator] table. Fails only for an unsigned value above the largest TOML integer (or
@@ -19,4 +19,4 @@ Result<std::string> config_to_toml(const AgentConfig& config);
 // is not valid UTF-8 is refused, naming `key`.
 Result<void> append_toml_string(std::string& out, std::string_view key, std::string_view text);
 
-}  // namespace agent_core
+}  // namespace agent_core::config

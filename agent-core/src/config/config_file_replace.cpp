@@ -17,7 +17,7 @@
 #include "config/config_file_render.hpp"
 #include "sys/whole_file.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 namespace {
 
@@ -105,4 +105,4 @@ Result<void> write_config_file(const std::filesystem::path& path, const AgentCon
   return replace_atomically(path, *text);
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -6,7 +6,7 @@
 #include "base/result.hpp"
 #include "config/config.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 // Replaces the file's whole content with config_to_toml(config), atomically: a temporary file
 // beside the resolved target, then a rename. A new file gets mode 0600; an existing one keeps
@@ -24,4 +24,4 @@ Result<void> write_config_file(const std::filesystem::path& path, const AgentCon
 // would bring in is refused. A file that cannot be read holds nothing to pass over.
 Result<void> check_config_to_write(const std::filesystem::path& path, const AgentConfig& config);
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -5,7 +5,7 @@
 
 #include "text/format.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 namespace {
 
@@ -116,16 +116,16 @@ Result<uint64_t> parse_unsigned(std::string_view text) {
   if (text.empty()) return Error("cannot parse integer from empty string");
   std::string_view digits = text.substr(text.front() == '+' ? 1 : 0);
   std::string_view leading = digits.substr(0, digits.find_first_not_of("0123456789"));
-  if (!leading.empty() && !format::parse_u64(leading))
+  if (!leading.empty() && !text::parse_u64(leading))
     return Error("number too large to fit in target type");
-  auto value = format::parse_u64(text);
+  auto value = text::parse_u64(text);
   if (!value) return Error("invalid digit found in string");
   return *value;
 }
 
 Result<double> parse_real(std::string_view text) {
   if (text.empty()) return Error("cannot parse float from empty string");
-  if (auto value = format::parse_f64(text)) return *value;
+  if (auto value = text::parse_f64(text)) return *value;
   return Error("invalid float literal");
 }
 
@@ -180,4 +180,4 @@ Result<void> set_from_text(AgentConfig& config, const ConfigKey& key, std::strin
       key.fields);
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::config

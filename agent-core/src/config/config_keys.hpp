@@ -15,7 +15,7 @@
 #include "config/config.hpp"
 #include "config/duration.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 // What a key's value is; a kind is read, written and shown one way wherever the key stands.
 enum class KeyKind {
@@ -99,4 +99,4 @@ inline constexpr std::array<SectionSwitch, 7> kOrchestratorSwitches{{
     {"enable_fs_cleanup", &OrchestratorConfig::enable_fs_cleanup},
 }};
 
-}  // namespace agent_core
+}  // namespace agent_core::config

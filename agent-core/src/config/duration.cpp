@@ -5,7 +5,7 @@
 
 #include "text/format.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 namespace {
 
@@ -77,7 +77,7 @@ bool is_letter(char c) {
 Error at(std::string_view what, size_t pos) {
   std::string msg(what);
   msg.append(" at ");
-  format::append_u64(msg, pos);
+  text::append_u64(msg, pos);
   return Error(std::move(msg));
 }
 
@@ -202,7 +202,7 @@ std::string format_duration(Duration d) {
   auto item = [&out](uint64_t value, std::string_view unit, bool plural) {
     if (value == 0) return;
     if (!out.empty()) out.push_back(' ');
-    format::append_u64(out, value);
+    text::append_u64(out, value);
     out.append(unit);
     if (plural && value > 1) out.push_back('s');
   };
@@ -222,7 +222,7 @@ std::string debug_duration(Duration d) {
   // The integer part, then the fraction digits while any remain (no trailing zeros).
   auto decimal = [](uint64_t integer, uint64_t fraction, uint64_t divisor, std::string_view unit) {
     std::string out;
-    format::append_u64(out, integer);
+    text::append_u64(out, integer);
     if (fraction != 0) {
       out.push_back('.');
       while (fraction != 0 && divisor != 0) {
@@ -241,4 +241,4 @@ std::string debug_duration(Duration d) {
   return decimal(nanos, 0, 1, "ns");
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace agent_core {
+namespace agent_core::config {
 
 class Duration {
  public:
@@ -50,4 +50,4 @@ std::string format_duration(Duration d);
 // The debug form: one number and a unit ("5s", "1.5s", "250ms", "1.5µs", "10ns").
 std::string debug_duration(Duration d);
 
-}  // namespace agent_core
+}  // namespace agent_core::config

@@ -7,7 +7,7 @@
 
 #include "curl/library.hpp"
 
-namespace agent_core {
+namespace agent_core::curl {
 
 struct HttpGetClient::Impl {
   const CurlLibrary* curl = nullptr;
@@ -135,4 +135,4 @@ std::variant<HttpReply, HttpGetError> HttpGetClient::get(const std::string& url)
   return reply;
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::curl

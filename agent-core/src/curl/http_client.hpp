@@ -11,7 +11,7 @@
 #include "base/mapped_string.hpp"
 #include "base/result.hpp"
 
-namespace agent_core {
+namespace agent_core::curl {
 
 struct HttpReply {
   long status = 0;
@@ -48,4 +48,4 @@ class HttpGetClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace agent_core
+}  // namespace agent_core::curl

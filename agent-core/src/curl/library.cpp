@@ -6,7 +6,7 @@
 
 #include "runtime/stop_signals.hpp"
 
-namespace agent_core {
+namespace agent_core::curl {
 
 namespace {
 
@@ -72,4 +72,4 @@ const CurlLibrary* curl_library(std::string& error) {
   return &loaded.api;
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::curl

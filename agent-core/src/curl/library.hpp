@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace agent_core {
+namespace agent_core::curl {
 
 struct CurlLibrary {
   CURL* (*easy_init)();
@@ -22,4 +22,4 @@ struct CurlLibrary {
 // be loaded or initialised (the failure is remembered; later calls report it again).
 const CurlLibrary* curl_library(std::string& error);
 
-}  // namespace agent_core
+}  // namespace agent_core::curl

@@ -24,11 +24,11 @@ std::string unknown_variant(std::string_view text, const std::string_view* names
 
 void fail_array_length(Reader& r, size_t found, std::string_view record, size_t size) {
   std::string message = "invalid length ";
-  format::append_u64(message, found);
+  text::append_u64(message, found);
   message.append(", expected struct ");
   message.append(record);
   message.append(" with ");
-  format::append_u64(message, size);
+  text::append_u64(message, size);
   message.append(size == 1 ? " element" : " elements");
   r.fail_data(std::move(message));
 }
@@ -37,7 +37,7 @@ void fail_array_too_long(Reader& r, std::string_view record, size_t size) {
   std::string message = "trailing characters: more values than expected for struct ";
   message.append(record);
   message.append(" with ");
-  format::append_u64(message, size);
+  text::append_u64(message, size);
   message.append(size == 1 ? " element" : " elements");
   r.fail_data(std::move(message));
 }

@@ -15,9 +15,9 @@ namespace agent_core::json {
 std::string ReadError::text() const {
   std::string out = message;
   out.append(" at line ");
-  format::append_u64(out, line);
+  text::append_u64(out, line);
   out.append(" column ");
-  format::append_u64(out, column);
+  text::append_u64(out, column);
   return out;
 }
 
@@ -32,7 +32,7 @@ void Failure::add_field(std::string_view name) {
 }
 void Failure::add_index(size_t index) {
   std::string s = "[";
-  format::append_u64(s, index);
+  text::append_u64(s, index);
   s.push_back(']');
   segments.push_back(std::move(s));
 }
@@ -107,7 +107,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
       scan_string(&text);
       // As the debug form writes it, so that no sender's text reaches a terminal or a log raw.
       found = "string ";
-      format::append_debug_string(found, text);
+      text::append_debug_string(found, text);
       break;
     }
     case '[':
@@ -125,7 +125,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
           found = "integer `" + std::string(number.text) + "`";
         } else {
           found = "floating point `";
-          format::append_json_real(found, number_to_double(number));
+          text::append_json_real(found, number_to_double(number));
           found.push_back('`');
         }
       } else {
@@ -249,7 +249,7 @@ uint64_t Reader::read_unsigned(uint64_t max, std::string_view expected) {
   NumberToken n = scan_number();
   if (!n.integer) {
     std::string found = "invalid type: floating point `";
-    format::append_json_real(found, number_to_double(n));
+    text::append_json_real(found, number_to_double(n));
     fail_data(found + "`, expected " + std::string(expected));
   }
   if (!n.fits_u64 || (n.negative && n.magnitude != 0) || n.magnitude > max) {
@@ -264,7 +264,7 @@ int64_t Reader::read_signed(int64_t min, int64_t max, std::string_view expected)
   NumberToken n = scan_number();
   if (!n.integer) {
     std::string found = "invalid type: floating point `";
-    format::append_json_real(found, number_to_double(n));
+    text::append_json_real(found, number_to_double(n));
     fail_data(found + "`, expected " + std::string(expected));
   }
   if (!n.fits_u64) fail_invalid_number(n, expected);
@@ -365,7 +365,7 @@ void Reader::unescape(std::string* out) {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ >= end_) fail_at(ErrorKind::Syntax, "EOF while parsing a string", offset());
-      const int h = format::hex_digit_value(*p_);
+      const int h = text::hex_digit_value(*p_);
       if (h < 0) fail_at(ErrorKind::Syntax, "invalid escape", offset() + 1);
       v = v * 16 + static_cast<uint32_t>(h);
       ++p_;

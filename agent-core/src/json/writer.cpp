@@ -14,10 +14,10 @@ bool all_ascii(std::string_view s) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  if (all_ascii(text) || format::is_valid_utf8(text)) {
-    format::append_basic_string(out, text, format::kJsonString);
+  if (all_ascii(text) || text::is_valid_utf8(text)) {
+    text::append_basic_string(out, text, text::kJsonString);
   } else {
-    format::append_basic_string(out, format::sanitize_utf8(text), format::kJsonString);
+    text::append_basic_string(out, text::sanitize_utf8(text), text::kJsonString);
   }
 }
 

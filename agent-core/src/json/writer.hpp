@@ -20,14 +20,14 @@ inline void append_null(std::string& out) {
   out.append("null");
 }
 inline void append_u64(std::string& out, uint64_t value) {
-  format::append_u64(out, value);
+  text::append_u64(out, value);
 }
 inline void append_i64(std::string& out, int64_t value) {
-  format::append_i64(out, value);
+  text::append_i64(out, value);
 }
 // Shortest round trip with ".0" on whole values below 1e16; null when not finite.
 inline void append_real(std::string& out, double value) {
-  format::append_json_real(out, value);
+  text::append_json_real(out, value);
 }
 
 }  // namespace agent_core::json

@@ -4,47 +4,46 @@
 
 #include "metrics/registry.hpp"
 
-namespace agent_core {
+namespace agent_core::metrics {
 
 namespace {
 
-using metrics::detail::CounterKind;
-using metrics::detail::GaugeKind;
-using metrics::detail::LabelledFamily;
-using metrics::detail::RealCounterKind;
-using metrics::detail::ScalarFamily;
+using detail::CounterKind;
+using detail::GaugeKind;
+using detail::LabelledFamily;
+using detail::RealCounterKind;
+using detail::ScalarFamily;
 
 // Builds each family and its handle; the first refused descriptor stops the rest.
 class Builder {
  public:
-  Builder(std::shared_ptr<metrics::ReadDomain> domain,
-          std::shared_ptr<metrics::ChangeCount> changes)
+  Builder(std::shared_ptr<ReadDomain> domain, std::shared_ptr<ChangeCount> changes)
       : domain_(std::move(domain)), changes_(std::move(changes)) {}
 
-  std::vector<std::shared_ptr<const metrics::Family>> families;
+  std::vector<std::shared_ptr<const Family>> families;
   std::optional<Error> error;
 
-  void add(metrics::Gauge& member, std::string_view name, std::string_view help) {
-    if (auto f = scalar<GaugeKind>(name, help)) member = metrics::Gauge(cell(f));
+  void add(Gauge& member, std::string_view name, std::string_view help) {
+    if (auto f = scalar<GaugeKind>(name, help)) member = Gauge(cell(f));
   }
-  void add(metrics::Counter& member, std::string_view name, std::string_view help) {
-    if (auto f = scalar<CounterKind>(name, help)) member = metrics::Counter(cell(f));
+  void add(Counter& member, std::string_view name, std::string_view help) {
+    if (auto f = scalar<CounterKind>(name, help)) member = Counter(cell(f));
   }
   template <size_t N>
-  void add(metrics::GaugeVec<N>& member, std::string_view name, std::string_view help,
+  void add(GaugeVec<N>& member, std::string_view name, std::string_view help,
            const std::array<std::string_view, N>& labels) {
-    if (auto f = labelled<GaugeKind>(name, help, labels)) member = metrics::GaugeVec<N>(f);
+    if (auto f = labelled<GaugeKind>(name, help, labels)) member = GaugeVec<N>(f);
   }
   template <size_t N>
-  void add(metrics::CounterVec<N>& member, std::string_view name, std::string_view help,
+  void add(CounterVec<N>& member, std::string_view name, std::string_view help,
            const std::array<std::string_view, N>& labels) {
-    if (auto f = labelled<CounterKind>(name, help, labels)) member = metrics::CounterVec<N>(f);
+    if (auto f = labelled<CounterKind>(name, help, labels)) member = CounterVec<N>(f);
   }
   template <size_t N>
-  void add(metrics::RealCounterVec<N>& member, std::string_view name, std::string_view help,
+  void add(RealCounterVec<N>& member, std::string_view name, std::string_view help,
            const std::array<std::string_view, N>& labels) {
     if (auto f = labelled<RealCounterKind>(name, help, labels)) {
-      member = metrics::RealCounterVec<N>(f);
+      member = RealCounterVec<N>(f);
     }
   }
 
@@ -52,7 +51,7 @@ class Builder {
   bool accept(std::string_view name, std::string_view help,
               std::span<const std::string_view> labels) {
     if (error) return false;
-    auto valid = metrics::validate_descriptor(name, help, labels);
+    auto valid = validate_descriptor(name, help, labels);
     if (!valid.ok()) {
       error = valid.error();
       return false;
@@ -79,13 +78,13 @@ class Builder {
   }
 
   template <class Kind>
-  static std::shared_ptr<metrics::detail::Cell<typename Kind::Value>> cell(
+  static std::shared_ptr<detail::Cell<typename Kind::Value>> cell(
       const std::shared_ptr<ScalarFamily<Kind>>& f) {
-    return std::shared_ptr<metrics::detail::Cell<typename Kind::Value>>(f, &f->cell());
+    return std::shared_ptr<detail::Cell<typename Kind::Value>>(f, &f->cell());
   }
 
-  std::shared_ptr<metrics::ReadDomain> domain_;
-  std::shared_ptr<metrics::ChangeCount> changes_;
+  std::shared_ptr<ReadDomain> domain_;
+  std::shared_ptr<ChangeCount> changes_;
 };
 
 }  // namespace
@@ -96,7 +95,7 @@ class Builder {
 
 Result<MetricsRegistry> MetricsRegistry::create() {
   MetricsRegistry r;
-  r.registry = std::make_shared<metrics::Registry>();
+  r.registry = std::make_shared<Registry>();
   Builder b(r.registry->read_domain(), r.registry->changes());
 
   KORVEN_FAMILY(cpu_load_avg_1m, "1-minute system load average");
@@ -284,8 +283,8 @@ Result<MetricsRegistry> MetricsRegistry::create() {
   KORVEN_FAMILY(app_tokens_per_sec, "Application token generation rate (tokens/sec)");
 
   if (b.error) return *b.error;
-  r.families_ = std::make_shared<const std::vector<std::shared_ptr<const metrics::Family>>>(
-      std::move(b.families));
+  r.families_ =
+      std::make_shared<const std::vector<std::shared_ptr<const Family>>>(std::move(b.families));
   auto registered = r.register_all();
   if (!registered.ok()) return std::move(registered).error();
   return r;
@@ -293,4 +292,4 @@ Result<MetricsRegistry> MetricsRegistry::create() {
 
 #undef KORVEN_FAMILY
 
-}  // namespace agent_core
+}  // namespace agent_core::metrics

@@ -17,7 +17,7 @@ Family::Family(std::string name, std::string help, FamilyType type)
   header_ = "# HELP ";
   header_ += name_;
   header_ += ' ';
-  format::append_exposition_help(header_, help_);
+  text::append_exposition_help(header_, help_);
   header_ += "\n# TYPE ";
   header_ += name_;
   header_ += ' ';
@@ -27,14 +27,14 @@ Family::Family(std::string name, std::string help, FamilyType type)
 
 Result<void> validate_descriptor(std::string_view name, std::string_view help,
                                  std::span<const std::string_view> label_names) {
-  if (!format::is_exposition_metric_name(name)) {
+  if (!text::is_exposition_metric_name(name)) {
     return Error("'" + std::string(name) + "' is not a valid metric name");
   }
   if (help.empty()) return Error("help is empty");
   for (size_t i = 0; i < label_names.size(); ++i) {
     const std::string_view label = label_names[i];
     // Names starting with "__" are reserved for the scraper's own use.
-    if (!format::is_exposition_label_name(label) || label.starts_with("__")) {
+    if (!text::is_exposition_label_name(label) || label.starts_with("__")) {
       return Error("'" + std::string(label) + "' is not a valid label name");
     }
     for (size_t j = 0; j < i; ++j) {

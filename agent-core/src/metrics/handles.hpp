@@ -129,7 +129,7 @@ class ScalarFamily final : public Family {
     out += header();
     out += name();
     out += ' ';
-    format::append_prometheus_double(out, as_double(cell_.value.load(std::memory_order_relaxed)));
+    text::append_prometheus_double(out, as_double(cell_.value.load(std::memory_order_relaxed)));
     out += '\n';
   }
   void gather(std::vector<GatheredSample>& out) const override {
@@ -229,8 +229,8 @@ class LabelledFamily final : public Family {
     out += header();
     for (; child != nullptr; child = child->next.load(std::memory_order_acquire)) {
       out += child->prefix;
-      format::append_prometheus_double(
-          out, as_double(child->cell.value.load(std::memory_order_relaxed)));
+      text::append_prometheus_double(out,
+                                     as_double(child->cell.value.load(std::memory_order_relaxed)));
       out += '\n';
     }
   }
@@ -273,7 +273,7 @@ class LabelledFamily final : public Family {
     return std::shared_ptr<Cell>(child, &child->cell);
   }
   static std::string sanitized(std::string_view value) {
-    return format::is_valid_utf8(value) ? std::string(value) : format::sanitize_utf8(value);
+    return text::is_valid_utf8(value) ? std::string(value) : text::sanitize_utf8(value);
   }
   KeyView sorted(const std::array<std::string_view, N>& declared) const {
     KeyView key;
@@ -303,7 +303,7 @@ class LabelledFamily final : public Family {
       if (k) p += ',';
       p += sorted_names_[k];
       p += "=\"";
-      format::append_exposition_label_value(p, key[k]);
+      text::append_exposition_label_value(p, key[k]);
       p += '"';
     }
     p += "} ";

@@ -1,6 +1,6 @@
 #include "metrics/registry.hpp"
 
-namespace agent_core {
+namespace agent_core::metrics {
 
 Result<void> MetricsRegistry::register_all() const {
   auto registered = registry->register_families(*families_);
@@ -16,7 +16,7 @@ Result<std::shared_ptr<const std::string>> MetricsRegistry::encode_shared() cons
   return registry->encode_shared();
 }
 
-std::vector<metrics::GatheredFamily> MetricsRegistry::gather() const {
+std::vector<GatheredFamily> MetricsRegistry::gather() const {
   return registry->gather();
 }
 
@@ -32,4 +32,4 @@ void MetricsRegistry::observe_scrape_duration(std::string_view collector, double
   agent_scrape_duration_seconds.with({collector}).set(seconds);
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::metrics

@@ -106,12 +106,12 @@ runtime::OutsideCall library_call(const char* function) {
 }
 
 runtime::OutsideCall library_open(const std::string& path) {
-  return {std::string(kLibraryKey), "opening " + format::escape_for_log(path),
+  return {std::string(kLibraryKey), "opening " + text::escape_for_log(path),
           "an earlier call into the GPU library"};
 }
 
 runtime::OutsideCall library_close(const std::string& path) {
-  return {std::string(kLibraryKey), "closing " + format::escape_for_log(path),
+  return {std::string(kLibraryKey), "closing " + text::escape_for_log(path),
           "an earlier call into the GPU library"};
 }
 

@@ -11,7 +11,7 @@ HostReads::HostReads(std::chrono::milliseconds deadline)
 HostReads::~HostReads() = default;
 
 void WatchedReader::entering(const std::string& path) {
-  watch_.entering({path, "reading " + format::escape_for_log(path), "an earlier read of it"});
+  watch_.entering({path, "reading " + text::escape_for_log(path), "an earlier read of it"});
 }
 
 }  // namespace agent_core::runtime

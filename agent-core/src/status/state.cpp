@@ -6,7 +6,7 @@
 
 #include "metrics/registry.hpp"
 
-namespace agent_core {
+namespace agent_core::status {
 
 namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -121,7 +121,7 @@ void StatusState::set_cpu_package_power(std::string package, double watts) const
   });
 }
 
-void StatusState::update_degradation_score(const MetricsRegistry& registry) const {
+void StatusState::update_degradation_score(const metrics::MetricsRegistry& registry) const {
   double score = 0.0;
   if (disk_degraded_->load(kRelaxed)) score += 1.0;
   if (network_degraded_->load(kRelaxed)) score += 1.0;
@@ -187,4 +187,4 @@ StatusSnapshot StatusState::snapshot() const {
   return out;
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::status

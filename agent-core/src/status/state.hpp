@@ -14,9 +14,11 @@
 #include "base/saturating.hpp"
 #include "status/status_records.hpp"
 
-namespace agent_core {
-
+namespace agent_core::metrics {
 class MetricsRegistry;
+}
+
+namespace agent_core::status {
 
 // The summary fields that setters replace together; every field starts absent.
 struct StatusSummary {
@@ -71,7 +73,7 @@ class StatusState {
   // Replaces the watts of the first entry with exactly this name, or appends a new entry.
   void set_cpu_package_power(std::string package, double watts) const;
   // Sets the degradation_score gauge to the number of raised degradation flags.
-  void update_degradation_score(const MetricsRegistry& registry) const;
+  void update_degradation_score(const metrics::MetricsRegistry& registry) const;
 
   // Copies every part, one lock at a time, and derives the computed fields.
   StatusSnapshot snapshot() const;
@@ -103,4 +105,4 @@ class StatusState {
   std::shared_ptr<std::atomic<bool>> swap_degraded_;
 };
 
-}  // namespace agent_core
+}  // namespace agent_core::status

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace agent_core {
+namespace agent_core::status {
 
 void append_status_json(std::string& out, const StatusSnapshot& snapshot) {
   json::append(out, snapshot);
@@ -31,4 +31,4 @@ std::optional<json::ReadError> read_status_json_into(std::string_view text, Stat
   return json::read_into(text, out);
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::status

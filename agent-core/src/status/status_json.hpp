@@ -9,7 +9,7 @@
 #include "json/json.hpp"
 #include "status/status_records.hpp"
 
-namespace agent_core {
+namespace agent_core::status {
 
 // ---------------------------------------------------------------------------------------------
 // Writing and reading the status document.
@@ -216,4 +216,4 @@ constexpr auto json_fields(json::Tag<StatusSnapshot>) {
                          json::defaulted("degradation_score", &T::degradation_score));
 }
 
-}  // namespace agent_core
+}  // namespace agent_core::status

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace agent_core {
+namespace agent_core::status {
 
 enum class GpuVendor { Nvidia, Amd, Intel, Unknown };
 
@@ -203,4 +203,4 @@ struct StatusSnapshot {
   bool operator==(const StatusSnapshot&) const = default;
 };
 
-}  // namespace agent_core
+}  // namespace agent_core::status

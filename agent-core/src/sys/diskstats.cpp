@@ -19,7 +19,7 @@ std::vector<std::pair<std::string, DiskStatVals>> parse_diskstats(std::string_vi
     if (fields.size() < 14) continue;
     DiskStatVals vals{number(fields[3]), number(fields[5]), number(fields[7]), number(fields[9]),
                       number(fields[12])};
-    std::string name = format::sanitize_utf8(fields[2]);
+    std::string name = text::sanitize_utf8(fields[2]);
     auto [it, inserted] = index.try_emplace(name, table.size());
     if (inserted) {
       table.emplace_back(std::move(name), vals);

@@ -17,19 +17,19 @@ namespace {
 std::string last_part(std::string_view link) {
   while (!link.empty() && link.back() == '/') link.remove_suffix(1);
   const auto slash = link.rfind('/');
-  return format::sanitize_utf8(slash == std::string_view::npos ? link : link.substr(slash + 1));
+  return text::sanitize_utf8(slash == std::string_view::npos ? link : link.substr(slash + 1));
 }
 
 }  // namespace
 
 HwmonChip read_hwmon_chip(const std::string& dir, const std::string& entry, FileReader& files) {
   HwmonChip chip;
-  chip.entry = format::sanitize_utf8(entry);
+  chip.entry = text::sanitize_utf8(entry);
   const std::string chip_dir = dir + "/" + entry;
   auto entries = files.list_dir(chip_dir);
   if (!entries) return chip;
   for (const auto& file : *entries) {
-    const std::string shown = format::sanitize_utf8(file);
+    const std::string shown = text::sanitize_utf8(file);
     if (shown.starts_with("power") && shown.ends_with("_input"))
       chip.power_inputs.push_back(chip_dir + "/" + file);
     std::string_view view = file;
@@ -37,13 +37,13 @@ HwmonChip read_hwmon_chip(const std::string& dir, const std::string& entry, File
     std::string stem(view.substr(0, view.size() - 6));  // "tempN"
     auto label_text = files.read_file(chip_dir + "/" + stem + "_label", 4096);
     std::string label = label_text && !io::trim(*label_text).empty()
-                            ? format::sanitize_utf8(io::trim(*label_text))
-                            : format::sanitize_utf8(stem);
+                            ? text::sanitize_utf8(io::trim(*label_text))
+                            : text::sanitize_utf8(stem);
     chip.temperatures.push_back({std::move(stem), std::move(label), chip_dir + "/" + file});
   }
   if (chip.temperatures.empty()) return chip;
   auto name_text = files.read_file(chip_dir + "/name", 4096);
-  chip.name = format::sanitize_utf8(name_text ? io::trim(*name_text) : std::string_view(entry));
+  chip.name = text::sanitize_utf8(name_text ? io::trim(*name_text) : std::string_view(entry));
   if (auto link = files.read_link(chip_dir + "/device")) chip.device = last_part(*link);
   return chip;
 }
@@ -101,7 +101,7 @@ std::vector<TemperatureSensor> temperature_sensors(const std::vector<HwmonChip>&
 }
 
 std::optional<float> parse_millidegrees(std::string_view content) {
-  auto value = format::parse_i64(io::trim(content));
+  auto value = text::parse_i64(io::trim(content));
   if (!value) return std::nullopt;
   return static_cast<float>(static_cast<double>(*value) / 1000.0);
 }

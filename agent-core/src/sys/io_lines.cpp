@@ -27,11 +27,11 @@ void split_fields(std::string_view line, std::vector<std::string_view>& out) {
 }
 
 std::optional<uint64_t> parse_kernel_u64(std::string_view field) {
-  return format::parse_u64(field);
+  return text::parse_u64(field);
 }
 
 std::optional<uint64_t> parse_sysfs_u64(std::string_view content) {
-  return format::parse_u64(trim(content));
+  return text::parse_u64(trim(content));
 }
 
 namespace {
@@ -83,13 +83,13 @@ FileRead read_file_reporting(const std::string& path, std::size_t max_bytes) {
 
 FileRead read_text_reporting(const std::string& path, std::size_t max_bytes) {
   FileRead read = read_file_reporting(path, max_bytes);
-  if (read.text && !format::is_valid_utf8(*read.text)) read.text.reset();
+  if (read.text && !text::is_valid_utf8(*read.text)) read.text.reset();
   return read;
 }
 
 std::optional<Error> FileRead::failure(const std::string& path) const {
   if (error == 0 || absent()) return std::nullopt;
-  return Error("reading " + format::escape_for_log(path) + ": " + os_error_text(error));
+  return Error("reading " + text::escape_for_log(path) + ": " + os_error_text(error));
 }
 
 std::optional<std::vector<std::string>> list_dir(const std::string& path) {

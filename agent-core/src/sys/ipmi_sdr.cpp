@@ -11,8 +11,8 @@ namespace agent_core::sys {
 
 std::optional<double> parse_ipmi_power_watts(std::string_view output) {
   std::string text;
-  if (!format::is_valid_utf8(output)) {
-    text = format::sanitize_utf8(output);
+  if (!text::is_valid_utf8(output)) {
+    text = text::sanitize_utf8(output);
     output = text;
   }
   std::optional<double> found;
@@ -27,7 +27,7 @@ std::optional<double> parse_ipmi_power_watts(std::string_view output) {
     }
     if (!last_watts) continue;
     auto number = io::trim(last_watts->substr(0, last_watts->size() - 1));
-    auto value = format::parse_f64(number);
+    auto value = text::parse_f64(number);
     // "inf" and "nan" parse as reals but are no reading of a power sensor.
     if (value && std::isfinite(*value)) found = *value;
   }

@@ -13,7 +13,7 @@ std::optional<LoadAverage> parse_loadavg(std::string_view text) {
   for (double& value : values) {
     std::string_view field;
     if (!fields.next(field)) return std::nullopt;
-    const auto parsed = format::parse_f64(field);
+    const auto parsed = text::parse_f64(field);
     if (!parsed || !std::isfinite(*parsed) || *parsed < 0.0) return std::nullopt;
     value = *parsed;
   }

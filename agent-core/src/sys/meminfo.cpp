@@ -22,7 +22,7 @@ MeminfoTable parse_table(std::string_view text, std::size_t name_field) {
     if (count <= value_field) continue;
     std::string_view name = fields[name_field];
     while (!name.empty() && name.back() == ':') name.remove_suffix(1);
-    const auto value = format::parse_u64(fields[value_field]);
+    const auto value = text::parse_u64(fields[value_field]);
     auto it = table.find(name);
     if (it == table.end()) {
       table.emplace(std::string(name), value);

@@ -21,7 +21,7 @@ std::vector<NetDevLine> parse_net_dev(std::string_view text) {
     io::split_fields(line.substr(colon + 1), fields);
     if (fields.size() < 16) continue;
     NetDevLine entry;
-    entry.name = format::sanitize_utf8(io::trim(line.substr(0, colon)));
+    entry.name = text::sanitize_utf8(io::trim(line.substr(0, colon)));
     for (std::size_t i = 0; i < 16; ++i) entry.fields[i] = io::parse_kernel_u64(fields[i]);
     auto [it, inserted] = index.try_emplace(entry.name, table.size());
     if (inserted) {

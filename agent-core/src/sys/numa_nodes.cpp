@@ -17,10 +17,10 @@ std::vector<uint64_t> parse_cpulist(std::string_view text) {
     const auto dash = item.find('-');
     std::optional<uint64_t> start, end;
     if (dash == std::string_view::npos) {
-      start = end = format::parse_u64(item);
+      start = end = text::parse_u64(item);
     } else {
-      start = format::parse_u64(item.substr(0, dash));
-      end = format::parse_u64(item.substr(dash + 1));
+      start = text::parse_u64(item.substr(0, dash));
+      end = text::parse_u64(item.substr(dash + 1));
     }
     if (start && end && *start <= *end && *end <= kMaxCpuIndex) {
       for (uint64_t cpu = *start; cpu <= *end && cpus.size() < kMaxCpuListEntries; ++cpu) {
@@ -37,7 +37,7 @@ std::vector<std::optional<double>> parse_distance_row(std::string_view text) {
   std::vector<std::optional<double>> row;
   io::FieldCursor fields(text);
   std::string_view field;
-  while (fields.next(field)) row.push_back(format::parse_f64(field));
+  while (fields.next(field)) row.push_back(text::parse_f64(field));
   return row;
 }
 
@@ -56,7 +56,7 @@ std::vector<std::string> distance_targets(const std::vector<NumaNodeFiles>& node
     const bool digits = !node.id.empty() && std::all_of(node.id.begin(), node.id.end(), [](char c) {
       return c >= '0' && c <= '9';
     });
-    if (const auto number = digits ? format::parse_u64(node.id) : std::nullopt)
+    if (const auto number = digits ? text::parse_u64(node.id) : std::nullopt)
       numbered.emplace_back(*number, node.id);
   }
   std::sort(numbered.begin(), numbered.end());
@@ -72,7 +72,7 @@ std::string numa_node_dir(const HostPaths& paths) {
 
 std::optional<NumaNodeFiles> read_numa_node(const std::string& dir, const std::string& entry,
                                             FileReader& files) {
-  auto id = numa_node_id(format::sanitize_utf8(entry));
+  auto id = numa_node_id(text::sanitize_utf8(entry));
   if (!id) return std::nullopt;
   const std::string node_dir = dir + "/" + entry;
   NumaNodeFiles node;

@@ -19,7 +19,7 @@ std::optional<RaplZoneFiles> read_rapl_zone(const std::string& dir, const std::s
     return std::nullopt;
   auto name = files.read_file(zone_dir + "/name", 4096);
   zone.name =
-      format::sanitize_utf8(io::trim(name ? std::string_view(*name) : std::string_view(entry)));
+      text::sanitize_utf8(io::trim(name ? std::string_view(*name) : std::string_view(entry)));
   return zone;
 }
 

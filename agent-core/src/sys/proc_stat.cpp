@@ -30,7 +30,7 @@ std::optional<CpuStat> parse_proc_stat(std::string_view text) {
                                             &stat.iowait, &stat.irq,  &stat.softirq, &stat.steal};
       const std::size_t last = count > 8 ? 8 : 7;
       for (std::size_t i = 1; i <= last; ++i) {
-        const auto value = format::parse_u64(fields[i]);
+        const auto value = text::parse_u64(fields[i]);
         if (!value) return std::nullopt;
         *targets[i - 1] = *value;
       }
@@ -39,7 +39,7 @@ std::optional<CpuStat> parse_proc_stat(std::string_view text) {
       std::string_view name, first;
       cursor.next(name);
       if (!cursor.next(first)) continue;
-      const auto value = format::parse_u64(first);
+      const auto value = text::parse_u64(first);
       if (!value) return std::nullopt;
       (line[0] == 'i' ? stat.intr : stat.ctxt) = *value;
     }
@@ -58,14 +58,14 @@ std::optional<std::vector<CpuTimes>> parse_per_cpu_times(std::string_view text) 
     cursor.next(name);
     // "cpu" followed by digits only; the aggregate line and "cpu+1" style names are not CPUs.
     if (name.size() <= 3 || name[3] < '0' || name[3] > '9') continue;
-    const auto index = format::parse_u64(name.substr(3));
+    const auto index = text::parse_u64(name.substr(3));
     if (!index) continue;
     // user nice system idle iowait irq softirq steal; later fields are guest times.
     std::array<uint64_t, 8> times{};
     std::size_t count = 0;
     std::string_view field;
     while (count < times.size() && cursor.next(field)) {
-      const auto value = format::parse_u64(field);
+      const auto value = text::parse_u64(field);
       if (!value) return std::nullopt;
       times[count++] = *value;
     }

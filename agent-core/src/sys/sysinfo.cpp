@@ -74,7 +74,7 @@ std::vector<std::string> SysInfo::cpu_frequency_paths() const {
   paths.reserve(cpus_.size());
   for (const CpuInfo& cpu : cpus_) {
     std::string relative = "devices/system/cpu/cpu";
-    format::append_u64(relative, cpu.index);
+    text::append_u64(relative, cpu.index);
     relative += "/cpufreq/scaling_cur_freq";
     paths.push_back(paths_.sys_file(relative));
   }
@@ -87,7 +87,7 @@ void SysInfo::take_cpu_frequency(std::size_t position, const std::optional<std::
   cpu.frequency_mhz.reset();
   // The kernel writes kHz.
   if (text)
-    if (auto khz = format::parse_u64(io::trim(*text))) cpu.frequency_mhz = *khz / 1000;
+    if (auto khz = text::parse_u64(io::trim(*text))) cpu.frequency_mhz = *khz / 1000;
 }
 
 std::optional<std::size_t> SysInfo::cpu_position(uint64_t index) const {

@@ -23,7 +23,7 @@ std::optional<PagingCounts> parse_vmstat_paging(std::string_view text) {
     std::string_view name, value;
     fields.next(name);
     if (!fields.next(value)) continue;
-    const auto parsed = format::parse_u64(value);
+    const auto parsed = text::parse_u64(value);
     if (!parsed) return std::nullopt;
     *target = *parsed;
   }

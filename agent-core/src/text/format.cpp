@@ -7,7 +7,7 @@
 
 #include "text/utf8.hpp"
 
-namespace agent_core::format {
+namespace agent_core::text {
 
 ShortestDecimal shortest_decimal(double value) {
   ShortestDecimal out;
@@ -435,9 +435,9 @@ std::string escape_for_log(std::string_view text) {
   return out;
 }
 
-}  // namespace agent_core::format
+}  // namespace agent_core::text
 
-namespace agent_core::format {
+namespace agent_core::text {
 
 void append_json_real(std::string& out, double value) {
   if (!std::isfinite(value)) {
@@ -496,4 +496,4 @@ void append_json_real(std::string& out, double value) {
   }
 }
 
-}  // namespace agent_core::format
+}  // namespace agent_core::text

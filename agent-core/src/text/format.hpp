@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent_core::format {
+namespace agent_core::text {
 
 // The shortest decimal digits that read back as the same finite double:
 // |value| = 0.DIGITS x 10^exponent10, with no leading or trailing zero digit ("0" for zero,
@@ -96,4 +96,4 @@ constexpr int hex_digit_value(char c) {
   return -1;
 }
 
-}  // namespace agent_core::format
+}  // namespace agent_core::text

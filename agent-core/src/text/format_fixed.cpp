@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace agent_core::format {
+namespace agent_core::text {
 
 std::string fixed(double value, int decimals, ZeroSign zero_sign) {
   if (std::isnan(value)) return "NaN";
@@ -19,4 +19,4 @@ std::string fixed(double value, int decimals, ZeroSign zero_sign) {
   return out;
 }
 
-}  // namespace agent_core::format
+}  // namespace agent_core::text

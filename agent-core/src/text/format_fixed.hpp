@@ -3,7 +3,7 @@
 // digit of its integer part however large.
 #include <string>
 
-namespace agent_core::format {
+namespace agent_core::text {
 
 // What becomes of the sign of a negative value that shows as zero: dropped on screens, where
 // "-0.0" reads as a sign error; kept where the text follows the number's sign exactly.
@@ -12,4 +12,4 @@ enum class ZeroSign { Drop, Keep };
 // `decimals` 0 writes an integer form ("13"); not-a-number and infinities as "NaN", "inf", "-inf".
 std::string fixed(double value, int decimals, ZeroSign zero_sign = ZeroSign::Drop);
 
-}  // namespace agent_core::format
+}  // namespace agent_core::text

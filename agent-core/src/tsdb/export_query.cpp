@@ -62,16 +62,15 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && format::hex_digit_value(s[i + 1]) >= 0 &&
-               format::hex_digit_value(s[i + 2]) >= 0) {
-      out.push_back(
-          char(format::hex_digit_value(s[i + 1]) * 16 + format::hex_digit_value(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && text::hex_digit_value(s[i + 1]) >= 0 &&
+               text::hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(char(text::hex_digit_value(s[i + 1]) * 16 + text::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
     }
   }
-  if (!format::is_valid_utf8(out)) return format::sanitize_utf8(out);
+  if (!text::is_valid_utf8(out)) return text::sanitize_utf8(out);
   return out;
 }
 

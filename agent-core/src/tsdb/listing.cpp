@@ -140,7 +140,7 @@ Result<std::vector<BlockInfo>> LocalTsdb::list_blocks_in(const StoreRoot& root) 
       is_dir = e->d_type == DT_DIR;
     }
     if (!is_dir) continue;
-    auto range = parse_block_dir_name(format::sanitize_utf8(raw));
+    auto range = parse_block_dir_name(text::sanitize_utf8(raw));
     if (!range) continue;
     BlockInfo info;
     info.path = root.path / std::string(raw);

@@ -49,9 +49,9 @@ int64_t block_end_for(int64_t start_ms) {
 
 std::string block_dir_name(int64_t start_ms, int64_t end_ms) {
   std::string name;
-  format::append_i64(name, start_ms);
+  text::append_i64(name, start_ms);
   name.push_back('-');
-  format::append_i64(name, end_ms);
+  text::append_i64(name, end_ms);
   return name;
 }
 
@@ -61,8 +61,8 @@ std::optional<std::pair<int64_t, int64_t>> parse_block_dir_name(std::string_view
   std::string_view a = name.substr(0, dash);
   std::string_view b = name.substr(dash + 1);
   if (b.find('-') != std::string_view::npos) return std::nullopt;
-  auto start = format::parse_i64(a);
-  auto end = format::parse_i64(b);
+  auto start = text::parse_i64(a);
+  auto end = text::parse_i64(b);
   if (!start || !end) return std::nullopt;
   return std::make_pair(*start, *end);
 }
@@ -175,7 +175,7 @@ struct StoredCount {
       const json::NumberToken n = r.scan_number();
       if (n.integer) r.fail_invalid_number(n, "u64");
       std::string message = "invalid type: floating point `";
-      format::append_json_real(message, r.number_to_double(n));
+      text::append_json_real(message, r.number_to_double(n));
       r.fail_data(message + "`, expected u64");
     }
     v = r.read_unsigned(std::numeric_limits<uint64_t>::max(), "u64");
@@ -215,7 +215,7 @@ struct StoredHashCounts {
     std::string scratch;
     std::string_view key;
     for (bool first = true; r.next_key(key, scratch, first); first = false) {
-      const std::optional<uint64_t> hash = format::parse_u64(key);
+      const std::optional<uint64_t> hash = text::parse_u64(key);
       if (!hash || key[0] == '+')
         r.fail_data("invalid value: expected key to be a number in quotes");
       StoredCount::read(r, counts[*hash]);
@@ -411,13 +411,13 @@ void append_export_line(std::string& out, const Sample& sample) {
       first = false;
       out.append(name);
       out.append("=\"");
-      format::append_exposition_label_value(out, value);
+      text::append_exposition_label_value(out, value);
       out.push_back('"');
     }
     out.push_back('}');
   }
   out.push_back(' ');
-  format::append_i64(out, sample.ts_ms);
+  text::append_i64(out, sample.ts_ms);
   out.push_back(' ');
   double v = sample.value;
   if (v != v) {
@@ -434,10 +434,9 @@ void append_export_line(std::string& out, const Sample& sample) {
 }
 
 bool has_exposition_names(const Sample& sample) {
-  if (!format::is_exposition_metric_name(sample.metric)) return false;
-  return std::all_of(sample.labels.begin(), sample.labels.end(), [](const auto& label) {
-    return format::is_exposition_label_name(label.first);
-  });
+  if (!text::is_exposition_metric_name(sample.metric)) return false;
+  return std::all_of(sample.labels.begin(), sample.labels.end(),
+                     [](const auto& label) { return text::is_exposition_label_name(label.first); });
 }
 
 std::string format_export_line(const Sample& sample) {

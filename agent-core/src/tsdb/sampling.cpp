@@ -23,7 +23,8 @@ std::vector<Sample> samples_from_gathered(const std::vector<metrics::GatheredFam
   return out;
 }
 
-std::vector<Sample> samples_from_registry(const MetricsRegistry& registry, int64_t default_ts) {
+std::vector<Sample> samples_from_registry(const metrics::MetricsRegistry& registry,
+                                          int64_t default_ts) {
   return samples_from_gathered(registry.gather(), default_ts);
 }
 

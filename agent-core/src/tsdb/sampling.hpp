@@ -11,6 +11,7 @@ namespace agent_core::tsdb {
 
 std::vector<Sample> samples_from_gathered(const std::vector<metrics::GatheredFamily>& families,
                                           int64_t default_ts);
-std::vector<Sample> samples_from_registry(const MetricsRegistry& registry, int64_t default_ts);
+std::vector<Sample> samples_from_registry(const metrics::MetricsRegistry& registry,
+                                          int64_t default_ts);
 
 }  // namespace agent_core::tsdb

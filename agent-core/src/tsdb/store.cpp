@@ -171,14 +171,14 @@ void LocalTsdb::refuse_over_cap(const Sample& sample, size_t line_bytes) {
   // The name itself may be what makes the line long.
   constexpr size_t kShownName = 200;
   std::string text = "local TSDB refused a sample of " +
-                     format::escape_for_log(std::string_view(sample.metric).substr(0, kShownName));
+                     text::escape_for_log(std::string_view(sample.metric).substr(0, kShownName));
   if (sample.metric.size() > kShownName) text += "...";
   text += ": its stored line of ";
-  format::append_u64(text, line_bytes);
+  text::append_u64(text, line_bytes);
   text += " bytes is over the 1 MiB line cap";
   if (missed > 0) {
     text += " (";
-    format::append_u64(text, missed);
+    text::append_u64(text, missed);
     text += " more refused since the last such warning)";
   }
   logging::warn(kTarget, text);

@@ -39,7 +39,7 @@ Error os_error(const std::error_code& ec) {
 // Paths shown in texts are UTF-8, bad bytes replaced, control characters escaped: a name in the
 // store cannot start a line of its own in the log.
 std::string shown(const fs::path& p) {
-  return format::escape_for_log(format::sanitize_utf8(p.native()));
+  return text::escape_for_log(text::sanitize_utf8(p.native()));
 }
 
 Result<void> create_dir_all(const fs::path& dir) {
