@@ -2,7 +2,9 @@
 // bus or a wedged driver would: the collection fails by the call's name, the later ones are
 // refused at once while it is out, one worker waits in the library, and once the call returns
 // the collector reads again, with nothing of the late answer used and no gap integrated.
+#include "support/fixture_tree.hpp"
 #include "support/gpu_fixture.hpp"
+#include "support/stuck_file.hpp"
 
 namespace {
 
@@ -161,6 +163,36 @@ TEST_F(GpuCalls, TheCollectorCanGoWhileACallIsOut) {
   EXPECT_TRUE(eventually([&] { return fake.live_handles() == 0; }));
   EXPECT_EQ(fake.shutdown_total(), 1u);
   EXPECT_EQ(fake.calls("nvmlDeviceGetPowerUsage"), 0u);  // nothing after the late return
+}
+
+// The MIG view opens the library anew at each collection. An open that does not return (its file
+// on a mount that does not answer, a FIFO here) holds the library as any call does: the
+// collection fails naming it, and the later ones are refused at their first call, sending no
+// other thread into the library, until it returns.
+TEST_F(GpuCalls, AMigOpenThatDoesNotReturnHoldsTheLibraryLikeAnyCall) {
+  korven_test::FixtureTree tree;
+  const std::string mig_library = tree.path("libmig.so.1");
+  korven_test::StuckFile stuck(mig_library);
+  fake.script("device_count=1\ngpu.0.power_mw=250000\ngpu.0.mig_mode=1");
+  GpuOptions mig;
+  mig.enable_gpu_mig = true;
+  make(mig, {}, nv::LibraryPaths{fake.path(), mig_library});
+  EXPECT_EQ(failure(), "opening " + mig_library + ": no answer within 1000 ms");
+  const auto counted = fake.calls("nvmlDeviceGetCount_v2");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(failure(), "calling nvmlDeviceGetCount_v2: " + kRefused);
+    EXPECT_EQ(collector->unfinished_calls(), 1u);
+  }
+  EXPECT_EQ(fake.calls("nvmlDeviceGetCount_v2"), counted);
+
+  // Once it has returned (here with no library: the FIFO's end), the GPUs are read again, without
+  // a MIG view.
+  stuck.release();
+  ASSERT_TRUE(eventually([&] { return collector->unfinished_calls() == 0; }));
+  collect();
+  ASSERT_EQ(gpus().size(), 1u);
+  EXPECT_EQ(gpus().at(0).power_watts, 250);
+  EXPECT_FALSE(gpus().at(0).mig_tree.has_value());
 }
 
 // Energy and PCIe bytes integrate only between the readings of two collections in a row: the

@@ -3,12 +3,18 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_nvml/control.hpp"
 #include "nvml/library.hpp"
+#include "support/fixture_tree.hpp"
+#include "support/stuck_file.hpp"
 
 namespace {
 
@@ -133,15 +139,17 @@ TEST_F(NvmlLoader, EveryCallIsAnnouncedOnTheLibrarysKey) {
   ASSERT_EQ(calls.nvmlDeviceGetCount_v2(&count), nv::kSuccess);
   ASSERT_EQ(calls.nvmlDeviceGetHandleByIndex_v2(0u, &dev), nv::kSuccess);
   EXPECT_EQ(calls.nvmlDeviceGetPowerUsage(dev, &milliwatts), nv::kSuccess);
-  auto mig = nv::MigLibrary::open(fake.path());
+  auto mig = nv::MigLibrary::open(fake.path(), watch);
   ASSERT_TRUE(mig.ok());
   unsigned current = 0, pending = 0;
   EXPECT_EQ(mig->calls(watch).nvmlDeviceGetMigMode(dev, &current, &pending), nv::kSuccess);
-  EXPECT_EQ(watch.whats, (std::vector<std::string>{
-                             "calling nvmlInit_v2", "calling nvmlDeviceGetCount_v2",
-                             "calling nvmlDeviceGetHandleByIndex_v2",
-                             "calling nvmlDeviceGetPowerUsage", "calling nvmlDeviceGetMigMode"}));
-  EXPECT_EQ(watch.keys, std::vector<std::string>(5, std::string(nv::kLibraryKey)));
+  mig->close(watch);
+  EXPECT_EQ(watch.whats,
+            (std::vector<std::string>{"calling nvmlInit_v2", "calling nvmlDeviceGetCount_v2",
+                                      "calling nvmlDeviceGetHandleByIndex_v2",
+                                      "calling nvmlDeviceGetPowerUsage", "opening " + fake.path(),
+                                      "calling nvmlDeviceGetMigMode", "closing " + fake.path()}));
+  EXPECT_EQ(watch.keys, std::vector<std::string>(7, std::string(nv::kLibraryKey)));
   EXPECT_FALSE(watch.inside);
 
   watch.late = true;
@@ -149,14 +157,89 @@ TEST_F(NvmlLoader, EveryCallIsAnnouncedOnTheLibrarysKey) {
   EXPECT_EQ(fake.calls("nvmlDeviceGetPowerUsage"), 2u);  // made, but its answer is not used
   auto late_start = nv::Handle::init(fake.path(), watch);
   EXPECT_TRUE(late_start.ok());
+  EXPECT_THROW((void)nv::MigLibrary::open(fake.path(), watch), nv::CameBackLate);
+}
+
+// The call a thread is in now, for a test on another thread to look at.
+class SharedWatch final : public agent_core::runtime::CallWatch {
+ public:
+  void entering(agent_core::runtime::OutsideCall call) override {
+    std::lock_guard lock(mutex_);
+    in_ = std::move(call);
+  }
+  void left() override {
+    std::lock_guard lock(mutex_);
+    in_.reset();
+  }
+  bool given_up() const override { return false; }
+  // The call it is in (key and name), once it is in one; waits generously.
+  std::optional<std::pair<std::string, std::string>> entered() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (in_) return std::pair{in_->key, in_->what};
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool inside() const {
+    std::lock_guard lock(mutex_);
+    return in_.has_value();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<agent_core::runtime::OutsideCall> in_;
+};
+
+// Opening the library runs its code and can block as any call can (its file on a mount that
+// does not answer, stood for by a FIFO): the start's open and the MIG view's are made inside a
+// call announced on the library's key.
+TEST_F(NvmlLoader, AnOpenThatDoesNotReturnIsInsideAnAnnouncedCall) {
+  struct Case {
+    const char* opening;
+    void (*open)(const std::string& path, agent_core::runtime::CallWatch& watch);
+    std::string what;  // the call it is in; "<path>" stands for the library's path
+  };
+  const Case cases[] = {
+      {"the start",
+       [](const std::string& path, agent_core::runtime::CallWatch& w) {
+         (void)nv::Handle::init(path, w);
+       },
+       "calling nvmlInit_v2"},
+      {"the MIG view",
+       [](const std::string& path, agent_core::runtime::CallWatch& w) {
+         (void)nv::MigLibrary::open(path, w);
+       },
+       "opening <path>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opening);
+    korven_test::FixtureTree tree;
+    const std::string path = tree.path("libstuck.so");
+    korven_test::StuckFile stuck(path);
+    SharedWatch watch;
+    std::thread opening([&] { c.open(path, watch); });
+    const auto entered = watch.entered();
+    stuck.release();
+    opening.join();
+    ASSERT_TRUE(entered.has_value());
+    EXPECT_EQ(entered->first, nv::kLibraryKey);
+    std::string what = c.what;
+    if (auto at = what.find("<path>"); at != std::string::npos) what.replace(at, 6, path);
+    EXPECT_EQ(entered->second, what);
+    EXPECT_FALSE(watch.inside());
+  }
 }
 
 TEST_F(NvmlLoader, MigLibraryNeedsAllItsFunctions) {
-  EXPECT_TRUE(nv::MigLibrary::open(fake.path()).ok());
-  auto incomplete = nv::MigLibrary::open(fake_path(fake_nvml::kMinimalLibraryFile));
+  EXPECT_TRUE(nv::MigLibrary::open(fake.path(), unwatched).ok());
+  auto incomplete = nv::MigLibrary::open(fake_path(fake_nvml::kMinimalLibraryFile), unwatched);
   ASSERT_FALSE(incomplete.ok());
   EXPECT_NE(incomplete.error().message().find("nvmlDeviceGetMigMode"), std::string::npos);
-  EXPECT_FALSE(nv::MigLibrary::open(fake_path("libno-such-library.so.1")).ok());
+  EXPECT_FALSE(nv::MigLibrary::open(fake_path("libno-such-library.so.1"), unwatched).ok());
 }
 
 TEST(NvmlText, ReadsUpToFirstZeroAndNeverPastTheBuffer) {

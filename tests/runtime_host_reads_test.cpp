@@ -1,6 +1,7 @@
 // Host files that never answer (a stuck sensor bus, stood for by a FIFO): each host collector
 // that reads one fails alone, naming the file, tick after tick and with one worker in it, while
-// the others go on; nothing is read while the agent is built.
+// the others go on and it still makes its other readings; nothing is read while the agent is
+// built.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,9 @@ struct StuckHostRow {
   const char* read_as;  // the path the collectors read it by (through a class link), or null
   // Those that read it: the first waits for it until the deadline, the others are refused it.
   std::vector<std::string> failing;
+  // Those whose sign below the file itself gives; every other collector, failing or not,
+  // still shows its work from its other readings.
+  std::vector<std::string> hidden = {};
 };
 
 // A family that shows each collector's work.
@@ -76,20 +80,22 @@ korven_test::AgentHarness every_host_collector(const std::shared_ptr<HostReads>&
 
 TEST(HostFiles, EachKindThatDoesNotAnswerFailsItsCollectorsAloneTickAfterTick) {
   const StuckHostRow rows[] = {
-      {"proc/meminfo", nullptr, {"memory"}},
+      {"proc/meminfo", nullptr, {"memory"}, {"memory"}},
       {"proc/vmstat", nullptr, {"memory"}},
-      {"proc/stat", nullptr, {"cpu", "numa"}},
+      {"proc/stat", nullptr, {"cpu", "numa"}, {"cpu"}},
       {"proc/loadavg", nullptr, {"cpu"}},
       {"proc/uptime", nullptr, {"cpu"}},
-      {"proc/net/dev", nullptr, {"network"}},
+      {"proc/net/dev", nullptr, {"network"}, {"network"}},
       {"proc/net/netstat", nullptr, {"network"}},
-      {"proc/mounts", nullptr, {"disk"}},
+      {"proc/mounts", nullptr, {"disk"}, {"disk"}},
       {"proc/diskstats", nullptr, {"disk"}},
+      {"sys/devices/system/cpu/cpu1/cpufreq/scaling_cur_freq", nullptr, {"cpu", "numa"}},
       {"sys/devices/system/node/node0/cpulist", nullptr, {"numa"}},  // found at the start
       {"sys/devices/system/node/node0/meminfo", nullptr, {"numa"}},
       {"sys/devices/system/node/node1/distance", nullptr, {"numa"}},
       {"sys/devices/platform/coretemp.0/hwmon/hwmon0/name",
        "sys/class/hwmon/hwmon0/name",
+       {"power"},
        {"power"}},  // found at the start
       {"sys/devices/platform/coretemp.0/hwmon/hwmon0/temp2_input",
        "sys/class/hwmon/hwmon0/temp2_input",
@@ -135,8 +141,10 @@ TEST(HostFiles, EachKindThatDoesNotAnswerFailsItsCollectorsAloneTickAfterTick) {
             std::find(row.failing.begin(), row.failing.end(), sign.collector) != row.failing.end();
         EXPECT_EQ(errors(sign.collector), fails ? std::optional<double>(tick) : std::nullopt)
             << sign.collector;
-        if (!fails) {
-          EXPECT_TRUE(shows_work(metrics, sign)) << sign.collector << " did not run";
+        const bool hidden =
+            std::find(row.hidden.begin(), row.hidden.end(), sign.collector) != row.hidden.end();
+        if (!hidden) {
+          EXPECT_TRUE(shows_work(metrics, sign)) << sign.collector << " did not show its work";
         }
       }
       for (std::size_t i = 0; i < row.failing.size(); ++i) {

@@ -144,7 +144,10 @@ TEST(SysInfo, CpuReadingsFromFixtures) {
   sys::SysInfo info(host.paths());
   sys::FileReader files;
   ASSERT_TRUE(info.refresh_cpu_usage(files).ok());
-  info.refresh_cpu_frequency(files);
+  const std::vector<std::string> frequencies = info.cpu_frequency_paths();
+  ASSERT_EQ(frequencies.size(), 2u);
+  for (std::size_t i = 0; i < frequencies.size(); ++i)
+    info.take_cpu_frequency(i, files.read_text_file(frequencies[i]));
   ASSERT_EQ(info.cpus().size(), 2u);
   EXPECT_EQ(info.cpus()[0].usage_percent, 0.0f);  // one reading: no interval yet
   EXPECT_EQ(info.cpus()[0].frequency_mhz, std::optional<uint64_t>(2400));

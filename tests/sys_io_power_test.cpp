@@ -13,10 +13,28 @@ namespace {
 
 const std::string kPowerFixture = std::string(KORVEN_FIXTURES_DIR) + "/power";
 
+// Every entry of the powercap directory that is a zone, and every hwmon chip, in listing order:
+// the readings the collector makes one by one, here on one reader.
+std::vector<RaplZoneFiles> zones_of(const HostPaths& paths, FileReader& files) {
+  std::vector<RaplZoneFiles> zones;
+  const std::string dir = powercap_dir(paths);
+  for (const auto& entry : files.list_dir(dir).value_or(std::vector<std::string>{}))
+    if (auto zone = read_rapl_zone(dir, entry, files)) zones.push_back(std::move(*zone));
+  return zones;
+}
+
+std::vector<HwmonChip> chips_of(const HostPaths& paths, FileReader& files) {
+  std::vector<HwmonChip> chips;
+  const std::string dir = hwmon_dir(paths);
+  for (const auto& entry : files.list_dir(dir).value_or(std::vector<std::string>{}))
+    chips.push_back(read_hwmon_chip(dir, entry, files));
+  return chips;
+}
+
 TEST(Powercap, ZonesAreFoundThroughTheClassLinks) {
   FileReader files;
   HostPaths paths{"/nonexistent-proc", kPowerFixture + "/sys"};
-  auto zones = discover_rapl_zones(paths, files);
+  auto zones = zones_of(paths, files);
   // The control-type entry "intel-rapl" has no counter; the subzones sit beside their parent;
   // a zone without a name file is named by its entry; names are trimmed.
   ASSERT_EQ(zones.size(), 4u);
@@ -27,7 +45,7 @@ TEST(Powercap, ZonesAreFoundThroughTheClassLinks) {
   EXPECT_EQ(zones[0].energy_path, kPowerFixture + "/sys/class/powercap/intel-rapl:0/energy_uj");
   EXPECT_EQ(zones[0].max_energy_range_path,
             kPowerFixture + "/sys/class/powercap/intel-rapl:0/max_energy_range_uj");
-  EXPECT_TRUE(discover_rapl_zones(HostPaths{"/p", "/nonexistent-sys"}, files).empty());
+  EXPECT_TRUE(zones_of(HostPaths{"/p", "/nonexistent-sys"}, files).empty());
 }
 
 TEST(Powercap, ZoneWithoutMaximumFileIsLeftOut) {
@@ -36,7 +54,7 @@ TEST(Powercap, ZoneWithoutMaximumFileIsLeftOut) {
   tree.write("class/powercap/a/energy_uj", "1\n");
   tree.write("class/powercap/b/energy_uj", "1\n");
   tree.write("class/powercap/b/max_energy_range_uj", "10\n");
-  auto zones = discover_rapl_zones(HostPaths{"/p", tree.path()}, files);
+  auto zones = zones_of(HostPaths{"/p", tree.path()}, files);
   ASSERT_EQ(zones.size(), 1u);
   EXPECT_EQ(zones[0].name, "b");
 }
@@ -63,7 +81,9 @@ TEST(Powercap, EnergyDeltaWithWrapAround) {
 TEST(Hwmon, PowerInputsInNaturalOrderThroughLinks) {
   FileReader files;
   HostPaths paths{"/p", kPowerFixture + "/sys"};
-  auto inputs = discover_hwmon_power_inputs(paths, files);
+  std::vector<std::string> inputs;
+  for (const auto& chip : chips_of(paths, files))
+    inputs.insert(inputs.end(), chip.power_inputs.begin(), chip.power_inputs.end());
   const std::string dir = kPowerFixture + "/sys/class/hwmon/hwmon3/";
   EXPECT_EQ(inputs, (std::vector<std::string>{dir + "power1_input", dir + "power2_input"}));
 }
@@ -71,7 +91,7 @@ TEST(Hwmon, PowerInputsInNaturalOrderThroughLinks) {
 TEST(Hwmon, TemperatureSensorsAndReadings) {
   FileReader files;
   HostPaths paths{"/p", kPowerFixture + "/sys"};
-  auto sensors = discover_temperature_sensors(paths, files);
+  auto sensors = temperature_sensors(chips_of(paths, files));
   std::vector<std::string> labels;
   for (const auto& s : sensors) labels.push_back(s.label);
   // hwmon2 before hwmon3 before hwmon10; temp2 before temp10.
@@ -118,7 +138,7 @@ TEST(Hwmon, EveryTemperatureInputHasALabelOfItsOwn) {
   tree.write("class/hwmon/hwmon5/power1_input", "1\n");
 
   std::vector<std::string> labels;
-  for (const auto& s : discover_temperature_sensors(HostPaths{"/p", tree.path()}, files))
+  for (const auto& s : temperature_sensors(chips_of(HostPaths{"/p", tree.path()}, files)))
     labels.push_back(s.label);
   EXPECT_EQ(labels,
             (std::vector<std::string>{"drivetemp hwmon0 temp1", "drivetemp hwmon1 temp1",

@@ -75,11 +75,21 @@ TEST(NumaDistanceTargets, TheNodesNumbersInOrder) {
   EXPECT_TRUE(targets({}).empty());
 }
 
+// Every entry of the node directory that is a node, in listing order: the readings the
+// collector makes one by one, here on one reader.
+std::vector<sys::NumaNodeFiles> nodes_of(const sys::HostPaths& paths, sys::FileReader& files) {
+  std::vector<sys::NumaNodeFiles> nodes;
+  const std::string dir = sys::numa_node_dir(paths);
+  for (const auto& entry : files.list_dir(dir).value_or(std::vector<std::string>{}))
+    if (auto node = sys::read_numa_node(dir, entry, files)) nodes.push_back(std::move(*node));
+  return nodes;
+}
+
 TEST(NumaScan, NodesFromDirectory) {
   korven_test::HostFixture host;
   host.load("numa/two_nodes");
   sys::FileReader files;
-  auto nodes = sys::scan_numa_nodes(host.paths(), files);
+  auto nodes = nodes_of(host.paths(), files);
   std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   ASSERT_EQ(nodes.size(), 3u);  // node0, node1 and the bare "node"; node7 has no meminfo
   EXPECT_EQ(nodes[0].id, "");
@@ -92,5 +102,5 @@ TEST(NumaScan, NodesFromDirectory) {
   EXPECT_EQ(nodes[2].cpus, (std::vector<uint64_t>{2, 3, 64}));
 
   host.remove("sys/devices/system/node");
-  EXPECT_TRUE(sys::scan_numa_nodes(host.paths(), files).empty());
+  EXPECT_TRUE(nodes_of(host.paths(), files).empty());
 }

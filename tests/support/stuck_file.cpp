@@ -18,6 +18,11 @@ StuckFile::StuckFile(fs::path path) : path_(std::move(path)) {
   if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_.string());
 }
 
+void StuckFile::move_to(fs::path to) {
+  fs::rename(path_, to);
+  path_ = std::move(to);
+}
+
 void StuckFile::release() {
   if (released_) return;
   released_ = true;

@@ -17,6 +17,10 @@ class StuckFile {
   StuckFile(const StuckFile&) = delete;
   StuckFile& operator=(const StuckFile&) = delete;
 
+  // Gives the FIFO another name, so that its old one can be something else again while its
+  // readers stay in it (a directory whose listing has not returned, say).
+  void move_to(std::filesystem::path to);
+
   // Lets every reader that opened it (or waits to) see its end, and removes it so that no later
   // reader blocks. Called again, it does nothing.
   void release();

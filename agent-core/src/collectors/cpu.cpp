@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "collectors/counter_growth.hpp"
+#include "collectors/cpu_frequency.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/host_reads.hpp"
 #include "sys/io_lines.hpp"
@@ -30,15 +31,14 @@ CpuCollector::CpuCollector(status::StatusState status, CollectorEnv env, double 
 
 boost::asio::awaitable<Result<void>> CpuCollector::collect(metrics::MetricsRegistry& registry) {
   // Three readings, each of its own so that a file that does not answer costs only its own:
-  // stat, read once for both the per-CPU usage and the counters (the first time also each
-  // CPU's frequency), refreshing a copy of the facility that comes back with it, so a reading
-  // that never returns touches nothing of ours; the load; the uptime. A thrown reading leaves
-  // the previous values in place; a file that does not answer, or whose read fails, fails the
-  // collection once the other readings are written. The job is a named local: temporaries
-  // inside a co_await expression are mishandled by some compilers.
+  // stat, read once for both the per-CPU usage and the counters, refreshing a copy of the
+  // facility that comes back with it, so a reading that never returns touches nothing of ours;
+  // the load; the uptime. After the first stat that came back, each CPU's frequency, a reading
+  // each. A thrown reading leaves the previous values in place; a file that does not answer, or
+  // whose read fails, fails the collection once the other readings are written. The job is a
+  // named local: temporaries inside a co_await expression are mishandled by some compilers.
   enum Item : std::size_t { kStat, kLoad, kUptime, kItems };
-  auto read = [sys = sys_, paths = env_.paths, first = !frequency_read_](std::size_t item,
-                                                                         sys::FileReader& files) {
+  auto read = [sys = sys_, paths = env_.paths](std::size_t item, sys::FileReader& files) {
     FacilityReading reading;
     if (item == kStat) {
       reading.sys.emplace(sys);
@@ -49,7 +49,6 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(metrics::MetricsRegis
         reading.stat = sys::parse_proc_stat(*stat.text);
       }
       reading.failure = stat.failure(stat_path);
-      if (first) reading.sys->refresh_cpu_frequency(files);
     } else if (item == kLoad) {
       Result<std::optional<sys::LoadAverage>> load = sys.load_average(files);
       if (load.ok())
@@ -85,7 +84,12 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(metrics::MetricsRegis
   }
   if (facility.sys) {
     sys_ = std::move(*facility.sys);
-    frequency_read_ = true;
+    // Once, and again at later collections while one of the files has not answered.
+    if (!frequency_read_) {
+      std::optional<Error> late = co_await refresh_cpu_frequency(env_.host_reads.get(), sys_);
+      frequency_read_ = !late;
+      if (late && !facility.failure) facility.failure = std::move(late);
+    }
   }
 
   // What could not be read keeps its last reading.

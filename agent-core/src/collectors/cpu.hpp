@@ -33,7 +33,7 @@ class CpuCollector final : public Collector {
   std::optional<sys::CpuStat> prev_stat_;
   std::optional<sys::LoadAverage> load_;    // the last reading of loadavg
   std::optional<uint64_t> uptime_seconds_;  // the last reading of uptime
-  bool frequency_read_ = false;             // once, with the first reading
+  bool frequency_read_ = false;  // once, after the first stat, until every file has answered
 };
 
 }  // namespace agent_core::collectors

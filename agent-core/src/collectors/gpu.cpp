@@ -813,6 +813,7 @@ std::optional<Result<void>> GpuCollector::settled_without_library(
 boost::asio::awaitable<Result<void>> GpuCollector::collect(metrics::MetricsRegistry& registry) {
   Job job;
   if (auto settled = settled_without_library(registry, job)) co_return std::move(*settled);
+  if (auto refused = refused_at_once()) co_return std::move(*refused);
   Result<Result<void>> outcome = co_await calls_->run(std::move(job));
   if (!outcome.ok()) co_return std::move(outcome).error();
   co_return std::move(outcome).value();
@@ -821,9 +822,16 @@ boost::asio::awaitable<Result<void>> GpuCollector::collect(metrics::MetricsRegis
 Result<void> GpuCollector::collect_now(metrics::MetricsRegistry& registry) {
   Job job;
   if (auto settled = settled_without_library(registry, job)) return std::move(*settled);
+  if (auto refused = refused_at_once()) return std::move(*refused);
   Result<Result<void>> outcome = calls_->run_now(std::move(job));
   if (!outcome.ok()) return std::move(outcome).error();
   return std::move(outcome).value();
+}
+
+std::optional<Error> GpuCollector::refused_at_once() const {
+  // The job's first call, refused here as the job would be, but without starting a worker for
+  // it: a stuck open of the library holds the loader's lock, which a thread's start waits on.
+  return calls_->refusal(nv::library_call("nvmlDeviceGetCount_v2"));
 }
 
 bool GpuCollector::has_library() const {

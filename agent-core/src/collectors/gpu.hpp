@@ -56,6 +56,8 @@ class GpuCollector final : public Collector {
   // stamps.
   static Created create(const GpuOptions& options, status::StatusState status, CollectorEnv env,
                         nvml::LibraryPaths paths = {});
+  static Created create(const config::AgentConfig& config, status::StatusState status,
+                        CollectorEnv env, nvml::LibraryPaths paths = {});
   // Releases the library (its shutdown) on a bounded call, waited for at most the deadline.
   ~GpuCollector() override;
 
@@ -84,6 +86,8 @@ class GpuCollector final : public Collector {
   // What a collection settles before it needs a worker (the library not started, or inert);
   // otherwise `job` is made the job that reads it.
   std::optional<Result<void>> settled_without_library(metrics::MetricsRegistry& registry, Job& job);
+  // The refusal of a job while an earlier call into the library has not returned.
+  std::optional<Error> refused_at_once() const;
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<runtime::BoundedCalls> calls_;

@@ -159,13 +159,7 @@ void export_device(metrics::MetricsRegistry& r, const MigParent& gpu,
       .set(1);
 }
 
-}  // namespace
-
-std::optional<status::MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
-                                         runtime::CallWatch& watch) {
-  auto opened = nv::MigLibrary::open(library_path);
-  if (!opened.ok()) return std::nullopt;
-  const nv::MigLibrary::Calls m = opened->calls(watch);
+status::MigTree read_tree(const nv::MigLibrary::Calls& m, nvmlDevice_t device) {
   status::MigTree tree;
   unsigned int current = 0, pending = 0;
   tree.supported = m.nvmlDeviceGetMigMode(device, &current, &pending) == nv::kSuccess;
@@ -176,6 +170,17 @@ std::optional<status::MigTree> probe_mig(const std::string& library_path, nvmlDe
   MigProbe probe(m, device, tree);
   for (unsigned int slot = 0; slot < max_count; ++slot) probe.read_slot(slot);
   probe.finish();
+  return tree;
+}
+
+}  // namespace
+
+std::optional<status::MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
+                                         runtime::CallWatch& watch) {
+  auto opened = nv::MigLibrary::open(library_path, watch);
+  if (!opened.ok()) return std::nullopt;
+  status::MigTree tree = read_tree(opened->calls(watch), device);
+  opened->close(watch);
   return tree;
 }
 

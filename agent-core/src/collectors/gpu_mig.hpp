@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "collectors/counter_growth.hpp"
+#include "collectors/growth_tracker.hpp"
 #include "nvml/types.hpp"
 #include "status/status_records.hpp"
 
@@ -18,9 +18,9 @@ class CallWatch;
 
 namespace agent_core::collectors {
 
-// Opens the MIG library for this probe only and closes it before returning; each of its calls
-// is announced to `watch`. Nothing when the library or one of its functions is missing: the
-// device then has no MIG view at all.
+// Opens the MIG library for this probe only and closes it before returning; the open, each of
+// its calls and the close are announced to `watch`. Nothing when the library or one of its
+// functions is missing: the device then has no MIG view at all.
 std::optional<status::MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
                                          runtime::CallWatch& watch);
 

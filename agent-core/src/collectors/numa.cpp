@@ -2,33 +2,50 @@
 
 #include <array>
 
+#include "collectors/cpu_frequency.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/host_reads.hpp"
 #include "sys/meminfo.hpp"
 
 namespace agent_core::collectors {
 
-NumaCollector::NumaCollector(CollectorEnv env) : env_(std::move(env)), sys_(env_.paths) {}
+NumaCollector::NumaCollector(CollectorEnv env)
+    : env_(std::move(env)), node_entries_(sys::numa_node_dir(env_.paths)), sys_(env_.paths) {}
 
 boost::asio::awaitable<Result<void>> NumaCollector::collect(metrics::MetricsRegistry& registry) {
-  // One job finds the nodes (on the first reading that gets through) and reads stat, on a copy
-  // of the facility that comes back with it, so a job that never returns touches nothing of
-  // ours; then each node's files are a reading of their own, so that a node whose file does not
-  // answer costs only its own figures. Named jobs: temporaries inside a co_await expression are
-  // mishandled by some compilers.
-  auto read = [sys = sys_, paths = env_.paths, found = found_,
-               nodes = nodes_](sys::FileReader& files) mutable {
-    if (!found) nodes = sys::scan_numa_nodes(paths, files);
-    Result<void> stat = sys.refresh_cpu_usage(files);
-    if (!found) sys.refresh_cpu_frequency(files);
-    return Reading{std::move(sys), std::move(nodes), std::move(stat)};
+  // Each a reading of its own, so that a file that does not answer costs only its own figures:
+  // the node directory's listing and each node's entry, until each has answered; stat, on a copy
+  // of the facility that comes back with it, so a reading that never returns touches nothing of
+  // ours; each CPU's frequency once; then each node's files. Named jobs: temporaries inside a
+  // co_await expression are mishandled by some compilers.
+  auto node = [](const std::string& dir, const std::string& entry, sys::FileReader& files) {
+    return sys::read_numa_node(dir, entry, files);
   };
-  Result<Reading> reading = co_await runtime::run_reads(env_.host_reads.get(), std::move(read));
-  if (!reading.ok()) co_return std::move(reading).error();
-  sys_ = std::move(reading->sys);
-  nodes_ = std::move(reading->nodes);
-  if (!found_) targets_ = sys::distance_targets(nodes_);
-  found_ = true;
+  EntriesFound found = co_await node_entries_.find(env_.host_reads.get(), node);
+  if (found.joined) {
+    nodes_.clear();
+    node_entries_.for_each_found([&](const std::optional<sys::NumaNodeFiles>& files) {
+      if (files) nodes_.push_back(*files);
+    });
+    targets_ = sys::distance_targets(nodes_);
+  }
+  auto read_stat = [sys = sys_](sys::FileReader& files) mutable {
+    Result<void> stat = sys.refresh_cpu_usage(files);
+    return std::pair{std::move(sys), std::move(stat)};
+  };
+  auto reading = co_await runtime::run_reads(env_.host_reads.get(), std::move(read_stat));
+  std::optional<Error> stat_failure;  // the read of stat, when it failed or did not answer
+  std::optional<Error> frequency_late;
+  if (reading.ok()) {
+    sys_ = std::move(reading->first);
+    if (!reading->second.ok()) stat_failure = std::move(reading->second).error();
+    if (!frequency_read_) {
+      frequency_late = co_await refresh_cpu_frequency(env_.host_reads.get(), sys_);
+      frequency_read_ = !frequency_late;
+    }
+  } else {
+    stat_failure = std::move(reading).error();
+  }
   auto read_node = [nodes = nodes_](std::size_t i, sys::FileReader& files) {
     NodeTexts texts;
     texts.meminfo = files.read_text_file(nodes[i].meminfo_path);
@@ -48,8 +65,8 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(metrics::MetricsRegi
   collect_now(registry, texts);
   // The usage of a stat that failed to read stays as it was; the node files are optional, but
   // one that does not answer holds a worker, which the collection's error tells.
-  if (!reading->stat.ok()) co_return std::move(reading->stat);
-  if (late) co_return std::move(*late);
+  for (std::optional<Error>* failure : {&found.late, &stat_failure, &frequency_late, &late})
+    if (*failure) co_return std::move(**failure);
   co_return Ok();
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // NUMA collector: per-node memory, mean CPU usage of the node's CPUs and the distance row.
-// The nodes are found once, with the first reading.
+// Each node is found once, by the first collection whose reading of it answers.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "collectors/collector.hpp"
+#include "collectors/dir_entries.hpp"
 #include "sys/numa_nodes.hpp"
 #include "sys/sysinfo.hpp"
 
@@ -15,7 +16,7 @@ namespace agent_core::collectors {
 class NumaCollector final : public Collector {
  public:
   // Reads nothing: the first collection lists <sys>/devices/system/node (no nodes is a valid
-  // result), again at each collection until one gets through.
+  // result) and reads each node's entry, again at each collection until each has answered.
   explicit NumaCollector(CollectorEnv env);
 
   std::string_view name() const override { return "numa"; }
@@ -29,19 +30,14 @@ class NumaCollector final : public Collector {
     std::optional<std::string> meminfo;
     std::optional<std::string> distance;
   };
-  // The first job's reading: the refreshed facility and the nodes.
-  struct Reading {
-    sys::SysInfo sys;
-    std::vector<sys::NumaNodeFiles> nodes;
-    Result<void> stat;  // the read of stat for the CPU usage
-  };
   void collect_now(metrics::MetricsRegistry& registry, const std::vector<NodeTexts>& texts);
 
   CollectorEnv env_;
-  std::vector<sys::NumaNodeFiles> nodes_;
-  std::vector<std::string> targets_;  // the node each position of a distance row stands for
-  bool found_ = false;
+  DirEntries<std::optional<sys::NumaNodeFiles>> node_entries_;
+  std::vector<sys::NumaNodeFiles> nodes_;  // the nodes found so far, in the listing's order
+  std::vector<std::string> targets_;       // the node each position of a distance row stands for
   sys::SysInfo sys_;
+  bool frequency_read_ = false;  // once, after the first stat, until every file has answered
 };
 
 }  // namespace agent_core::collectors

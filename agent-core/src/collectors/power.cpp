@@ -40,33 +40,71 @@ PowerCollector::PowerCollector(status::StatusState status, CollectorEnv env,
                                        .max_workers = 2,
                                        .parallel = 1,
                                        .work = "running ipmitool",
-                                       .held = "a run"})) {}
+                                       .held = "a run"})),
+      powercap_(sys::powercap_dir(env_.paths)),
+      hwmon_(sys::hwmon_dir(env_.paths)) {}
 
 PowerCollector::~PowerCollector() = default;
 
-asio::awaitable<Result<void>> PowerCollector::discover() {
-  struct Found {
-    std::vector<sys::RaplZoneFiles> zones;
-    std::vector<std::string> hwmon_power_inputs;
-    std::vector<sys::TemperatureSensor> sensors;
+asio::awaitable<Result<void>> PowerCollector::discover(metrics::MetricsRegistry& registry) {
+  // Each zone and each chip a reading of its own, the listings too: one whose file does not
+  // answer is found at a later collection, and the others are used at once.
+  auto zone = [](const std::string& dir, const std::string& entry, sys::FileReader& files) {
+    return sys::read_rapl_zone(dir, entry, files);
   };
-  // A named job: temporaries inside a co_await expression are mishandled by some compilers.
-  auto find = [paths = env_.paths](sys::FileReader& files) {
-    return Found{sys::discover_rapl_zones(paths, files),
-                 sys::discover_hwmon_power_inputs(paths, files),
-                 sys::discover_temperature_sensors(paths, files)};
+  auto chip = [](const std::string& dir, const std::string& entry, sys::FileReader& files) {
+    return sys::read_hwmon_chip(dir, entry, files);
   };
-  Result<Found> found = co_await runtime::run_reads(env_.host_reads.get(), find);
-  if (!found.ok()) co_return std::move(found).error();
-  for (auto& files : found->zones) rapl_zones_.push_back(RaplZone{std::move(files), {}, 0, {}});
-  hwmon_power_inputs_ = std::move(found->hwmon_power_inputs);
-  sensors_ = std::move(found->sensors);
-  discovered_ = true;
+  EntriesFound zones = co_await powercap_.find(env_.host_reads.get(), zone);
+  EntriesFound chips = co_await hwmon_.find(env_.host_reads.get(), chip);
+  if (zones.joined) take_zones();
+  if (chips.joined) take_chips(registry);
+  for (EntriesFound* found : {&zones, &chips})
+    if (found->late) co_return std::move(*found->late);
   co_return Ok();
 }
 
+void PowerCollector::take_zones() {
+  // A zone found before keeps its last reading and what its counter has not shown yet.
+  std::vector<RaplZone> zones;
+  powercap_.for_each_found([&](const std::optional<sys::RaplZoneFiles>& files) {
+    if (!files) return;
+    auto known = std::find_if(rapl_zones_.begin(), rapl_zones_.end(), [&](const RaplZone& z) {
+      return z.files.energy_path == files->energy_path;
+    });
+    zones.push_back(known != rapl_zones_.end() ? std::move(*known) : RaplZone{*files, {}, 0, {}});
+  });
+  rapl_zones_ = std::move(zones);
+}
+
+void PowerCollector::take_chips(metrics::MetricsRegistry& registry) {
+  std::vector<sys::HwmonChip> chips;
+  hwmon_.for_each_found([&](const sys::HwmonChip& c) { chips.push_back(c); });
+  hwmon_power_inputs_.clear();
+  for (const auto& c : chips)
+    hwmon_power_inputs_.insert(hwmon_power_inputs_.end(), c.power_inputs.begin(),
+                               c.power_inputs.end());
+  // A chip found late can change the others' labels (one that shares their name): a sensor
+  // keeps its last reading under its new label, and a label no sensor has any more goes.
+  std::vector<sys::TemperatureSensor> sensors = sys::temperature_sensors(chips);
+  std::vector<double> last(sensors.size(), std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    for (std::size_t j = 0; j < sensors_.size() && j < last_celsius_.size(); ++j)
+      if (sensors_[j].input_path == sensors[i].input_path) last[i] = last_celsius_[j];
+  }
+  for (const auto& old : sensors_) {
+    const bool kept =
+        std::any_of(sensors.begin(), sensors.end(),
+                    [&](const sys::TemperatureSensor& s) { return s.label == old.label; });
+    if (!kept) registry.cpu_temperature_celsius.remove({old.label});
+  }
+  sensors_ = std::move(sensors);
+  last_celsius_ = std::move(last);
+}
+
 asio::awaitable<Result<void>> PowerCollector::collect_rapl(metrics::MetricsRegistry& registry) {
-  if (rapl_zones_.empty() && !warned_no_rapl_) {
+  // Told once the directory has been read whole, not while one of its entries does not answer.
+  if (rapl_zones_.empty() && powercap_.settled() && !warned_no_rapl_) {
     logging::debug(kTarget, "No RAPL zones found under /sys/class/powercap");
     warned_no_rapl_ = true;
   }
@@ -158,23 +196,26 @@ asio::awaitable<Result<void>> PowerCollector::collect_node_power(
   if (envelope_watts_) registry.node_power_envelope_exceeded.set(0.0);
 
   std::optional<double> power = co_await ipmi_power();
-  if (!power && !hwmon_power_inputs_.empty()) {
-    // The first input that gives a number, in one job.
-    auto read = [inputs = hwmon_power_inputs_](sys::FileReader& files) -> std::optional<double> {
-      for (const auto& path : inputs) {
-        auto text = files.read_file(path, 4096);
-        if (!text) continue;
-        if (auto microwatts = sys::io::parse_sysfs_u64(*text))
-          return static_cast<double>(*microwatts) / 1'000'000.0;
-      }
-      return std::nullopt;
+  std::optional<Error> late;  // the first hwmon input that did not answer
+  // The first input that gives a number, each a reading of its own: one that does not answer
+  // fails the collection once the inputs after it have had their turn.
+  for (std::size_t i = 0; !power && i < hwmon_power_inputs_.size(); ++i) {
+    // A named job: temporaries inside a co_await expression are mishandled by some compilers.
+    auto read = [path = hwmon_power_inputs_[i]](sys::FileReader& files) {
+      return files.read_file(path, 4096);
     };
-    Result<std::optional<double>> read_power =
-        co_await runtime::run_reads(env_.host_reads.get(), read);
-    if (!read_power.ok()) co_return std::move(read_power).error();
-    power = *read_power;
+    Result<std::optional<std::string>> text =
+        co_await runtime::run_reads(env_.host_reads.get(), std::move(read));
+    if (!text.ok()) {
+      if (!late) late = std::move(text).error();
+      continue;
+    }
+    if (!*text) continue;
+    if (auto microwatts = sys::io::parse_sysfs_u64(**text))
+      power = static_cast<double>(*microwatts) / 1'000'000.0;
   }
   if (!power) {
+    if (late) co_return std::move(*late);
     if (!hwmon_power_inputs_.empty() && !warned_hwmon_) {
       logging::warn(kTarget, "Failed to read node power from hwmon candidates");
       warned_hwmon_ = true;
@@ -197,6 +238,7 @@ asio::awaitable<Result<void>> PowerCollector::collect_node_power(
   last_node_power_ns_ = now;
   if (envelope_watts_)
     registry.node_power_envelope_exceeded.set(watts > *envelope_watts_ ? 1.0 : 0.0);
+  if (late) co_return std::move(*late);
   co_return Ok();
 }
 
@@ -231,17 +273,13 @@ asio::awaitable<Result<void>> PowerCollector::collect_temperatures(
 }
 
 asio::awaitable<Result<void>> PowerCollector::collect(metrics::MetricsRegistry& registry) {
-  // The files are found with the first collection, again at each until it gets through.
-  if (!discovered_) {
-    Result<void> found = co_await discover();
-    if (!found.ok()) co_return found;
-  }
   // Each part reads its own files: one whose file does not answer fails the collection once the
-  // others have had their turn.
+  // others have had their turn. What is found so far is read at once.
+  Result<void> found = co_await discover(registry);
   Result<void> rapl = co_await collect_rapl(registry);
   Result<void> node = co_await collect_node_power(registry);
   Result<void> temperatures = co_await collect_temperatures(registry);
-  for (Result<void>* part : {&rapl, &node, &temperatures})
+  for (Result<void>* part : {&found, &rapl, &node, &temperatures})
     if (!part->ok()) co_return std::move(*part);
   co_return Ok();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collectors/collector.hpp"
+#include "collectors/dir_entries.hpp"
 #include "collectors/energy_carry.hpp"
 #include "status/state.hpp"
 #include "sys/hwmon.hpp"
@@ -21,7 +22,8 @@ namespace agent_core::collectors {
 
 class PowerCollector final : public Collector {
  public:
-  // Reads nothing: the zones, power inputs and sensors are found by the first collection.
+  // Reads nothing: the zones, power inputs and sensors are found by the collections, each zone
+  // and chip by the first whose reading of it answers.
   PowerCollector(status::StatusState status, CollectorEnv env,
                  std::optional<double> node_power_envelope_watts);
   // Never waits for an ipmitool run.
@@ -45,7 +47,9 @@ class PowerCollector final : public Collector {
     EnergyCarry energy;  // what the zone's counter has not shown yet
   };
 
-  boost::asio::awaitable<Result<void>> discover();
+  boost::asio::awaitable<Result<void>> discover(metrics::MetricsRegistry& registry);
+  void take_zones();
+  void take_chips(metrics::MetricsRegistry& registry);
   boost::asio::awaitable<Result<void>> collect_rapl(metrics::MetricsRegistry& registry);
   boost::asio::awaitable<Result<void>> collect_node_power(metrics::MetricsRegistry& registry);
   boost::asio::awaitable<std::optional<double>> ipmi_power();
@@ -57,7 +61,10 @@ class PowerCollector final : public Collector {
   // ipmitool runs on a worker of their own, never on the pool for blocking work: one that
   // cannot be reaped keeps that worker, and the stop does not wait for it.
   std::unique_ptr<runtime::BoundedCalls> ipmi_runs_;
-  bool discovered_ = false;  // the zones, power inputs and sensors below, found once
+  // Each entry found once, as soon as its files answer; the zones, power inputs and sensors
+  // below are what the entries found so far give, in their order.
+  DirEntries<std::optional<sys::RaplZoneFiles>> powercap_;
+  DirEntries<sys::HwmonChip> hwmon_;
   std::vector<RaplZone> rapl_zones_;
   std::vector<std::string> hwmon_power_inputs_;
   std::vector<sys::TemperatureSensor> sensors_;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "runtime/stop_signals.hpp"
+#include "text/format.hpp"
 
 namespace agent_core::nvml {
 
@@ -73,7 +74,7 @@ Result<DynamicLibrary> DynamicLibrary::open(const std::string& path) {
 
 DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) ::dlclose(handle_);
+    close();
     handle_ = other.handle_;
     other.handle_ = nullptr;
   }
@@ -81,7 +82,12 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 }
 
 DynamicLibrary::~DynamicLibrary() {
+  close();
+}
+
+void DynamicLibrary::close() {
   if (handle_ != nullptr) ::dlclose(handle_);
+  handle_ = nullptr;
 }
 
 void* DynamicLibrary::symbol(const char* name) const {
@@ -99,7 +105,36 @@ runtime::OutsideCall library_call(const char* function) {
           "an earlier call into the GPU library"};
 }
 
+runtime::OutsideCall library_open(const std::string& path) {
+  return {std::string(kLibraryKey), "opening " + text::escape_for_log(path),
+          "an earlier call into the GPU library"};
+}
+
+runtime::OutsideCall library_close(const std::string& path) {
+  return {std::string(kLibraryKey), "closing " + text::escape_for_log(path),
+          "an earlier call into the GPU library"};
+}
+
+namespace {
+
+// Once the call it is made in has returned, or thrown.
+struct Leave {
+  runtime::CallWatch& watch;
+  ~Leave() { watch.left(); }
+};
+
+}  // namespace
+
 Result<std::unique_ptr<Handle>> Handle::init(const std::string& path, runtime::CallWatch& watch) {
+  // The open and the look-ups are part of the start, in the same call: the library's own code
+  // runs in the open (and in the close after a start that failed), and a start that comes back
+  // late is still taken up, which a second call, refused once its caller has gone, would not be.
+  watch.entering(library_call("nvmlInit_v2"));
+  Leave leave{watch};
+  return start(path);
+}
+
+Result<std::unique_ptr<Handle>> Handle::start(const std::string& path) {
   auto library = DynamicLibrary::open(path);
   if (!library.ok())
     return Error(error_description(kErrorLibraryNotFound) + ": " + library.error().message());
@@ -109,10 +144,7 @@ Result<std::unique_ptr<Handle>> Handle::init(const std::string& path, runtime::C
   // too); they inherit the mask, so the stop signals stay held back across the start.
   nvmlReturn_t rc = [&] {
     runtime::StopSignalsHeld held;
-    watch.entering(library_call("nvmlInit_v2"));
-    const nvmlReturn_t started = handle->fns_.nvmlInit_v2();
-    watch.left();
-    return started;
+    return handle->fns_.nvmlInit_v2();
   }();
   if (rc != kSuccess) return Error(error_description(rc));
   handle->started_ = true;
@@ -123,16 +155,31 @@ Handle::~Handle() {
   if (started_ && fns_.nvmlShutdown != nullptr) fns_.nvmlShutdown();
 }
 
-Result<MigLibrary> MigLibrary::open(const std::string& path) {
-  auto library = DynamicLibrary::open(path);
-  if (!library.ok()) return std::move(library).error();
-  Functions fns;
+Result<MigLibrary> MigLibrary::open(const std::string& path, runtime::CallWatch& watch) {
+  Result<MigLibrary> opened = [&]() -> Result<MigLibrary> {
+    watch.entering(library_open(path));
+    Leave leave{watch};
+    auto library = DynamicLibrary::open(path);
+    if (!library.ok()) return std::move(library).error();
+    Functions fns;
 #define KORVEN_NVML_RESOLVE_MIG(name)                            \
   fns.name = reinterpret_cast<fn::name>(library->symbol(#name)); \
   if (fns.name == nullptr) return Error("missing function " #name);
-  KORVEN_NVML_MIG_FUNCTIONS(KORVEN_NVML_RESOLVE_MIG)
+    KORVEN_NVML_MIG_FUNCTIONS(KORVEN_NVML_RESOLVE_MIG)
 #undef KORVEN_NVML_RESOLVE_MIG
-  return MigLibrary(std::move(library).value(), fns);
+    return MigLibrary(path, std::move(library).value(), fns);
+  }();
+  if (watch.given_up()) throw CameBackLate{};
+  return opened;
+}
+
+void MigLibrary::close(runtime::CallWatch& watch) {
+  {
+    watch.entering(library_close(path_));
+    Leave leave{watch};
+    library_.close();
+  }
+  if (watch.given_up()) throw CameBackLate{};
 }
 
 std::string text_from_buffer(const char* buffer, std::size_t size) {

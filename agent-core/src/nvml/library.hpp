@@ -36,6 +36,8 @@ class DynamicLibrary {
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
   ~DynamicLibrary();
   void* symbol(const char* name) const;
+  // Closes it now; then it has no symbols.
+  void close();
 
  private:
   explicit DynamicLibrary(void* handle) : handle_(handle) {}
@@ -43,9 +45,13 @@ class DynamicLibrary {
 };
 
 // How a call into the library is announced to the bounded calls: the whole library is one key,
-// so that at most one thread is ever held in it, and a call is named by its function.
+// so that at most one thread is ever held in it, and a call is named by its function. Opening
+// and closing it are calls too: they run the library's own code, and its file can be on a
+// mount that does not answer.
 inline constexpr std::string_view kLibraryKey = "the GPU library";
 runtime::OutsideCall library_call(const char* function);
+runtime::OutsideCall library_open(const std::string& path);
+runtime::OutsideCall library_close(const std::string& path);
 
 // Thrown by a call that came back after its caller had stopped waiting: what it returned is not
 // used, and the job ends there.
@@ -76,10 +82,10 @@ nvmlReturn_t announced(runtime::CallWatch& watch, const char* function, Fn fn, A
 // One started instance of the library. Each user (collector, event worker) holds its own.
 class Handle {
  public:
-  // Opens `path`, resolves every function and calls nvmlInit_v2, announced to `watch`. The
-  // error's message is the description text (loader text for a missing library, the code's
-  // description otherwise). A start that comes back late is still returned, for the caller to
-  // take the library up then.
+  // Opens `path`, resolves every function and calls nvmlInit_v2, announced to `watch` as one
+  // call named by nvmlInit_v2. The error's message is the description text (loader text for a
+  // missing library, the code's description otherwise). A start that comes back late is still
+  // returned, for the caller to take the library up then.
   static Result<std::unique_ptr<Handle>> init(const std::string& path, runtime::CallWatch& watch);
   // nvmlShutdown, then the library is closed. Whoever drops the last reference makes that
   // call, so a user that must not be held drops it on a bounded call of its own.
@@ -116,6 +122,7 @@ class Handle {
 #undef KORVEN_NVML_DECLARE_POINTER
   };
   explicit Handle(DynamicLibrary library);
+  static Result<std::unique_ptr<Handle>> start(const std::string& path);
 
   DynamicLibrary library_;
   Functions fns_;
@@ -126,7 +133,13 @@ class Handle {
 // be present, or opening fails.
 class MigLibrary {
  public:
-  static Result<MigLibrary> open(const std::string& path);
+  // The open and the look-ups, announced to `watch` as one call; throws as a call does when it
+  // is refused or comes back late.
+  static Result<MigLibrary> open(const std::string& path, runtime::CallWatch& watch);
+  // Announced to `watch`, and throws as a call does when it comes back late. A view that goes
+  // without it (its probe ended on a call that was refused or came back late) is closed where
+  // it goes.
+  void close(runtime::CallWatch& watch);
 
   // As the main handle's: every call announced to the watch of the job that makes it.
   class Calls {
@@ -156,8 +169,10 @@ class MigLibrary {
     KORVEN_NVML_MIG_FUNCTIONS(KORVEN_NVML_DECLARE_POINTER)
 #undef KORVEN_NVML_DECLARE_POINTER
   };
-  MigLibrary(DynamicLibrary library, Functions fns) : library_(std::move(library)), fns_(fns) {}
+  MigLibrary(std::string path, DynamicLibrary library, Functions fns)
+      : path_(std::move(path)), library_(std::move(library)), fns_(fns) {}
 
+  std::string path_;
   DynamicLibrary library_;
   Functions fns_;
 };

@@ -64,6 +64,11 @@ struct KeyHeld {
 };
 struct Abandoned {};
 
+// A call refused while another call on its key has not returned.
+Error held_error(const OutsideCall& call) {
+  return Error(call.what + ": " + std::string(call.earlier) + " has not returned");
+}
+
 }  // namespace
 
 // One run's items and workers, shared by its workers and its caller; under the shared mutex.
@@ -147,7 +152,7 @@ void work(const std::shared_ptr<Batch>& batch, const std::shared_ptr<Worker>& wo
       WorkerWatch watch(*batch, *worker);
       batch->body(i, watch);
     } catch (const KeyHeld& held) {
-      refused = Error(held.call.what + ": " + std::string(held.call.earlier) + " has not returned");
+      refused = held_error(held.call);
     } catch (const Abandoned&) {
       gone = true;
     } catch (...) {
@@ -190,6 +195,12 @@ BoundedCalls::BoundedCalls(BoundedCallsOptions options)
 }
 
 BoundedCalls::~BoundedCalls() = default;
+
+std::optional<Error> BoundedCalls::refusal(const OutsideCall& call) const {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->keys_in_use.contains(call.key)) return std::nullopt;
+  return held_error(call);
+}
 
 std::size_t BoundedCalls::unfinished() const {
   std::lock_guard lock(shared_->mutex);

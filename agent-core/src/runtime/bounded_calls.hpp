@@ -101,6 +101,12 @@ class BoundedCalls {
   boost::asio::awaitable<std::vector<Result<std::invoke_result_t<F&, std::size_t, CallWatch&>>>>
   run_each(std::size_t count, F item);
 
+  // The error a job entering `call` now would be refused with, while a call on its key has not
+  // returned; nothing when the key is free. For a caller whose job opens with that call, to be
+  // refused without a worker: starting one can wait on what holds the key (a library's open
+  // holds the loader's lock, which every thread's start takes).
+  std::optional<Error> refusal(const OutsideCall& call) const;
+
   // Workers that have not ended, those held in a call among them.
   std::size_t unfinished() const;
   const BoundedCallsOptions& options() const { return options_; }

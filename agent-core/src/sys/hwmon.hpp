@@ -11,8 +11,27 @@
 
 namespace agent_core::sys {
 
-// Paths of every "power*_input" file, devices and files in natural order.
-std::vector<std::string> discover_hwmon_power_inputs(const HostPaths& paths, FileReader& files);
+// The directory whose entries are the chips, listed in natural order of the names.
+std::string hwmon_dir(const HostPaths& paths);
+
+// One chip's power and temperature inputs, before the temperatures' labels are settled (they
+// depend on the other chips).
+struct HwmonChip {
+  struct TemperatureInput {
+    std::string stem;   // "tempN"
+    std::string label;  // its tempN_label, or the stem without one
+    std::string path;
+  };
+  std::string entry;                      // the chip's directory under class/hwmon: "hwmon3"
+  std::string name;                       // its name file, or the entry without one
+  std::optional<std::string> device;      // the last part of its device link: "coretemp.1", "nvme0"
+  std::vector<std::string> power_inputs;  // every "power*_input" file, in natural order
+  std::vector<TemperatureInput> temperatures;  // every "temp*_input" file, in natural order
+};
+
+// One entry of that directory, from the files of that chip alone. A chip that cannot be listed
+// has no inputs; the name and the device link are read only for a chip with temperatures.
+HwmonChip read_hwmon_chip(const std::string& dir, const std::string& entry, FileReader& files);
 
 struct TemperatureSensor {
   // "<chip name> <tempN_label>", or "<chip name> tempN" when the input has no label. Where
@@ -22,11 +41,10 @@ struct TemperatureSensor {
   std::string input_path;
 };
 
-// Every "temp*_input" file, devices and inputs in natural order, each under a label of its own
-// that does not depend on the hwmon numbers. A sensor is listed whether or not it currently
-// gives a reading.
-std::vector<TemperatureSensor> discover_temperature_sensors(const HostPaths& paths,
-                                                            FileReader& files);
+// Every temperature input of `chips`, in their order, each under a label of its own that does
+// not depend on the hwmon numbers. A sensor is listed whether or not it currently gives a
+// reading.
+std::vector<TemperatureSensor> temperature_sensors(const std::vector<HwmonChip>& chips);
 
 // A temperature input's content (signed millidegrees, surrounding white space allowed) in
 // degrees Celsius; nullopt when it is not a number.

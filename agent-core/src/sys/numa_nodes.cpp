@@ -66,25 +66,23 @@ std::vector<std::string> distance_targets(const std::vector<NumaNodeFiles>& node
   return targets;
 }
 
-std::vector<NumaNodeFiles> scan_numa_nodes(const HostPaths& paths, FileReader& files) {
-  std::vector<NumaNodeFiles> nodes;
-  const std::string root = paths.sys_file("devices/system/node");
-  const auto entries = files.list_dir(root);
-  if (!entries) return nodes;
-  for (const std::string& entry : *entries) {
-    auto id = numa_node_id(text::sanitize_utf8(entry));
-    if (!id) continue;
-    const std::string dir = root + "/" + entry;
-    NumaNodeFiles node;
-    node.id = std::move(*id);
-    node.meminfo_path = dir + "/meminfo";
-    if (!files.exists(node.meminfo_path)) continue;
-    if (auto text = files.read_text_file(dir + "/cpulist")) node.cpus = parse_cpulist(*text);
-    std::string distance = dir + "/distance";
-    if (files.exists(distance)) node.distance_path = std::move(distance);
-    nodes.push_back(std::move(node));
-  }
-  return nodes;
+std::string numa_node_dir(const HostPaths& paths) {
+  return paths.sys_file("devices/system/node");
+}
+
+std::optional<NumaNodeFiles> read_numa_node(const std::string& dir, const std::string& entry,
+                                            FileReader& files) {
+  auto id = numa_node_id(text::sanitize_utf8(entry));
+  if (!id) return std::nullopt;
+  const std::string node_dir = dir + "/" + entry;
+  NumaNodeFiles node;
+  node.id = std::move(*id);
+  node.meminfo_path = node_dir + "/meminfo";
+  if (!files.exists(node.meminfo_path)) return std::nullopt;
+  if (auto text = files.read_text_file(node_dir + "/cpulist")) node.cpus = parse_cpulist(*text);
+  std::string distance = node_dir + "/distance";
+  if (files.exists(distance)) node.distance_path = std::move(distance);
+  return node;
 }
 
 }  // namespace agent_core::sys

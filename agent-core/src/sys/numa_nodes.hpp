@@ -42,9 +42,12 @@ struct NumaNodeFiles {
 // that is not one (the bare "node" directory) names no target.
 std::vector<std::string> distance_targets(const std::vector<NumaNodeFiles>& nodes);
 
-// Lists the node directory once, in natural order of the names. A node without a meminfo file
-// is left out; an unreadable cpulist gives no CPUs; a missing or unlistable directory gives no
-// nodes.
-std::vector<NumaNodeFiles> scan_numa_nodes(const HostPaths& paths, FileReader& files);
+// The directory whose entries are the nodes, listed in natural order of the names.
+std::string numa_node_dir(const HostPaths& paths);
+
+// The node of one entry of that directory, from the files of that entry alone: nothing for an
+// entry that is not a node or has no meminfo file; an unreadable cpulist gives no CPUs.
+std::optional<NumaNodeFiles> read_numa_node(const std::string& dir, const std::string& entry,
+                                            FileReader& files);
 
 }  // namespace agent_core::sys

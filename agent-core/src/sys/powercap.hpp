@@ -17,9 +17,14 @@ struct RaplZoneFiles {
   std::string max_energy_range_path;
 };
 
-// Every entry that has both counter files, in natural order of the entry names. Top-level
-// zones and subzones are listed alike; the control-type entry has no counter and is left out.
-std::vector<RaplZoneFiles> discover_rapl_zones(const HostPaths& paths, FileReader& files);
+// The directory whose entries are the zones: listed in natural order of the names, top-level
+// zones and subzones alike.
+std::string powercap_dir(const HostPaths& paths);
+
+// The zone of one entry of that directory, from the files of that entry alone; nothing when it
+// lacks either counter file (the control-type entry has none).
+std::optional<RaplZoneFiles> read_rapl_zone(const std::string& dir, const std::string& entry,
+                                            FileReader& files);
 
 // Microjoules used between two readings. A current value below the previous one means the
 // counter wrapped at max_range: then the used energy is max_range - (prev - cur), or 0 when

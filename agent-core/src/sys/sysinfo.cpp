@@ -69,17 +69,25 @@ void SysInfo::refresh_cpu_usage(std::string_view stat_text) {
   cpus_ = std::move(cpus);
 }
 
-void SysInfo::refresh_cpu_frequency(FileReader& files) {
-  for (CpuInfo& cpu : cpus_) {
+std::vector<std::string> SysInfo::cpu_frequency_paths() const {
+  std::vector<std::string> paths;
+  paths.reserve(cpus_.size());
+  for (const CpuInfo& cpu : cpus_) {
     std::string relative = "devices/system/cpu/cpu";
     text::append_u64(relative, cpu.index);
     relative += "/cpufreq/scaling_cur_freq";
-    cpu.frequency_mhz.reset();
-    if (auto text = files.read_text_file(paths_.sys_file(relative))) {
-      // The kernel writes kHz.
-      if (auto khz = text::parse_u64(io::trim(*text))) cpu.frequency_mhz = *khz / 1000;
-    }
+    paths.push_back(paths_.sys_file(relative));
   }
+  return paths;
+}
+
+void SysInfo::take_cpu_frequency(std::size_t position, const std::optional<std::string>& text) {
+  if (position >= cpus_.size()) return;
+  CpuInfo& cpu = cpus_[position];
+  cpu.frequency_mhz.reset();
+  // The kernel writes kHz.
+  if (text)
+    if (auto khz = text::parse_u64(io::trim(*text))) cpu.frequency_mhz = *khz / 1000;
 }
 
 std::optional<std::size_t> SysInfo::cpu_position(uint64_t index) const {

@@ -42,8 +42,10 @@ class SysInfo {
   Result<void> refresh_cpu_usage(FileReader& files);
   // The same from a text of stat already read, for a caller that reads the file for more.
   void refresh_cpu_usage(std::string_view stat_text);
-  // Reads each listed CPU's current frequency from cpufreq.
-  void refresh_cpu_frequency(FileReader& files);
+  // The cpufreq file of each listed CPU's current frequency, in the list's order, and the take
+  // of what one of them gave (nothing: no frequency), by position in the list.
+  std::vector<std::string> cpu_frequency_paths() const;
+  void take_cpu_frequency(std::size_t position, const std::optional<std::string>& text);
   // Reads meminfo; what cannot be read or parsed keeps its last figure, an error as above.
   Result<void> refresh_memory(FileReader& files);
   // The same from a table of meminfo already read, for a caller that reads the file for more.
