@@ -56,8 +56,6 @@ class GpuCollector final : public Collector {
   // stamps.
   static Created create(const GpuOptions& options, status::StatusState status, CollectorEnv env,
                         nvml::LibraryPaths paths = {});
-  static Created create(const config::AgentConfig& config, status::StatusState status,
-                        CollectorEnv env, nvml::LibraryPaths paths = {});
   // Releases the library (its shutdown) on a bounded call, waited for at most the deadline.
   ~GpuCollector() override;
 

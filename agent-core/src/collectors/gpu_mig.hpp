@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "collectors/growth_tracker.hpp"
+#include "collectors/counter_growth.hpp"
 #include "nvml/types.hpp"
 #include "status/status_records.hpp"
 
