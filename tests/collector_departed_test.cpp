@@ -16,6 +16,7 @@
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
 #include "support/net_dev_text.hpp"
+#include "support/scratch_host.hpp"
 #include "tsdb/sampling.hpp"
 
 namespace agent_core::collectors {
@@ -38,20 +39,13 @@ std::string diskstats_line(const std::string& name, uint64_t reads, uint64_t io_
 
 // Both collectors over one scratch host. The base objects (eth0, sda, "/") are always there
 // and never degraded; the object under test comes and goes beside them.
-struct HostRig {
-  korven_test::FixtureTree tree;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
-  status::StatusState status =
-      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+struct HostRig : korven_test::ScratchHost {
   std::map<std::string, uint64_t> space_totals;  // what the space probe answers, by mount
   std::unique_ptr<NetworkCollector> network;
   std::unique_ptr<DiskCollector> disk;
 
   HostRig() {
-    CollectorEnv env;
-    env.paths = sys::HostPaths{tree.path("proc"), tree.path("sys")};
-    env.clock = clock;
+    CollectorEnv env = host_env();
     network = std::make_unique<NetworkCollector>(status, env);
     sys::SpaceProbe probe = [this](const std::string& point) -> std::optional<sys::SpaceInfo> {
       auto it = space_totals.find(point);

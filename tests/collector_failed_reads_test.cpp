@@ -20,6 +20,7 @@
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
 #include "support/net_dev_text.hpp"
+#include "support/scratch_host.hpp"
 
 namespace agent_core::collectors {
 namespace {
@@ -28,19 +29,12 @@ using korven_test::collect_once;
 using korven_test::gathered_value;
 
 // Every host collector over one scratch host.
-struct HostRig {
-  korven_test::FixtureTree tree;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
-  status::StatusState status =
-      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+struct HostRig : korven_test::ScratchHost {
   std::vector<std::unique_ptr<Collector>> collectors;
 
   HostRig() {
     tree.write("sys/devices/system/node/node0/cpulist", "0\n");
-    CollectorEnv env;
-    env.paths = sys::HostPaths{tree.path("proc"), tree.path("sys")};
-    env.clock = clock;
+    CollectorEnv env = host_env();
     collectors.push_back(std::make_unique<CpuCollector>(status, env, 100.0));
     collectors.push_back(std::make_unique<NumaCollector>(env));
     collectors.push_back(std::make_unique<MemoryCollector>(status, env));

@@ -7,6 +7,7 @@
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
 #include "support/net_dev_text.hpp"
+#include "support/scratch_host.hpp"
 
 namespace agent_core::collectors {
 namespace {
@@ -15,18 +16,11 @@ using korven_test::collect_once;
 using korven_test::gathered_value;
 
 const std::string kFixtures = std::string(KORVEN_FIXTURES_DIR) + "/network";
-struct NetRig {
-  korven_test::FixtureTree tree;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
-  status::StatusState status =
-      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+struct NetRig : korven_test::ScratchHost {
   runtime::BlockingPool pool{1};
 
   CollectorEnv env() {
-    CollectorEnv e;
-    e.paths = sys::HostPaths{tree.path("proc"), tree.path("sys")};
-    e.clock = clock;
+    CollectorEnv e = host_env();
     e.blocking = &pool;
     return e;
   }

@@ -22,6 +22,7 @@
 #include "status/state.hpp"
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
+#include "support/scratch_host.hpp"
 #include "support/stuck_file.hpp"
 
 namespace agent_core::collectors {
@@ -141,20 +142,13 @@ std::ostream& operator<<(std::ostream& out, const PowerShown& shown) {
   return out;
 }
 
-struct StuckPowerRig {
-  korven_test::FixtureTree tree;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
-  status::StatusState status =
-      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+struct StuckPowerRig : korven_test::ScratchHost {
   std::shared_ptr<runtime::HostReads> reads = std::make_shared<runtime::HostReads>();
   std::unique_ptr<PowerCollector> collector;
 
   explicit StuckPowerRig(const std::string& fixture) {
     tree.copy_from(std::string(KORVEN_FIXTURES_DIR) + "/" + fixture);
-    CollectorEnv env;
-    env.paths = sys::HostPaths{tree.path("proc"), tree.path("sys")};
-    env.clock = clock;
+    CollectorEnv env = host_env();
     env.host_reads = reads;  // no command runner: node power comes from the hwmon inputs
     collector = std::make_unique<PowerCollector>(status, env, std::nullopt);
   }

@@ -14,6 +14,7 @@
 #include "status/state.hpp"
 #include "support/collect_once.hpp"
 #include "support/fixture_tree.hpp"
+#include "support/scratch_host.hpp"
 
 namespace agent_core::collectors {
 namespace {
@@ -52,19 +53,12 @@ class ScriptedRunner final : public sys::CommandRunner {
   std::chrono::milliseconds seen_timeout{0};
 };
 
-struct PowerRig {
-  korven_test::FixtureTree tree;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
-  status::StatusState status =
-      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+struct PowerRig : korven_test::ScratchHost {
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
 
   explicit PowerRig(const std::string& fixture = kFixture) { tree.copy_from(fixture); }
   CollectorEnv env(std::shared_ptr<sys::CommandRunner> commands = nullptr) {
-    CollectorEnv e;
-    e.paths = sys::HostPaths{tree.path("proc"), tree.path("sys")};
-    e.clock = clock;
+    CollectorEnv e = host_env();
     e.commands = commands ? commands : runner;
     return e;
   }
