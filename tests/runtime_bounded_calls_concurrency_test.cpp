@@ -204,6 +204,37 @@ TEST(BoundedCalls, AJobLearnsWhetherItsCallCameBackAfterTheCallerGaveUp) {
   EXPECT_TRUE(all_returned(calls));
 }
 
+// A job whose caller has gone makes no further call, but still gives back what it took.
+TEST(BoundedCalls, AJobGivenUpIsRefusedEveryCallButItsReleases) {
+  korven_test::IoRunner io(1);
+  BoundedCalls calls(short_deadline());
+  auto gate = std::make_shared<Gate>();
+  auto made = std::make_shared<std::promise<std::pair<bool, bool>>>();
+  auto job = [gate, made](CallWatch& watch) {
+    watch.entering({"k", "calling f", "an earlier call"});
+    gate->wait();
+    watch.left();
+    auto makes = [&watch](OutsideCall call) {
+      try {
+        const EnteredCall entered(watch, std::move(call));
+        return true;
+      } catch (...) {
+        return false;
+      }
+    };
+    const bool ordinary = makes({"k", "calling g", "an earlier call"});
+    const bool release = makes({"k", "calling free", "an earlier call", true});
+    made->set_value({ordinary, release});
+    return 0;
+  };
+  ASSERT_FALSE(io.run(calls.run(std::move(job))).ok());
+  gate->open();
+  const auto [ordinary, release] = made->get_future().get();
+  EXPECT_FALSE(ordinary);
+  EXPECT_TRUE(release);
+  EXPECT_TRUE(all_returned(calls));
+}
+
 TEST(CallDeadline, CountsTheLengthFromTheLastStep) {
   const CallDeadline deadline{1000ms};
   const auto step = std::chrono::steady_clock::time_point{} + 5s;

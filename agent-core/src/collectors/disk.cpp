@@ -85,12 +85,9 @@ asio::awaitable<std::vector<Result<std::optional<sys::SpaceInfo>>>> DiskCollecto
   // A named job: temporaries inside a co_await expression are mishandled by some compilers.
   auto probe = [probe = probe_, points](std::size_t i, runtime::CallWatch& watch) {
     const std::string& point = points[i];
-    watch.entering(
+    const runtime::EnteredCall entered(
+        watch,
         {point, "probing the space of " + text::escape_for_log(point), "an earlier probe of it"});
-    struct Leave {
-      runtime::CallWatch& watch;
-      ~Leave() { watch.left(); }
-    } leave{watch};
     try {
       return (*probe)(point);
     } catch (...) {

@@ -167,7 +167,8 @@ class CollectEventSet {
     if (enabled && h_.nvmlEventSetCreate(&set_) != nv::kSuccess) set_ = nullptr;
   }
   ~CollectEventSet() {
-    // A job whose caller has stopped waiting is refused every further call: its set is left.
+    // The free is made also for a job whose caller has stopped waiting; refused only while a
+    // call into the library is still out, and then the set is left.
     try {
       release();
     } catch (...) {

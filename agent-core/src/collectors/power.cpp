@@ -172,11 +172,7 @@ asio::awaitable<std::optional<double>> PowerCollector::ipmi_power() {
   if (!env_.commands) co_return std::nullopt;
   // The run, the child's reaping included, keeps its worker while it lasts: one run at a time.
   auto job = [runner = env_.commands](runtime::CallWatch& watch) {
-    watch.entering({"ipmitool", "running ipmitool", "an earlier run"});
-    struct Leave {
-      runtime::CallWatch& watch;
-      ~Leave() { watch.left(); }
-    } leave{watch};
+    const runtime::EnteredCall entered(watch, {"ipmitool", "running ipmitool", "an earlier run"});
     try {
       return runner->run({"ipmitool", "sdr", "type", "Power"}, kIpmiTimeout);
     } catch (...) {

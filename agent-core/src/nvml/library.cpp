@@ -101,8 +101,10 @@ Handle::Handle(DynamicLibrary library) : library_(std::move(library)) {
 }
 
 runtime::OutsideCall library_call(const char* function) {
+  // The free of a collection's event set gives back what a late job holds in the driver.
+  const bool releases = std::string_view(function) == "nvmlEventSetFree";
   return {std::string(kLibraryKey), std::string("calling ") + function,
-          "an earlier call into the GPU library"};
+          "an earlier call into the GPU library", releases};
 }
 
 runtime::OutsideCall library_open(const std::string& path) {
@@ -112,25 +114,14 @@ runtime::OutsideCall library_open(const std::string& path) {
 
 runtime::OutsideCall library_close(const std::string& path) {
   return {std::string(kLibraryKey), "closing " + text::escape_for_log(path),
-          "an earlier call into the GPU library"};
+          "an earlier call into the GPU library", true};
 }
-
-namespace {
-
-// Once the call it is made in has returned, or thrown.
-struct Leave {
-  runtime::CallWatch& watch;
-  ~Leave() { watch.left(); }
-};
-
-}  // namespace
 
 Result<std::unique_ptr<Handle>> Handle::init(const std::string& path, runtime::CallWatch& watch) {
   // The open and the look-ups are part of the start, in the same call: the library's own code
   // runs in the open (and in the close after a start that failed), and a start that comes back
   // late is still taken up, which a second call, refused once its caller has gone, would not be.
-  watch.entering(library_call("nvmlInit_v2"));
-  Leave leave{watch};
+  const runtime::EnteredCall entered(watch, library_call("nvmlInit_v2"));
   return start(path);
 }
 
@@ -157,8 +148,7 @@ Handle::~Handle() {
 
 Result<MigLibrary> MigLibrary::open(const std::string& path, runtime::CallWatch& watch) {
   Result<MigLibrary> opened = [&]() -> Result<MigLibrary> {
-    watch.entering(library_open(path));
-    Leave leave{watch};
+    const runtime::EnteredCall entered(watch, library_open(path));
     auto library = DynamicLibrary::open(path);
     if (!library.ok()) return std::move(library).error();
     Functions fns;
@@ -175,8 +165,7 @@ Result<MigLibrary> MigLibrary::open(const std::string& path, runtime::CallWatch&
 
 void MigLibrary::close(runtime::CallWatch& watch) {
   {
-    watch.entering(library_close(path_));
-    Leave leave{watch};
+    const runtime::EnteredCall entered(watch, library_close(path_));
     library_.close();
   }
   if (watch.given_up()) throw CameBackLate{};

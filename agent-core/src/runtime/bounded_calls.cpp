@@ -112,7 +112,7 @@ class WorkerWatch final : public CallWatch {
 
   void entering(OutsideCall call) override {
     std::lock_guard lock(batch_.shared->mutex);
-    if (batch_.abandoned || worker_.given_up) throw Abandoned{};
+    if (!call.releases && (batch_.abandoned || worker_.given_up)) throw Abandoned{};
     if (!batch_.shared->keys_in_use.insert(call.key).second) throw KeyHeld{std::move(call)};
     worker_.call = std::move(call);
     worker_.since = Clock::now();

@@ -28,6 +28,9 @@ struct OutsideCall {
   std::string key;           // what the call holds until it returns
   std::string what;          // how errors name it: "reading /proc/stat"
   std::string_view earlier;  // how a refusal names the call still out: "an earlier read of it"
+  // Gives back what the job took (a free, a close): made also for a job whose caller has gone,
+  // so that it leaves nothing behind; still refused while its key is held.
+  bool releases = false;
 };
 
 // Handed to a job: it announces each outside call before making it and says when it returned.
@@ -42,6 +45,21 @@ class CallWatch {
   // that came back past its deadline, whose caller has gone on with the error: what the call
   // returned is then not the caller's to use.
   virtual bool given_up() const = 0;
+};
+
+// Announces `call` to `watch` at its making and says it returned at its end, however the call
+// ends (a throw included). A refused call throws from the making, so it never leaves.
+class EnteredCall {
+ public:
+  EnteredCall(CallWatch& watch, OutsideCall call) : watch_(watch) {
+    watch_.entering(std::move(call));
+  }
+  ~EnteredCall() { watch_.left(); }
+  EnteredCall(const EnteredCall&) = delete;
+  EnteredCall& operator=(const EnteredCall&) = delete;
+
+ private:
+  CallWatch& watch_;
 };
 
 // The deadline's arithmetic, on its own so that its length is checked where it is decided.
