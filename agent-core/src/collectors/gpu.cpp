@@ -233,7 +233,7 @@ class Collection {
   void read_throttle(DeviceContext& d, status::GpuStatus& status);
   void read_pcie(DeviceContext& d);
   void read_nvlink(DeviceContext& d, status::GpuStatus& status);
-  void read_link_gauges(DeviceContext& d);
+  void read_link_gauges(DeviceContext& d, const status::GpuTopo& topo);
   void read_mig(DeviceContext& d, status::GpuStatus& status);
   void drain_events();
   // Whether a reading taken in collection `collection` is the one just before this one.
@@ -309,7 +309,7 @@ void Collection::read_device(DeviceContext& d, status::GpuStatus& status) {
 
   read_pcie(d);
   read_nvlink(d, status);
-  read_link_gauges(d);
+  read_link_gauges(d, *status.topo);
 
   if (!s_.enable_gpu_mig) {
     r_.gpu_mig_supported.with(labels).set(0);
@@ -590,14 +590,13 @@ void Collection::read_nvlink(DeviceContext& d, status::GpuStatus& status) {
   if (!links.empty()) status.fabric_links = std::move(links);
 }
 
-void Collection::read_link_gauges(DeviceContext& d) {
+// The link's width and generation as the topology read them this collection.
+void Collection::read_link_gauges(DeviceContext& d, const status::GpuTopo& topo) {
   const auto labels = d.labels();
   r_.gpu_pcie_uncorrectable_errors_total.with(labels);
+  r_.pcie_link_width.with(labels).set(topo.pci_link_width.value_or(0));
+  r_.pcie_link_gen.with(labels).set(topo.pci_link_gen.value_or(0));
   unsigned int value = 0;
-  r_.pcie_link_width.with(labels).set(
-      h_.nvmlDeviceGetCurrPcieLinkWidth(d.device, &value) == nv::kSuccess ? value : 0);
-  r_.pcie_link_gen.with(labels).set(
-      h_.nvmlDeviceGetCurrPcieLinkGeneration(d.device, &value) == nv::kSuccess ? value : 0);
   auto replay = r_.gpu_pcie_replay_errors_total.with(labels);
   if (h_.nvmlDeviceGetPcieReplayCounter(d.device, &value) == nv::kSuccess)
     replay.inc_by(c_.replay_totals.update(d.position, value).amount);
@@ -838,14 +837,6 @@ std::optional<Error> GpuCollector::refused_at_once() const {
 bool GpuCollector::has_library() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->nvml != nullptr;
-}
-
-const DeviceFilter& GpuCollector::visible_filter() const {
-  return shared_->settings.visible_filter;
-}
-
-const DeviceFilter& GpuCollector::mig_filter() const {
-  return shared_->settings.mig_filter;
 }
 
 const std::string& GpuCollector::resource_prefix() const {

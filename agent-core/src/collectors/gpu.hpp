@@ -67,8 +67,6 @@ class GpuCollector final : public Collector {
 
   // The library has started (and was not released).
   bool has_library() const;
-  const DeviceFilter& visible_filter() const;
-  const DeviceFilter& mig_filter() const;
   const std::string& resource_prefix() const;
   // Workers that have not ended, one held in the library among them.
   std::size_t unfinished_calls() const;
