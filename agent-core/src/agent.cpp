@@ -175,7 +175,8 @@ collectors::CollectorEnv AgentDeps::collector_env() const {
   env.paths = paths;
   env.clock = clock ? clock : system_clock();
   env.blocking = blocking;
-  env.host_reads = host_reads ? host_reads : std::make_shared<runtime::HostReads>();
+  // Each row gets host reads of its own unless one is given for all (Agent::create).
+  env.host_reads = host_reads;
   env.commands = commands ? commands : sys::make_process_runner();
   env.env = this->env ? this->env : process_env();
   return env;

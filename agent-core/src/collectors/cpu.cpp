@@ -85,9 +85,8 @@ boost::asio::awaitable<Result<void>> CpuCollector::collect(metrics::MetricsRegis
   if (facility.sys) {
     sys_ = std::move(*facility.sys);
     // Once, and again at later collections while one of the files has not answered.
-    if (!frequency_read_) {
-      std::optional<Error> late = co_await refresh_cpu_frequency(env_.host_reads.get(), sys_);
-      frequency_read_ = !late;
+    if (!frequency_.done()) {
+      std::optional<Error> late = co_await frequency_.refresh(env_.host_reads.get(), sys_);
       if (late && !facility.failure) facility.failure = std::move(late);
     }
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "collectors/collector.hpp"
+#include "collectors/cpu_frequency.hpp"
 #include "status/state.hpp"
 #include "sys/proc_stat.hpp"
 #include "sys/sysinfo.hpp"
@@ -33,7 +34,7 @@ class CpuCollector final : public Collector {
   std::optional<sys::CpuStat> prev_stat_;
   std::optional<sys::LoadAverage> load_;    // the last reading of loadavg
   std::optional<uint64_t> uptime_seconds_;  // the last reading of uptime
-  bool frequency_read_ = false;  // once, after the first stat, until every file has answered
+  CpuFrequencyReads frequency_;             // after the first stat, until every file has answered
 };
 
 }  // namespace agent_core::collectors

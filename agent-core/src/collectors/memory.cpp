@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "collectors/counter_growth.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/host_reads.hpp"
 #include "sys/meminfo.hpp"
@@ -95,7 +96,7 @@ void MemoryCollector::count_paging(metrics::MetricsRegistry& registry, std::stri
     if (!kib) return;
     const uint64_t bytes = sys::kib_to_bytes(*kib);
     if (prev) {
-      const uint64_t d = bytes >= *prev ? bytes - *prev : 0;
+      const uint64_t d = counter_delta(*prev, bytes);
       counter.inc_by(d);
       spike = spike || d > kSwapSpikeBytes;
     }

@@ -39,9 +39,8 @@ boost::asio::awaitable<Result<void>> NumaCollector::collect(metrics::MetricsRegi
   if (reading.ok()) {
     sys_ = std::move(reading->first);
     if (!reading->second.ok()) stat_failure = std::move(reading->second).error();
-    if (!frequency_read_) {
-      frequency_late = co_await refresh_cpu_frequency(env_.host_reads.get(), sys_);
-      frequency_read_ = !frequency_late;
+    if (!frequency_.done()) {
+      frequency_late = co_await frequency_.refresh(env_.host_reads.get(), sys_);
     }
   } else {
     stat_failure = std::move(reading).error();

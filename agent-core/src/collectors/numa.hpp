@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collectors/collector.hpp"
+#include "collectors/cpu_frequency.hpp"
 #include "collectors/dir_entries.hpp"
 #include "sys/numa_nodes.hpp"
 #include "sys/sysinfo.hpp"
@@ -37,7 +38,7 @@ class NumaCollector final : public Collector {
   std::vector<sys::NumaNodeFiles> nodes_;  // the nodes found so far, in the listing's order
   std::vector<std::string> targets_;       // the node each position of a distance row stands for
   sys::SysInfo sys_;
-  bool frequency_read_ = false;  // once, after the first stat, until every file has answered
+  CpuFrequencyReads frequency_;  // after the first stat, until every file has answered
 };
 
 }  // namespace agent_core::collectors
