@@ -2,6 +2,10 @@
 // bus or a wedged driver would: the collection fails by the call's name, the later ones are
 // refused at once while it is out, one worker waits in the library, and once the call returns
 // the collector reads again, with nothing of the late answer used and no gap integrated.
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "support/fixture_tree.hpp"
 #include "support/gpu_fixture.hpp"
 #include "support/stuck_file.hpp"
@@ -193,6 +197,37 @@ TEST_F(GpuCalls, AMigOpenThatDoesNotReturnHoldsTheLibraryLikeAnyCall) {
   ASSERT_EQ(gpus().size(), 1u);
   EXPECT_EQ(gpus().at(0).power_watts, 250);
   EXPECT_FALSE(gpus().at(0).mig_tree.has_value());
+}
+
+// The collector goes while the MIG view's open is stuck in the loader, which holds the lock a
+// thread's start waits on: its end starts no worker, and the library is shut down once the open
+// returns.
+TEST_F(GpuCalls, TheCollectorGoesWhileAMigOpenIsStuck) {
+  // The thread that lets the collector go is started before the open: one started after it
+  // would wait for the loader itself.
+  std::promise<void> go;
+  std::promise<void> gone;
+  auto gone_future = gone.get_future();
+  std::thread ender([&] {
+    go.get_future().wait();
+    collector.reset();
+    gone.set_value();
+  });
+  korven_test::FixtureTree tree;
+  const std::string mig_library = tree.path("libmig.so.1");
+  korven_test::StuckFile stuck(mig_library);
+  fake.script("device_count=1\ngpu.0.mig_mode=1");
+  GpuOptions mig;
+  mig.enable_gpu_mig = true;
+  make(mig, {}, nv::LibraryPaths{fake.path(), mig_library});
+  EXPECT_EQ(failure(), "opening " + mig_library + ": no answer within 1000 ms");
+  go.set_value();
+  const bool ended = gone_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  stuck.release();  // lets a thread start that waited for the loader, should one have
+  ender.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(eventually([&] { return fake.live_handles() == 0; }));
+  EXPECT_EQ(fake.shutdown_total(), 1u);
 }
 
 // Energy and PCIe bytes integrate only between the readings of two collections in a row: the

@@ -677,6 +677,14 @@ GpuCollector::~GpuCollector() {
     nvml = std::move(shared_->nvml);
   }
   if (!nvml) return;
+  // While a call is out, no worker is started: the call may be an open that holds the loader's
+  // lock, which a thread's start waits on. Ours then goes with the state that job shares, so the
+  // job's end releases it.
+  if (calls_->refusal(nv::library_call("nvmlShutdown"))) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->nvml = std::move(nvml);
+    return;
+  }
   // Whoever drops the last reference shuts the library down: a job still out keeps its own, and
   // ours is dropped on a worker, so that a shutdown that does not return holds nothing else.
   auto release = [nvml = std::move(nvml)](runtime::CallWatch& watch) mutable {
