@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/export_slots.hpp"
@@ -122,14 +123,16 @@ struct FakeHolder {
   agent_core::http::AdmissionSlot place;
 };
 
-// Waits for a place on the runner; the result arrives in the future.
+// Waits for a place on the runner; the result arrives in the future. The place is moved on: a
+// copy left in the handler would still hold it after the future is ready.
 std::future<agent_core::http::AdmissionSlot> wait_for_place(
     korven_test::IoRunner& io, const std::shared_ptr<ExportSlots>& places) {
   auto promise = std::make_shared<std::promise<agent_core::http::AdmissionSlot>>();
   auto got = promise->get_future();
-  asio::co_spawn(
-      io.executor(), places->take(),
-      [promise](std::exception_ptr, agent_core::http::AdmissionSlot p) { promise->set_value(p); });
+  asio::co_spawn(io.executor(), places->take(),
+                 [promise](std::exception_ptr, agent_core::http::AdmissionSlot p) {
+                   promise->set_value(std::move(p));
+                 });
   return got;
 }
 
@@ -192,9 +195,10 @@ TEST(ExportSlots, AWaiterWhoseClientHasLeftCutsNoHolderAndLeavesTheQueue) {
   ASSERT_TRUE(slowest.place);
   auto promise = std::make_shared<std::promise<agent_core::http::AdmissionSlot>>();
   auto got = promise->get_future();
-  asio::co_spawn(
-      io.executor(), places->take(nullptr, [] { return true; }),
-      [promise](std::exception_ptr, agent_core::http::AdmissionSlot p) { promise->set_value(p); });
+  asio::co_spawn(io.executor(), places->take(nullptr, [] { return true; }),
+                 [promise](std::exception_ptr, agent_core::http::AdmissionSlot p) {
+                   promise->set_value(std::move(p));
+                 });
   // Long before its wait of a minute ends, and without a place.
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(got.get());
@@ -217,13 +221,15 @@ TEST(ExportSlots, AClientThatHasLeftGetsNoSlot) {
   std::promise<agent_core::http::AdmissionSlot> first, second;
   auto got_first = first.get_future();
   auto got_second = second.get_future();
-  asio::co_spawn(
-      io.executor(), places->take(nullptr, [left] { return left->load(); }),
-      [&first](std::exception_ptr, agent_core::http::AdmissionSlot p) { first.set_value(p); });
+  asio::co_spawn(io.executor(), places->take(nullptr, [left] { return left->load(); }),
+                 [&first](std::exception_ptr, agent_core::http::AdmissionSlot p) {
+                   first.set_value(std::move(p));
+                 });
   while (places->waiting() < 1) std::this_thread::sleep_for(1ms);
-  asio::co_spawn(
-      io.executor(), places->take(),
-      [&second](std::exception_ptr, agent_core::http::AdmissionSlot p) { second.set_value(p); });
+  asio::co_spawn(io.executor(), places->take(),
+                 [&second](std::exception_ptr, agent_core::http::AdmissionSlot p) {
+                   second.set_value(std::move(p));
+                 });
   while (places->waiting() < 2) std::this_thread::sleep_for(1ms);
   left->store(true);
   held.reset();
@@ -249,9 +255,10 @@ TEST(ExportSlots, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
 
   std::promise<agent_core::http::AdmissionSlot> waited;
   auto got = waited.get_future();
-  asio::co_spawn(
-      io.executor(), places->take(),
-      [&waited](std::exception_ptr, agent_core::http::AdmissionSlot p) { waited.set_value(p); });
+  asio::co_spawn(io.executor(), places->take(),
+                 [&waited](std::exception_ptr, agent_core::http::AdmissionSlot p) {
+                   waited.set_value(std::move(p));
+                 });
   while (places->waiting() == 0) std::this_thread::sleep_for(1ms);
   a.reset();  // handed over at once, long before the wait ends
   ASSERT_EQ(got.wait_for(2s), std::future_status::ready);
