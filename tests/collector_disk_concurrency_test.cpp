@@ -94,7 +94,7 @@ struct StuckRig : DiskRig {
       : pool(std::make_unique<runtime::BlockingPool>(pool_threads)) {
     tree.write("proc/mounts", mounts);
     tree.write("proc/diskstats", "");
-    CollectorEnv e = env();
+    CollectorEnv e = host_env();
     e.blocking = pool.get();
     collector = std::make_unique<DiskCollector>(status, e, StuckSpace::probe(space));
   }
@@ -264,7 +264,7 @@ TEST(DiskCollector, AProbeReturningWhileTheRunTimeIsDestroyedLeavesTheChannelAlo
   auto space = std::make_shared<StuckSpace>();
   space->hold("/stuck");
   runtime::BlockingPool pool(1);
-  CollectorEnv env = rig.env();
+  CollectorEnv env = rig.host_env();
   env.blocking = &pool;
   DiskCollector collector(rig.status, env, StuckSpace::probe(space));
 

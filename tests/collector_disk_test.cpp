@@ -51,7 +51,7 @@ TEST(DiskCollector, SpaceOfLocalDisksAndTheRootSummary) {
   rig.load("reading1");
   FakeSpace space;
   space.answers = {{"/", {1000, 400}}, {"/home", {100, 200}}};
-  DiskCollector collector(rig.status, rig.env(), space.probe());
+  DiskCollector collector(rig.status, rig.host_env(), space.probe());
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
 
   // Pseudo and network file systems are never asked; a mount without figures is skipped.
@@ -88,7 +88,7 @@ TEST(DiskCollector, AMountGivingNoFiguresKeepsItsSeriesAndTheSummaryAgrees) {
     if (!*answering) return std::nullopt;
     return point == "/" ? sys::SpaceInfo{1000, 400} : sys::SpaceInfo{100, 50};
   };
-  DiskCollector collector(rig.status, rig.env(), probe);
+  DiskCollector collector(rig.status, rig.host_env(), probe);
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_EQ(asked->load(), 1);
   EXPECT_EQ(first_label_values(rig.registry, "korven_disk_total_bytes"),
@@ -118,7 +118,7 @@ TEST(DiskCollector, NoRootMountLeavesTheRootValuesAbsent) {
   rig.tree.write("proc/mounts", "/dev/sdb1 /home xfs rw 0 0\n");
   FakeSpace space;
   space.answers = {{"/home", {100, 50}}};
-  DiskCollector collector(rig.status, rig.env(), space.probe());
+  DiskCollector collector(rig.status, rig.host_env(), space.probe());
   rig.clock->advance_ms(5000);
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   rig.clock->advance_ms(5000);
@@ -132,7 +132,7 @@ TEST(DiskCollector, NoRootMountLeavesTheRootValuesAbsent) {
 TEST(DiskCollector, FirstReadingAgainstZerosThenIntervalThresholds) {
   DiskRig rig;
   rig.load("reading1");
-  DiskCollector collector(rig.status, rig.env(), FakeSpace{}.probe());
+  DiskCollector collector(rig.status, rig.host_env(), FakeSpace{}.probe());
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
 
   // First reading: every counter jumps to the totals since boot, busy flags stay 0, and the
@@ -208,7 +208,7 @@ TEST(DiskCollector, FlagsClearWhenNoDeviceIsBusyOrSlow) {
   DiskRig rig;
   rig.tree.write("proc/mounts", "");
   rig.tree.write("proc/diskstats", "8 0 sda 10 0 0 0 10 0 0 0 0 2000 0\n");
-  DiskCollector collector(rig.status, rig.env(), FakeSpace{}.probe());
+  DiskCollector collector(rig.status, rig.host_env(), FakeSpace{}.probe());
   ASSERT_TRUE(collect_once(collector, rig.registry).ok());
   EXPECT_TRUE(rig.status.disk_degraded().load());  // 100 ms per operation since boot
   rig.clock->advance_ms(5000);

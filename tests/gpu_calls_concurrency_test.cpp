@@ -4,6 +4,7 @@
 // the collector reads again, with nothing of the late answer used and no gap integrated.
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/fixture_tree.hpp"
@@ -27,6 +28,7 @@ class GpuCalls : public gpu_fixture::GpuTest {
  protected:
   void TearDown() override {
     // No thread of this test may stay in the library: a late return would count in the next.
+    if (stuck_mig) stuck_mig->release();
     fake.reset();
     if (collector) {
       EXPECT_TRUE(eventually([&] { return collector->unfinished_calls() == 0; }));
@@ -40,6 +42,20 @@ class GpuCalls : public gpu_fixture::GpuTest {
     auto outcome = collector->collect_now(registry);
     return outcome.ok() ? "success" : outcome.error().render();
   }
+
+  // Makes the collector with its MIG view on and that view's library a FIFO, whose open does
+  // not return until `stuck_mig` is released: the first collection fails naming the open.
+  void make_with_stuck_mig_open() {
+    stuck_mig.emplace(mig_library);
+    GpuOptions mig;
+    mig.enable_gpu_mig = true;
+    make(mig, {}, nv::LibraryPaths{fake.path(), mig_library});
+    EXPECT_EQ(failure(), "opening " + mig_library + ": no answer within 1000 ms");
+  }
+
+  korven_test::FixtureTree mig_tree;
+  const std::string mig_library = mig_tree.path("libmig.so.1");
+  std::optional<korven_test::StuckFile> stuck_mig;
 };
 
 TEST_F(GpuCalls, AStuckCallFailsByNameAndTheNextCollectionsAreRefusedUntilItReturns) {
@@ -174,14 +190,8 @@ TEST_F(GpuCalls, TheCollectorCanGoWhileACallIsOut) {
 // collection fails naming it, and the later ones are refused at their first call, sending no
 // other thread into the library, until it returns.
 TEST_F(GpuCalls, AMigOpenThatDoesNotReturnHoldsTheLibraryLikeAnyCall) {
-  korven_test::FixtureTree tree;
-  const std::string mig_library = tree.path("libmig.so.1");
-  korven_test::StuckFile stuck(mig_library);
   fake.script("device_count=1\ngpu.0.power_mw=250000\ngpu.0.mig_mode=1");
-  GpuOptions mig;
-  mig.enable_gpu_mig = true;
-  make(mig, {}, nv::LibraryPaths{fake.path(), mig_library});
-  EXPECT_EQ(failure(), "opening " + mig_library + ": no answer within 1000 ms");
+  make_with_stuck_mig_open();
   const auto counted = fake.calls("nvmlDeviceGetCount_v2");
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(failure(), "calling nvmlDeviceGetCount_v2: " + kRefused);
@@ -191,7 +201,7 @@ TEST_F(GpuCalls, AMigOpenThatDoesNotReturnHoldsTheLibraryLikeAnyCall) {
 
   // Once it has returned (here with no library: the FIFO's end), the GPUs are read again, without
   // a MIG view.
-  stuck.release();
+  stuck_mig->release();
   ASSERT_TRUE(eventually([&] { return collector->unfinished_calls() == 0; }));
   collect();
   ASSERT_EQ(gpus().size(), 1u);
@@ -213,17 +223,11 @@ TEST_F(GpuCalls, TheCollectorGoesWhileAMigOpenIsStuck) {
     collector.reset();
     gone.set_value();
   });
-  korven_test::FixtureTree tree;
-  const std::string mig_library = tree.path("libmig.so.1");
-  korven_test::StuckFile stuck(mig_library);
   fake.script("device_count=1\ngpu.0.mig_mode=1");
-  GpuOptions mig;
-  mig.enable_gpu_mig = true;
-  make(mig, {}, nv::LibraryPaths{fake.path(), mig_library});
-  EXPECT_EQ(failure(), "opening " + mig_library + ": no answer within 1000 ms");
+  make_with_stuck_mig_open();
   go.set_value();
   const bool ended = gone_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  stuck.release();  // lets a thread start that waited for the loader, should one have
+  stuck_mig->release();  // lets a thread start that waited for the loader, should one have
   ender.join();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(eventually([&] { return fake.live_handles() == 0; }));

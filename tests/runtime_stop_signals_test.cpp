@@ -122,7 +122,7 @@ sigset_t on_disk_probe_thread() {
   rig.tree.write("proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
   rig.tree.write("proc/diskstats", "");
   agent_core::runtime::BlockingPool pool(1);
-  auto env = rig.env();
+  auto env = rig.host_env();
   env.blocking = &pool;
   auto job = probe.job();
   agent_core::collectors::DiskCollector collector(
