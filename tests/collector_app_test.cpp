@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,6 +63,12 @@ struct Fixture {
     agent_core::collectors::CollectorEnv env;
     env.clock = clock;
     return AppCollector(status, std::move(url), std::move(label), env, timeout);
+  }
+  AppCollector make_fetching(AppCollector::PageFetch fetch, std::chrono::milliseconds timeout) {
+    agent_core::collectors::CollectorEnv env;
+    env.clock = clock;
+    return AppCollector(status, "http://app.example/metrics", "local", env, timeout,
+                        std::move(fetch));
   }
   void collect(AppCollector& collector) {
     auto result = korven_test::run_awaitable(collector.collect(registry));
@@ -267,6 +276,79 @@ TEST(AppCollector, SlowReplyCountsAsFailureWithinTheTimeout) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(collector.fetch_metrics().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// A fetch can outlast its own time-out (the HTTP library waits for a name look-up that does not
+// answer). It holds no collection: the endpoint counts as unreachable, no second fetch starts
+// while it is out, and once it has returned the next fetch counts from the last good reading.
+TEST(AppCollector, AFetchThatDoesNotReturnHoldsNoCollection) {
+  korven_test::install_test_logger(agent_core::LogLevel::Debug);
+  Fixture fx;
+  struct Stand {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int total = 100;
+    int fetches = 0;
+  };
+  auto stand = std::make_shared<Stand>();
+  auto collector = fx.make_fetching(
+      [stand](const std::string&) -> std::optional<agent_core::MappedString> {
+        std::unique_lock lock(stand->mutex);
+        ++stand->fetches;
+        stand->changed.wait(lock, [&] { return !stand->held; });
+        return agent_core::MappedString(vllm_page(stand->total, 0));
+      },
+      std::chrono::milliseconds(100));
+  // Each collection in a thread of its own, so that one that waits for the fetch fails the test
+  // instead of hanging it.
+  auto collect_within = [&](std::chrono::seconds limit) {
+    auto done = std::async(std::launch::async, [&] { fx.collect(collector); });
+    if (done.wait_for(limit) == std::future_status::ready) return true;
+    {
+      std::lock_guard lock(stand->mutex);
+      stand->held = false;
+    }
+    stand->changed.notify_all();
+    done.wait();
+    return false;
+  };
+  ASSERT_TRUE(collect_within(std::chrono::seconds(30)));
+
+  {
+    std::lock_guard lock(stand->mutex);
+    stand->held = true;
+    stand->total = 400;
+  }
+  testing::internal::CaptureStdout();
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    fx.clock->advance_ms(10'000);
+    if (collect_within(std::chrono::seconds(30))) ++answered;
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(answered, 3) << "collections that waited for the fetch: " << 3 - answered;
+  EXPECT_EQ(sample(fx.registry, "korven_app_tokens_per_sec"), 0.0);
+  EXPECT_NE(log.find("App metrics endpoint unreachable at http://app.example/metrics"),
+            std::string::npos);
+  EXPECT_NE(log.find("fetching http://app.example/metrics: no answer within 1100 ms"),
+            std::string::npos);
+  EXPECT_NE(log.find("an earlier fetch"), std::string::npos);
+  {
+    std::lock_guard lock(stand->mutex);
+    EXPECT_EQ(stand->fetches, 2);  // the first, and the one still out
+    stand->held = false;
+  }
+  stand->changed.notify_all();
+
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       collector.unfinished_fetches() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(collector.unfinished_fetches(), 0u);
+  fx.clock->advance_ms(10'000);
+  ASSERT_TRUE(collect_within(std::chrono::seconds(30)));
+  // (400 - 100) tokens over the 40 s since the last good reading.
+  EXPECT_EQ(sample(fx.registry, "korven_app_tokens_per_sec"), 7.5);
 }
 
 TEST(AppCollector, OnlyRequestFailuresLogTheFetchError) {

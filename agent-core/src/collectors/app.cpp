@@ -8,7 +8,7 @@
 #include "base/logging.hpp"
 #include "curl/http_client.hpp"
 #include "metrics/registry.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/bounded_calls.hpp"
 #include "text/format.hpp"
 #include "text/text_decode.hpp"
 
@@ -62,32 +62,69 @@ TokenSum sum_token_lines(std::string_view page) {
   return sum;
 }
 
+AppCollector::PageFetch AppCollector::http_fetch(std::chrono::milliseconds timeout) {
+  // One client for every fetch: it keeps its connection and buffers; fetches never overlap.
+  auto client = std::make_shared<curl::HttpGetClient>(timeout);
+  return [client](const std::string& url) -> std::optional<MappedString> {
+    auto outcome = client->get(url);
+    if (auto* failure = std::get_if<curl::HttpGetError>(&outcome)) {
+      if (failure->kind == curl::HttpFailure::Request) {
+        logging::debug(kTarget, "Failed to fetch app metrics from " + text::escape_for_log(url) +
+                                    ": " + text::escape_for_log(failure->message));
+      }
+      return std::nullopt;
+    }
+    auto& reply = std::get<curl::HttpReply>(outcome);
+    return text::decode_to_utf8(std::move(reply.body), text::charset_of(reply.content_type));
+  };
+}
+
 AppCollector::AppCollector(status::StatusState status, std::string url, std::string agent_label,
                            CollectorEnv env, std::chrono::milliseconds timeout)
+    : AppCollector(std::move(status), std::move(url), std::move(agent_label), std::move(env),
+                   timeout, http_fetch(timeout)) {}
+
+AppCollector::AppCollector(status::StatusState status, std::string url, std::string agent_label,
+                           CollectorEnv env, std::chrono::milliseconds timeout, PageFetch fetch)
     : status_(std::move(status)),
       url_(std::move(url)),
       agent_label_(std::move(agent_label)),
       env_(std::move(env)),
-      client_(std::make_unique<curl::HttpGetClient>(timeout)) {}
+      fetch_(std::make_shared<const PageFetch>(std::move(fetch))),
+      // A fetch can outlast its own time-out (the HTTP library waits for a name look-up that
+      // does not answer): room for a second worker while one is out, whose fetch is refused.
+      fetches_(std::make_unique<runtime::BoundedCalls>(
+          runtime::BoundedCallsOptions{.deadline = timeout + std::chrono::seconds(1),
+                                       .max_workers = 2,
+                                       .parallel = 1,
+                                       .work = "fetching app metrics",
+                                       .held = "a fetch"})) {}
 
 AppCollector::~AppCollector() = default;
 
 std::optional<MappedString> AppCollector::fetch_metrics() {
-  auto outcome = client_->get(url_);
-  if (auto* failure = std::get_if<curl::HttpGetError>(&outcome)) {
-    if (failure->kind == curl::HttpFailure::Request) {
-      logging::debug(kTarget, "Failed to fetch app metrics from " + text::escape_for_log(url_) +
-                                  ": " + text::escape_for_log(failure->message));
-    }
-    return std::nullopt;
-  }
-  auto& reply = std::get<curl::HttpReply>(outcome);
-  return text::decode_to_utf8(std::move(reply.body), text::charset_of(reply.content_type));
+  return (*fetch_)(url_);
+}
+
+std::size_t AppCollector::unfinished_fetches() const {
+  return fetches_->unfinished();
 }
 
 boost::asio::awaitable<Result<void>> AppCollector::collect(metrics::MetricsRegistry& registry) {
-  auto fetch = [this] { return fetch_metrics(); };
-  std::optional<MappedString> page = co_await runtime::run_blocking(env_.blocking, fetch);
+  // A fetch past its deadline, or refused while an earlier one is out, finds the endpoint as
+  // unreachable as one that timed out.
+  auto job = [fetch = fetch_, url = url_](runtime::CallWatch& watch) {
+    const runtime::EnteredCall entered(watch, {"app", "fetching " + url, "an earlier fetch"});
+    return (*fetch)(url);
+  };
+  Result<std::optional<MappedString>> fetched = co_await fetches_->run(std::move(job));
+  std::optional<MappedString> page;
+  if (fetched.ok()) {
+    page = std::move(fetched.value());
+  } else {
+    logging::debug(kTarget, "Failed to fetch app metrics from " + text::escape_for_log(url_) +
+                                ": " + text::escape_for_log(fetched.error().log_text()));
+  }
   if (!page) {
     if (!warned_) {
       logging::warn(kTarget, "App metrics endpoint unreachable at " + text::escape_for_log(url_));

@@ -2,6 +2,8 @@
 // Application collector: an inference server's token counters, turned into tokens per second
 // and tokens per watt.
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,8 +13,8 @@
 #include "collectors/collector.hpp"
 #include "status/state.hpp"
 
-namespace agent_core::curl {
-class HttpGetClient;
+namespace agent_core::runtime {
+class BoundedCalls;
 }
 
 namespace agent_core::collectors {
@@ -29,8 +31,16 @@ class AppCollector final : public Collector {
  public:
   static constexpr std::chrono::milliseconds kRequestTimeout{2000};
 
+  // Gets the page at a URL, blocking: nothing when the request or the body read failed.
+  using PageFetch = std::function<std::optional<MappedString>(const std::string& url)>;
+  // The agent's own: a GET over libcurl that gives up after `timeout`.
+  static PageFetch http_fetch(std::chrono::milliseconds timeout);
+
   AppCollector(status::StatusState status, std::string url, std::string agent_label,
                CollectorEnv env, std::chrono::milliseconds timeout = kRequestTimeout);
+  // With `fetch` in place of the GET; a fetch still out a second past `timeout` is given up.
+  AppCollector(status::StatusState status, std::string url, std::string agent_label,
+               CollectorEnv env, std::chrono::milliseconds timeout, PageFetch fetch);
   ~AppCollector() override;
 
   std::string_view name() const override { return "app"; }
@@ -38,13 +48,17 @@ class AppCollector final : public Collector {
 
   // The page's text, or nothing when the request or the body read failed. Blocking.
   std::optional<MappedString> fetch_metrics();
+  // Fetches given up that have not returned yet.
+  std::size_t unfinished_fetches() const;
 
  private:
   status::StatusState status_;
   std::string url_;
   std::string agent_label_;
   CollectorEnv env_;
-  std::unique_ptr<curl::HttpGetClient> client_;
+  // Shared with a fetch given up, which may return after the collector has gone.
+  std::shared_ptr<const PageFetch> fetch_;
+  std::unique_ptr<runtime::BoundedCalls> fetches_;
   std::optional<double> last_total_;
   std::optional<uint64_t> last_instant_ns_;
   bool warned_ = false;
