@@ -689,9 +689,8 @@ GpuCollector::~GpuCollector() {
   // ours is dropped on a worker, so that a shutdown that does not return holds nothing else.
   auto release = [nvml = std::move(nvml)](runtime::CallWatch& watch) mutable {
     std::shared_ptr<const nv::Handle> ours = std::move(nvml);
-    watch.entering(nv::library_call("nvmlShutdown"));
+    const runtime::EnteredCall entered(watch, nv::library_call("nvmlShutdown"));
     ours.reset();
-    watch.left();
     return 0;
   };
   (void)calls_->run_now(std::move(release));

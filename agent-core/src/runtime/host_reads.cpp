@@ -5,8 +5,8 @@
 namespace agent_core::runtime {
 
 HostReads::HostReads(std::chrono::milliseconds deadline)
-    : calls_(std::make_unique<runtime::BoundedCalls>(runtime::BoundedCallsOptions{
-          deadline, kMaxWorkers, 4, "reading host files", "a read"})) {}
+    : calls_(std::make_unique<BoundedCalls>(
+          BoundedCallsOptions{deadline, kMaxWorkers, 4, "reading host files", "a read"})) {}
 
 HostReads::~HostReads() = default;
 

@@ -33,14 +33,14 @@ unsigned usable_processors(std::optional<unsigned> affinity, std::optional<unsig
   return std::max(count.value_or(std::thread::hardware_concurrency()), 1u);
 }
 
-unsigned usable_processors(runtime::HostReads& reads, const sys::HostPaths& paths) {
+unsigned usable_processors(HostReads& reads, const sys::HostPaths& paths) {
   auto quota = reads.run_now(
       [paths](sys::FileReader& files) { return sys::cgroup_cpu_limit(paths, files); });
   return usable_processors(affinity_processors(), quota.ok() ? *quota : std::nullopt);
 }
 
 unsigned usable_processors(const sys::HostPaths& paths) {
-  runtime::HostReads reads;
+  HostReads reads;
   return usable_processors(reads, paths);
 }
 

@@ -18,7 +18,7 @@ unsigned usable_processors(std::optional<unsigned> affinity, std::optional<unsig
 
 // The run time's worker count for this process. The quota is read through `reads`: one whose
 // files do not answer by the deadline counts as unknown, so the start never waits longer.
-unsigned usable_processors(runtime::HostReads& reads, const sys::HostPaths& paths = {});
+unsigned usable_processors(HostReads& reads, const sys::HostPaths& paths = {});
 // The same through host reads of its own, at the usual deadline.
 unsigned usable_processors(const sys::HostPaths& paths = {});
 
