@@ -70,20 +70,16 @@ class HeldRunner final : public sys::CommandRunner {
 };
 
 TEST(PowerCollector, AnIpmitoolRunThatIsNotReapedFallsBackToHwmonAndStartsNoOther) {
-  korven_test::FixtureTree tree;
-  tree.copy_from(std::string(KORVEN_FIXTURES_DIR) + "/power");
-  metrics::MetricsRegistry registry = metrics::MetricsRegistry::create().value();
-  status::StatusState status =
-      status::StatusState::create(std::make_shared<std::atomic<bool>>(true));
+  korven_test::ScratchHost host;
+  host.tree.copy_from(std::string(KORVEN_FIXTURES_DIR) + "/power");
+  metrics::MetricsRegistry& registry = host.registry;
   auto runner = std::make_shared<HeldRunner>();
   // One thread, so a run held on it would show.
   runtime::BlockingPool pool(1);
-  CollectorEnv env;
-  env.paths = sys::HostPaths{tree.path("proc"), tree.path("sys")};
-  env.clock = std::make_shared<ManualClock>();
+  CollectorEnv env = host.host_env();
   env.commands = runner;
   env.blocking = &pool;
-  auto collector = std::make_unique<PowerCollector>(status, env, std::nullopt);
+  auto collector = std::make_unique<PowerCollector>(host.status, env, std::nullopt);
   // Let go before the pool is joined, however the test ends.
   struct Release {
     std::shared_ptr<HeldRunner> runner;

@@ -123,13 +123,15 @@ struct FakeHolder {
   agent_core::http::AdmissionSlot place;
 };
 
-// Waits for a place on the runner; the result arrives in the future. The place is moved on: a
-// copy left in the handler would still hold it after the future is ready.
+// Waits for a place on the runner, for a client that has left once `gone` says so; the result
+// arrives in the future. The place is moved on: a copy left in the handler would still hold it
+// after the future is ready.
 std::future<agent_core::http::AdmissionSlot> wait_for_place(
-    korven_test::IoRunner& io, const std::shared_ptr<ExportSlots>& places) {
+    korven_test::IoRunner& io, const std::shared_ptr<ExportSlots>& places,
+    std::function<bool()> gone = {}) {
   auto promise = std::make_shared<std::promise<agent_core::http::AdmissionSlot>>();
   auto got = promise->get_future();
-  asio::co_spawn(io.executor(), places->take(),
+  asio::co_spawn(io.executor(), places->take(nullptr, std::move(gone)),
                  [promise](std::exception_ptr, agent_core::http::AdmissionSlot p) {
                    promise->set_value(std::move(p));
                  });
@@ -193,12 +195,7 @@ TEST(ExportSlots, AWaiterWhoseClientHasLeftCutsNoHolderAndLeavesTheQueue) {
   FakeHolder slowest(1 * kKiB);
   slowest.place = io.run(places->take(slowest.progress));
   ASSERT_TRUE(slowest.place);
-  auto promise = std::make_shared<std::promise<agent_core::http::AdmissionSlot>>();
-  auto got = promise->get_future();
-  asio::co_spawn(io.executor(), places->take(nullptr, [] { return true; }),
-                 [promise](std::exception_ptr, agent_core::http::AdmissionSlot p) {
-                   promise->set_value(std::move(p));
-                 });
+  auto got = wait_for_place(io, places, [] { return true; });
   // Long before its wait of a minute ends, and without a place.
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(got.get());
@@ -218,18 +215,9 @@ TEST(ExportSlots, AClientThatHasLeftGetsNoSlot) {
   auto held = io.run(places->take());
   ASSERT_TRUE(held);
   auto left = std::make_shared<std::atomic<bool>>(false);
-  std::promise<agent_core::http::AdmissionSlot> first, second;
-  auto got_first = first.get_future();
-  auto got_second = second.get_future();
-  asio::co_spawn(io.executor(), places->take(nullptr, [left] { return left->load(); }),
-                 [&first](std::exception_ptr, agent_core::http::AdmissionSlot p) {
-                   first.set_value(std::move(p));
-                 });
+  auto got_first = wait_for_place(io, places, [left] { return left->load(); });
   while (places->waiting() < 1) std::this_thread::sleep_for(1ms);
-  asio::co_spawn(io.executor(), places->take(),
-                 [&second](std::exception_ptr, agent_core::http::AdmissionSlot p) {
-                   second.set_value(std::move(p));
-                 });
+  auto got_second = wait_for_place(io, places);
   while (places->waiting() < 2) std::this_thread::sleep_for(1ms);
   left->store(true);
   held.reset();
@@ -253,12 +241,7 @@ TEST(ExportSlots, APlaceGivenBackGoesToAWaiterAndTheWaitIsBounded) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(places->running(), 2u);
 
-  std::promise<agent_core::http::AdmissionSlot> waited;
-  auto got = waited.get_future();
-  asio::co_spawn(io.executor(), places->take(),
-                 [&waited](std::exception_ptr, agent_core::http::AdmissionSlot p) {
-                   waited.set_value(std::move(p));
-                 });
+  auto got = wait_for_place(io, places);
   while (places->waiting() == 0) std::this_thread::sleep_for(1ms);
   a.reset();  // handed over at once, long before the wait ends
   ASSERT_EQ(got.wait_for(2s), std::future_status::ready);

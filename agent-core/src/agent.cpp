@@ -168,19 +168,19 @@ boost::asio::awaitable<void> end_as_at_a_stop(std::shared_ptr<tsdb::LocalTsdb> s
   if (pruner) pruner->abort();
 }
 
-}  // namespace
-
-collectors::CollectorEnv AgentDeps::collector_env() const {
+// The seams every row's collectors share, once Agent::create has set the clock and the command
+// runner; each row's host reads are its own.
+collectors::CollectorEnv shared_collector_env(const AgentDeps& deps) {
   collectors::CollectorEnv env;
-  env.paths = paths;
-  env.clock = clock ? clock : system_clock();
-  env.blocking = blocking;
-  // Each row gets host reads of its own unless one is given for all (Agent::create).
-  env.host_reads = host_reads;
-  env.commands = commands ? commands : sys::make_process_runner();
-  env.env = this->env ? this->env : process_env();
+  env.paths = deps.paths;
+  env.clock = deps.clock;
+  env.blocking = deps.blocking;
+  env.commands = deps.commands;
+  env.env = deps.env ? deps.env : process_env();
   return env;
 }
+
+}  // namespace
 
 std::string agent_label(const config::AgentConfig& config) {
   return config.managed_node_id ? *config.managed_node_id : std::string("local");
@@ -209,7 +209,7 @@ Result<Agent> Agent::create(config::AgentConfig config, AgentDeps deps) {
 
   const std::string label = agent_label(config);
   std::vector<CollectorPtr> list;
-  RowContext context{config, deps, status, label, deps.collector_env()};
+  RowContext context{config, deps, status, label, shared_collector_env(deps)};
   for (CollectorRow& row : construction_table()) {
     const bool on = config.*row.enabled;
     std::optional<std::string> warning;

@@ -71,8 +71,6 @@ struct AgentDeps {
   // itself, until it ends; the executable keeps them until its run time has ended, so that a
   // second Ctrl-C while it ends does not find the signal's default action.
   std::function<boost::asio::awaitable<void>()> interrupted;
-
-  collectors::CollectorEnv collector_env() const;
 };
 
 // The label of the per-agent efficiency gauges: managed_node_id when set (even empty), else

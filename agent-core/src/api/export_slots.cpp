@@ -45,8 +45,8 @@ asio::awaitable<AdmissionSlot> ExportSlots::take(std::shared_ptr<ReplyProgress> 
     }
   }
   if (!waiter) co_return make_slot(holder);
-  // A taker destroyed while it waits (the run time stopping) leaves the queue, and passes on a
-  // slot that was handed to it.
+  // A taker whose client has left, or one destroyed while it waits (the run time stopping),
+  // leaves the queue and passes on a slot that was handed to it.
   struct Leave {
     ExportSlots& slots;
     std::shared_ptr<Waiter> waiter;
@@ -66,14 +66,11 @@ asio::awaitable<AdmissionSlot> ExportSlots::take(std::shared_ptr<ReplyProgress> 
     if (!present()) break;
     reclaim();
   }
+  // A client that has left takes none, not even one handed over meanwhile.
+  if (!present()) co_return AdmissionSlot{};
   guard.waiter.reset();
   // The holder of a slot handed over is in place already.
   if (!leave(*waiter)) co_return AdmissionSlot{};
-  // Handed one after its client left: passed on at once.
-  if (!present()) {
-    give_back(waiter->holder);
-    co_return AdmissionSlot{};
-  }
   co_return make_slot(waiter->holder);
 }
 
