@@ -6,8 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/host_fixture.hpp"
 #include "sys/io_lines.hpp"
@@ -135,6 +139,47 @@ TEST(KernelText, FilesThatAreNotUtf8AreUnreadable) {
   EXPECT_EQ(sys::io::read_text_file((dir / "bad").string()), std::nullopt);
   EXPECT_EQ(sys::io::read_text_file((dir / "missing").string()), std::nullopt);
   EXPECT_EQ(sys::io::read_text_file((dir / "good").string(), 3), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
+// This process's resident memory, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(KernelText, WhatAFileOverTheCapFilledIsGivenBack) {
+  // A host file that never ends (a hostile tree) is read up to the cap on each worker thread
+  // that meets it, and those threads live on: what each read held must not stay with it.
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr int kReaders = 3;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("korven_kernel_big_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "endless").string();
+  { std::ofstream(path) << "cpu 1\n"; }
+  std::filesystem::resize_file(path, sys::io::kMaxFileBytes + kMiB);  // sparse: cheap to make
+  const std::size_t before = resident_bytes();
+  std::mutex turn;
+  std::latch all_read(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      {
+        std::lock_guard lock(turn);
+        const sys::io::FileRead read = sys::io::read_file_reporting(path);
+        EXPECT_FALSE(read.text.has_value());
+        EXPECT_EQ(read.error, EFBIG);
+      }
+      all_read.arrive_and_wait();  // each reader is still there when the last one reads
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, before + 32 * kMiB)
+      << before / kMiB << " MiB before, " << after / kMiB << " MiB after";
   std::filesystem::remove_all(dir);
 }
 
