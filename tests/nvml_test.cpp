@@ -204,25 +204,28 @@ class SharedWatch final : public agent_core::runtime::CallWatch {
 // Opening the library runs its code and can block as any call can (its file on a mount that
 // does not answer, stood for by a FIFO): the start's open and the MIG view's are made inside a
 // call announced on the library's key.
+// The two opens of the library, each with the call it is in ("<path>" stands for the library's
+// path).
+struct Opening {
+  const char* opening;
+  void (*open)(const std::string& path, agent_core::runtime::CallWatch& watch);
+  std::string what;
+};
+const Opening kOpenings[] = {
+    {"the start",
+     [](const std::string& path, agent_core::runtime::CallWatch& w) {
+       (void)nv::Handle::init(path, w);
+     },
+     "calling nvmlInit_v2"},
+    {"the MIG view",
+     [](const std::string& path, agent_core::runtime::CallWatch& w) {
+       (void)nv::MigLibrary::open(path, w);
+     },
+     "opening <path>"},
+};
+
 TEST_F(NvmlLoader, AnOpenThatDoesNotReturnIsInsideAnAnnouncedCall) {
-  struct Case {
-    const char* opening;
-    void (*open)(const std::string& path, agent_core::runtime::CallWatch& watch);
-    std::string what;  // the call it is in; "<path>" stands for the library's path
-  };
-  const Case cases[] = {
-      {"the start",
-       [](const std::string& path, agent_core::runtime::CallWatch& w) {
-         (void)nv::Handle::init(path, w);
-       },
-       "calling nvmlInit_v2"},
-      {"the MIG view",
-       [](const std::string& path, agent_core::runtime::CallWatch& w) {
-         (void)nv::MigLibrary::open(path, w);
-       },
-       "opening <path>"},
-  };
-  for (const Case& c : cases) {
+  for (const Opening& c : kOpenings) {
     SCOPED_TRACE(c.opening);
     korven_test::FixtureTree tree;
     const std::string path = tree.path("libstuck.so");
@@ -257,19 +260,7 @@ bool blocked_in_open(pid_t tid) {
 // While an open is stuck at the library's file, a thread can still be started: the loader's lock,
 // which every thread start waits for, is not held by an open that blocks.
 TEST_F(NvmlLoader, AnOpenStuckAtItsFileHoldsNoThreadStartBack) {
-  struct Case {
-    const char* opening;
-    void (*open)(const std::string& path, agent_core::runtime::CallWatch& watch);
-  };
-  const Case cases[] = {
-      {"the start", [](const std::string& path,
-                       agent_core::runtime::CallWatch& w) { (void)nv::Handle::init(path, w); }},
-      {"the MIG view",
-       [](const std::string& path, agent_core::runtime::CallWatch& w) {
-         (void)nv::MigLibrary::open(path, w);
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const Opening& c : kOpenings) {
     SCOPED_TRACE(c.opening);
     korven_test::FixtureTree tree;
     const std::string path = tree.path("libstuck.so");

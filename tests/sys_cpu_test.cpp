@@ -6,14 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <latch>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "support/host_fixture.hpp"
+#include "support/resident_memory.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/loadavg.hpp"
 #include "sys/proc_stat.hpp"
@@ -142,14 +139,6 @@ TEST(KernelText, FilesThatAreNotUtf8AreUnreadable) {
   std::filesystem::remove_all(dir);
 }
 
-// This process's resident memory, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST(KernelText, WhatAFileOverTheCapFilledIsGivenBack) {
   // A host file that never ends (a hostile tree) is read up to the cap on each worker thread
   // that meets it, and those threads live on: what each read held must not stay with it.
@@ -161,23 +150,13 @@ TEST(KernelText, WhatAFileOverTheCapFilledIsGivenBack) {
   const std::string path = (dir / "endless").string();
   { std::ofstream(path) << "cpu 1\n"; }
   std::filesystem::resize_file(path, sys::io::kMaxFileBytes + kMiB);  // sparse: cheap to make
-  const std::size_t before = resident_bytes();
-  std::mutex turn;
-  std::latch all_read(kReaders);
-  std::vector<std::thread> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    readers.emplace_back([&] {
-      {
-        std::lock_guard lock(turn);
-        const sys::io::FileRead read = sys::io::read_file_reporting(path);
-        EXPECT_FALSE(read.text.has_value());
-        EXPECT_EQ(read.error, EFBIG);
-      }
-      all_read.arrive_and_wait();  // each reader is still there when the last one reads
-    });
-  }
-  for (auto& reader : readers) reader.join();
-  const std::size_t after = resident_bytes();
+  const std::size_t before = korven_test::resident_bytes();
+  korven_test::read_in_turn_on_live_threads(kReaders, [&] {
+    const sys::io::FileRead read = sys::io::read_file_reporting(path);
+    EXPECT_FALSE(read.text.has_value());
+    EXPECT_EQ(read.error, EFBIG);
+  });
+  const std::size_t after = korven_test::resident_bytes();
   EXPECT_LT(after, before + 32 * kMiB)
       << before / kMiB << " MiB before, " << after / kMiB << " MiB after";
   std::filesystem::remove_all(dir);
