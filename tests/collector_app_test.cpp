@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <future>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +16,7 @@
 #include "metrics/registry.hpp"
 #include "status/state.hpp"
 #include "support/canned_http_server.hpp"
+#include "support/resident_memory.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/test_logging.hpp"
 
@@ -158,14 +155,6 @@ TEST(AppCollector, DecodesTheCharsetTheReplyNames) {
   EXPECT_EQ(collector.fetch_metrics(), "a\xEF\xBF\xBDz");
 }
 
-// This process's resident memory, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST(AppCollector, LargePagesAreGivenBackOnceRead) {
   // Read in turn by threads that all live on, as the pool's do: what each read took must not
   // stay with it. Left to the allocator, each thread's heap kept the page and its copies.
@@ -192,22 +181,12 @@ TEST(AppCollector, LargePagesAreGivenBackOnceRead) {
   ASSERT_TRUE(collector.fetch_metrics().has_value());
   for (auto& c : cases) {
     fx.server.set_reply({.body = std::move(c.body)});
-    const std::size_t before = resident_bytes();
-    std::mutex turn;
-    std::latch all_read(kReaders);
-    std::vector<std::thread> readers;
-    for (int i = 0; i < kReaders; ++i) {
-      readers.emplace_back([&] {
-        {
-          std::lock_guard lock(turn);
-          auto page = collector.fetch_metrics();
-          EXPECT_EQ(page ? page->size() : 0, c.text_size) << c.name;
-        }
-        all_read.arrive_and_wait();
-      });
-    }
-    for (auto& reader : readers) reader.join();
-    const std::size_t after = resident_bytes();
+    const std::size_t before = korven_test::resident_bytes();
+    korven_test::read_in_turn_on_live_threads(kReaders, [&] {
+      auto page = collector.fetch_metrics();
+      EXPECT_EQ(page ? page->size() : 0, c.text_size) << c.name;
+    });
+    const std::size_t after = korven_test::resident_bytes();
     EXPECT_LT(after, before + 32 * kMiB)
         << c.name << ": " << before / kMiB << " MiB before, " << after / kMiB << " MiB after";
   }

@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +19,7 @@
 
 #include "fake_nvml/control.hpp"
 #include "nvml/library.hpp"
+#include "nvml/library_file.hpp"
 #include "support/fixture_tree.hpp"
 #include "support/stuck_file.hpp"
 
@@ -197,25 +204,28 @@ class SharedWatch final : public agent_core::runtime::CallWatch {
 // Opening the library runs its code and can block as any call can (its file on a mount that
 // does not answer, stood for by a FIFO): the start's open and the MIG view's are made inside a
 // call announced on the library's key.
+// The two opens of the library, each with the call it is in ("<path>" stands for the library's
+// path).
+struct Opening {
+  const char* opening;
+  void (*open)(const std::string& path, agent_core::runtime::CallWatch& watch);
+  std::string what;
+};
+const Opening kOpenings[] = {
+    {"the start",
+     [](const std::string& path, agent_core::runtime::CallWatch& w) {
+       (void)nv::Handle::init(path, w);
+     },
+     "calling nvmlInit_v2"},
+    {"the MIG view",
+     [](const std::string& path, agent_core::runtime::CallWatch& w) {
+       (void)nv::MigLibrary::open(path, w);
+     },
+     "opening <path>"},
+};
+
 TEST_F(NvmlLoader, AnOpenThatDoesNotReturnIsInsideAnAnnouncedCall) {
-  struct Case {
-    const char* opening;
-    void (*open)(const std::string& path, agent_core::runtime::CallWatch& watch);
-    std::string what;  // the call it is in; "<path>" stands for the library's path
-  };
-  const Case cases[] = {
-      {"the start",
-       [](const std::string& path, agent_core::runtime::CallWatch& w) {
-         (void)nv::Handle::init(path, w);
-       },
-       "calling nvmlInit_v2"},
-      {"the MIG view",
-       [](const std::string& path, agent_core::runtime::CallWatch& w) {
-         (void)nv::MigLibrary::open(path, w);
-       },
-       "opening <path>"},
-  };
-  for (const Case& c : cases) {
+  for (const Opening& c : kOpenings) {
     SCOPED_TRACE(c.opening);
     korven_test::FixtureTree tree;
     const std::string path = tree.path("libstuck.so");
@@ -232,6 +242,100 @@ TEST_F(NvmlLoader, AnOpenThatDoesNotReturnIsInsideAnAnnouncedCall) {
     EXPECT_EQ(entered->second, what);
     EXPECT_FALSE(watch.inside());
   }
+}
+
+// Whether the thread comes to wait in an open of a file (waits generously).
+bool blocked_in_open(pid_t tid) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(file);
+    long number = -1;
+    if (in >> number && number == SYS_openat) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// While an open is stuck at the library's file, a thread can still be started: the loader's lock,
+// which every thread start waits for, is not held by an open that blocks.
+TEST_F(NvmlLoader, AnOpenStuckAtItsFileHoldsNoThreadStartBack) {
+  for (const Opening& c : kOpenings) {
+    SCOPED_TRACE(c.opening);
+    korven_test::FixtureTree tree;
+    const std::string path = tree.path("libstuck.so");
+    korven_test::StuckFile stuck(path);
+    SharedWatch watch;
+    // Started before the open: one started after it would wait for the loader itself.
+    std::promise<void> go;
+    std::promise<void> started;
+    auto started_future = started.get_future();
+    std::thread starter([&] {
+      go.get_future().wait();
+      std::thread([&] { started.set_value(); }).join();
+    });
+    std::promise<pid_t> opener;
+    std::thread opening([&] {
+      opener.set_value(::gettid());
+      c.open(path, watch);
+    });
+    ASSERT_TRUE(watch.entered().has_value());
+    // Only once the open waits in the kernel: before that, the loader may not hold its lock yet.
+    EXPECT_TRUE(blocked_in_open(opener.get_future().get()));
+    go.set_value();
+    const bool ran = started_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    stuck.release();  // lets the thread start, should it wait for the loader
+    starter.join();
+    opening.join();
+    EXPECT_TRUE(ran);
+  }
+}
+
+// What the loader would block on or fault on is refused before it is handed the file; what it
+// refuses at once in its own words still reaches it.
+TEST_F(NvmlLoader, FilesTheLoaderCannotMapSafelyAreRefused) {
+  korven_test::FixtureTree tree;
+  std::ifstream whole(fake.path(), std::ios::binary);
+  const std::string library((std::istreambuf_iterator<char>(whole)), {});
+  const std::string truncated = tree.path("libtruncated.so");
+  std::ofstream(truncated, std::ios::binary) << library.substr(0, library.size() / 3);
+  const std::string directory = tree.path("libdirectory.so");
+  std::filesystem::create_directories(directory);
+  const std::string device = tree.path("libdevice.so");
+  std::filesystem::create_symlink("/dev/zero", device);
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {truncated, truncated + ": file too short"},
+      {device, device + ": not a regular file"},
+      {directory, directory + ": cannot read file data: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    auto start = nv::Handle::init(c.path, unwatched);
+    ASSERT_FALSE(start.ok()) << c.path;
+    EXPECT_EQ(start.error().message(), "Library Not Found: " + c.error);
+    auto mig = nv::MigLibrary::open(c.path, unwatched);
+    ASSERT_FALSE(mig.ok()) << c.path;
+    EXPECT_EQ(mig.error().message(), c.error);
+  }
+  EXPECT_EQ(fake.live_handles(), 0u);
+}
+
+TEST(NvmlLibraryFile, NamesWithoutASlashAreLookedForAlongTheSearchList) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {"", {}},
+      {"/a", {"/a/lib.so"}},
+      {"/a:/b;/c", {"/a/lib.so", "/b/lib.so", "/c/lib.so"}},
+      {"/a::/b", {"/a/lib.so", "lib.so", "/b/lib.so"}},
+      // The loader expands these itself: the search is left to it from there on.
+      {"/a:$ORIGIN/lib:/b", {"/a/lib.so"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nv::search_candidates("lib.so", c.list), c.candidates) << c.list;
 }
 
 TEST_F(NvmlLoader, MigLibraryNeedsAllItsFunctions) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/host_fixture.hpp"
+#include "support/resident_memory.hpp"
 #include "sys/io_lines.hpp"
 #include "sys/loadavg.hpp"
 #include "sys/proc_stat.hpp"
@@ -135,6 +136,29 @@ TEST(KernelText, FilesThatAreNotUtf8AreUnreadable) {
   EXPECT_EQ(sys::io::read_text_file((dir / "bad").string()), std::nullopt);
   EXPECT_EQ(sys::io::read_text_file((dir / "missing").string()), std::nullopt);
   EXPECT_EQ(sys::io::read_text_file((dir / "good").string(), 3), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(KernelText, WhatAFileOverTheCapFilledIsGivenBack) {
+  // A host file that never ends (a hostile tree) is read up to the cap on each worker thread
+  // that meets it, and those threads live on: what each read held must not stay with it.
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr int kReaders = 3;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("korven_kernel_big_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "endless").string();
+  { std::ofstream(path) << "cpu 1\n"; }
+  std::filesystem::resize_file(path, sys::io::kMaxFileBytes + kMiB);  // sparse: cheap to make
+  const std::size_t before = korven_test::resident_bytes();
+  korven_test::read_in_turn_on_live_threads(kReaders, [&] {
+    const sys::io::FileRead read = sys::io::read_file_reporting(path);
+    EXPECT_FALSE(read.text.has_value());
+    EXPECT_EQ(read.error, EFBIG);
+  });
+  const std::size_t after = korven_test::resident_bytes();
+  EXPECT_LT(after, before + 32 * kMiB)
+      << before / kMiB << " MiB before, " << after / kMiB << " MiB after";
   std::filesystem::remove_all(dir);
 }
 

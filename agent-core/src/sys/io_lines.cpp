@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/mapped_string.hpp"
 #include "base/unique_fd.hpp"
 #include "sys/dir_listing.hpp"
 #include "text/format.hpp"
@@ -44,7 +45,9 @@ std::optional<std::string> read_whole(const std::string& path, std::size_t max_b
     error = errno;
     return std::nullopt;
   }
-  std::string out;
+  // Grown in pages of its own: the buffers an endless or huge file (a hostile tree) fills up to
+  // the cap would otherwise stay in the heap of each worker thread that ever read one.
+  MappedString out;
   // Files under /proc report a size of 0, so read until the end instead of trusting stat.
   char buffer[16384];
   for (;;) {
@@ -61,7 +64,7 @@ std::optional<std::string> read_whole(const std::string& path, std::size_t max_b
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  return out;
+  return std::string(out.data(), out.size());
 }
 
 }  // namespace
