@@ -201,9 +201,6 @@ class SharedWatch final : public agent_core::runtime::CallWatch {
   std::optional<agent_core::runtime::OutsideCall> in_;
 };
 
-// Opening the library runs its code and can block as any call can (its file on a mount that
-// does not answer, stood for by a FIFO): the start's open and the MIG view's are made inside a
-// call announced on the library's key.
 // The two opens of the library, each with the call it is in ("<path>" stands for the library's
 // path).
 struct Opening {
@@ -224,16 +221,25 @@ const Opening kOpenings[] = {
      "opening <path>"},
 };
 
+// A library file whose open does not return until it is released.
+struct StuckLibrary {
+  korven_test::FixtureTree tree;
+  const std::string path = tree.path("libstuck.so");
+  korven_test::StuckFile file{path};
+};
+
+// Opening the library runs its code and can block as any call can (its file on a mount that
+// does not answer, stood for by a FIFO): the start's open and the MIG view's are made inside a
+// call announced on the library's key.
 TEST_F(NvmlLoader, AnOpenThatDoesNotReturnIsInsideAnAnnouncedCall) {
   for (const Opening& c : kOpenings) {
     SCOPED_TRACE(c.opening);
-    korven_test::FixtureTree tree;
-    const std::string path = tree.path("libstuck.so");
-    korven_test::StuckFile stuck(path);
+    StuckLibrary stuck;
+    const std::string& path = stuck.path;
     SharedWatch watch;
     std::thread opening([&] { c.open(path, watch); });
     const auto entered = watch.entered();
-    stuck.release();
+    stuck.file.release();
     opening.join();
     ASSERT_TRUE(entered.has_value());
     EXPECT_EQ(entered->first, nv::kLibraryKey);
@@ -262,9 +268,8 @@ bool blocked_in_open(pid_t tid) {
 TEST_F(NvmlLoader, AnOpenStuckAtItsFileHoldsNoThreadStartBack) {
   for (const Opening& c : kOpenings) {
     SCOPED_TRACE(c.opening);
-    korven_test::FixtureTree tree;
-    const std::string path = tree.path("libstuck.so");
-    korven_test::StuckFile stuck(path);
+    StuckLibrary stuck;
+    const std::string& path = stuck.path;
     SharedWatch watch;
     // Started before the open: one started after it would wait for the loader itself.
     std::promise<void> go;
@@ -284,7 +289,7 @@ TEST_F(NvmlLoader, AnOpenStuckAtItsFileHoldsNoThreadStartBack) {
     EXPECT_TRUE(blocked_in_open(opener.get_future().get()));
     go.set_value();
     const bool ran = started_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    stuck.release();  // lets the thread start, should it wait for the loader
+    stuck.file.release();  // lets the thread start, should it wait for the loader
     starter.join();
     opening.join();
     EXPECT_TRUE(ran);
