@@ -221,11 +221,39 @@ const Opening kOpenings[] = {
      "opening <path>"},
 };
 
-// A library file whose open does not return until it is released.
+// A copy of the library whose load misbehaves when a file beside it says so, each test's own;
+// its dependency beside it too, unless the test puts something else there.
+constexpr const char* kMisbehavingDependency = "libkorven_misbehaving_dep.so";
+std::string misbehaving_copy(const korven_test::FixtureTree& tree, bool with_dependency = true) {
+  const std::string copy = tree.path("libmisbehaving.so");
+  std::filesystem::copy_file(fake_path("libkorven_misbehaving_load.so"), copy);
+  if (with_dependency)
+    std::filesystem::copy_file(fake_path(kMisbehavingDependency),
+                               tree.path(kMisbehavingDependency));
+  return copy;
+}
+
+// Where a load waits (on a mount that does not answer, say): at the library's file, at a file
+// of its dependency, or in its own code (a constructor), which only the loader reaches.
+enum class Stuck { AtItsFile, AtItsDependency, InItsCode };
+
+// A library whose open does not return until it is released.
 struct StuckLibrary {
+  explicit StuckLibrary(Stuck where = Stuck::AtItsFile) : where(where) {}
+  // The library's path; the file that holds it is made after it.
+  std::string library() const {
+    if (where == Stuck::AtItsFile) return tree.path("libstuck.so");
+    return misbehaving_copy(tree, where == Stuck::InItsCode);
+  }
+  std::string held_by() const {
+    if (where == Stuck::AtItsFile) return path;
+    if (where == Stuck::AtItsDependency) return tree.path(kMisbehavingDependency);
+    return path + ".wait";
+  }
+  Stuck where;
   korven_test::FixtureTree tree;
-  const std::string path = tree.path("libstuck.so");
-  korven_test::StuckFile file{path};
+  const std::string path = library();
+  korven_test::StuckFile file{held_by()};
 };
 
 // Opening the library runs its code and can block as any call can (its file on a mount that
@@ -250,50 +278,78 @@ TEST_F(NvmlLoader, AnOpenThatDoesNotReturnIsInsideAnAnnouncedCall) {
   }
 }
 
-// Whether the thread comes to wait in an open of a file (waits generously).
-bool blocked_in_open(pid_t tid) {
+// Whether the thread comes to wait in the kernel, in an open of a file or a read of a pipe (waits
+// generously).
+bool waits_in_kernel(pid_t tid) {
   const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(file);
     long number = -1;
-    if (in >> number && number == SYS_openat) return true;
+    if (in >> number && (number == SYS_openat || number == SYS_read)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }
 
-// While an open is stuck at the library's file, a thread can still be started: the loader's lock,
-// which every thread start waits for, is not held by an open that blocks.
-TEST_F(NvmlLoader, AnOpenStuckAtItsFileHoldsNoThreadStartBack) {
-  for (const Opening& c : kOpenings) {
-    SCOPED_TRACE(c.opening);
-    StuckLibrary stuck;
-    const std::string& path = stuck.path;
-    SharedWatch watch;
-    // Started before the open: one started after it would wait for the loader itself.
-    std::promise<void> go;
-    std::promise<void> started;
-    auto started_future = started.get_future();
-    std::thread starter([&] {
-      go.get_future().wait();
-      std::thread([&] { started.set_value(); }).join();
-    });
-    std::promise<pid_t> opener;
-    std::thread opening([&] {
-      opener.set_value(::gettid());
-      c.open(path, watch);
-    });
-    ASSERT_TRUE(watch.entered().has_value());
-    // Only once the open waits in the kernel: before that, the loader may not hold its lock yet.
-    EXPECT_TRUE(blocked_in_open(opener.get_future().get()));
-    go.set_value();
-    const bool ran = started_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    stuck.file.release();  // lets the thread start, should it wait for the loader
-    starter.join();
-    opening.join();
-    EXPECT_TRUE(ran);
+// While an open is stuck, wherever the load waits, a thread can still be started and another
+// library loaded: the loader's locks, which each of these waits for, are not held by an open that
+// blocks.
+TEST_F(NvmlLoader, AnOpenThatIsStuckHoldsNoThreadStartOrLoadBack) {
+  const std::pair<Stuck, const char*> routes[] = {{Stuck::AtItsFile, "at its file"},
+                                                  {Stuck::AtItsDependency, "at its dependency"},
+                                                  {Stuck::InItsCode, "in its code"}};
+  for (const auto& [where, route] : routes) {
+    for (const Opening& c : kOpenings) {
+      SCOPED_TRACE(std::string(c.opening) + ", " + route);
+      StuckLibrary stuck(where);
+      const std::string& path = stuck.path;
+      SharedWatch watch;
+      // Started before the open: one started after it would wait for the loader itself.
+      std::promise<void> go;
+      std::promise<void> started;
+      auto started_future = started.get_future();
+      std::thread starter([&] {
+        go.get_future().wait();
+        std::thread([&] {
+          void* other = ::dlopen(fake_path(fake_nvml::kMinimalLibraryFile).c_str(), RTLD_LAZY);
+          if (other != nullptr) ::dlclose(other);
+          started.set_value();
+        }).join();
+      });
+      std::promise<pid_t> opener;
+      std::thread opening([&] {
+        opener.set_value(::gettid());
+        c.open(path, watch);
+      });
+      ASSERT_TRUE(watch.entered().has_value());
+      // Only once the open waits in the kernel: before that, the loader may not hold its lock.
+      EXPECT_TRUE(waits_in_kernel(opener.get_future().get()));
+      go.set_value();
+      const bool ran =
+          started_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      stuck.file.release();  // lets the thread start and load, should they wait for the loader
+      starter.join();
+      opening.join();
+      EXPECT_TRUE(ran);
+    }
   }
+}
+
+// A library whose load ends the process that loads it (a constructor that kills it) is refused
+// with how that process ended, and the caller's process goes on.
+TEST_F(NvmlLoader, ALibraryWhoseLoadEndsItsProcessIsRefused) {
+  korven_test::FixtureTree tree;
+  const std::string path = misbehaving_copy(tree);
+  tree.write("libmisbehaving.so.crash", "");
+  const std::string ended =
+      "the library's load ended the process that made it (signal " + std::to_string(SIGKILL) + ")";
+  auto start = nv::Handle::init(path, unwatched);
+  ASSERT_FALSE(start.ok());
+  EXPECT_EQ(start.error().message(), "Library Not Found: " + ended);
+  auto mig = nv::MigLibrary::open(path, unwatched);
+  ASSERT_FALSE(mig.ok());
+  EXPECT_EQ(mig.error().message(), ended);
 }
 
 // What the loader would block on or fault on is refused before it is handed the file; what it

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "nvml/library_file.hpp"
+#include "nvml/trial_load.hpp"
 #include "runtime/stop_signals.hpp"
 #include "text/format.hpp"
 
@@ -63,20 +64,29 @@ std::mutex& loader_mutex() {
 }  // namespace
 
 Result<DynamicLibrary> DynamicLibrary::open(const std::string& path) {
-  // The file is opened and looked at here first, outside the loader's lock, which every thread
-  // start of the process waits for while the loader holds it.
+  constexpr int kFlags = RTLD_LAZY | RTLD_LOCAL;
+  // The file is opened and looked at here first, and then loaded in a child, outside the
+  // loader's lock, which every thread start of the process waits for while the loader holds it.
   const char* search_list = std::getenv("LD_LIBRARY_PATH");
   Result<std::optional<std::string>> file =
       checked_library_file(path, search_list != nullptr ? search_list : "");
   if (!file.ok()) return std::move(file).error();
+  std::string name = file->value_or(path);
+  Result<void> tried = trial_load(name, kFlags);
+  // One the loader would pass over (another machine's, say): it goes on searching as before.
+  if (!tried.ok() && name != path) {
+    name = path;
+    tried = trial_load(name, kFlags);
+  }
+  if (!tried.ok()) {
+    const std::string& why = tried.error().message();
+    return Error(!why.empty() ? why : "cannot open " + path);
+  }
   // A thread the library's constructors start inherits this mask: it must not take the stop
   // signals, which only the thread meant for them may.
   runtime::StopSignalsHeld held;
   std::lock_guard lock(loader_mutex());
-  void* handle = ::dlopen(file->value_or(path).c_str(), RTLD_LAZY | RTLD_LOCAL);
-  // One the loader would pass over (another machine's, say): it goes on searching as before.
-  if (handle == nullptr && file->has_value() && **file != path)
-    handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  void* handle = ::dlopen(name.c_str(), kFlags);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return Error(why != nullptr ? std::string(why) : "cannot open " + path);
