@@ -399,6 +399,27 @@ TEST(NvmlLibraryFile, NamesWithoutASlashAreLookedForAlongTheSearchList) {
     EXPECT_EQ(nv::search_candidates("lib.so", c.list), c.candidates) << c.list;
 }
 
+// A library opened resident stays loaded after its view has gone: a later view finds it without
+// its file, so a MIG probe at every collection opens no file and loads nothing in a child again.
+TEST_F(NvmlLoader, AResidentLibraryOpensAgainWithoutTouchingItsFile) {
+  korven_test::FixtureTree tree;
+  const std::string path = misbehaving_copy(tree);
+  nv::ResidentNames resident;
+  auto open_view = [&] {
+    auto view = nv::MigLibrary::open(path, unwatched, &resident);
+    return view.ok() ? std::string("opened") : view.error().message();
+  };
+  // It lacks the view's functions, but it loaded.
+  const std::string first = open_view();
+  EXPECT_EQ(first.rfind("missing function ", 0), 0u) << first;
+  korven_test::StuckFile gone{path};  // its file no longer answers
+  auto again = std::async(std::launch::async, open_view);
+  const bool answered = again.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gone.release();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(again.get(), first);
+}
+
 TEST_F(NvmlLoader, MigLibraryNeedsAllItsFunctions) {
   EXPECT_TRUE(nv::MigLibrary::open(fake.path(), unwatched).ok());
   auto incomplete = nv::MigLibrary::open(fake_path(fake_nvml::kMinimalLibraryFile), unwatched);

@@ -102,6 +102,8 @@ struct Carried {
   GrowthTracker<std::tuple<uint32_t, uint32_t, nvmlNvLinkErrorCounter_t>> nvlink_error_totals;
   // Keyed "<gpu index>:<mig id>:<counter>".
   GrowthTracker<std::string> mig_ecc_totals;
+  // The MIG library, kept loaded once a probe has loaded it, so that later probes load nothing.
+  nv::ResidentNames mig_library;
 };
 
 }  // namespace
@@ -603,7 +605,7 @@ void Collection::read_link_gauges(DeviceContext& d, const status::GpuTopo& topo)
 }
 
 void Collection::read_mig(DeviceContext& d, status::GpuStatus& status) {
-  std::optional<status::MigTree> tree = probe_mig(s_.paths.mig, d.device, watch_);
+  std::optional<status::MigTree> tree = probe_mig(s_.paths.mig, c_.mig_library, d.device, watch_);
   if (!tree) return;
   MigParent parent{d.uuid, d.index, std::nullopt};
   if (s_.k8s_mode) parent.resource_prefix = s_.resource_prefix;

@@ -175,9 +175,10 @@ status::MigTree read_tree(const nv::MigLibrary::Calls& m, nvmlDevice_t device) {
 
 }  // namespace
 
-std::optional<status::MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
+std::optional<status::MigTree> probe_mig(const std::string& library_path,
+                                         nv::ResidentNames& resident, nvmlDevice_t device,
                                          runtime::CallWatch& watch) {
-  auto opened = nv::MigLibrary::open(library_path, watch);
+  auto opened = nv::MigLibrary::open(library_path, watch, &resident);
   if (!opened.ok()) return std::nullopt;
   status::MigTree tree = read_tree(opened->calls(watch), device);
   opened->close(watch);

@@ -15,13 +15,18 @@ class MetricsRegistry;
 namespace agent_core::runtime {
 class CallWatch;
 }
+namespace agent_core::nvml {
+struct ResidentNames;
+}
 
 namespace agent_core::collectors {
 
 // Opens the MIG library for this probe only and closes it before returning; the open, each of
-// its calls and the close are announced to `watch`. Nothing when the library or one of its
-// functions is missing: the device then has no MIG view at all.
-std::optional<status::MigTree> probe_mig(const std::string& library_path, nvmlDevice_t device,
+// its calls and the close are announced to `watch`. The library itself stays loaded (its name in
+// `resident`), so the probes after the first touch no file. Nothing when the library or one of
+// its functions is missing: the device then has no MIG view at all.
+std::optional<status::MigTree> probe_mig(const std::string& library_path,
+                                         nvml::ResidentNames& resident, nvmlDevice_t device,
                                          runtime::CallWatch& watch);
 
 // The parent GPU, as the MIG families name it.

@@ -63,34 +63,54 @@ std::mutex& loader_mutex() {
 }
 }  // namespace
 
-Result<DynamicLibrary> DynamicLibrary::open(const std::string& path) {
-  constexpr int kFlags = RTLD_LAZY | RTLD_LOCAL;
-  // The file is opened and looked at here first, and then loaded in a child, outside the
-  // loader's lock, which every thread start of the process waits for while the loader holds it.
+namespace {
+
+// The name to hand the loader, once the file and a child's load of it have shown that the load
+// returns; or why it does not load.
+Result<std::string> tried_name(const std::string& path, int flags) {
   const char* search_list = std::getenv("LD_LIBRARY_PATH");
   Result<std::optional<std::string>> file =
       checked_library_file(path, search_list != nullptr ? search_list : "");
   if (!file.ok()) return std::move(file).error();
   std::string name = file->value_or(path);
-  Result<void> tried = trial_load(name, kFlags);
+  Result<void> tried = trial_load(name, flags);
   // One the loader would pass over (another machine's, say): it goes on searching as before.
   if (!tried.ok() && name != path) {
     name = path;
-    tried = trial_load(name, kFlags);
+    tried = trial_load(name, flags);
   }
   if (!tried.ok()) {
     const std::string& why = tried.error().message();
     return Error(!why.empty() ? why : "cannot open " + path);
   }
+  return name;
+}
+
+}  // namespace
+
+Result<DynamicLibrary> DynamicLibrary::open(const std::string& path, ResidentNames* resident) {
+  const int flags = RTLD_LAZY | RTLD_LOCAL | (resident != nullptr ? RTLD_NODELETE : 0);
+  // The file is opened and looked at here first, and then loaded in a child, outside the
+  // loader's lock, which every thread start of the process waits for while the loader holds it.
+  // A resident library is found again by the name the loader was handed.
+  Result<std::string> name = [&]() -> Result<std::string> {
+    if (resident != nullptr) {
+      if (auto known = resident->loaded_as.find(path); known != resident->loaded_as.end())
+        return known->second;
+    }
+    return tried_name(path, flags);
+  }();
+  if (!name.ok()) return std::move(name).error();
   // A thread the library's constructors start inherits this mask: it must not take the stop
   // signals, which only the thread meant for them may.
   runtime::StopSignalsHeld held;
   std::lock_guard lock(loader_mutex());
-  void* handle = ::dlopen(name.c_str(), kFlags);
+  void* handle = ::dlopen(name->c_str(), flags);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return Error(why != nullptr ? std::string(why) : "cannot open " + path);
   }
+  if (resident != nullptr) resident->loaded_as.emplace(path, *name);
   return DynamicLibrary(handle);
 }
 
@@ -168,10 +188,11 @@ Handle::~Handle() {
   if (started_ && fns_.nvmlShutdown != nullptr) fns_.nvmlShutdown();
 }
 
-Result<MigLibrary> MigLibrary::open(const std::string& path, runtime::CallWatch& watch) {
+Result<MigLibrary> MigLibrary::open(const std::string& path, runtime::CallWatch& watch,
+                                    ResidentNames* resident) {
   Result<MigLibrary> opened = [&]() -> Result<MigLibrary> {
     const runtime::EnteredCall entered(watch, library_open(path));
-    auto library = DynamicLibrary::open(path);
+    auto library = DynamicLibrary::open(path, resident);
     if (!library.ok()) return std::move(library).error();
     Functions fns;
 #define KORVEN_NVML_RESOLVE_MIG(name)                            \

@@ -3,6 +3,7 @@
 // start it, and shut it down again when the handle goes. A function the library lacks fails
 // only its own calls (with the "function not found" code). A call into it can block for ever (a
 // GPU off the bus, a wedged driver), so every call is announced to the bounded calls' watch.
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,11 +24,20 @@ struct LibraryPaths {
 // Our own description of a result code (the library's texts are not used).
 std::string error_description(nvmlReturn_t code);
 
+// Libraries loaded for good (never unloaded by a close): for each name opened, the name the
+// loader was handed. The loader finds such a library again by that name alone, without touching
+// a file, so opening it again needs neither the look at its file nor a load in a child. Not
+// synchronised: its owner's lock guards it.
+struct ResidentNames {
+  std::map<std::string, std::string> loaded_as;
+};
+
 // A dynamically opened shared object, closed when the value goes.
 class DynamicLibrary {
  public:
-  // Lazy binding, local symbols. The error carries the loader's text.
-  static Result<DynamicLibrary> open(const std::string& path);
+  // Lazy binding, local symbols. The error carries the loader's text. With `resident`, the
+  // library stays loaded after its close, and its name is kept there.
+  static Result<DynamicLibrary> open(const std::string& path, ResidentNames* resident = nullptr);
   DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(other.handle_) {
     other.handle_ = nullptr;
   }
@@ -135,7 +145,10 @@ class MigLibrary {
  public:
   // The open and the look-ups, announced to `watch` as one call; throws as a call does when it
   // is refused or comes back late.
-  static Result<MigLibrary> open(const std::string& path, runtime::CallWatch& watch);
+  // With `resident`, the library stays loaded between views (see ResidentNames): a probe at every
+  // collection then opens no file again.
+  static Result<MigLibrary> open(const std::string& path, runtime::CallWatch& watch,
+                                 ResidentNames* resident = nullptr);
   // Announced to `watch`, and throws as a call does when it comes back late. A view that goes
   // without it (its probe ended on a call that was refused or came back late) is closed where
   // it goes.
