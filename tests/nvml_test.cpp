@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -334,6 +336,53 @@ TEST_F(NvmlLoader, AnOpenThatIsStuckHoldsNoThreadStartOrLoadBack) {
       EXPECT_TRUE(ran);
     }
   }
+}
+
+// The descriptors of a child of this process, once it waits in the kernel in an open holding no
+// more than `count` of them (the loader's own, on the library's files, come and go before);
+// waits generously. Empty when no child comes to that.
+std::vector<std::pair<int, std::string>> child_descriptors_once_waiting(std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      pid_t parent = 0;
+      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos ||
+          std::sscanf(line.c_str() + line.rfind(')') + 1, " %*c %d", &parent) != 1 ||
+          parent != ::getpid())
+        continue;
+      std::ifstream syscall(entry.path() / "syscall");
+      long number = -1;
+      if (!(syscall >> number) || number != SYS_openat) continue;
+      std::vector<std::pair<int, std::string>> held;
+      std::error_code error;
+      for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", error))
+        held.emplace_back(std::stoi(fd.path().filename()),
+                          std::filesystem::read_symlink(fd.path(), error).string());
+      if (!error && held.size() == count) {
+        std::sort(held.begin(), held.end());
+        return held;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+// A load stuck in the child that tries it keeps none of the caller's descriptors, its standard
+// streams neither: a child that not even SIGKILL ends (a file system that never answers) would
+// hold them past the caller's end. It keeps its three streams and its report.
+TEST_F(NvmlLoader, AStuckTrialHoldsNoneOfTheCallersDescriptors) {
+  StuckLibrary stuck(Stuck::InItsCode);
+  std::thread opening([&] { (void)nv::Handle::init(stuck.path, unwatched); });
+  const std::vector<std::pair<int, std::string>> held = child_descriptors_once_waiting(4);
+  stuck.file.release();
+  opening.join();
+  ASSERT_EQ(held.size(), 4u);
+  for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(held[fd], std::make_pair(fd, std::string("/dev/null")));
+  EXPECT_EQ(held[3].first, 3);
+  EXPECT_EQ(held[3].second.rfind("pipe:", 0), 0u) << held[3].second;
 }
 
 // A library whose load ends the process that loads it (a constructor that kills it) is refused

@@ -52,6 +52,14 @@ void write_all(int fd, const char* data, std::size_t size) {
   if (report != kReport) {
     if (::dup2(report, kReport) < 0) ::_exit(1);
   }
+  // Nor the agent's standard streams: a child stuck where not even SIGKILL ends it (a request
+  // of a file system that never answers) would hold them, and a pipe on them never ends.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int fd = 0; fd < kReport; ++fd) {
+      if (fd != null) ::dup2(null, fd);
+    }
+  }
   close_from(kReport + 1);
   void* handle = ::dlopen(name, flags);
   const char* why = handle == nullptr ? ::dlerror() : nullptr;
