@@ -1,4 +1,7 @@
 // MIG telemetry of the GPU collector against the stand-in library.
+#include <filesystem>
+
+#include "support/fixture_tree.hpp"
 #include "support/gpu_fixture.hpp"
 
 namespace {
@@ -158,6 +161,26 @@ TEST_F(GpuMig, MissingOrIncompleteLibraryGivesNoMigView) {
     EXPECT_FALSE(value("korven_gpu_mig_enabled", dev("GPU-fake-0", "0")).has_value()) << path;
     EXPECT_FALSE(gpus().at(0).mig_tree.has_value()) << path;
     EXPECT_EQ(value("korven_gpu_temperature_celsius", dev("GPU-fake-0", "0")), 55) << path;
+  }
+}
+
+// A MIG library that is not there is looked for again at the next collection (with two GPUs:
+// the second GPU's probe in a collection does not look again).
+TEST_F(GpuMig, AMigLibraryThatAppearsIsUsedFromTheNextCollection) {
+  korven_test::FixtureTree tree;
+  const std::string path = tree.path("libmig.so.1");
+  fake.script(std::string(kTwoMigDevices) + "device_count=2\ngpu.1.mig_mode=1\n");
+  make(mig_on(), {}, nv::LibraryPaths{fake.path(), path});
+  collect();
+  for (const char* index : {"0", "1"}) {
+    const auto gpu = dev(std::string("GPU-fake-") + index, index);
+    EXPECT_FALSE(value("korven_gpu_mig_enabled", gpu).has_value()) << index;
+  }
+  std::filesystem::create_symlink(fake.path(), path);
+  collect();
+  for (const char* index : {"0", "1"}) {
+    const auto gpu = dev(std::string("GPU-fake-") + index, index);
+    EXPECT_EQ(value("korven_gpu_mig_enabled", gpu), 1) << index;
   }
 }
 

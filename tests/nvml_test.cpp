@@ -1,6 +1,7 @@
 // The run-time loader of the GPU library, against the stand-in library.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "fake_nvml/control.hpp"
 #include "nvml/library.hpp"
 #include "nvml/library_file.hpp"
+#include "nvml/trial_load.hpp"
 #include "support/fixture_tree.hpp"
 #include "support/stuck_file.hpp"
 
@@ -386,19 +389,41 @@ TEST_F(NvmlLoader, AStuckTrialHoldsNoneOfTheCallersDescriptors) {
 }
 
 // A library whose load ends the process that loads it (a constructor that kills it) is refused
-// with how that process ended, and the caller's process goes on.
+// with how that process ended, and the caller's process goes on. The load is made once: one
+// found along the search list is not handed to the loader's own search again.
 TEST_F(NvmlLoader, ALibraryWhoseLoadEndsItsProcessIsRefused) {
   korven_test::FixtureTree tree;
   const std::string path = misbehaving_copy(tree);
   tree.write("libmisbehaving.so.crash", "");
   const std::string ended =
       "the library's load ended the process that made it (signal " + std::to_string(SIGKILL) + ")";
-  auto start = nv::Handle::init(path, unwatched);
-  ASSERT_FALSE(start.ok());
-  EXPECT_EQ(start.error().message(), "Library Not Found: " + ended);
-  auto mig = nv::MigLibrary::open(path, unwatched);
-  ASSERT_FALSE(mig.ok());
-  EXPECT_EQ(mig.error().message(), ended);
+  const char* const search_list = std::getenv("LD_LIBRARY_PATH");
+  const std::string kept = search_list != nullptr ? search_list : "";
+  ::setenv("LD_LIBRARY_PATH", tree.path().c_str(), 1);
+  for (const std::string& name : {path, std::string("libmisbehaving.so")}) {
+    SCOPED_TRACE(name);
+    auto start = nv::Handle::init(name, unwatched);
+    ASSERT_FALSE(start.ok());
+    EXPECT_EQ(start.error().message(), "Library Not Found: " + ended);
+    auto mig = nv::MigLibrary::open(name, unwatched);
+    ASSERT_FALSE(mig.ok());
+    EXPECT_EQ(mig.error().message(), ended);
+  }
+  if (search_list != nullptr)
+    ::setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+  else
+    ::unsetenv("LD_LIBRARY_PATH");
+}
+
+// Without a child there is no load at all: it is refused with why no child was made.
+TEST(NvmlTrialLoad, WithoutAChildNothingIsLoaded) {
+  const nv::TrialLoad tried = nv::trial_load(fake_path(), RTLD_LAZY | RTLD_LOCAL, [] {
+    errno = EAGAIN;
+    return pid_t{-1};
+  });
+  EXPECT_EQ(tried.end, nv::TrialLoad::End::Failed);
+  EXPECT_EQ(tried.why, std::string("cannot make a process to try the library's load in: ") +
+                           std::strerror(EAGAIN));
 }
 
 // What the loader would block on or fault on is refused before it is handed the file; what it

@@ -104,6 +104,9 @@ struct Carried {
   GrowthTracker<std::string> mig_ecc_totals;
   // The MIG library, kept loaded once a probe has loaded it, so that later probes load nothing.
   nv::ResidentNames mig_library;
+  // The collection whose probe found no MIG view to open: the same library is not tried again
+  // for its other GPUs (each try of a library that is not there makes a child).
+  uint64_t mig_library_missing_in = 0;
 };
 
 }  // namespace
@@ -605,8 +608,12 @@ void Collection::read_link_gauges(DeviceContext& d, const status::GpuTopo& topo)
 }
 
 void Collection::read_mig(DeviceContext& d, status::GpuStatus& status) {
+  if (c_.mig_library_missing_in == number_) return;
   std::optional<status::MigTree> tree = probe_mig(s_.paths.mig, c_.mig_library, d.device, watch_);
-  if (!tree) return;
+  if (!tree) {
+    c_.mig_library_missing_in = number_;
+    return;
+  }
   MigParent parent{d.uuid, d.index, std::nullopt};
   if (s_.k8s_mode) parent.resource_prefix = s_.resource_prefix;
   export_mig(r_, parent, *tree, c_.mig_ecc_totals);

@@ -73,16 +73,15 @@ Result<std::string> tried_name(const std::string& path, int flags) {
       checked_library_file(path, search_list != nullptr ? search_list : "");
   if (!file.ok()) return std::move(file).error();
   std::string name = file->value_or(path);
-  Result<void> tried = trial_load(name, flags);
-  // One the loader would pass over (another machine's, say): it goes on searching as before.
-  if (!tried.ok() && name != path) {
+  TrialLoad tried = trial_load(name, flags);
+  // One the loader would pass over (another machine's, say): it goes on searching as before. A
+  // load that ended its process is not made again.
+  if (tried.end == TrialLoad::End::Refused && name != path) {
     name = path;
     tried = trial_load(name, flags);
   }
-  if (!tried.ok()) {
-    const std::string& why = tried.error().message();
-    return Error(!why.empty() ? why : "cannot open " + path);
-  }
+  if (tried.end != TrialLoad::End::Loaded)
+    return Error(!tried.why.empty() ? tried.why : "cannot open " + path);
   return name;
 }
 

@@ -93,14 +93,19 @@ std::string how_it_ended(int status) {
 
 }  // namespace
 
-Result<void> trial_load(const std::string& name, int flags) {
+TrialLoad trial_load(const std::string& name, int flags, const MakeChild& make_child) {
+  const auto unmade = [] {
+    return TrialLoad{
+        TrialLoad::End::Failed,
+        std::string("cannot make a process to try the library's load in: ") + std::strerror(errno)};
+  };
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Ok();
+  if (::pipe2(ends, O_CLOEXEC) != 0) return unmade();
   UniqueFd from_child(ends[0]);
   UniqueFd to_parent(ends[1]);
   const pid_t agent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) return Ok();
+  const pid_t child = make_child();
+  if (child < 0) return unmade();
   if (child == 0) load_in_child(to_parent.get(), agent, name.c_str(), flags);
   to_parent.reset();
   const std::string said = read_report(from_child.get());
@@ -108,9 +113,9 @@ Result<void> trial_load(const std::string& name, int flags) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!said.empty() && said[0] == 'L') return Ok();
-  if (!said.empty() && said[0] == 'E') return Error(said.substr(1));
-  return Error(how_it_ended(status));
+  if (!said.empty() && said[0] == 'L') return {TrialLoad::End::Loaded, ""};
+  if (!said.empty() && said[0] == 'E') return {TrialLoad::End::Refused, said.substr(1)};
+  return {TrialLoad::End::Failed, how_it_ended(status)};
 }
 
 }  // namespace agent_core::nvml
