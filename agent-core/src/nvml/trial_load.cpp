@@ -18,7 +18,7 @@
 namespace agent_core::nvml {
 namespace {
 
-// Where the child writes its word: one message, the outcome's mark ('L' loaded, 'E' failed)
+// Where the child writes its word: one message, the outcome's mark ('L' loaded, 'E' refused)
 // and the loader's text, ended by a NUL.
 constexpr int kReport = 3;
 
