@@ -333,10 +333,13 @@ TEST_F(NvmlLoader, AnOpenThatIsStuckHoldsNoThreadStartOrLoadBack) {
       go.set_value();
       const bool ran =
           started_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      // Still in its call: the load does wait there, and what ran did not wait on it.
+      const bool held = watch.inside();
       stuck.file.release();  // lets the thread start and load, should they wait for the loader
       starter.join();
       opening.join();
       EXPECT_TRUE(ran);
+      EXPECT_TRUE(held);
     }
   }
 }
@@ -476,8 +479,11 @@ TEST(NvmlLibraryFile, NamesWithoutASlashAreLookedForAlongTheSearchList) {
 // A library opened resident stays loaded after its view has gone: a later view finds it without
 // its file, so a MIG probe at every collection opens no file and loads nothing in a child again.
 TEST_F(NvmlLoader, AResidentLibraryOpensAgainWithoutTouchingItsFile) {
+  // A library no other test's load needs: one kept loaded can stand in for a dependency of the
+  // same name.
   korven_test::FixtureTree tree;
-  const std::string path = misbehaving_copy(tree);
+  const std::string path = tree.path("libplain.so");
+  std::filesystem::copy_file(fake_path("libkorven_plain_library.so"), path);
   nv::ResidentNames resident;
   auto open_view = [&] {
     auto view = nv::MigLibrary::open(path, unwatched, &resident);
