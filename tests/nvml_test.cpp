@@ -24,7 +24,7 @@
 #include "fake_nvml/control.hpp"
 #include "nvml/library.hpp"
 #include "nvml/library_file.hpp"
-#include "nvml/trial_load.hpp"
+#include "runtime/trial_load.hpp"
 #include "support/fixture_tree.hpp"
 #include "support/stuck_file.hpp"
 
@@ -420,11 +420,12 @@ TEST_F(NvmlLoader, ALibraryWhoseLoadEndsItsProcessIsRefused) {
 
 // Without a child there is no load at all: it is refused with why no child was made.
 TEST(NvmlTrialLoad, WithoutAChildNothingIsLoaded) {
-  const nv::TrialLoad tried = nv::trial_load(fake_path(), RTLD_LAZY | RTLD_LOCAL, [] {
-    errno = EAGAIN;
-    return pid_t{-1};
-  });
-  EXPECT_EQ(tried.end, nv::TrialLoad::End::Failed);
+  const agent_core::runtime::TrialLoad tried =
+      agent_core::runtime::trial_load(fake_path(), RTLD_LAZY | RTLD_LOCAL, [] {
+        errno = EAGAIN;
+        return pid_t{-1};
+      });
+  EXPECT_EQ(tried.end, agent_core::runtime::TrialLoad::End::Failed);
   EXPECT_EQ(tried.why, std::string("cannot make a process to try the library's load in: ") +
                            std::strerror(EAGAIN));
 }

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "nvml/library_file.hpp"
-#include "nvml/trial_load.hpp"
 #include "runtime/stop_signals.hpp"
+#include "runtime/trial_load.hpp"
 #include "text/format.hpp"
 
 namespace agent_core::nvml {
@@ -73,14 +73,14 @@ Result<std::string> tried_name(const std::string& path, int flags) {
       checked_library_file(path, search_list != nullptr ? search_list : "");
   if (!file.ok()) return std::move(file).error();
   std::string name = file->value_or(path);
-  TrialLoad tried = trial_load(name, flags);
+  runtime::TrialLoad tried = runtime::trial_load(name, flags);
   // One the loader would pass over (another machine's, say): it goes on searching as before. A
   // load that ended its process is not made again.
-  if (tried.end == TrialLoad::End::Refused && name != path) {
+  if (tried.end == runtime::TrialLoad::End::Refused && name != path) {
     name = path;
-    tried = trial_load(name, flags);
+    tried = runtime::trial_load(name, flags);
   }
-  if (tried.end != TrialLoad::End::Loaded)
+  if (tried.end != runtime::TrialLoad::End::Loaded)
     return Error(!tried.why.empty() ? tried.why : "cannot open " + path);
   return name;
 }

@@ -1,4 +1,4 @@
-#include "nvml/trial_load.hpp"
+#include "runtime/trial_load.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,8 +14,9 @@
 #include <cstring>
 
 #include "base/unique_fd.hpp"
+#include "sys/whole_file.hpp"
 
-namespace agent_core::nvml {
+namespace agent_core::runtime {
 namespace {
 
 // Where the child writes its word: one message, the outcome's mark ('L' loaded, 'E' refused)
@@ -33,16 +34,6 @@ void close_from(int first) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     last = std::min<rlim_t>(limit.rlim_cur, last);
   for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) ::close(static_cast<int>(fd));
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 [[noreturn]] void load_in_child(int report, pid_t agent, const char* name, int flags) {
@@ -63,10 +54,11 @@ void write_all(int fd, const char* data, std::size_t size) {
   close_from(kReport + 1);
   void* handle = ::dlopen(name, flags);
   const char* why = handle == nullptr ? ::dlerror() : nullptr;
-  const char mark = handle != nullptr ? 'L' : 'E';
-  write_all(kReport, &mark, 1);
-  if (why != nullptr) write_all(kReport, why, std::strlen(why));
-  write_all(kReport, "", 1);
+  std::string word(1, handle != nullptr ? 'L' : 'E');
+  if (why != nullptr) word += why;
+  word.push_back('\0');
+  std::size_t written = 0;
+  (void)sys::write_all_fd(kReport, word, written);
   ::_exit(0);
 }
 
@@ -118,4 +110,4 @@ TrialLoad trial_load(const std::string& name, int flags, const MakeChild& make_c
   return {TrialLoad::End::Failed, how_it_ended(status)};
 }
 
-}  // namespace agent_core::nvml
+}  // namespace agent_core::runtime

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace agent_core::nvml {
+namespace agent_core::runtime {
 
 // How a load made in a child went.
 struct TrialLoad {
@@ -31,4 +31,4 @@ using MakeChild = std::function<pid_t()>;
 // as long as the child's load does.
 TrialLoad trial_load(const std::string& name, int flags, const MakeChild& make_child = ::fork);
 
-}  // namespace agent_core::nvml
+}  // namespace agent_core::runtime
