@@ -12,6 +12,7 @@ namespace agent_core::curl {
 struct HttpGetClient::Impl {
   const CurlLibrary* curl = nullptr;
   std::string load_error;
+  bool load_tried = false;
   CURL* handle = nullptr;
   std::chrono::milliseconds timeout;
   std::size_t body_limit;
@@ -73,8 +74,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 HttpGetClient::HttpGetClient(std::chrono::milliseconds timeout, std::size_t body_limit)
     : impl_(std::make_unique<Impl>()) {
-  impl_->curl = curl_library(impl_->load_error);
-  if (impl_->curl != nullptr) impl_->handle = impl_->curl->easy_init();
   impl_->timeout = timeout;
   impl_->body_limit = body_limit;
 }
@@ -84,6 +83,13 @@ HttpGetClient::~HttpGetClient() {
 }
 
 std::variant<HttpReply, HttpGetError> HttpGetClient::get(const std::string& url) {
+  // Loaded at the first request, on the thread that makes it: a load that blocks holds that
+  // request alone, never the thread that made the client.
+  if (!impl_->load_tried) {
+    impl_->load_tried = true;
+    impl_->curl = curl_library(impl_->load_error);
+    if (impl_->curl != nullptr) impl_->handle = impl_->curl->easy_init();
+  }
   if (impl_->curl == nullptr) return HttpGetError{HttpFailure::Request, impl_->load_error};
   const CurlLibrary& curl = *impl_->curl;
   CURL* h = impl_->handle;

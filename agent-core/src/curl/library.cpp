@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "runtime/stop_signals.hpp"
+#include "runtime/trial_load.hpp"
 
 namespace agent_core::curl {
 
@@ -32,6 +33,13 @@ Loaded load() {
   // Threads the library starts while it loads and starts inherit this mask; the stop signals
   // are for one thread of the process only.
   runtime::StopSignalsHeld held;
+  // Made in a child first: a load that blocks (a file of it or of its many dependencies that
+  // does not answer) must not hold the loader's lock here, which every thread start waits for.
+  const runtime::TrialLoad tried = runtime::trial_load("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (tried.end != runtime::TrialLoad::End::Loaded) {
+    loaded.error = "loading libcurl: " + (tried.why.empty() ? "unknown error" : tried.why);
+    return loaded;
+  }
   // The handle is kept for the life of the process: curl's global state lives in it.
   void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

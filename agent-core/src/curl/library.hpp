@@ -1,7 +1,7 @@
 #pragma once
-// libcurl, loaded the first time an HTTP client is made. Only the application collector reads
-// other services, so a node without it does not carry libcurl and its TLS stack (several MB of
-// resident pages) in memory.
+// libcurl, loaded the first time an HTTP client makes a request. Only the application collector
+// reads other services, so a node without it does not carry libcurl and its TLS stack (several MB
+// of resident pages) in memory.
 #include <curl/curl.h>
 
 #include <string>
